@@ -10,7 +10,7 @@
 //                 pragmas, rows per second
 //   ratio         store rate / raw rate (the batching and cascade cost)
 //   no pauses     the store purge again without its pauses between batches
-//                 (purge_yield()), and its ratio: what the pauses cost
+//                 (kPurgeYield), and its ratio: what the pauses cost
 //   batch time    the longest and the 99th-percentile time of one batch
 //                 call (pool, BEGIN IMMEDIATE ... COMMIT), the upper bound of
 //                 how long the purge holds the write lock at a time
@@ -19,7 +19,7 @@
 //                 millisecond on its own connection, waiting for the lock
 //                 as the store's connections do, as a worker settling
 //                 jobs would) took while the purge ran; the purge pauses
-//                 purge_yield() between batches to let such writers in
+//                 kPurgeYield between batches to let such writers in
 //
 // Usage: purge_bench [rows] [dir]
 #include <algorithm>
@@ -129,16 +129,18 @@ int main(int argc, char** argv) {
 
   // The same without the pauses between batches, to show what they cost.
   fill(*conn, rows);
-  const auto pause = tarvon::purge_yield();
-  tarvon::set_purge_yield(std::chrono::microseconds(0));
   start = Clock::now();
-  for (;;) {
-    auto n = store.purge_completed_with_ttl(kCutoff);
-    if (!n) die("purge", n.error());
-    if (*n == 0) break;
+  {
+    tarvon::PurgeOptions no_pauses;
+    no_pauses.yield = std::chrono::microseconds(0);
+    const tarvon::PurgeScope unpaused("the next purge", nullptr, no_pauses);
+    for (;;) {
+      auto n = store.purge_completed_with_ttl(kCutoff);
+      if (!n) die("purge", n.error());
+      if (*n == 0) break;
+    }
   }
   const double unpaused_rate = rows / seconds_since(start);
-  tarvon::set_purge_yield(pause);
 
   // One raw DELETE of the same rows.
   fill(*conn, rows);
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   std::printf("raw DELETE   %10.0f rows/s  (%lld rows)\n", raw_rate, static_cast<long long>(rows));
   std::printf("ratio        %10.2fx of raw\n", store_rate / raw_rate);
   std::printf("no pauses   %10.0f rows/s  (%.2fx of raw; the purge pauses %lld us between batches)\n",
-              unpaused_rate, unpaused_rate / raw_rate, static_cast<long long>(pause.count()));
+              unpaused_rate, unpaused_rate / raw_rate, static_cast<long long>(tarvon::kPurgeYield.count()));
   std::printf("batch time   max %.2f ms, p99 %.2f ms over %zu batches of <= 500 rows\n", hold_max, hold_p99,
               holds.size());
   std::printf("writer wait  max %.2f ms, p99 %.2f ms over %zu writes during the purge\n", wait_max, wait_p99,

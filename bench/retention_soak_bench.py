@@ -12,8 +12,14 @@ runs them. Every --sample seconds the figures of the window just ended:
              beside it the pages in use; PostgreSQL pg_total_relation_size over the store's tables, beside it the
              dead rows of its tables (pg_stat_user_tables.n_dead_tup);
   passes     the retention passes that ended in the window (their "auto-cleanup: purged ..." lines) and the cap
-             warnings ("purge sweep stopped at ...").
+             warnings ("purge sweep stopped at ...");
+  archived   the archived jobs the store keeps, and their ratio to the windows' worth of finished jobs: the jobs
+             done in the last minute over 60 times (--window + 10) s, the window and the 10 s a purge that keeps up
+             adds (README, "Sizing a Redis store");
+  load       the machine's one-minute load average.
 At the end, the summary the retention soak is judged by:
+  - the most archived ratio from 90 s after the first retention pass began (the first window whose archived count
+    grew by less than half the jobs done in it, or that logged a retention line: the pass began in it);
   - the size at half the run and the least and most over the second half (flat: within 25 % of the half-way size);
   - the fewest jobs done in one window (and the windows below --floor);
   - the least and most size and worker resident memory per 10 minutes (for long runs);
@@ -25,12 +31,15 @@ At the end, the summary the retention soak is judged by:
     a run of the same worker and producer with retention off before the soak (its first minute left out), else the
     soak's own minutes without a pass.
 
+With --burners N, N processes spinning on the CPU (`while 1: pass`) run beside the soak (and the reference) for its
+whole length, as on a loaded machine; they are killed at the end.
+
 Without --url the script starts throw-away servers with scripts/test-services.sh and stops them at the end.
 
 Usage:
     python3 bench/retention_soak_bench.py --store redis|sqlite|postgres [--url URL] [--rate 1000] [--minutes 10]
                                           [--window 60] [--sample 10] [--floor 300] [--reference-minutes 0]
-                                          [--paired] [--json FILE]
+                                          [--paired] [--burners 0] [--json FILE]
 """
 
 import argparse
@@ -195,13 +204,15 @@ def run(args, store, minutes, retention=True, label=""):
             s["archived"] = store.archived()
             s["sent"] = sent[0]
             s["t"] = s["n"] * args.sample
+            s["load"] = os.getloadavg()[0]
             samples.append(s)
+            s["ratio"] = archived_ratio(args, samples)
             passes = sum(1 for x in s["lines"] if x.startswith("auto-cleanup"))
             caps = sum(1 for x in s["lines"] if x.startswith("purge sweep"))
             print(f"{label}t={s['t']:>5.0f}s done {s['done']:>6} p99 {fmt(s['p99'])} max {fmt(s['max'])} "
                   f"size {s['size']:>13,} beside {s['beside'] if s['beside'] is not None else '-'} "
-                  f"rss {s['rss']:>11,} archived {s['archived']:>8} sent {s['sent']:>9} passes {passes} caps {caps}",
-                  flush=True)
+                  f"rss {s['rss']:>11,} archived {s['archived']:>8} ({s['ratio']:.2f}x) sent {s['sent']:>9} "
+                  f"passes {passes} caps {caps} load {s['load']:.1f}", flush=True)
             if args.json:
                 with open(args.json, "a") as f:
                     f.write(json.dumps(dict(s, reference=not retention)) + "\n")
@@ -210,6 +221,55 @@ def run(args, store, minutes, retention=True, label=""):
         producer.join(30)
         stop_worker(worker)
     return samples
+
+
+def archived_ratio(args, samples):
+    """The archived jobs of the last sample over the windows' worth of finished jobs: the jobs done in the last
+    minute (or since the start) over that time, times --window + 10 s."""
+    per = max(1, int(round(60 / args.sample)))
+    recent = samples[-per:]
+    rate = sum(s["done"] for s in recent) / (len(recent) * args.sample)
+    return samples[-1]["archived"] / (rate * (args.window + 10)) if rate > 0 else 0.0
+
+
+def first_pass_began(samples):
+    """The start of the first window in which a retention pass ran: its archived count grew by less than half the
+    jobs done in it, or it logged a retention line; None when no pass ran."""
+    for before, s in zip(samples, samples[1:]):
+        shrank = s["archived"] - before["archived"] < s["done"] / 2
+        if shrank or any(x.startswith(("auto-cleanup", "purge sweep")) for x in s["lines"]):
+            return before["t"]
+    return None
+
+
+def ratio_summary(samples):
+    began = first_pass_began(samples)
+    if began is None:
+        print("archived ratio: no retention pass ran")
+        return
+    after = [s for s in samples if s["t"] >= began + 90]
+    if not after:
+        print(f"archived ratio: the first pass began at about {began:.0f} s; no sample 90 s after it")
+        return
+    worst = max(after, key=lambda s: s["ratio"])
+    print(f"archived ratio (archived jobs over the windows' worth of jobs done): the first pass began at about "
+          f"{began:.0f} s; from {began + 90:.0f} s on, most {worst['ratio']:.2f}x at {worst['t']:.0f} s "
+          f"({worst['archived']:,} archived), median {statistics.median(s['ratio'] for s in after):.2f}x "
+          f"(within 1.5x: {'yes' if worst['ratio'] <= 1.5 else 'NO'}); load average "
+          f"{min(s['load'] for s in after):.1f} .. {max(s['load'] for s in after):.1f}")
+
+
+@contextlib.contextmanager
+def burners(count):
+    """`count` processes spinning on the CPU until the block ends."""
+    procs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for proc in procs:
+            proc.kill()
+        for proc in procs:
+            proc.wait()
 
 
 def fmt(ms):
@@ -230,6 +290,7 @@ def minutes_p99(args, samples):
 
 
 def summary(args, samples, reference):
+    ratio_summary(samples)
     half = args.minutes * 60 / 2
     at_half = [s for s in samples if s["t"] <= half][-1]["size"]
     second = [s["size"] for s in samples if s["t"] > half]
@@ -313,13 +374,16 @@ def main():
     parser.add_argument("--paired", action="store_true",
                         help="run the reference (retention off, on a store and a server of its own) at the same "
                              "time as the soak, and compare their p99 minute by minute")
+    parser.add_argument("--burners", type=int, default=0,
+                        help="processes spinning on the CPU beside the soak for its whole length")
     parser.add_argument("--json")
     args = parser.parse_args()
     variable = {"redis": "TARVON_TEST_REDIS_URL", "postgres": "TARVON_TEST_PG_URL"}.get(args.store)
     print(f"retention soak: {args.store}, {args.rate} jobs/s for {args.minutes:g} min, windows {args.window} s, "
-          f"samples every {args.sample:g} s", flush=True)
+          f"samples every {args.sample:g} s, {args.burners} CPU burners", flush=True)
     with tempfile.TemporaryDirectory(prefix="tarvon-soak-") as tmp, \
-            (server_url(args.url, variable, args.store) if variable else contextlib.nullcontext()) as url:
+            (server_url(args.url, variable, args.store) if variable else contextlib.nullcontext()) as url, \
+            burners(args.burners):
         reference = []
         if args.paired:
             with (server_url(None, variable, args.store) if variable and not args.url else

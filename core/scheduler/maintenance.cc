@@ -458,7 +458,13 @@ RetentionPassOutcome run_retention_pass(const RetentionContext& ctx) {
                                      std::to_string(topics) + " topic messages, " + std::to_string(over_quota) +
                                      " over namespace row quotas");
   }
-  return RetentionPassOutcome{deleted, topics >= static_cast<uint64_t>(kTopicPurgePassLimit)};
+  return RetentionPassOutcome{deleted, topics >= static_cast<uint64_t>(kTopicPurgePassLimit), true};
+}
+
+void leave_retention_election(const Storage& store, const std::string& identity) {
+  if (auto left = store.release_lock(kRetentionLockName, identity); !left) {
+    log_debug(kMaintenanceTarget, "giving up the retention lock failed: " + left.error().message());
+  }
 }
 
 std::optional<QuotaKey> parse_quota_key(std::string_view key) {

@@ -185,17 +185,25 @@ struct RetentionContext {
   StoreHealth* health = nullptr;
 };
 
-// What one retention pass did: the rows it deleted, and whether a step
+// What one retention pass did: the rows it deleted, whether a step
 // stopped at its cap with rows left (the topic purge at its 10000 messages;
-// the purge loops report theirs through PurgeScope).
+// the purge loops report theirs through PurgeScope), and whether it held
+// the retention lock.
 struct RetentionPassOutcome {
   uint64_t deleted = 0;
   bool capped = false;
+  bool elected = false;
 };
 
 // One pass of the retention group (election, windows, purges, row quotas);
 // nothing deleted when this process is not elected.
 RetentionPassOutcome run_retention_pass(const RetentionContext& ctx);
+
+// Gives the retention lock up when `identity` holds it, as a stopping run
+// does, so that another worker's next pass is elected without waiting for
+// the lock to expire; a failure is logged at debug level (the lock then
+// expires as it would have).
+void leave_retention_election(const Storage& store, const std::string& identity);
 
 struct MaintenanceContext {
   SchedulerState& state;

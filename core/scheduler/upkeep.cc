@@ -3,43 +3,29 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
-#include "core/storage/purge_loop.h"
-
 namespace tarvon {
-namespace {
 
-std::atomic<int64_t> catch_up_pause_ms{kRetentionCatchUpPause.count()};
-std::atomic<int64_t> follow_up_pause_ms{kRetentionFollowUpPause.count()};
-std::atomic<uint64_t> requested_passes{0};
-std::atomic<uint64_t> catch_up_passes{0};
-std::atomic<uint64_t> follow_up_passes{0};
+using SteadyClock = std::chrono::steady_clock;
 
-// What the cap warning of a pass on this thread says about the backlog.
-std::string when_resumed() {
-  return "the next retention pass, after a rest as long as this one's batches took (at least " +
-         std::to_string(catch_up_pause().count()) + "ms)";
+std::optional<std::chrono::milliseconds> retention_behind_after(const RetentionWindows& w) {
+  std::optional<int64_t> shortest;
+  for (const std::optional<int64_t>& window : {w.archived_jobs_ttl_ms, w.dead_letter_ttl_ms, w.task_logs_ttl_ms,
+                                                w.task_metrics_ttl_ms, w.job_errors_ttl_ms}) {
+    if (window && *window >= 0 && (!shortest || *window < *shortest)) shortest = *window;
+  }
+  if (!shortest) return std::nullopt;
+  return std::max(std::chrono::milliseconds(*shortest / 2), kRetentionBehindFloor);
 }
 
-}  // namespace
-
-std::chrono::milliseconds catch_up_pause() { return std::chrono::milliseconds(catch_up_pause_ms.load()); }
-
-void set_catch_up_pause(std::chrono::milliseconds pause) { catch_up_pause_ms.store(std::max<int64_t>(pause.count(), 0)); }
-
-std::chrono::milliseconds follow_up_pause() { return std::chrono::milliseconds(follow_up_pause_ms.load()); }
-
-void set_follow_up_pause(std::chrono::milliseconds pause) {
-  follow_up_pause_ms.store(std::max<int64_t>(pause.count(), 0));
-}
-
-UpkeepPassCounts upkeep_pass_counts() {
-  return UpkeepPassCounts{requested_passes.load(), catch_up_passes.load(), follow_up_passes.load()};
-}
-
-Upkeep::Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline)
-    : pass_(std::move(pass)), deadline_(std::move(deadline)) {
+Upkeep::Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline, UpkeepOptions options, Leave leave)
+    : pass_(std::move(pass)),
+      deadline_(std::move(deadline)),
+      options_(std::move(options)),
+      leave_(std::move(leave)),
+      caught_up_at_(options_.caught_up_at.value_or(SteadyClock::now())) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -69,6 +55,11 @@ void Upkeep::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+UpkeepPassCounts Upkeep::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
 bool Upkeep::wait_for_work(Why& why) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -76,7 +67,7 @@ bool Upkeep::wait_for_work(Why& why) {
     // The pass that goes on with the last one's work comes at its time; a
     // request meanwhile is served by it.
     if (next_at_) {
-      if (std::chrono::steady_clock::now() >= *next_at_) {
+      if (SteadyClock::now() >= *next_at_) {
         next_at_.reset();
         requested_ = false;
         why = next_why_;
@@ -94,38 +85,88 @@ bool Upkeep::wait_for_work(Why& why) {
   }
 }
 
+UpkeepOptions::TimePoint Upkeep::behind_from() const {
+  using TimePoint = UpkeepOptions::TimePoint;
+  if (!options_.behind_after) return TimePoint::max();
+  const auto after = std::max(*options_.behind_after, TimePoint::duration::zero());
+  // Saturating: a bound past the clock's range is never reached.
+  if (caught_up_at_ > TimePoint::max() - after) return TimePoint::max();
+  return caught_up_at_ + after;
+}
+
+// What the cap warning of a pass on this thread says about the backlog.
+std::string Upkeep::when_resumed() const {
+  const std::string pause = std::to_string(options_.catch_up_pause.count()) + "ms";
+  return "the next retention pass, after a rest as long as this one's batches took (at least " + pause +
+         "), or of " + pause + " while the purge is behind its windows";
+}
+
 void Upkeep::run_pass(Why why) {
-  switch (why) {
-    case Why::Requested: requested_passes.fetch_add(1); break;
-    case Why::CatchUp: catch_up_passes.fetch_add(1); break;
-    case Why::FollowUp: follow_up_passes.fetch_add(1); break;
+  const auto start = SteadyClock::now();
+  const auto behind_at = behind_from();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    switch (why) {
+      case Why::Requested: ++counts_.requested; break;
+      case Why::CatchUp: ++counts_.catch_up; break;
+      case Why::FollowUp: ++counts_.follow_up; break;
+    }
+    if (start >= behind_at) ++counts_.behind;
   }
-  const auto start = std::chrono::steady_clock::now();
   RetentionPassOutcome outcome;
   std::chrono::steady_clock::duration paused{};
   {
-    // Paced: the purges pause after each batch as long as it took.
-    const PurgeScope scope(when_resumed(), &stop_, PurgePace::Paced);
+    // Paced until the purge is behind: then the purges pause only for
+    // their yield.
+    PurgeOptions purge = options_.purge;
+    purge.paced = true;
+    purge.behind_from = behind_at;
+    const PurgeScope scope(when_resumed(), &stop_, std::move(purge));
     outcome = pass_();
     outcome.capped = outcome.capped || scope.capped();
     paused = scope.paused();
   }
+  elected_ = elected_ || outcome.elected;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.paused += paused;
+  }
+  // A pass under its caps caught up with the rows past the windows as they
+  // stood at its start.
+  if (!outcome.capped) caught_up_at_ = start;
   if (!outcome.capped && outcome.deleted == 0) return;
-  // And the next pass waits as long as this one worked: the store does the
-  // purge's work at most about a third of the time, so that on a store short
-  // of capacity the workers' claims keep the rest.
-  const auto end = std::chrono::steady_clock::now();
-  const std::chrono::milliseconds least = outcome.capped ? catch_up_pause() : follow_up_pause();
+  const auto end = SteadyClock::now();
+  SteadyClock::duration rest;
+  if (end >= behind_from()) {
+    // Behind: the next pass comes as soon as the others had a moment.
+    rest = options_.catch_up_pause;
+  } else {
+    // The next pass waits as long as this one worked: the store does the
+    // purge's work at most about a third of the time, so that on a store
+    // short of capacity the workers' claims keep the rest.
+    const std::chrono::milliseconds least = outcome.capped ? options_.catch_up_pause : options_.follow_up_pause;
+    rest = std::max<SteadyClock::duration>(end - start - paused, least);
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  next_at_ = end + std::max<std::chrono::steady_clock::duration>(end - start - paused, least);
+  next_at_ = end + rest;
   next_why_ = outcome.capped ? Why::CatchUp : Why::FollowUp;
 }
 
 void Upkeep::run() {
   pthread_setname_np(pthread_self(), "tarvon-upkeep");
-  const ScopedCallDeadline bounded(deadline_);
-  Why why = Why::Requested;
-  while (wait_for_work(why)) run_pass(why);
+  {
+    const ScopedCallDeadline bounded(deadline_);
+    Why why = Why::Requested;
+    while (wait_for_work(why)) run_pass(why);
+  }
+  if (!elected_ || !leave_) return;
+  // The run's deadline has passed with its stop: the lock is given up
+  // under a short bound of its own, so that a store that does not answer
+  // holds the stop up at most that long.
+  auto bound = std::make_shared<CallDeadline>();
+  bound->set_at_most(SteadyClock::now() + kUpkeepLeaveBound);
+  const ScopedCallDeadline leaving(bound);
+  leave_();
 }
 
 }  // namespace tarvon

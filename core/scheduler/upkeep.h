@@ -5,25 +5,38 @@
 // The run loop's maintenance tick asks for a pass (request()) when the
 // retention group comes due, and goes on at once. The thread runs the pass
 // then, or after the one under way (requests made meanwhile count as one).
-// Its purges are paced (purge_loop.h): after each batch of 500 rows they
-// pause as long as the batch took. A pass that stopped at a purge's cap
-// (rows past the windows are left) goes on with another pass after a rest
-// as long as it worked (its time less its pauses), at least
-// catch_up_pause() (1 s), and so on until a pass ends under its caps: a
-// backlog of any size goes in passes of at most 100,000 rows per kind,
-// without waiting for the next retention tick, and keeps the store busy at
-// most about a third of the time, so that a store short of capacity keeps
-// the rest for the workers' claims; the cap warning of such a pass says
-// when the next one comes. A pass that deleted rows under its caps is
-// followed by another after a rest as long as it worked, at least
-// follow_up_pause() (10 s): while jobs keep finishing, a store keeps about
-// 10 s of them past its windows, whatever the tick rate of the store. Once
-// a pass finds nothing to delete, the next comes with the retention tick
-// again.
+//
+// Pacing. Its purges are paced (purge_loop.h): after each batch of 500 rows
+// they pause as long as the batch took. A pass that stopped at a purge's
+// cap (rows past the windows are left) goes on with another pass after a
+// rest as long as it worked (its time less its pauses), at least
+// catch_up_pause (1 s), and so on until a pass ends under its caps; a pass
+// that deleted rows under its caps is followed by another after a rest as
+// long as it worked, at least follow_up_pause (10 s). Once a pass finds
+// nothing to delete, the next comes with the retention tick again. So a
+// purge that keeps up keeps the store busy at most about a third of the
+// time, and a store short of capacity keeps the rest for the workers'
+// claims.
+//
+// Keeping up. A pass that ends under its caps has caught up: every row past
+// the windows as they stood at its start is gone, and the rows past them
+// now are at most the ones that finished since that start. Once
+// behind_after has gone by since the start of the last pass that caught up
+// (the upkeep's own start before the first), the purge is behind: it works
+// at full pace (its purges pause only for their yield, from the next batch
+// on) and a pass is followed by the next after catch_up_pause alone, until
+// a pass catches up. A worker run sets behind_after to half its shortest
+// retention window, at least kRetentionBehindFloor (retention_behind_after):
+// while its purge can delete faster than its workers finish jobs, a store
+// keeps at most about its windows plus that much of finished jobs, however
+// loaded the machine.
 //
 // request_stop() ends the purge under way before its next batch, and the
 // thread's store calls give up at the run's call deadline (which its stop
-// sets); join() waits for the thread. Thread-safe.
+// sets); then, when a pass of the thread was elected (it held the
+// retention lock), the thread calls `leave` once, its store calls bounded
+// by kUpkeepLeaveBound, so that the next worker's purge need not wait for
+// the lock to expire. join() waits for the thread. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -38,39 +51,61 @@
 #include <thread>
 
 #include "core/base/call_deadline.h"
+#include "core/records/retention.h"
 #include "core/scheduler/maintenance.h"
+#include "core/storage/purge_loop.h"
 
 namespace tarvon {
 
 inline constexpr std::chrono::milliseconds kRetentionCatchUpPause{1000};
 inline constexpr std::chrono::milliseconds kRetentionFollowUpPause{10000};
+inline constexpr std::chrono::milliseconds kRetentionBehindFloor{30000};
+inline constexpr std::chrono::milliseconds kUpkeepLeaveBound{1000};
 
-// The least rest before a capped pass goes on: kRetentionCatchUpPause
-// unless a test set another. Process-wide; read after every capped pass.
-std::chrono::milliseconds catch_up_pause();
-void set_catch_up_pause(std::chrono::milliseconds pause);
-// The least rest before a pass that deleted rows under its caps is
-// followed by another: kRetentionFollowUpPause unless a test set another.
-std::chrono::milliseconds follow_up_pause();
-void set_follow_up_pause(std::chrono::milliseconds pause);
+// Half the shortest window of `windows` (negative ones are not purged by
+// age and do not count), at least kRetentionBehindFloor; none without a
+// window.
+std::optional<std::chrono::milliseconds> retention_behind_after(const RetentionWindows& windows);
 
-// Passes this process ran so far, for tests: the ones a tick asked for, the
-// ones that went on with a capped pass's backlog and the ones that followed
-// a pass that deleted rows under its caps.
+struct UpkeepOptions {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The least rest before a capped pass goes on.
+  std::chrono::milliseconds catch_up_pause = kRetentionCatchUpPause;
+  // The least rest before a pass that deleted rows under its caps is
+  // followed by another.
+  std::chrono::milliseconds follow_up_pause = kRetentionFollowUpPause;
+  // How long the purge may go without catching up before it is behind;
+  // none: never behind.
+  std::optional<std::chrono::steady_clock::duration> behind_after;
+  // When the purge last caught up, as far as the caller knows; none: the
+  // upkeep's start.
+  std::optional<TimePoint> caught_up_at;
+  // The rest of its purges' options (batch cap, yield, a test's hold);
+  // their pacing is the upkeep's own.
+  PurgeOptions purge;
+};
+
+// The passes one upkeep ran so far: the ones a tick asked for, the ones
+// that went on with a capped pass's backlog and the ones that followed a
+// pass that deleted rows under its caps; of all of them, the ones that
+// began behind; and the time their purges paused between batches.
 struct UpkeepPassCounts {
   uint64_t requested = 0;
   uint64_t catch_up = 0;
   uint64_t follow_up = 0;
+  uint64_t behind = 0;
+  std::chrono::steady_clock::duration paused{};
 };
-UpkeepPassCounts upkeep_pass_counts();
 
 class Upkeep {
  public:
   // One retention pass (its cap may also show in the thread's PurgeScope).
   using Pass = std::function<RetentionPassOutcome()>;
+  // Gives up the election a pass of this thread won.
+  using Leave = std::function<void()>;
 
   // Starts the thread; its store calls are bounded by `deadline`.
-  Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline);
+  Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline, UpkeepOptions options = {}, Leave leave = {});
   ~Upkeep();
   Upkeep(const Upkeep&) = delete;
   Upkeep& operator=(const Upkeep&) = delete;
@@ -78,6 +113,7 @@ class Upkeep {
   void request();
   void request_stop();
   void join();
+  UpkeepPassCounts counts() const;
 
  private:
   void run();
@@ -86,15 +122,25 @@ class Upkeep {
   bool wait_for_work(Why& why);
   // Runs one pass and sets when the next one goes on, if it does.
   void run_pass(Why why);
+  // The instant from which the purge is behind.
+  UpkeepOptions::TimePoint behind_from() const;
+  std::string when_resumed() const;
 
   Pass pass_;
   std::shared_ptr<const CallDeadline> deadline_;
-  std::mutex mu_;
+  const UpkeepOptions options_;
+  Leave leave_;
+  // The thread's own: the start of the last pass that caught up, and
+  // whether a pass was elected.
+  UpkeepOptions::TimePoint caught_up_at_;
+  bool elected_ = false;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;
   // When the pass that goes on with the last one's work is due, and why.
   std::optional<std::chrono::steady_clock::time_point> next_at_;
   Why next_why_ = Why::CatchUp;
+  UpkeepPassCounts counts_;
   std::atomic<bool> stop_{false};
   std::mutex join_mu_;
   std::thread thread_;

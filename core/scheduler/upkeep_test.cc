@@ -65,16 +65,12 @@ constexpr RetentionPassOutcome kCapped{500, true};
 constexpr RetentionPassOutcome kDeleted{20, false};
 constexpr RetentionPassOutcome kNothing{0, false};
 
-struct PauseKnob {
-  PauseKnob(milliseconds catch_up, milliseconds follow_up) {
-    set_catch_up_pause(catch_up);
-    set_follow_up_pause(follow_up);
-  }
-  ~PauseKnob() {
-    set_catch_up_pause(kRetentionCatchUpPause);
-    set_follow_up_pause(kRetentionFollowUpPause);
-  }
-};
+UpkeepOptions pauses(milliseconds catch_up, milliseconds follow_up) {
+  UpkeepOptions o;
+  o.catch_up_pause = catch_up;
+  o.follow_up_pause = follow_up;
+  return o;
+}
 
 TEST(Upkeep, RunsOnePassPerRequestAndRequestsDuringAPassCountAsOne) {
   ScriptedPasses s;
@@ -99,11 +95,9 @@ TEST(Upkeep, RunsOnePassPerRequestAndRequestsDuringAPassCountAsOne) {
 
 // Passes go on by themselves while they find work, until one finds none.
 TEST(Upkeep, PassesGoOnWithoutARequestUntilAPassDeletesNothing) {
-  const PauseKnob knob(milliseconds(5), milliseconds(5));
   ScriptedPasses s;
   s.outcomes = {kCapped, kCapped, kDeleted, kCapped, kNothing};
-  const UpkeepPassCounts before = upkeep_pass_counts();
-  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>(), pauses(milliseconds(5), milliseconds(5)));
   upkeep.request();
   s.wait_runs(5);
   // None after the pass that found nothing, until asked.
@@ -114,10 +108,11 @@ TEST(Upkeep, PassesGoOnWithoutARequestUntilAPassDeletesNothing) {
   upkeep.request_stop();
   upkeep.join();
   EXPECT_EQ(s.count(), 6u);
-  const UpkeepPassCounts after = upkeep_pass_counts();
-  EXPECT_EQ(after.requested - before.requested, 2u);
-  EXPECT_EQ(after.catch_up - before.catch_up, 3u);
-  EXPECT_EQ(after.follow_up - before.follow_up, 1u);
+  const UpkeepPassCounts counts = upkeep.counts();
+  EXPECT_EQ(counts.requested, 2u);
+  EXPECT_EQ(counts.catch_up, 3u);
+  EXPECT_EQ(counts.follow_up, 1u);
+  EXPECT_EQ(counts.behind, 0u);
 }
 
 // The rest after a pass lasts as long as the pass, or its pause (the
@@ -136,11 +131,10 @@ TEST(Upkeep, TheRestIsAsLongAsThePassAndAtLeastItsPause) {
   const milliseconds long_one{600'000};
   for (const Case& c : {Case{kCapped, some, long_one, none, some}, Case{kCapped, none, long_one, some, none},
                         Case{kDeleted, long_one, some, none, some}, Case{kDeleted, long_one, none, some, none}}) {
-    const PauseKnob knob(c.catch_up, c.follow_up);
     ScriptedPasses s;
     s.outcomes = {c.first, kNothing};
     s.takes = c.takes;
-    Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+    Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>(), pauses(c.catch_up, c.follow_up));
     upkeep.request();
     s.wait_runs(2);
     upkeep.request_stop();
@@ -186,16 +180,117 @@ TEST(Upkeep, ThePurgesOfItsPassesArePaced) {
 }
 
 TEST(Upkeep, AStopDuringTheRestEndsTheThreadWithoutTheNextPass) {
-  const PauseKnob knob(milliseconds(600'000), milliseconds(600'000));
   ScriptedPasses s;
   s.outcomes = {kCapped, kCapped};
-  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>(), pauses(milliseconds(600'000), milliseconds(600'000)));
   upkeep.request();
   s.wait_runs(1);
   upkeep.request();
   upkeep.request_stop();
   upkeep.join();
   EXPECT_EQ(s.count(), 1u);
+}
+
+// A purge of three full batches of 20 ms and one short one per pass; each
+// pass notes the time the upkeep's purges had paused before it began.
+struct PacedPass {
+  std::vector<RetentionPassOutcome> outcomes;
+  const Upkeep* upkeep = nullptr;
+  std::mutex mu;
+  std::vector<Steady::duration> paused_before;
+  Upkeep::Pass pass() {
+    return [this] {
+      const Steady::duration before = upkeep->counts().paused;
+      int64_t left = 3 * kPurgeBatchRows + 1;
+      auto deleted = purge_in_batches([&]() -> Result<uint64_t> {
+        std::this_thread::sleep_for(milliseconds(20));
+        const int64_t n = std::min(left, kPurgeBatchRows);
+        left -= n;
+        return static_cast<uint64_t>(n);
+      });
+      std::lock_guard<std::mutex> lock(mu);
+      const size_t n = paused_before.size();
+      paused_before.push_back(before);
+      RetentionPassOutcome out = n < outcomes.size() ? outcomes[n] : RetentionPassOutcome{};
+      out.deleted = deleted ? *deleted : 0;
+      return out;
+    };
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return paused_before.size();
+  }
+};
+
+// A purge that has not caught up for behind_after is behind: its passes run
+// their batches back to back and follow each other after the catch-up
+// pause alone, until a pass ends under its caps; the next pass paces again.
+// A paced pass pauses at least as long as each batch took, a lower bound no
+// load can break; a behind one, given no yield, does not pause at all.
+TEST(Upkeep, ABehindPurgeRunsBackToBackUntilAPassCatchesUpThenPaces) {
+  PacedPass p;
+  // Capped, then caught up (it deleted rows under its caps: a follow-up
+  // pass comes), then paced; the pass after it finds nothing.
+  p.outcomes = {{0, true}, {0, false}, {0, false}};
+  UpkeepOptions o = pauses(milliseconds(5), milliseconds(5));
+  o.behind_after = std::chrono::minutes(10);
+  o.caught_up_at = Steady::now() - std::chrono::hours(1);
+  o.purge.yield = std::chrono::microseconds(0);
+  Upkeep upkeep(p.pass(), std::make_shared<CallDeadline>(), o);
+  p.upkeep = &upkeep;
+  upkeep.request();
+  while (p.count() < 3) std::this_thread::sleep_for(milliseconds(5));
+  upkeep.request_stop();
+  upkeep.join();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const UpkeepPassCounts counts = upkeep.counts();
+  // The first two began behind and paused not at all.
+  EXPECT_EQ(counts.behind, 2u);
+  EXPECT_EQ(p.paused_before[2], Steady::duration::zero());
+  // The third followed the pass that caught up, and paced: three pauses of
+  // at least 20 ms.
+  EXPECT_EQ(counts.requested, 1u);
+  EXPECT_EQ(counts.catch_up, 1u);
+  EXPECT_GE(counts.follow_up, 1u);
+  EXPECT_GE(counts.paused, milliseconds(3 * 20));
+}
+
+TEST(Upkeep, RetentionIsBehindAfterHalfItsShortestWindowAndAtLeastTheFloor) {
+  struct Case {
+    RetentionWindows windows;
+    std::optional<milliseconds> behind_after;
+  };
+  const int64_t day = 86'400'000;
+  for (const Case& c : {
+           Case{{7 * day, 30 * day, 3 * day, 7 * day, 7 * day}, milliseconds(3 * day / 2)},
+           Case{{60'000, 60'000, 60'000, 60'000, 60'000}, kRetentionBehindFloor},
+           Case{{300'000, std::nullopt, -1, std::nullopt, std::nullopt}, milliseconds(150'000)},
+           Case{{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, kRetentionBehindFloor},
+           Case{{std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt}, std::nullopt},
+       }) {
+    EXPECT_EQ(retention_behind_after(c.windows), c.behind_after) << c.windows.serialize();
+  }
+}
+
+// The stop gives the election up once, after the last pass, when a pass
+// of the thread held it; a thread never elected leaves it alone.
+TEST(Upkeep, AStopGivesTheElectionUpWhenAPassWasElected) {
+  for (const bool elected : {true, false}) {
+    std::atomic<int> left{0};
+    std::atomic<int> passes{0};
+    Upkeep upkeep(
+        [&] {
+          ++passes;
+          return RetentionPassOutcome{0, false, elected};
+        },
+        std::make_shared<CallDeadline>(), {}, [&] { ++left; });
+    upkeep.request();
+    while (passes.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(left.load(), 0);
+    upkeep.request_stop();
+    upkeep.join();
+    EXPECT_EQ(left.load(), elected ? 1 : 0);
+  }
 }
 
 TEST(Upkeep, ItsThreadIsNamed) {

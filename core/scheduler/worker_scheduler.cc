@@ -60,6 +60,7 @@ WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions op
       results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))),
       maintenance_(std::move(options.maintenance)),
       retention_(std::move(options.retention)),
+      upkeep_options_(std::move(options.upkeep)),
       reap_gate_(std::make_shared<ReapGate>(clock.monotonic_ms())),
       judge_(options.liveness_judge ? std::move(options.liveness_judge) : std::make_shared<LivenessJudge>()) {
   for (auto& [task, config] : options.tasks) {
@@ -105,11 +106,18 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
 void WorkerScheduler::start_upkeep() {
   // Its own handle on the store: the same backend and pools, no state
   // shared with the worker thread's calls.
-  auto pass = [this, store = stores_.store.clone()] {
+  const Storage store = stores_.store.clone();
+  auto pass = [this, store] {
     return run_retention_pass(RetentionContext{store, state_.identity(), state_.ns(), clock_, *maintenance_,
                                                *retention_, latch_, &state_.store_health()});
   };
-  upkeep_ = std::make_unique<Upkeep>(std::move(pass), claim_deadline_);
+  auto leave = [this, store] { leave_retention_election(store, state_.identity()); };
+  UpkeepOptions options = upkeep_options_;
+  if (!options.behind_after) {
+    options.behind_after = retention_behind_after(
+        effective_retention_windows(maintenance_->retention, maintenance_->result_ttl_ms));
+  }
+  upkeep_ = std::make_unique<Upkeep>(std::move(pass), claim_deadline_, std::move(options), std::move(leave));
 }
 
 bool WorkerScheduler::run_maintenance_tick() {

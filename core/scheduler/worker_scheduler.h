@@ -95,6 +95,9 @@ struct WorkerSchedulerOptions {
   // else judges it (the heartbeats' registry reaping); null: one of the
   // run's own.
   std::shared_ptr<LivenessJudge> liveness_judge;
+  // The upkeep thread's options (upkeep.h); behind_after, when unset, is
+  // retention_behind_after of the windows in force.
+  UpkeepOptions upkeep;
 };
 
 // How the outcomes a run settled ended, for the line a stopping worker logs.
@@ -165,7 +168,8 @@ class WorkerScheduler {
   WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock);
   void run_thread(std::function<bool()> maintenance);
   // With maintenance settings and retention passes: the thread that runs the
-  // retention passes the ticks ask for (upkeep.h).
+  // retention passes the ticks ask for (upkeep.h), and gives the retention
+  // lock up when the run ends.
   void start_upkeep();
 
   Clock& clock_;
@@ -181,6 +185,7 @@ class WorkerScheduler {
   OutcomeCounts counts_;
   const std::optional<MaintenanceSettings> maintenance_;
   std::shared_ptr<RetentionPasses> retention_;
+  UpkeepOptions upkeep_options_;
   MaintenanceCounters counters_;
   MaintenanceLatch latch_;
   std::shared_ptr<CallDeadline> claim_deadline_ = std::make_shared<CallDeadline>();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +17,14 @@ namespace {
 
 constexpr const char* kCapWarning =
     "purge sweep stopped at the 200-batch cap after 100000 rows; the backlog resumes in the next purge";
+
+// Options with `set` applied to the defaults.
+template <typename Set>
+PurgeOptions options(Set set) {
+  PurgeOptions o;
+  set(o);
+  return o;
+}
 
 // A backlog of `rows` that each batch eats into, recording what it was asked.
 struct Backlog {
@@ -138,41 +147,48 @@ TEST(PurgeLoop, AScopeLearnsOfTheCapNamesTheResumptionAndStopsTheLoop) {
   EXPECT_TRUE(logs.contains(kCapWarning));
 }
 
-TEST(PurgeLoop, TheCapKnobLimitsTheBatchesOfBothForms) {
-  set_purge_batch_cap(2);
+TEST(PurgeLoop, AScopesCapLimitsTheBatchesOfBothForms) {
+  testing::LogCapture logs;
+  const PurgeScope scope("later", nullptr, options([](PurgeOptions& o) { o.batch_cap = 2; }));
   Backlog open{5000};
   auto first = purge_in_batches([&]() -> Result<uint64_t> { return open.take(kPurgeBatchRows); });
   Backlog limited{5000};
   auto second = purge_in_batches_limited(4000, [&](int64_t n) -> Result<uint64_t> { return limited.take(n); });
-  set_purge_batch_cap(kPurgeBatchCap);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, 1000u);
   EXPECT_EQ(*second, 1000u);
+  EXPECT_TRUE(scope.capped());
+  EXPECT_TRUE(logs.contains("purge sweep stopped at the 2-batch cap after 1000 rows; the backlog resumes in later"));
 }
 
+// A hold reaches only the loops of the scopes it was given to.
 TEST(PurgeLoop, AHeldLoopWaitsBeforeItsBatchUntilLetGoOrStopped) {
   for (bool stop_it : {false, true}) {
-    set_purge_hold(true);
+    auto hold = std::make_shared<PurgeHold>();
+    hold->set(true);
     std::atomic<bool> stop{false};
     Backlog b{700};
     Result<uint64_t> total = 0;
     std::thread loop([&] {
-      const PurgeScope scope("later", &stop);
+      const PurgeScope scope("later", &stop, options([&](PurgeOptions& o) { o.hold = hold; }));
       total = purge_in_batches([&]() -> Result<uint64_t> { return b.take(kPurgeBatchRows); });
     });
-    while (purge_hold_waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (hold->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Another thread's loop, in no scope or in one without the hold, goes on.
+    Backlog other{700};
+    ASSERT_TRUE(purge_in_batches([&]() -> Result<uint64_t> { return other.take(kPurgeBatchRows); }));
+    EXPECT_EQ(other.rows, 0);
     EXPECT_TRUE(b.asked.empty());
     if (stop_it) {
       stop.store(true);
     } else {
-      set_purge_hold(false);
+      hold->set(false);
     }
     loop.join();
-    set_purge_hold(false);
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, stop_it ? 0u : 700u);
-    EXPECT_EQ(purge_hold_waiters(), 0);
+    EXPECT_EQ(hold->waiters(), 0);
   }
 }
 
@@ -195,9 +211,9 @@ struct TimedBatches {
 // as the batch took, and counts those pauses; a full-pace one pauses only
 // for the yield. Lower bounds, which no load can break.
 TEST(PurgeLoop, APacedScopePausesAfterEachBatchAsLongAsItTook) {
-  for (const PurgePace pace : {PurgePace::Paced, PurgePace::Full}) {
+  for (const bool paced : {true, false}) {
     std::atomic<bool> stop{false};
-    const PurgeScope scope("later", &stop, pace);
+    const PurgeScope scope("later", &stop, options([&](PurgeOptions& o) { o.paced = paced; }));
     TimedBatches open{Backlog{1200}, std::chrono::milliseconds(30)};
     ASSERT_TRUE(purge_in_batches([&] { return open(kPurgeBatchRows); }));
     TimedBatches limited{Backlog{5000}, std::chrono::milliseconds(30)};
@@ -207,13 +223,13 @@ TEST(PurgeLoop, APacedScopePausesAfterEachBatchAsLongAsItTook) {
       for (size_t i = 1; i < t->spans.size(); ++i) {
         const auto batch = t->spans[i - 1].second - t->spans[i - 1].first;
         const auto gap = t->spans[i].first - t->spans[i - 1].second;
-        if (pace == PurgePace::Paced) {
+        if (paced) {
           EXPECT_GE(gap, batch) << i;
         }
-        EXPECT_GE(gap, purge_yield()) << i;
+        EXPECT_GE(gap, kPurgeYield) << i;
       }
     }
-    if (pace == PurgePace::Paced) {
+    if (paced) {
       // Two pauses of each loop (none after its last batch), each at least 30 ms.
       EXPECT_GE(scope.paused(), std::chrono::milliseconds(4 * 30));
     } else {
@@ -222,13 +238,37 @@ TEST(PurgeLoop, APacedScopePausesAfterEachBatchAsLongAsItTook) {
   }
 }
 
+// From its behind_from instant on, a paced scope runs its batches back to
+// back (with no yield given, it pauses not at all); before it, it paces.
+TEST(PurgeLoop, APacedScopeThatIsBehindRunsItsBatchesBackToBack) {
+  using Steady = std::chrono::steady_clock;
+  for (const bool behind : {true, false}) {
+    const PurgeScope scope("later", nullptr,
+                           options([&](PurgeOptions& o) {
+                             o.paced = true;
+                             o.behind_from = behind ? Steady::now() : Steady::time_point::max();
+                             o.yield = std::chrono::microseconds(0);
+                           }));
+    TimedBatches open{Backlog{1200}, std::chrono::milliseconds(20)};
+    ASSERT_TRUE(purge_in_batches([&] { return open(kPurgeBatchRows); }));
+    ASSERT_EQ(open.spans.size(), 3u);
+    if (behind) {
+      EXPECT_EQ(scope.paused(), Steady::duration::zero());
+    } else {
+      EXPECT_GE(scope.paused(), std::chrono::milliseconds(2 * 20));
+    }
+  }
+}
+
 TEST(PurgeLoop, AStopCutsAPauseShort) {
-  set_purge_yield(std::chrono::minutes(10));
   std::atomic<bool> stop{false};
   std::atomic<int> batches{0};
   Result<uint64_t> total = 0;
   std::thread loop([&] {
-    const PurgeScope scope("later", &stop, PurgePace::Paced);
+    const PurgeScope scope("later", &stop, options([](PurgeOptions& o) {
+                             o.paced = true;
+                             o.yield = std::chrono::minutes(10);
+                           }));
     total = purge_in_batches([&]() -> Result<uint64_t> {
       ++batches;
       return static_cast<uint64_t>(kPurgeBatchRows);
@@ -237,7 +277,6 @@ TEST(PurgeLoop, AStopCutsAPauseShort) {
   while (batches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop.store(true);
   loop.join();
-  set_purge_yield(kPurgeYield);
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 500u);
 }

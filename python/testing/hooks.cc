@@ -27,8 +27,6 @@
 #include "core/events/sinks/redis_stream.h"
 #include "core/scheduler/dispatch_start.h"
 #include "core/scheduler/maintenance.h"
-#include "core/scheduler/upkeep.h"
-#include "core/storage/purge_loop.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
@@ -309,37 +307,3 @@ TARVON_TESTING_API void tarvon_testing_set_redis_stream_time_limit_ms(int64_t ms
   tarvon::set_redis_stream_time_limit(std::chrono::milliseconds(ms));
 }
 
-// The batches one purge loop runs at most (200 otherwise), so that a test
-// of a capped retention pass need not fill 100,000 rows.
-TARVON_TESTING_API void tarvon_testing_set_purge_batch_cap(int64_t batches) { tarvon::set_purge_batch_cap(batches); }
-
-// The least rest before a capped retention pass goes on (1 s otherwise).
-TARVON_TESTING_API void tarvon_testing_set_retention_catch_up_pause_ms(int64_t ms) {
-  tarvon::set_catch_up_pause(std::chrono::milliseconds(ms));
-}
-
-// The least rest before a pass that deleted rows is followed by another
-// (10 s otherwise).
-TARVON_TESTING_API void tarvon_testing_set_retention_follow_up_pause_ms(int64_t ms) {
-  tarvon::set_follow_up_pause(std::chrono::milliseconds(ms));
-}
-
-// Holds every purge loop before its next batch (1) or lets them go (0), so
-// that a test sees a worker while its retention pass is under way.
-TARVON_TESTING_API void tarvon_testing_set_purge_hold(int32_t held) { tarvon::set_purge_hold(held != 0); }
-
-// The purge loops waiting at the hold now.
-TARVON_TESTING_API int64_t tarvon_testing_purge_hold_waiters() { return tarvon::purge_hold_waiters(); }
-
-// Retention passes this process ran: the ones a tick asked for, the ones
-// that went on with a capped pass's backlog and the ones that followed a pass
-// that deleted rows under its caps.
-TARVON_TESTING_API uint64_t tarvon_testing_requested_retention_passes() {
-  return tarvon::upkeep_pass_counts().requested;
-}
-TARVON_TESTING_API uint64_t tarvon_testing_catch_up_retention_passes() {
-  return tarvon::upkeep_pass_counts().catch_up;
-}
-TARVON_TESTING_API uint64_t tarvon_testing_follow_up_retention_passes() {
-  return tarvon::upkeep_pass_counts().follow_up;
-}

@@ -58,6 +58,7 @@ def test_the_elected_worker_purges_expired_rows_and_retries_dead_letters(tmp_pat
     worker.start()
     try:
         assert wait_until(lambda: "done-old" not in ids(db, "archived_jobs") and len(runs) == 2, timeout=60)
+        assert q.get_lock_info("tarvon:retention")["owner_id"] == WORKER_ID
     finally:
         q.engine.request_shutdown()
         worker.join(60)
@@ -66,7 +67,8 @@ def test_the_elected_worker_purges_expired_rows_and_retries_dead_letters(tmp_pat
 
     assert "done-new" in ids(db, "archived_jobs")
     assert ids(db, "dead_letter") == ["dead-new"]
-    assert q.get_lock_info("tarvon:retention")["owner_id"] == WORKER_ID
+    # Stopped, it gave the lock up for the next worker's pass.
+    assert q.get_lock_info("tarvon:retention") is None
     published = json.loads(q.effective_retention())
     assert (published["enabled"], published["defaulted"], published["namespace"]) == (True, False, "default")
     assert set(published["windows"].values()) == {60_000}

@@ -9,12 +9,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/retention_records.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/sample_records.h"
+#include "core/storage/purge_loop.h"
 #include "core/storage/retention_steps.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
@@ -128,6 +130,29 @@ TEST_P(RetentionConformance, RetentionPurgeOfManyRowsLeavesExactlyTheRowsNotDue)
     for (const std::string& id : not_due) EXPECT_TRUE(t.present(h(), id)) << id;
     EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 0u);
     EXPECT_EQ(h().count_records(t.records, std::nullopt), before + 2);
+  }
+}
+
+// The purges that run their batches through the purge loop: under a scope
+// whose cap is one batch, a call deletes 500 rows and tells the scope it
+// stopped at its cap, and the next call goes on from there (the background
+// retention's catch-up passes rely on it). On Redis, purge_completed and
+// purge_dead_with_ttl walk their set by cursor in one call instead.
+TEST_P(RetentionConformance, RetentionPurgeStoppedAtItsScopesCapSaysSoAndTheNextCallGoesOn) {
+  PurgeOptions one_batch;
+  one_batch.batch_cap = 1;
+  for (const AgedTable& t : aged_tables()) {
+    if (std::string_view(t.name) == "purge_completed" || std::string_view(t.name) == "purge_dead_with_ttl") continue;
+    SCOPED_TRACE(t.name);
+    const std::string p = t.name;
+    const int64_t before = h().count_records(t.records, std::nullopt);
+    for (int i = 0; i < 1234; ++i) t.put(h(), p + "-capped-" + std::to_string(i), 1 + i);
+    for (const auto& [deleted, capped] : {std::pair{500u, true}, std::pair{500u, true}, std::pair{234u, false}}) {
+      const PurgeScope scope("the next pass", nullptr, one_batch);
+      EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), deleted);
+      EXPECT_EQ(scope.capped(), capped);
+    }
+    EXPECT_EQ(h().count_records(t.records, std::nullopt), before);
   }
 }
 
