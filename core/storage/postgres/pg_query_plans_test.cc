@@ -380,13 +380,17 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
         << c.name << ": the statistics no longer mislead\n" << plain;
   }
   // Every lookup by id, in a write transaction (as the store runs them),
-  // reads the primary key and no other index of the jobs.
-  for (const SettleRead& c : lookups_by_id()) {
-    const std::string in_write =
-        plan_in_write(*store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)));
-    EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
-    EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << c.name << "\n" << in_write;
-    EXPECT_EQ(in_write.find("idx_jobs_"), std::string::npos) << c.name << "\n" << in_write;
+  // reads the primary key and no other index of the jobs; in a claim's
+  // transaction too, whose sorts are off.
+  for (const std::string_view settings : {std::string_view(), sql::jobs_claim_plan_settings(sql::Dialect::Postgres)}) {
+    for (const SettleRead& c : lookups_by_id()) {
+      const std::string in_write = plan_in_write(
+          *store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)), settings);
+      const std::string label = std::string(c.name) + (settings.empty() ? "" : " (a claim's transaction)");
+      EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << label << "\n" << in_write;
+      EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << label << "\n" << in_write;
+      EXPECT_EQ(in_write.find("idx_jobs_"), std::string::npos) << label << "\n" << in_write;
+    }
   }
 }
 
