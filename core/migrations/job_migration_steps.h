@@ -47,5 +47,6 @@ Statements up_0033_jobs_task_ready(SqlDialect d);
 Statements up_0034_jobs_claim_scope(SqlDialect d);
 Statements up_0035_worker_identity(SqlDialect d);
 Statements up_0036_jobs_claim_tiebreak(SqlDialect d);
+Statements up_0037_jobs_claim_pending(SqlDialect d);
 
 }  // namespace tarvon

@@ -42,6 +42,7 @@ std::vector<Migration> list_migrations() {
       {"0034_jobs_claim_scope", up_0034_jobs_claim_scope},
       {"0035_worker_identity", up_0035_worker_identity},
       {"0036_jobs_claim_tiebreak", up_0036_jobs_claim_tiebreak},
+      {"0037_jobs_claim_pending", up_0037_jobs_claim_pending},
   };
 }
 

@@ -57,6 +57,7 @@ const Expected kExpected[] = {
     {"0034_jobs_claim_scope", 0, 4},
     {"0035_worker_identity", 6, 7},
     {"0036_jobs_claim_tiebreak", 0, 4},
+    {"0037_jobs_claim_pending", 0, 4},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -110,7 +111,7 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     // rebuilt workers table's again) and index shapes.
     if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first" ||
         m.name() == "0034_jobs_claim_scope" || m.name() == "0035_worker_identity" ||
-        m.name() == "0036_jobs_claim_tiebreak") {
+        m.name() == "0036_jobs_claim_tiebreak" || m.name() == "0037_jobs_claim_pending") {
       continue;
     }
     auto lite = m.up(kSqliteDialect);

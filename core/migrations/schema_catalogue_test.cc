@@ -207,7 +207,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 36u);
+    ASSERT_EQ(applied->size(), 37u);
   }
 
 };
@@ -230,9 +230,10 @@ TEST_P(SchemaCatalogueTest, TablesAndColumnsMatch) {
 
 TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   auto expected = expected_indexes();
-  // The claim indexes: on PostgreSQL the scope key (an expression) among
-  // the equalities and the id tie-break; SQLite tests the namespace column
-  // and orders by the rowid every index carries.
+  // The claim indexes: on PostgreSQL partial (pending jobs only, so no
+  // status column), the scope key (an expression) among the equalities and
+  // the id tie-break; SQLite tests the status and the namespace column and
+  // orders by the rowid every index carries.
   // The archive's completion-time indexes: PostgreSQL's in the newest-first
   // listing's order, nulls last.
   for (auto& index : expected) {
@@ -240,14 +241,13 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
     if (index.name == "idx_archived_jobs_completed") index.columns = "completed_at DESC NULLS LAST,id DESC";
     if (index.name == "idx_archived_jobs_ns_completed") index.columns = "namespace,completed_at DESC NULLS LAST,id DESC";
   }
-  expected.push_back({"idx_jobs_ready", "jobs", false, false,
-                      GetParam() == SqlDialect::Postgres
-                          ? "queue,status,*,blocked,priority DESC,scheduled_at,id"
-                          : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
-  expected.push_back({"idx_jobs_task_ready", "jobs", false, false,
-                      GetParam() == SqlDialect::Postgres
-                          ? "queue,status,*,blocked,task_name,priority DESC,scheduled_at,id"
-                          : "queue,status,namespace,blocked,task_name,priority DESC,scheduled_at"});
+  const bool pg = GetParam() == SqlDialect::Postgres;
+  expected.push_back({"idx_jobs_ready", "jobs", false, pg,
+                      pg ? "queue,*,blocked,priority DESC,scheduled_at,id"
+                         : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
+  expected.push_back({"idx_jobs_task_ready", "jobs", false, pg,
+                      pg ? "queue,*,blocked,task_name,priority DESC,scheduled_at,id"
+                         : "queue,status,namespace,blocked,task_name,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
       expected.push_back(primary_key_index(t, GetParam()));

@@ -41,7 +41,7 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
                        bool newest_first, int64_t limit) {
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(eq(j::queue, Bind::text(queue)))
-      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(jobs_claim_pending_predicate())
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .where(jobs_claim_scope_predicate(ns));
@@ -51,11 +51,15 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
   return s;
 }
 
+std::string_view jobs_claim_plan_settings(Dialect dialect) {
+  return dialect == Dialect::Postgres ? "SET LOCAL enable_sort = off" : "";
+}
+
 Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
                                     const std::optional<std::string>& after) {
   FilteredSelect q(Table::jobs, {ref(j::task_name)});
   q.where(eq(j::queue, Bind::text(queue)))
-      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(jobs_claim_pending_predicate())
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(jobs_claim_scope_predicate(ns));
   if (after) q.where(gt(j::task_name, Bind::text(*after)));
@@ -73,13 +77,21 @@ Select jobs_task_due_select(const std::string& queue, const std::string& task_na
                             const std::optional<std::string>& ns, bool newest_first, int64_t limit) {
   FilteredSelect q(Table::jobs, {ref(j::id), ref(j::priority), ref(j::scheduled_at)});
   q.where(eq(j::queue, Bind::text(queue)))
-      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(jobs_claim_pending_predicate())
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(jobs_claim_scope_predicate(ns))
-      .where(eq(j::task_name, Bind::text(task_name)))
-      .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
-      .order_by(jobs_dispatch_order(newest_first))
-      .limit(limit);
+      .where(per_dialect(eq(j::task_name, Bind::text(task_name)),
+                         and_(ge(j::task_name, Bind::text(task_name)), le(j::task_name, Bind::text(task_name)))))
+      .where(le(j::scheduled_at, Bind::int64(cutoff_ms)));
+  // Ordered as idx_jobs_task_ready is, the task first. PostgreSQL drops an
+  // order term its equalities fix, and idx_jobs_ready gives the rest of
+  // this order too (testing the task of every entry of the queue, held
+  // tasks' included): there the task is bounded from both sides instead,
+  // the same rows as "task_name = ?", and only idx_jobs_task_ready gives the
+  // order without a sort.
+  Ordering order{{j::task_name, Direction::Asc}};
+  for (const OrderTerm& t : jobs_dispatch_order(newest_first)) order.push_back(t);
+  q.order_by(std::move(order)).limit(limit);
   return q.statement();
 }
 
@@ -120,9 +132,10 @@ Select jobs_by_ids_select(IdList ids) {
 }
 
 Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at) {
-  return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids)),
-                                             eq(j::status, jobs_status_bind(JobStatus::Running)),
-                                             eq(j::started_at, Bind::int64(started_at))});
+  return jobs_select(jobs_select_columns(),
+                     {jobs_id_in_list_predicate(std::move(ids)),
+                      jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Running)),
+                      eq(j::started_at, Bind::int64(started_at))});
 }
 
 Select jobs_expired_pending_select(int64_t now_ms) {
@@ -138,7 +151,8 @@ Select jobs_expired_pending_select(int64_t now_ms) {
 }
 
 Select jobs_by_id_and_status_select(const std::string& id) {
-  return jobs_select(jobs_select_columns(), {eq(j::id, Bind::text(id)), eq(j::status, jobs_status_bind(JobStatus::Pending))},
+  return jobs_select(jobs_select_columns(),
+                     {eq(j::id, Bind::text(id)), jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Pending))},
                      1);
 }
 

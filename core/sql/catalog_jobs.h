@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/dialect.h"
 #include "core/sql/list_predicates.h"
 #include "core/sql/statement.h"
 
@@ -29,11 +31,24 @@ namespace tarvon::sql {
 // then oldest first, or newest first for a "lifo" queue). The equalities
 // lead idx_jobs_ready, so blocked jobs and other scopes' jobs lie outside
 // the range it reads; the scope is jobs_claim_scope_predicate's test.
-// PostgreSQL: FOR UPDATE SKIP LOCKED.
-// Binds: queue, status 0, blocked false, cutoff, [namespace; on PostgreSQL
-// its scope key], limit.
+// PostgreSQL: FOR UPDATE SKIP LOCKED, and the pending status written in
+// (jobs_claim_pending_predicate), the condition of the claim indexes there.
+// Binds: queue, [status 0: SQLite], blocked false, cutoff, [namespace; on
+// PostgreSQL its scope key], limit.
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit);
+
+// What a claim's write transaction sets on PostgreSQL before its reads:
+// sorts off. From the statistics of a queue found drained (a few rows over
+// many pages) the planner priced a sort of "the few" pending rows, read
+// through a status index or a bitmap of the claim index, no dearer than the
+// claim index read in order, and such a read takes every pending entry of
+// the scope, dead ones included, to return 8. With sorts priced out, the
+// walk of its claim index is the one plan left to a claim read oldest
+// first (newest first still sorts, within a priority). The lookups by id
+// the claim goes on with test the status unindexed and keep the primary
+// key: no index that gives their order can serve them. Empty on SQLite.
+std::string_view jobs_claim_plan_settings(Dialect dialect);
 
 // The claim of a queue while some tasks are held out of it reads each task
 // on its own, through idx_jobs_task_ready, so that a held task's jobs are
@@ -44,16 +59,18 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
 // seek of the index, however many jobs each task has (ordered by the task
 // and then as the index goes on, so that no other index serves it as
 // cheaply). Binds: queue,
-// status 0, blocked false, [namespace or scope key, as jobs_due_select],
-// [after], 1.
+// [status 0: SQLite], blocked false, [namespace or scope key, as
+// jobs_due_select], [after], 1.
 Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
                                     const std::optional<std::string>& after);
 // (id, priority, scheduled_at) of one task's first `limit` due jobs of the
 // queue that are not blocked, in the queue's dispatch order: the
 // jobs_due_select of a single task, read within that task's range of the
-// index. No row lock: jobs_due_by_ids_select locks the ones chosen.
-// Binds: queue, status 0, blocked false, [namespace or scope key, as
-// jobs_due_select], task, cutoff, limit.
+// index (ordered by the task first, which it fixes; on PostgreSQL the task
+// is bounded from both sides, so that no other index gives that order).
+// No row lock: jobs_due_by_ids_select locks the ones chosen.
+// Binds: queue, [status 0: SQLite], blocked false, [namespace or scope key,
+// as jobs_due_select], task (twice on PostgreSQL), cutoff, limit.
 Select jobs_task_due_select(const std::string& queue, const std::string& task_name, int64_t cutoff_ms,
                             const std::optional<std::string>& ns, bool newest_first, int64_t limit);
 // The listed jobs (at most one chunk) that are still due, pending and not

@@ -15,13 +15,14 @@ namespace j = col::jobs;
 
 Bind jobs_queries_status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
-// The jobs among `ids` that are in `status` (and in `ns`, when given).
+// The jobs among `ids` that are in `status` (and in `ns`, when given),
+// found by their key: status and namespace are tested unindexed.
 Select jobs_among_select(std::vector<Expr> columns, IdList ids, JobStatus status,
                          const std::optional<std::string>& ns) {
   FilteredSelect q(Table::jobs, std::move(columns));
   q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, jobs_queries_status_bind(status)))
-      .where_if(namespace_filter(j::ns, ns));
+      .where(jobs_status_unindexed_predicate(static_cast<int32_t>(status)))
+      .where_if(jobs_namespace_unindexed_filter(ns));
   return q.statement();
 }
 
@@ -82,8 +83,8 @@ Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) 
 Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {
   FilteredSelect q(Table::jobs, jobs_select_columns());
   q.where(eq(j::id, Bind::text(id)))
-      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
-      .where_if(namespace_filter(j::ns, ns))
+      .where(jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Running)))
+      .where_if(jobs_namespace_unindexed_filter(ns))
       .limit(1);
   return q.statement();
 }

@@ -30,33 +30,33 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_EQ(pg.sql, "SELECT " + pg_list +
                         " FROM \"jobs\" WHERE ((((("
-                        "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"blocked\" = $3)) AND "
-                        "(\"jobs\".\"scheduled_at\" <= $4)) AND (COALESCE('+' || \"jobs\".\"namespace\", '') = $5)) "
+                        "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = 0)) AND (\"jobs\".\"blocked\" = $2)) AND "
+                        "(\"jobs\".\"scheduled_at\" <= $3)) AND (COALESCE('+' || \"jobs\".\"namespace\", '') = $4)) "
                         "ORDER BY "
-                        "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" COLLATE \"C\" ASC LIMIT $6 FOR "
+                        "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" COLLATE \"C\" ASC LIMIT $5 FOR "
                         "UPDATE SKIP LOCKED");
   const Rendered lite = render(s, Dialect::Sqlite);
   EXPECT_EQ(lite.sql, "SELECT " + lite_list +
                           " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
                           "(`jobs`.`blocked` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) "
                           "ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
-  // The namespace on SQLite, its scope key on PostgreSQL.
+  // The namespace on SQLite, its scope key on PostgreSQL, which writes the
+  // pending status in (the claim indexes' condition there).
   const std::vector<Bind> want = {Bind::text("emails"), Bind::int32(0), Bind::boolean(false), Bind::int64(1000),
                                   Bind::text("acme"), Bind::int64(10)};
-  std::vector<Bind> want_pg = want;
-  want_pg[4] = Bind::text("+acme");
+  const std::vector<Bind> want_pg = {Bind::text("emails"), Bind::boolean(false), Bind::int64(1000),
+                                     Bind::text("+acme"), Bind::int64(10)};
   EXPECT_EQ(pg.binds, want_pg);
   EXPECT_EQ(lite.binds, want);
   EXPECT_TRUE(pg.cacheable);
   EXPECT_TRUE(lite.cacheable);
 }
 
-TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFiveValuesAndLifoKeepsPriorityDescending) {
+TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFourValuesAndLifoKeepsPriorityDescending) {
   const Rendered r = render(jobs_due_select("emails", 1000, std::nullopt, true, 28), Dialect::Postgres);
-  EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Bool, BindType::Int64,
-                                                  BindType::Int64}));
+  EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Bool, BindType::Int64, BindType::Int64}));
   EXPECT_NE(r.sql.find("AND (COALESCE('+' || \"jobs\".\"namespace\", '') = '')) ORDER BY \"jobs\".\"priority\" DESC, "
-                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" COLLATE \"C\" DESC LIMIT $5 FOR UPDATE SKIP LOCKED"),
+                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" COLLATE \"C\" DESC LIMIT $4 FOR UPDATE SKIP LOCKED"),
             std::string::npos)
       << r.sql;
 }

@@ -39,9 +39,12 @@ KeptStatement kept_jobs_due_select(const std::string& queue, int64_t cutoff_ms, 
     return out;
   }();
   const Rendered& r = due_texts[dialect == Dialect::Sqlite ? 0 : 1][ns ? 1 : 0][newest_first ? 1 : 0];
-  // queue, status 0, blocked false, cutoff, [namespace], limit.
-  std::vector<Bind> binds = {Bind::text(queue), Bind::int32(static_cast<int32_t>(JobStatus::Pending)),
-                             Bind::boolean(false), Bind::int64(cutoff_ms)};
+  // queue, [status 0: SQLite; PostgreSQL writes it in], blocked false,
+  // cutoff, [namespace], limit.
+  std::vector<Bind> binds = {Bind::text(queue)};
+  if (dialect == Dialect::Sqlite) binds.push_back(Bind::int32(static_cast<int32_t>(JobStatus::Pending)));
+  binds.push_back(Bind::boolean(false));
+  binds.push_back(Bind::int64(cutoff_ms));
   if (ns) binds.push_back(Bind::text(dialect == Dialect::Postgres ? jobs_claim_scope_key(*ns) : *ns));
   binds.push_back(Bind::int64(limit));
   return {r.sql, std::move(binds), r.cacheable};

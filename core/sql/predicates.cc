@@ -1,5 +1,7 @@
 #include "core/sql/predicates.h"
 
+#include "core/records/job.h"
+
 namespace tarvon::sql {
 
 namespace {
@@ -33,6 +35,19 @@ Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& n
 
 Expr jobs_status_unindexed_predicate(int32_t status) {
   return compare(add(ref(col::jobs::status), fixed("0")), CmpOp::Eq, param(Bind::int32(status)));
+}
+
+std::optional<Expr> jobs_namespace_unindexed_filter(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return per_dialect(eq(col::jobs::ns, Bind::text(*ns)),
+                     compare(fixed("COALESCE('+' || \"jobs\".\"namespace\", '')"), CmpOp::Eq,
+                             param(Bind::text(jobs_claim_scope_key(*ns)))));
+}
+
+Expr jobs_claim_pending_predicate() {
+  static_assert(static_cast<int32_t>(JobStatus::Pending) == 0, "the claim indexes' condition writes pending as 0");
+  return per_dialect(eq(col::jobs::status, Bind::int32(static_cast<int32_t>(JobStatus::Pending))),
+                     fixed("(\"jobs\".\"status\" = 0)"));
 }
 
 Expr jobs_claim_scope_predicate(const std::optional<std::string>& ns) {

@@ -48,6 +48,24 @@ std::string jobs_claim_scope_key(const std::string& ns);
 // by a partial index): "status + 0 = ?", which no index serves, so that no
 // planner walks an index that holds the status instead. Binds: the status.
 Expr jobs_status_unindexed_predicate(int32_t status);
+// The namespace filter of a lookup by id, written on PostgreSQL so that no
+// index serves it either: the scope key of jobs_claim_scope_predicate
+// compared with the namespace's ("+" and its name), the same rows as
+// "namespace = ?" (a NULL namespace's key is ''). Not "namespace || ''":
+// from a test that no NULL passes, the planner proves the condition of
+// idx_jobs_namespace ("namespace IS NOT NULL") and walks it whole. No term
+// without a namespace; "namespace = ?" on SQLite. Binds: [the namespace, or
+// its scope key on PostgreSQL].
+std::optional<Expr> jobs_namespace_unindexed_filter(const std::optional<std::string>& ns);
+// The claim's status test, "status = 0" with the pending status written
+// in: on PostgreSQL the claim indexes (idx_jobs_ready, idx_jobs_task_ready)
+// hold only pending jobs, and a planner uses such a partial index only
+// where it proves the index's condition from the statement, which a literal
+// allows under any plan (a bound value does not in a generic plan). A
+// lookup by id tests "status + 0", from which no planner proves it. SQLite's
+// claim indexes hold every status: there it is "status = ?". Binds: [the
+// pending status] on SQLite, none on PostgreSQL.
+Expr jobs_claim_pending_predicate();
 
 // Optional filter: namespace = ? when given, no term otherwise (every
 // namespace matches). `column` is the table's namespace column.

@@ -21,9 +21,11 @@ Statement update(Table table, Changeset set, Expr where) {
   return u;
 }
 
-// The jobs predicate with the optional namespace filter appended.
+// A lookup by id with the optional namespace filter appended, tested
+// unindexed as the status is (by_id_status), so that idx_jobs_namespace_status
+// cannot serve it either.
 Expr with_job_ns(Expr base, const OptNs& ns) {
-  if (auto f = namespace_filter(j::ns, ns)) return and_(std::move(base), std::move(*f));
+  if (auto f = jobs_namespace_unindexed_filter(ns)) return and_(std::move(base), std::move(*f));
   return base;
 }
 

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sql/catalog_archive_listings.h"
 #include "core/sql/catalog_completion.h"
 #include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/render.h"
 #include "core/sql/update_statements.h"
@@ -288,10 +291,54 @@ std::vector<SettleRead> settle_reads() {
   };
 }
 
-// The plan of `explain` inside a write transaction of `store`.
-std::string plan_in_write(const PostgresStorage& store, const std::string& explain) {
+// Every statement of the job catalogue that finds jobs by id and tests
+// more than the id (a status, a namespace, ...), for ids among the 200
+// running jobs of the layouts below: the settling ones, the claims and
+// their read-back, the unclaim and the other changes of one job, and the
+// reads of jobs among a list (orphans, dependents, a running job).
+std::vector<SettleRead> lookups_by_id() {
+  std::vector<SettleRead> lookups = settle_reads();
+  std::vector<std::string> batch;
+  for (int g = 59951; g <= 60000; ++g) batch.push_back("j0" + std::to_string(g));
+  const std::string one = "j060000";
+  const std::optional<std::string> acme("acme");
+  const std::optional<std::string> none;
+  std::vector<SettleRead> more = {
+      {"the claim of a batch", sql::jobs_claim_by_ids_update(batch, 1)},
+      {"the claim of one job", sql::jobs_claim_update(one, 1)},
+      {"the read-back of a claimed batch", sql::jobs_claimed_by_ids_select(batch, 1)},
+      {"the chosen jobs of a claim", sql::jobs_due_by_ids_select(batch, 1, false)},
+      {"the pending jobs locked", sql::jobs_pending_locked_select(batch)},
+      {"the blocked mark", sql::jobs_blocked_update(batch, true)},
+      {"the unclaim", sql::jobs_unclaim_update(one)},
+      {"the sleep", sql::jobs_sleep_update(one, 1)},
+      {"the requeue", sql::jobs_requeue_update(one, 1)},
+      {"a pending job by id", sql::jobs_by_id_and_status_select(one)},
+      {"the orphans", sql::jobs_orphaned_select(batch, none)},
+      {"the orphans of a namespace", sql::jobs_orphaned_select(batch, acme)},
+      {"the dependents", sql::jobs_dependents_select(batch, none)},
+      {"the dependents of a namespace", sql::jobs_dependents_select(batch, acme)},
+      {"a running job", sql::jobs_by_id_status_select(one, none)},
+      {"a running job of a namespace", sql::jobs_by_id_status_select(one, acme)},
+      {"the retry", sql::jobs_retry_update(one, 1, none)},
+      {"the retry in a namespace", sql::jobs_retry_update(one, 1, acme)},
+      {"the reschedule in a namespace", sql::jobs_reschedule_update(one, 1, acme)},
+      {"the cancel request", sql::jobs_cancel_request_update(one, none)},
+      {"the cancel request in a namespace", sql::jobs_cancel_request_update(one, acme)},
+      {"the progress in a namespace", sql::jobs_progress_update(one, 5, acme)},
+  };
+  for (SettleRead& m : more) lookups.push_back(std::move(m));
+  return lookups;
+}
+
+// The plan of `explain` inside a write transaction of `store`, after
+// `settings` (a claim's: sql::jobs_claim_plan_settings).
+std::string plan_in_write(const PostgresStorage& store, const std::string& explain, std::string_view settings = {}) {
   std::string plan;
   auto explained = store.with_immediate_transaction([&](SqlSession& s) -> Result<void> {
+    if (!settings.empty()) {
+      if (auto set = s.exec_script(settings); !set) return set;
+    }
     return s.query(SqlQuery{explain}, [&](const db::RowView& row) -> Result<void> {
       auto line = row.text_at(0);
       if (!line) return fail(std::move(line.error()));
@@ -308,7 +355,7 @@ std::string plan_in_write(const PostgresStorage& store, const std::string& expla
 // at the primary key's pages per row, so for 200 ids a full scan of the
 // table's dead pages looks cheaper: a plain session plans the statements
 // that settle a batch so. A write transaction of the store finds the rows
-// by their key.
+// by their key, and every other lookup by id too.
 TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
   ASSERT_TRUE(db_->exec("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
   ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
@@ -331,11 +378,19 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
     const std::string plain = plan_of(*db_, c.statement);
     ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos)
         << c.name << ": the statistics no longer mislead\n" << plain;
-
-    const std::string in_write =
-        plan_in_write(*store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)));
-    EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
-    EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << c.name << "\n" << in_write;
+  }
+  // Every lookup by id, in a write transaction (as the store runs them),
+  // reads the primary key and no other index of the jobs; in a claim's
+  // transaction too, whose sorts are off.
+  for (const std::string_view settings : {std::string_view(), sql::jobs_claim_plan_settings(sql::Dialect::Postgres)}) {
+    for (const SettleRead& c : lookups_by_id()) {
+      const std::string in_write = plan_in_write(
+          *store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)), settings);
+      const std::string label = std::string(c.name) + (settings.empty() ? "" : " (a claim's transaction)");
+      EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << label << "\n" << in_write;
+      EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << label << "\n" << in_write;
+      EXPECT_EQ(in_write.find("idx_jobs_"), std::string::npos) << label << "\n" << in_write;
+    }
   }
 }
 
@@ -344,22 +399,20 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
 // nothing: a claim index that ended with the plain id was walked whole for
 // a batch's lookup by id (every entry's id tested, thousands of pages
 // between two vacuums) in place of the primary key's seeks, and an index
-// that holds the status could be walked for a claim's status test. The
-// claim indexes hold the id in the "C" collation and a lookup by id tests
-// the status as "status + 0", so no such lookup can use another index
-// whatever the statistics say: with the primary key gone and sequential
-// scans priced out, the statements that settle and claim jobs by id still
-// scan the table rather than walk an index.
+// that holds the status or the namespace could be walked for a lookup's
+// test of them. The claim indexes hold the id in the "C" collation and only
+// pending jobs (a condition no "status + 0" test proves), and a lookup by
+// id tests the status as "status + 0" and the namespace as
+// "namespace || ''", so no such lookup can use another index whatever the
+// statistics say: with the primary key gone and sequential scans priced
+// out, every statement that finds jobs by id still scans the table rather
+// than walk an index.
 TEST_F(PgQueryPlansTest, ALookupByIdCanUseNoIndexButThePrimaryKey) {
-  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
-                        "SELECT 'j0' || g, 'q', 't', '\\x00'::bytea, 1, 0, g, g FROM generate_series(59801, 60000) g"));
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'j0' || g, 'q', 't', '\\x00'::bytea, 1, 0, g, g, "
+                        "CASE WHEN g % 2 = 0 THEN 'acme' END FROM generate_series(59801, 60000) g"));
   ASSERT_TRUE(db_->exec("ANALYZE jobs"));
-  std::vector<SettleRead> lookups = settle_reads();
-  std::vector<std::string> pending;
-  for (int g = 1; g <= 50; ++g) pending.push_back("p" + std::to_string(g));
-  lookups.push_back({"the claim of a batch", sql::jobs_claim_by_ids_update(pending, 1)});
-  lookups.push_back({"the claim of one job", sql::jobs_claim_update("p1", 1)});
-  lookups.push_back({"the unclaim", sql::jobs_unclaim_update("p1")});
+  const std::vector<SettleRead> lookups = lookups_by_id();
 
   ASSERT_TRUE(db_->exec("BEGIN"));
   ASSERT_TRUE(db_->exec("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey"));
@@ -370,6 +423,106 @@ TEST_F(PgQueryPlansTest, ALookupByIdCanUseNoIndexButThePrimaryKey) {
     EXPECT_EQ(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
   }
   ASSERT_TRUE(db_->exec("ROLLBACK"));
+}
+
+// The shared buffers a plan of EXPLAIN (ANALYZE, BUFFERS) read at its top
+// node (hit and read).
+int64_t buffers_of(const std::string& plan) {
+  const size_t at = plan.find("Buffers: shared");
+  if (at == std::string::npos) return 0;
+  const std::string line = plan.substr(at, plan.find('\n', at) - at);
+  int64_t total = 0;
+  for (const char* key : {"hit=", "read="}) {
+    const size_t k = line.find(key);
+    if (k != std::string::npos) total += std::stoll(line.substr(k + std::strlen(key)));
+  }
+  return total;
+}
+
+// A queue found drained when last vacuumed (of 30,000 jobs, 8 left pending
+// and 8 running), then 60,000 jobs enqueued, claimed by the store and
+// settled with autovacuum off, as a busy queue runs between two vacuums:
+// the claim indexes hold an entry for each of them. From such statistics
+// the planner once priced a status index or a bitmap of the claim index
+// with a sort of "the few" pending rows below the claim index in order,
+// and a claim read every pending entry of the scope, dead ones included.
+// Each claim now reads its claim index in order without a sort. The claim
+// of ready jobs after the churn passes over the churn's 60,000 entries
+// (they leave the index only with a vacuum) but reads no heap page for
+// most of them: the claims before it, walking the same range, marked them
+// dead in the index. So it reads the index pages they fill (some 1,000 with
+// ids of 36 characters, as the store's are) and the rows of the last round
+// only, where a walk that visits each dead entry's row reads a buffer or
+// more per entry.
+TEST_F(PgQueryPlansTest, AClaimReadsItsClaimIndexInOrderAfterAChurn) {
+  const std::string id = "lpad(g::text, 36, '0')";
+  auto enqueue = [&](int from, int to) {
+    return db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                     "namespace) SELECT " + id + ", 'q', CASE WHEN g % 3 = 0 THEN 'also' ELSE 't' END, "
+                     "'\\x00'::bytea, 0, 0, g, g, CASE WHEN g % 5 = 0 THEN 'acme' END FROM generate_series(" +
+                     std::to_string(from) + ", " + std::to_string(to) + ") g");
+  };
+  ASSERT_TRUE(db_->exec("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
+  ASSERT_TRUE(enqueue(1, 30000));
+  ASSERT_TRUE(db_->exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at <= 29992"));
+  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at <= 29984"));
+  ASSERT_TRUE(db_->exec("VACUUM ANALYZE jobs"));
+
+  auto store = PostgresStorage::open(testing_support::pg_test_url(), 1, db_->schema(), false);
+  ASSERT_TRUE(store) << store.error().message();
+  // The churn: each round enqueues 500 jobs of the default scope, due in
+  // another order than they were written (so that the claim index's order
+  // goes from heap page to heap page, as with many producers), the store
+  // claims them, and they are settled.
+  for (int from = 30001; from <= 90000; from += 500) {
+    const std::string first_of_round = std::to_string(from);
+    ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
+                          "scheduled_at) SELECT " + id + ", 'q', 't', '\\x00'::bytea, 0, 0, g, " + first_of_round +
+                          " + (g - " + first_of_round + ") * 189 % 500 FROM generate_series(" + first_of_round +
+                          ", " + std::to_string(from + 499) + ") g"));
+    auto claimed = store->claim_due_jobs({"q"}, 100000, std::nullopt, 500, {}, std::nullopt);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->claimed.size(), 500u);
+    ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE status = 1 AND created_at > 30000"));
+  }
+  ASSERT_TRUE(enqueue(90001, 90100));
+
+  const std::string_view settings = sql::jobs_claim_plan_settings(sql::Dialect::Postgres);
+  auto explain = [&](const sql::Select& s, bool analyze) {
+    return plan_in_write(*store,
+                         std::string(analyze ? "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF, SUMMARY OFF) "
+                                             : "EXPLAIN (COSTS OFF) ") +
+                             with_literals(sql::render(s, sql::Dialect::Postgres)),
+                         settings);
+  };
+  const std::optional<std::string> none;
+  const std::optional<std::string> acme("acme");
+  const std::vector<ClaimRead> cases = {
+      {"the claim", sql::jobs_due_select("q", 100000, none, false, 8), "idx_jobs_ready", true},
+      {"the claim of a namespace", sql::jobs_due_select("q", 100000, acme, false, 8), "idx_jobs_ready", true},
+      {"the first task", sql::jobs_ready_task_after_select("q", none, std::nullopt), "idx_jobs_task_ready", true},
+      {"the task after", sql::jobs_ready_task_after_select("q", acme, std::string("also")), "idx_jobs_task_ready",
+       true},
+      {"one task", sql::jobs_task_due_select("q", "t", 100000, none, false, 8), "idx_jobs_task_ready", true},
+      {"one task of a namespace", sql::jobs_task_due_select("q", "also", 100000, acme, false, 8),
+       "idx_jobs_task_ready", true},
+      {"newest first", sql::jobs_due_select("q", 100000, none, true, 8), "idx_jobs_ready", false},
+  };
+  for (const ClaimRead& c : cases) {
+    const std::string plan = explain(c.statement, false);
+    EXPECT_NE(plan.find(std::string("Index Scan using ") + c.reads), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_EQ(plan.find("Bitmap"), std::string::npos) << c.name << "\n" << plan;
+    if (c.sorted_by_the_index) {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
+    }
+  }
+  // The claim of ready jobs after the churn: 8 jobs, in under 2,000
+  // buffers for the churn's 60,000 entries.
+  const std::string first = explain(cases[0].statement, true);
+  EXPECT_NE(first.find("Index Scan using idx_jobs_ready"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Sort"), std::string::npos) << first;
+  EXPECT_NE(first.find("rows=8 loops=1"), std::string::npos) << first;
+  EXPECT_LT(buffers_of(first), 2000) << first;
 }
 
 }  // namespace

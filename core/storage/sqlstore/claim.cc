@@ -197,10 +197,17 @@ constexpr int64_t kReadOnCandidates = kSingleClaimCandidates;
 // dependents of the expired jobs, and a dependent is blocked until that job
 // completes, so it is never a candidate. The UPDATE stays guarded all the
 // same; an id it does not take is simply not claimed.
+//
+// On PostgreSQL the step first turns sorts off for its transaction
+// (jobs_claim_plan_settings), so that the due select reads its claim index
+// in order whatever statistics the planner holds.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner,
                                    const sql::IdList& excluded_tasks) {
   if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
+  if (const std::string_view settings = sql::jobs_claim_plan_settings(c.dialect()); !settings.empty()) {
+    if (auto set = c.exec_script(settings); !set) return fail(std::move(set.error()));
+  }
   ClaimedJobs out;
   int64_t window = ask.candidates;
   int64_t passed_over = 0;
