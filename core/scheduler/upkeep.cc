@@ -1,10 +1,9 @@
 #include "core/scheduler/upkeep.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "core/base/thread_name.h"
 #include "core/storage/purge_loop.h"
 
 namespace tarvon {
@@ -122,7 +121,7 @@ void Upkeep::run_pass(Why why) {
 }
 
 void Upkeep::run() {
-  pthread_setname_np(pthread_self(), "tarvon-upkeep");
+  name_this_thread("tarvon-upkeep");
   const ScopedCallDeadline bounded(deadline_);
   Why why = Why::Requested;
   while (wait_for_work(why)) run_pass(why);
