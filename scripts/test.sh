@@ -87,7 +87,9 @@ if [ -n "$CXX" ]; then export CXX; fi
 
 # One build serves both: with TARVON_TESTING pip's build (the package's own
 # build, stripped when installed) also builds the C++ tests, and ctest runs
-# them where it left them.
+# them where it left them. build/py-test, a second build this script once
+# made, is only disk now.
+rm -rf build/py-test
 step "building the engine, its C++ tests and the test module in build/test, installing the package into .venv (pip)"
 ccache_log=$(mktemp)
 CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
