@@ -82,8 +82,7 @@ APP = textwrap.dedent(
         watcher = threading.Thread(target=watch, name="test-watcher", daemon=True)
         watcher.start()
         before = set(comms(os.getpid()))  # read by the watcher only once the job holds
-        if os.environ.get("NAMES_AUDIT"):
-            q.start_dashboard_audit(1)
+        q.start_dashboard_audit(1)
         (hold_async if pool == "asyncio" else hold_sync).delay()
         options = {"pool": "prefork", "app_path": __file__} if pool == "prefork" else {}
         q.run_worker(drain_timeout_secs=5, **options)
@@ -104,8 +103,7 @@ PYTHON_THREADS = {"tarvon-reaper", "tarvon-workflow-tracker"}
 def run_app(tmp_path, pool, store_options):
     app = tmp_path / "names_app.py"
     app.write_text(APP)
-    env = dict(os.environ, NAMES_DIR=str(tmp_path), NAMES_STORE=json.dumps(store_options), NAMES_SINKS=SINKS,
-               NAMES_AUDIT="1")
+    env = dict(os.environ, NAMES_DIR=str(tmp_path), NAMES_STORE=json.dumps(store_options), NAMES_SINKS=SINKS)
     done = subprocess.run([sys.executable, str(app), pool], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=90)
     assert done.returncode == 0, done.stderr
@@ -123,7 +121,9 @@ def check_names(seen, expected, asyncio=True):
     assert expected <= set(started.values()), started
     run_python = {name for tid, name in python.items() if tid not in before}
     assert all(name.startswith("tarvon-") for name in run_python), run_python
-    assert PYTHON_THREADS | ({"tarvon-asyncio"} if asyncio else set()) <= run_python, run_python
+    assert PYTHON_THREADS <= run_python, run_python
+    # A prefork run has no asyncio loop of its own: its coroutine tasks run in the children.
+    assert ("tarvon-asyncio" in run_python) == asyncio, run_python
     return started
 
 
