@@ -47,7 +47,9 @@ def build_report(month):
 
 
 def on_retry(kind, data):
-    print(f"  retrying {data['task_name']} {data['job_id'][-12:]}: {data['error'].splitlines()[0]}")
+    # retry_count counts the retries made before the attempt that failed: this is retry retry_count + 1.
+    print(f"  retrying {data['task_name']} {data['job_id'][-12:]} (retry {data['retry_count'] + 1}): "
+          f"{data['error'].splitlines()[0]}")
 
 
 def on_dead(kind, data):
@@ -58,7 +60,7 @@ def on_dead(kind, data):
 queue.on_event(EventType.JOB_RETRYING, on_retry)
 queue.on_event(EventType.JOB_DEAD, on_dead)
 
-print(f"opened {queue.engine!r}")
+print(f"opened {queue!r}")
 batch = [make_thumbnail.delay(n) for n in range(5)]
 print(f"enqueued a batch of {len(batch)} jobs for thumbnails.make; first {batch[0].id}")
 email = send_email.delay("ada@example.com")

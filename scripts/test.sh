@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): installs what the tests need
 # (scripts/install-deps.sh --test), builds the engine, its C++ tests and the
-# test module tarvon._tarvon_testing in build/test, installs the package with
-# the test module into .venv, starts PostgreSQL and Redis on loopback, then
-# runs ctest and pytest.
+# test module tarvon._tarvon_testing once, in build/test, through pip, which
+# installs the package with the test module into .venv from that build;
+# starts PostgreSQL, Redis and NATS on loopback, then runs ctest (in
+# build/test) and pytest.
 #
 # Exits non-zero when any of it fails, a server that does not start included
 # (its own error is shown). Under this script a test that needs a server or
@@ -69,11 +70,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-# pip's build reuses the objects of the test build (and the test build those
-# of an earlier pip build) from ccache; see CMakeLists.txt. For that both run
-# the compiler command that pip's backend takes when CC/CXX are not set: the
-# one Python was built with (e.g. x86_64-linux-gnu-g++, where CMake alone
-# would take c++).
+# The compiler command pip's backend takes when CC/CXX are not set is the one
+# Python was built with (e.g. x86_64-linux-gnu-g++, where CMake alone would
+# take c++); it is set here for every build of the checkout, so that a build
+# by hand with cmake (docs/testing.md) shares its objects with this one
+# through ccache (see CMakeLists.txt).
 python_compiler() {  # sysconfig's CC or CXX without its flags, as pip's backend reads it
   "$python" -c 'import itertools, sys, sysconfig
 words = (sysconfig.get_config_var(sys.argv[1]) or "").split()
@@ -84,21 +85,21 @@ CXX=${CXX:-$(python_compiler CXX)}
 if [ -n "$CC" ]; then export CC; fi
 if [ -n "$CXX" ]; then export CXX; fi
 
-step "configuring build/test"
-cmake -S . -B build/test -G Ninja -DTARVON_WERROR=$werror -DTARVON_TESTING=ON -DPython3_EXECUTABLE="$python" >/dev/null
-step "building the engine, its C++ tests and the test module (build/test)"
-cmake --build build/test
-
-step "installing the package with the test module into .venv (build/py-test)"
+# One build serves both: with TARVON_TESTING pip's build (the package's own
+# build, stripped when installed) also builds the C++ tests, and ctest runs
+# them where it left them. build/py-test, a second build this script once
+# made, is only disk now.
+rm -rf build/py-test
+step "building the engine, its C++ tests and the test module in build/test, installing the package into .venv (pip)"
 ccache_log=$(mktemp)
 CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  --config-settings=build-dir=build/py-test --config-settings=cmake.define.TARVON_TESTING=ON \
+  --config-settings=build-dir=build/test --config-settings=cmake.define.TARVON_TESTING=ON \
   --config-settings=cmake.define.TARVON_WERROR=$werror .
 if [ ! -s "$ccache_log" ]; then
-  echo "==> test: pip's build compiled nothing (up to date, or no ccache)"
+  echo "==> test: the build compiled nothing (up to date, or no ccache)"
 else
   hits=$(CCACHE_STATSLOG=$ccache_log ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
-  echo "==> test: ccache hits in pip's build: ${hits:-none}"
+  echo "==> test: ccache hits: ${hits:-none}"
 fi
 rm -f "$ccache_log"
 

@@ -27,6 +27,8 @@ class JobContext:
     job_id: str
     task_name: str
     retry_count: int
+    """The retries the job made before this attempt: 0 on its first attempt, 1 on the first retry (the log's
+    "retry 1/3")."""
     queue: str
     namespace: Optional[str]
     steps: Any

@@ -18,7 +18,10 @@ class Middleware:
         """The attempt exceeded its timeout (called before `on_retry` or `on_dead_letter`)."""
 
     def on_retry(self, ctx: Any, error: Exception, retry_count: int) -> None:
-        """The attempt failed and the job will run again; `error` is a RuntimeError carrying the error text."""
+        """The attempt failed and the job will run again; `error` is a RuntimeError carrying the error text.
+
+        `retry_count` is the number of retries made before the attempt that failed (0 when the first attempt
+        failed); the retry to come is number `retry_count` + 1, as the worker's log line "retry 1/3" counts it."""
 
     def on_dead_letter(self, ctx: Any, error: Exception) -> None:
         """The job failed for good and moved to the dead-letter queue."""

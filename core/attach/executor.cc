@@ -1,12 +1,11 @@
 #include "core/attach/executor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/base/uuid7.h"
 #include "core/worker/job_frame.h"
 #include "core/worker/step_snapshot.h"
@@ -22,8 +21,6 @@ constexpr uint32_t kProtocolVersion = 1;
 bool contains(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str()); }
 
 // A sending end of the job queue, counted on the channel while it lives.
 std::shared_ptr<BoundedChannel<DispatchedJob>> counted_sender(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs) {
@@ -586,20 +583,20 @@ std::unique_ptr<ExecutorHandle> start_executor(ExecutorAttachment attachment, st
   h->runner_ = runner;
   const auto interval = attachment.options.heartbeat_interval;
   h->threads_.emplace_back([jobs, outcomes, runner] {
-    name_thread("tarvon-executor-runtime");
+    name_this_thread("tarvon-executor-runtime");
     runner->run(jobs, outcomes);
     outcomes->close();
   });
   h->threads_.emplace_back([link, outcomes] {
-    name_thread("tarvon-executor-results");
+    name_this_thread("tarvon-executor-results");
     link->run_results(outcomes);
   });
   h->threads_.emplace_back([link, interval] {
-    name_thread("tarvon-executor-heartbeat");
+    name_this_thread("tarvon-executor-heartbeat");
     link->run_heartbeat(interval);
   });
   h->threads_.emplace_back([link, runner, source = std::move(attachment.stream.reader)]() mutable {
-    name_thread("tarvon-executor-reader");
+    name_this_thread("tarvon-executor-reader");
     link->run_reader(std::move(source), runner);
   });
   return h;

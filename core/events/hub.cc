@@ -1,13 +1,12 @@
 #include "core/events/hub.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 
 namespace tarvon {
 namespace {
@@ -155,7 +154,7 @@ struct DeliveryJob {
 };
 
 void run_delivery_thread(std::unique_ptr<DeliveryJob> job) {
-  pthread_setname_np(pthread_self(), "tarvon-events");
+  name_this_thread("tarvon-events");
   try {
     job->run();
   } catch (...) {

@@ -1,13 +1,12 @@
 #include "core/scheduler/heartbeat.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/scheduler/maintenance.h"
 
 namespace tarvon {
@@ -104,7 +103,7 @@ Result<void> HeartbeatThread::beat_now() {
 }
 
 void HeartbeatThread::run() {
-  pthread_setname_np(pthread_self(), "tarvon-beat");
+  name_this_thread("tarvon-beat");
   const ScopedCallDeadline bounded(stopped_at_);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

@@ -1,10 +1,10 @@
 #include "core/scheduler/upkeep.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include "core/base/thread_name.h"
 
 namespace tarvon {
 
@@ -153,7 +153,7 @@ void Upkeep::run_pass(Why why) {
 }
 
 void Upkeep::run() {
-  pthread_setname_np(pthread_self(), "tarvon-upkeep");
+  name_this_thread("tarvon-upkeep");
   {
     const ScopedCallDeadline bounded(deadline_);
     Why why = Why::Requested;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/thread_name.h"
 #include "python/py/gil.h"
 
 namespace tarvon::py {
@@ -29,6 +30,7 @@ void BlockingPool::submit(std::move_only_function<void()> work) {
 }
 
 void BlockingPool::worker() {
+  name_this_thread("tarvon-task");
   // Every work item takes the interpreter lock; one thread state serves them all.
   KeepThreadState keep;
   std::unique_lock<std::mutex> lock(mu_);

@@ -1,6 +1,6 @@
 // BlockingPool: the threads a dispatch loop runs its ordinary task calls on.
 //
-// Threads are started as work arrives, up to `max_threads`; an idle thread
+// Threads ("tarvon-task") are started as work arrives, up to `max_threads`; an idle thread
 // takes the next queued work item. Each thread keeps one Python thread
 // state for its whole life, so work that takes the interpreter lock does
 // not create and destroy one per item. The dispatch loop's semaphore keeps

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/thread_name.h"
 #include "core/worker/executor_message.h"
 #include "core/worker/scheduler_message.h"
 
@@ -55,7 +55,7 @@ class StderrTail {
 namespace {
 
 void relay_stderr(int fd, std::shared_ptr<StderrTail> tail) {
-  pthread_setname_np(pthread_self(), "tarvon-prefork-err");
+  name_this_thread("tarvon-prefork-err");
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

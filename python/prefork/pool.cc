@@ -1,7 +1,5 @@
 #include "python/prefork/pool.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -11,6 +9,7 @@
 
 #include "core/attach/utf8_lossy.h"
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/scheduler/lease.h"
 #include "core/worker/executor_message.h"
 #include "core/worker/job_frame.h"
@@ -343,7 +342,7 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
 }
 
 void route_cancels(std::shared_ptr<BoundedChannel<std::string>> cancels, std::shared_ptr<PreforkPool::Run> run) {
-  pthread_setname_np(pthread_self(), "tarvon-prefork-cancel-router");
+  name_this_thread("tarvon-prefork-cancel-router");
   for (;;) {
     std::optional<std::string> job_id = cancels->recv_for(kJobWait);
     if (!job_id) {
@@ -363,7 +362,7 @@ void route_cancels(std::shared_ptr<BoundedChannel<std::string>> cancels, std::sh
 }
 
 void watch_deadlines(std::shared_ptr<PreforkPool::Run> run, ResultSender results) {
-  pthread_setname_np(pthread_self(), "tarvon-prefork-watchdog");
+  name_this_thread("tarvon-prefork-watchdog");
   while (!run->watchdog_stop.load()) {
     std::this_thread::sleep_for(kWatchdogPeriod);
     if (run->watchdog_stop.load()) return;
@@ -520,7 +519,7 @@ bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr)
                                                results = ctx.results, leases, link = ctx.link,
                                                relays_steps = ctx.settings.relays_steps, &again = ctx.run.again]() mutable {
     const std::string name = "tarvon-prefork-reader-" + std::to_string(i);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    name_this_thread(name);
     read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link), relays_steps,
                       again);
   });

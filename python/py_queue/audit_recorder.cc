@@ -1,7 +1,5 @@
 #include "python/py_queue/audit_recorder.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <algorithm>
 #include <climits>
@@ -14,6 +12,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/records/dashboard_route.h"
 
 namespace tarvon::py {
@@ -69,7 +68,7 @@ void prune(const AuditState& state) {
 // are lost: the dashboard must never wait on, or fail because of, its audit
 // trail.
 void write_loop(const std::shared_ptr<AuditState>& state) {
-  pthread_setname_np(pthread_self(), "tarvon-audit");
+  name_this_thread("tarvon-audit");
   std::vector<AuditRecord> batch;
   auto next_prune = std::chrono::steady_clock::now();
   for (;;) {

@@ -1,6 +1,5 @@
 #include "python/py_worker/run_worker.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/thread_name.h"
 #include "core/events/events_config.h"
 #include "core/events/hub.h"
 #include "core/scheduler/heartbeat.h"
@@ -198,7 +198,7 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
   std::function<void()> loop =
       runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()), &scheduler.start_check());
   return std::thread([loop = std::move(loop), ended] {
-    pthread_setname_np(pthread_self(), "tarvon-dispatch");
+    name_this_thread("tarvon-dispatch");
     loop();
     ended->store(true);
   });

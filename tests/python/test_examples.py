@@ -13,4 +13,5 @@ def test_hello_enqueues_on_the_default_store(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert "enqueued a batch of 5 jobs" in out.stdout
+    assert out.stdout.startswith("opened Queue(db_path='.tarvon/tarvon.db', "), out.stdout
     assert (tmp_path / ".tarvon" / "tarvon.db").exists()

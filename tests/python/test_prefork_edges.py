@@ -204,6 +204,7 @@ def test_children_stop_their_tasks_when_their_parent_is_killed(edges):
         worker.kill()
 
 
+@pytest.mark.long_running
 def test_a_churning_pool_fails_no_job_that_it_never_started(edges):
     n = 200
     jobs = [edges.enqueue("churns", i, max_retries=0).id for i in range(n)]

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/base/thread_name.h"
 #include "core/db/postgres/pg_conninfo.h"
 
 namespace tarvon {
@@ -344,7 +345,7 @@ namespace {
 
 // Asks the server to cancel the statement the connection runs; the flag is
 // set once the server has taken the request. The request is made on a
-// thread of its own: libpq waits for the server to close the cancel
+// thread of its own ("tarvon-pgcancel"): libpq waits for the server to close the cancel
 // connection, and a server that answers nothing never does. Null when no
 // request could be made.
 std::shared_ptr<std::atomic<bool>> cancel_statement(PGconn* conn) {
@@ -353,6 +354,7 @@ std::shared_ptr<std::atomic<bool>> cancel_statement(PGconn* conn) {
   auto taken = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([cancel, taken] {
+      name_this_thread("tarvon-pgcancel");
       char error[256];
       (void)PQcancel(cancel, error, sizeof error);
       PQfreeCancel(cancel);

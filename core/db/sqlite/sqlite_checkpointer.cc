@@ -1,6 +1,6 @@
 #include "core/db/sqlite/sqlite_checkpointer.h"
 
-#include <pthread.h>
+#include "core/base/thread_name.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -214,7 +214,7 @@ int SqliteCheckpointer::catch_up(SqliteConn& conn) {
 }
 
 void SqliteCheckpointer::run() {
-  pthread_setname_np(pthread_self(), "tarvon-ckpoint");
+  name_this_thread("tarvon-ckpoint");
   std::optional<SqliteConn> conn;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "core/base/oneshot.h"
+#include "core/base/thread_name.h"
 
 namespace tarvon {
 
@@ -115,7 +115,7 @@ std::optional<ResolvedAddresses> PolicyResolver::resolve(const std::string& host
     // the permit, which it gives back when it ends, whether or not anyone
     // still waits for it.
     std::thread([host, lookup = lookup_, answer, permits = permits_] {
-      pthread_setname_np(pthread_self(), "tarvon-dns");
+      name_this_thread("tarvon-dns");
       try {
         answer->send((*lookup)(host));
       } catch (...) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/backoff.h"
+#include "core/base/thread_name.h"
 #include "core/db/postgres/pg_conn.h"
 
 namespace tarvon {
@@ -45,7 +46,10 @@ std::unique_ptr<PgWakeTicker> PgWakeTicker::start(std::function<void()> on_tick,
   if (fd < 0) return nullptr;
   std::unique_ptr<PgWakeTicker> ticker(new PgWakeTicker(fd));
   ticker->thread_ = std::thread([t = ticker.get(), on_tick = std::move(on_tick), period,
-                                 listen = std::move(listen)] { t->run(on_tick, period, listen); });
+                                 listen = std::move(listen)] {
+    name_this_thread("tarvon-pgwake");
+    t->run(on_tick, period, listen);
+  });
   return ticker;
 }
 

@@ -12,6 +12,8 @@
 // refuses it, at the first tick after the outage schedule's pause
 // (core/base/backoff.h); until then the ticks alone carry on.
 //
+// The watch runs on a thread of its own, "tarvon-pgwake".
+//
 // Destroying the watch stops it at once (it does not sleep out the tick);
 // no callback runs after the destructor returns.
 #pragma once

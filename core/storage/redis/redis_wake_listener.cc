@@ -1,12 +1,11 @@
 #include "core/storage/redis/redis_wake_listener.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/db/redis/redis_conn.h"
 #include "core/storage/redis/redis_ops.h"
 
@@ -37,7 +36,7 @@ RedisWakeListener::~RedisWakeListener() {
 }
 
 void RedisWakeListener::run() {
-  pthread_setname_np(pthread_self(), "tarvon-pubsub");
+  name_this_thread("tarvon-pubsub");
   std::chrono::milliseconds pause = timings_.first_pause;
   bool failed = false;
   // Logs one failure and waits the pause, in slices, unless stopped. A

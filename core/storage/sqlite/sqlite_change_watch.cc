@@ -1,7 +1,6 @@
 #include "core/storage/sqlite/sqlite_change_watch.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/base/thread_name.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/sql/catalog_store.h"
 
@@ -87,7 +87,7 @@ struct SqliteChangeWatch::Watch {
   }
 
   void run(int stop_fd) {
-    pthread_setname_np(pthread_self(), "tarvon-sqlwatch");
+    name_this_thread("tarvon-sqlwatch");
     struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     size_t recheck = std::size(kRecheckMs);  // none pending
     for (;;) {
