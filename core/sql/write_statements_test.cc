@@ -227,7 +227,9 @@ TEST(PostgresWriteFormsTest, BatchOfThreeFullJobsBinds69) {
 
 TEST(PostgresWriteFormsTest, SetListTakesTheLowestNumbers) {
   const Rendered retry = render(jobs_retry_update("j", 5, std::string("ns")), Dialect::Postgres);
-  EXPECT_NE(retry.sql.find("\"error\" = $6 WHERE ((\"jobs\".\"id\" = $7) AND (\"jobs\".\"namespace\" = $8))"),
+  // The namespace beside an id is compared unindexed, so that only the primary key serves the lookup.
+  EXPECT_NE(retry.sql.find("\"error\" = $6 WHERE ((\"jobs\".\"id\" = $7) AND "
+                           "(COALESCE('+' || \"jobs\".\"namespace\", '') = $8))"),
             std::string::npos)
       << retry.sql;
   const PeriodicEntry no_tz{"p", "t", "c", {}, {}, "q", true, {}, 1, {}, std::nullopt};
