@@ -212,6 +212,8 @@ class Storage {
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) const;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                const std::optional<std::string>& ns) const;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
                                                    const std::string& new_owner) const;
   Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const;

@@ -102,6 +102,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<GuardedMoveCall>(),
       script_case<GuardedMovesCall>(),
       script_case<GuardedPendingMoveCall>(),
+      script_case<PutBackClaimedCall>(),
       script_case<PlacePendingCall>(),
       script_case<CompletionCall>(),
       script_case<JobErrorsPurgeCall>(),

@@ -203,6 +203,7 @@ class RedisStorage final : public Store {
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
   Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;

@@ -379,6 +379,8 @@ class SqlStore : public Store {
                                                                              const std::vector<std::string>& ids,
                                                                              const std::string& owner, int64_t now);
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                const std::optional<std::string>& ns) const override;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
                                                    const std::string& new_owner) const override;
   Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
