@@ -502,6 +502,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             except Exception as exc:
                 _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
 
+        # The engine sees the signal itself as well, at once, and starts no job from then on, even while its
+        # main thread waits on a store that does not answer; this handler runs once that wait is over.
+        on_sigterm._tarvon_stops_worker = True  # type: ignore[attr-defined]
         return signal.signal(signal.SIGTERM, on_sigterm)
 
     def _reap_loop(self, worker_id: str, stop: threading.Event) -> None:

@@ -292,7 +292,8 @@ def own_redis():
 class CuttableProxy:
     """A TCP proxy on a free loopback port in front of `port` on loopback, for the connections of one worker: `cut()`
     resets every connection through it and refuses new ones (each is accepted and reset at once) until `restore()`,
-    as a worker cut off from its store sees it while the store itself and every other client go on."""
+    as a worker cut off from its store sees it while the store itself and every other client go on; while
+    `reply_delay` is set, every reply reaches the worker that many seconds late."""
 
     def __init__(self, port):
         self.target = port
@@ -302,6 +303,8 @@ class CuttableProxy:
         self.open = set()
         self.is_cut = False
         self.closed = False
+        # Seconds each reply waits before it is passed on, while set: a store that answers late.
+        self.reply_delay = 0.0
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
         self.acceptor.start()
 
@@ -330,12 +333,14 @@ class CuttableProxy:
                     self._reset(client)
                     continue
                 self.open.update((client, upstream))
-            for src, dst in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+            for src, dst, replies in ((client, upstream, False), (upstream, client, True)):
+                threading.Thread(target=self._pump, args=(src, dst, replies), daemon=True).start()
 
-    def _pump(self, src, dst):
+    def _pump(self, src, dst, replies):
         try:
             while data := src.recv(65536):
+                if replies and self.reply_delay:
+                    time.sleep(self.reply_delay)
                 dst.sendall(data)
         except OSError:
             pass

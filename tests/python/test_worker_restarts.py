@@ -227,6 +227,30 @@ def test_two_live_processes_under_one_id_run_each_job_once(workers):
 
 
 @pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_twins_stop_leaves_the_live_processs_entry_and_jobs_alone(workers):
+    first = workers.spawn("twin", jobs=JOBS, queue="q-first")
+    workers.wait_started(JOBS)
+    # A worker of another id on the first one's queue: it would take the first one's jobs over, were the id left
+    # unregistered.
+    other = workers.spawn("other", queue="q-first")
+    second = workers.spawn("twin", queue="q-second")
+    for proc, name in ((other, "other"), (second, "twin")):
+        started = f"[tarvon] worker {name} started"
+        assert wait_for(lambda: any(started in line for line in workers.log_lines(proc)), 60), workers.log_lines(proc)
+    stop_process(second)
+    assert second.returncode == 0
+    entry = [w for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"]
+    assert len(entry) == 1 and entry[0]["pid"] == first.pid, entry
+    # Every other worker's maintenance judges the first process's claims for three windows more.
+    time.sleep(3 * workers.window_ms / 1000)
+    assert len(workers.starts()) == JOBS, workers.starts()
+    assert [w["pid"] for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"] == [first.pid]
+    finish(workers, first.job_ids, 1)
+    assert len(workers.starts()) == JOBS
+
+
+@pytest.mark.long_running
 @pytest.mark.parametrize("workers", [6000], indirect=True)
 def test_a_worker_starting_long_after_another_died_hands_its_jobs_back_within_a_window(workers):
     victim = workers.spawn("w-dead", jobs=JOBS)
