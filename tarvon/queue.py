@@ -498,7 +498,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             # The stop first: from it on, the status write waits for a locked store no longer than the drain.
             self.engine.request_shutdown()
             try:
-                self.engine.set_worker_status(worker_id, "draining")
+                # Only this process's own entry: a twin still running under the id keeps its status.
+                if _entry_is_own(self.engine.list_workers(), worker_id):
+                    self.engine.set_worker_status(worker_id, "draining")
             except Exception as exc:
                 _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
 
@@ -519,6 +521,14 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 continue
             for dead in reaped or ():
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+
+
+def _entry_is_own(workers: Sequence[Mapping[str, Any]], worker_id: str) -> bool:
+    """Whether the registry entry of `worker_id` among `workers` records this process (its host and process id)."""
+    for entry in workers:
+        if entry.get("worker_id") == worker_id:
+            return entry.get("pid") == os.getpid() and entry.get("hostname") == os.uname().nodename
+    return False
 
 
 def _serializes(queue: Queue, task_name: str, args: Sequence[Any]) -> bool:

@@ -292,8 +292,8 @@ def own_redis():
 class CuttableProxy:
     """A TCP proxy on a free loopback port in front of `port` on loopback, for the connections of one worker: `cut()`
     resets every connection through it and refuses new ones (each is accepted and reset at once) until `restore()`,
-    as a worker cut off from its store sees it while the store itself and every other client go on; while
-    `reply_delay` is set, every reply reaches the worker that many seconds late."""
+    as a worker cut off from its store sees it while the store itself and every other client go on; `late_answers()`
+    holds the replies back for a while instead."""
 
     def __init__(self, port):
         self.target = port
@@ -303,8 +303,10 @@ class CuttableProxy:
         self.open = set()
         self.is_cut = False
         self.closed = False
-        # Seconds each reply waits before it is passed on, while set: a store that answers late.
-        self.reply_delay = 0.0
+        # Replies wait until this monotonic instant (late_answers).
+        self.replies_held_until = 0.0
+        self.late_marker = None
+        self.late_for = 0.0
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
         self.acceptor.start()
 
@@ -339,8 +341,11 @@ class CuttableProxy:
     def _pump(self, src, dst, replies):
         try:
             while data := src.recv(65536):
-                if replies and self.reply_delay:
-                    time.sleep(self.reply_delay)
+                if not replies and self.late_marker is not None and self.late_marker in data:
+                    self.late_marker = None
+                    self.replies_held_until = time.monotonic() + self.late_for
+                if replies:
+                    time.sleep(max(0.0, self.replies_held_until - time.monotonic()))
                 dst.sendall(data)
         except OSError:
             pass
@@ -356,6 +361,12 @@ class CuttableProxy:
             for sock in self.open:
                 self._reset(sock)
             self.open.clear()
+
+    def late_answers(self, marker, seconds):
+        """From the first request holding `marker` on, every reply is held back `seconds` after it: a store whose
+        answers come late, the request (a write) done all the same."""
+        self.late_for = seconds
+        self.late_marker = marker
 
     def restore(self):
         with self.lock:

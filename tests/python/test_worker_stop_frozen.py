@@ -213,8 +213,9 @@ LATE = """
 
 
 @pytest.mark.long_running
-def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counted(tmp_path, frozen_store):
-    kind, server, options = frozen_store
+def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counted(tmp_path, own_redis):
+    server = own_redis()
+    options = {"backend": "redis", "db_url": server.url}
     engine = VeZadad(**options)
     job = engine.enqueue("answered_late", cloudpickle.dumps(((), {})))
     finishing = tmp_path / "finishing"
@@ -224,13 +225,12 @@ def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counte
         proc = start_worker(tmp_path, LATE, json.dumps({"options": through, "finishing": str(finishing)}))
         try:
             assert wait_for(finishing.exists, 60)
-            # Every reply from here on comes later than the write's deadline (a second): the completion lands, its
-            # answer does not come in time, and the write is tried again once the replies are quick again.
-            proxy.reply_delay = 1.5
+            # From the completion's write on (the first request that carries a completed job), the answers come 2.5 s
+            # late, past the write's deadline (a second): the completion lands, its answer does not come in time,
+            # and the worker writes the outcome again once the answers are quick again.
+            proxy.late_answers(b'"Complete"', 2.5)
             assert wait_for(lambda: engine.get_job(job.id).status == "complete", 30)
-            time.sleep(1.2)
-            proxy.reply_delay = 0.0
-            time.sleep(3)
+            time.sleep(5)
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)
         finally:
@@ -240,4 +240,4 @@ def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counte
     assert "dropping superseded result" not in out, out
     assert re.search(r"worker \S+ stopped: 1 completed, 0 retried, 0 dead, 0 cancelled", out), out
     assert engine.get_job(job.id).status == "complete"
-    print(f"{kind}: " + " | ".join(line for line in out.splitlines() if "outcome of job" in line))
+    print("redis: " + " | ".join(line for line in out.splitlines() if "outcome of job" in line))
