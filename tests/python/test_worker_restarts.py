@@ -190,6 +190,46 @@ def test_a_worker_started_again_under_its_id_hands_back_what_its_killed_predeces
     assert sorted(job for job, _ in workers.starts()) == sorted(f"w-restart-{i}" for i in range(JOBS) for _ in "ab")
 
 
+def drop_claim(store, job_id):
+    """Removes the job's execution claim and nothing else: the job stays running, with no owner to find it by."""
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c, c:
+            assert c.execute("DELETE FROM execution_claims WHERE job_id = ?", (job_id,)).rowcount == 1
+    elif store.kind == "postgres":
+        psql(store.options["db_url"],
+             f'DELETE FROM "{PG_TEMPLATE_SCHEMA}".execution_claims WHERE job_id = \'{job_id}\'')
+    else:
+        from redis_fixtures import RedisClient
+
+        url = store.options["db_url"]
+        client = RedisClient(url, int(url.rsplit("/", 1)[1]))
+        try:
+            assert client.command("DEL", f"tarvon:exec_claim:{job_id}") == 1
+            client.command("ZREM", "tarvon:exec_claims:by_time", job_id)
+        finally:
+            client.close()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_running_job_left_without_a_claim_comes_back_within_the_window_and_runs_once(workers, store):
+    victim = workers.spawn("w-lost", jobs=1)
+    workers.wait_started(1)
+    workers.kill(victim)
+    # Its worker gone and its claim gone: orphan recovery finds no claim of a dead owner to go by.
+    drop_claim(store, victim.job_ids[0])
+    q = store.queue()
+    assert q.get_job(victim.job_ids[0]).status == "running"
+    born = time.monotonic()
+    workers.spawn("w-finder")
+    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    took = time.monotonic() - born
+    # Seen without a claim for a whole window, at the reaps (every two thirds of a window).
+    assert took < workers.window_ms / 1000 * 5 / 3 + SLACK, f"the job ran again {took:.1f} s after the finder started"
+    finish(workers, victim.job_ids, 2)
+    assert len(workers.starts()) == 2, workers.starts()
+
+
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)

@@ -200,8 +200,8 @@ LATE = """
     q = Queue(**cfg["options"], workers=1)
 
     @q.task(name="answered_late")
-    def answered_late():
-        open(cfg["finishing"], "w").close()
+    def answered_late(i):
+        open(cfg["finishing"] + str(i), "w").close()
         time.sleep(0.3)
         return 7
 
@@ -217,14 +217,18 @@ def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counte
     server = own_redis()
     options = {"backend": "redis", "db_url": server.url}
     engine = VeZadad(**options)
-    job = engine.enqueue("answered_late", cloudpickle.dumps(((), {})))
     finishing = tmp_path / "finishing"
     url = urlsplit(options["db_url"])
     with cuttable_proxy(url.port) as proxy:
         through = {**options, "db_url": urlunsplit(url._replace(netloc=re.sub(r":\d+$", f":{proxy.port}", url.netloc)))}
         proc = start_worker(tmp_path, LATE, json.dumps({"options": through, "finishing": str(finishing)}))
         try:
-            assert wait_for(finishing.exists, 60)
+            # A first job, answered in time: the server knows the completion's script from then on, so the late
+            # answer below is the completion's own, not a request to load the script.
+            first = engine.enqueue("answered_late", cloudpickle.dumps(((1,), {})))
+            assert wait_for(lambda: engine.get_job(first.id).status == "complete", 60)
+            job = engine.enqueue("answered_late", cloudpickle.dumps(((2,), {})))
+            assert wait_for((tmp_path / "finishing2").exists, 60)
             # From the completion's write on (the first request that carries a completed job), the answers come 2.5 s
             # late, past the write's deadline (a second): the completion lands, its answer does not come in time,
             # and the worker writes the outcome again once the answers are quick again.
@@ -238,6 +242,6 @@ def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counte
                 proc.kill()
                 proc.wait()
     assert "dropping superseded result" not in out, out
-    assert re.search(r"worker \S+ stopped: 1 completed, 0 retried, 0 dead, 0 cancelled", out), out
+    assert re.search(r"worker \S+ stopped: 2 completed, 0 retried, 0 dead, 0 cancelled", out), out
     assert engine.get_job(job.id).status == "complete"
     print("redis: " + " | ".join(line for line in out.splitlines() if "outcome of job" in line))
