@@ -621,6 +621,12 @@ class Store {
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
   // Removes the worker's entry; the same id in another namespace stays.
   virtual Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
+  // Removes the worker's entry only while it records `process` (its host
+  // and process id as the entry stores them), in one atomic step: a process
+  // removes the entry its own run wrote, never one another live process
+  // under the same id wrote. True when removed.
+  virtual Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
+                                             const WorkerProcess& process) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
   // with its last heartbeat as stored (INT64_MIN when none is readable)
   // and that heartbeat's age on the store's clock at the read, in no fixed

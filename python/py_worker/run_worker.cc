@@ -591,19 +591,6 @@ void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sche
   stop_async_executor(started.async_executor.get());
 }
 
-// Whether the registry entry of `worker_id` is this process's: the host and
-// process it records are this one's. An entry another live process under
-// the same id wrote (a twin) is not.
-Result<bool> entry_is_own(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns) {
-  auto workers = store.list_workers(ns);
-  if (!workers) return fail(std::move(workers.error()));
-  for (const WorkerRecord& w : *workers) {
-    if (w.worker_id != worker_id) continue;
-    return w.pid == static_cast<int32_t>(getpid()) && w.hostname == host_name();
-  }
-  return false;
-}
-
 // The beats stopped and the registry entry removed, when it is this
 // process's own: a twin still running under the id keeps its entry, and
 // with it its claims. Forgotten first: a beat from then on must not
@@ -615,8 +602,8 @@ void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& bea
   without_gil([&] { beats.stop(); });
   without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.writes);
-    auto own = entry_is_own(q.storage, worker_id, q.config.ns);
-    if (own && *own) (void)q.storage.deregister_worker(worker_id, q.config.ns);
+    const WorkerProcess self{host_name(), static_cast<int32_t>(getpid())};
+    (void)q.storage.deregister_own_worker(worker_id, q.config.ns, self);
   });
   q.run_state->remove_drain_request(worker_id);
 }

@@ -126,6 +126,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkerRekeyCall>(),
       script_case<WorkerStatusCall>(),
       script_case<WorkerReapCall>(),
+      script_case<WorkerDeregisterOwnCall>(),
       script_case<LeaseMessagesCall>(),
       script_case<DeliveryStateCall>(),
       script_case<WorkflowNodeFieldCall>(),
