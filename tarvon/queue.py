@@ -489,7 +489,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
 
         The run is asked to stop (it claims nothing more, lets running jobs finish within its drain bound and
-        returns) and the worker's registry entry is set to "draining", so operators see it.
+        returns) and the worker's registry entry is set to "draining", so operators see it, when the entry records
+        this process (a twin under the same id keeps its own status).
         """
         if threading.current_thread() is not threading.main_thread():
             return None
