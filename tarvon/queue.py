@@ -489,7 +489,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
 
         The run is asked to stop (it claims nothing more, lets running jobs finish within its drain bound and
-        returns) and the worker's registry entry is set to "draining", so operators see it.
+        returns) and the worker's registry entry is set to "draining", so operators see it, when the entry records
+        this process (a twin under the same id keeps its own status).
         """
         if threading.current_thread() is not threading.main_thread():
             return None
@@ -498,10 +499,15 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             # The stop first: from it on, the status write waits for a locked store no longer than the drain.
             self.engine.request_shutdown()
             try:
-                self.engine.set_worker_status(worker_id, "draining")
+                # Only this process's own entry: a twin still running under the id keeps its status.
+                if _entry_is_own(self.engine.list_workers(), worker_id):
+                    self.engine.set_worker_status(worker_id, "draining")
             except Exception as exc:
                 _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
 
+        # The engine sees the signal itself as well, at once, and starts no job from then on, even while its
+        # main thread waits on a store that does not answer; this handler runs once that wait is over.
+        on_sigterm._tarvon_stops_worker = True  # type: ignore[attr-defined]
         return signal.signal(signal.SIGTERM, on_sigterm)
 
     def _reap_loop(self, worker_id: str, stop: threading.Event) -> None:
@@ -516,6 +522,14 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 continue
             for dead in reaped or ():
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+
+
+def _entry_is_own(workers: Sequence[Mapping[str, Any]], worker_id: str) -> bool:
+    """Whether the registry entry of `worker_id` among `workers` records this process (its host and process id)."""
+    for entry in workers:
+        if entry.get("worker_id") == worker_id:
+            return entry.get("pid") == os.getpid() and entry.get("hostname") == os.uname().nodename
+    return False
 
 
 def _serializes(queue: Queue, task_name: str, args: Sequence[Any]) -> bool:

@@ -81,19 +81,19 @@ TEST(CodelSqlite, AJobWhoseClaimCannotBeClearedIsNotPendingWithIt) {
   s.db.exec("CREATE TRIGGER refuse_clear BEFORE DELETE ON execution_claims "
             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   PollContext ctx = s.poll_context();
-  const bool back = put_back_uncounted(ctx, "a", s.t0);
-  const std::vector<std::string> unreturned = s.state.take_unreturned();
+  const bool back = put_back_uncounted(ctx, "a", claimed->claimed[0].retry_count, claimed->epochs[0], s.t0);
+  const std::vector<UnreturnedJob> unreturned = s.state.take_unreturned();
   if (back) {
     EXPECT_EQ(s.claims("a"), 0) << "pending again, yet still claimed";
     EXPECT_TRUE(unreturned.empty());
   } else {
-    EXPECT_EQ(unreturned, std::vector<std::string>{"a"});
+    ASSERT_EQ(unreturned.size(), 1u);
+    EXPECT_EQ(unreturned[0].id, "a");
   }
   s.db.exec("DROP TRIGGER refuse_clear");
   // What the worker's supervisor does with a job left to it.
-  for (const std::string& id : unreturned) {
-    ASSERT_TRUE(s.db.store().clear_execution_claim(id, std::nullopt));
-    ASSERT_TRUE(s.db.store().reschedule_job(id, s.t0, std::nullopt));
+  for (const UnreturnedJob& job : unreturned) {
+    ASSERT_TRUE(s.db.store().put_back_claimed(job.id, job.fence, s.t0, std::nullopt));
   }
   s.clock.advance(1000);
   const std::vector<Job> sent = s.dispatch_all();

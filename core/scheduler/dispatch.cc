@@ -59,7 +59,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     if (auto hold = verdict ? cap_hold(job, *verdict) : std::nullopt) {
       hold_shut_gate(ctx, std::move(*hold), now_ms, due_after(now_ms, delay));
     }
-    if (auto r = put_back_job(ctx, job, now_ms, delay, counts, true); !r) return fail(r.error());
+    if (auto r = put_back_job(ctx, job, now_ms, delay, counts, epoch); !r) return fail(r.error());
     if (!verdict) return fail(verdict.error());
     return false;
   }
@@ -79,7 +79,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
                               ? "worker channel closed; rescheduling job " + back.id + " (worker pool shutting down)"
                               : "worker channel full; rescheduling job " + back.id + " (worker pool is behind)");
   st.forget_in_flight(back.id, attempt);
-  if (auto r = put_back_job(ctx, back, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
+  if (auto r = put_back_job(ctx, back, now_ms, PutBackCause::ChannelUnavailable, counts, epoch); !r) {
     return fail(r.error());
   }
   return false;
@@ -97,7 +97,7 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
   auto decision =
       check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store, now_ms);
   if (!decision) {
-    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, holds_claim); !r) {
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, held_epoch); !r) {
       return fail(r.error());
     }
     return fail(decision.error());
@@ -110,7 +110,7 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
       if (epoch) return false;  // another owner holds the claim
       log_warn(kDispatchLogTarget, "claim_execution error for job " + job.id + "; rolling back to Pending: " +
                                   epoch.error().message());
-      if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, true); !r) {
+      if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, std::nullopt); !r) {
         return fail(r.error());
       }
       return false;
@@ -118,14 +118,14 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
     case DispatchDecision::Kind::Defer: {
       const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
       if (decision->shut) hold_shut_gate(ctx, std::move(*decision->shut), now_ms, due_after(now_ms, d));
-      if (auto r = put_back_job(ctx, job, now_ms, d, counts, holds_claim); !r) return fail(r.error());
+      if (auto r = put_back_job(ctx, job, now_ms, d, counts, held_epoch); !r) return fail(r.error());
       return false;
     }
     case DispatchDecision::Kind::Drop:
       if (auto r = shed_job(ctx, job, decision->reason, holds_claim); !r) {
         // Neither shed nor run, it would stay running with no owner: it goes
         // back to pending, as a job whose gates could not be checked.
-        (void)put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, holds_claim);
+        (void)put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, held_epoch);
         return fail(r.error());
       }
       release_in_flight_counts(counts, job);

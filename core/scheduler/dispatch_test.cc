@@ -68,7 +68,7 @@ TEST_F(DispatchTest, TaskCapPutsTheJobBackInTheCapBand) {
     auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts, rig_.channel);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
-    EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500 + r)}));
+    EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"put_back:j1" + rescheduled_at(500 + r)});
     EXPECT_EQ(counts.by_task["send"], 2);  // released
   }
   EXPECT_TRUE(rig_.state.in_flight().empty());
@@ -86,8 +86,7 @@ TEST_F(DispatchTest, PerWorkerTaskCapRefusesAtTheCap) {
   auto handled = claim_and_dispatch_job(c, make_job("j2"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);  // no work for the round
-  EXPECT_EQ(rig_.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:j2" + rescheduled_at(500)});
-  EXPECT_EQ(rig_.store.writes_of("clear"), std::vector<std::string>{"clear:j2"});
+  EXPECT_EQ(rig_.store.writes_of("put_back"), std::vector<std::string>{"put_back:j2" + rescheduled_at(500)});
 }
 
 TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
@@ -110,7 +109,7 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
     EXPECT_TRUE(logs.contains(tc.message)) << tc.message;
-    EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + rescheduled_at(150)}));
+    EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:j9" + rescheduled_at(150)});
     EXPECT_TRUE(rig.state.in_flight().empty());
     EXPECT_FALSE(rig.state.leases().lookup("j9").has_value());
     EXPECT_FALSE(rig.state.in_flight().recently_finished("j9", std::nullopt).has_value());
@@ -124,7 +123,7 @@ TEST_F(DispatchTest, FailedCapLookupPutsBackAndFails) {
   auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts_, rig_.channel);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), CoreError::storage("quota failed"));
-  EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500)}));
+  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"put_back:j1" + rescheduled_at(500)});
 }
 
 TEST_F(DispatchTest, ClaimHeldByAnotherOwnerLeavesTheJobAlone) {
@@ -144,19 +143,20 @@ TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
   auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
-  EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"claim_execution:j1:worker-a", "clear:j1",
-                                                     "reschedule:j1" + rescheduled_at(375)}));
+  EXPECT_EQ(rig_.store.writes,
+            (std::vector<std::string>{"claim_execution:j1:worker-a", "put_back:j1" + rescheduled_at(375)}));
   EXPECT_TRUE(logs.contains("claim_execution error for job j1; rolling back to Pending: " +
                             CoreError::storage("claim failed").message()));
 }
 
 TEST_F(DispatchTest, AFailedRollbackIsKeptForTheSupervisorToRetry) {
   // Claimed, with no execution claim and not rolled back: nothing would ever run or recover it.
-  rig_.store.fail_ops = {"claim_execution:j1", "reschedule:j1"};
+  rig_.store.fail_ops = {"claim_execution:j1", "put_back:j1"};
   auto c = ctx();
   auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_FALSE(handled.has_value());
-  EXPECT_EQ(rig_.state.take_unreturned(), std::vector<std::string>{"j1"});
+  const std::vector<UnreturnedJob> want = {{"j1", ResultFence{"worker-a", 0, std::nullopt}}};
+  EXPECT_EQ(rig_.state.take_unreturned(), want);
   EXPECT_TRUE(rig_.state.take_unreturned().empty());  // handed over once
 }
 
@@ -187,7 +187,7 @@ TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
     auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts, rig.channel);
     ASSERT_TRUE(handled.has_value()) << tc.name;
     EXPECT_FALSE(*handled) << tc.name;
-    EXPECT_EQ(rig.store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(tc.delay)}) << tc.name;
+    EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:j1" + rescheduled_at(tc.delay)}) << tc.name;
     EXPECT_EQ(rig.state.earliest_deferred().take(), kSchedulerNow + tc.delay) << tc.name;
   }
 }
@@ -219,7 +219,7 @@ TEST_F(DispatchTest, FailedGateCheckPutsTheJobBack) {
   auto c = ctx();
   auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_FALSE(handled.has_value());
-  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(500)});
+  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"put_back:j1" + rescheduled_at(500)});
 }
 
 TEST_F(DispatchTest, ShedJobWithAClaimClearsItFirstAndGoesOnWhenThatFails) {

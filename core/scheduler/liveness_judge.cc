@@ -1,5 +1,7 @@
 #include "core/scheduler/liveness_judge.h"
 
+#include <algorithm>
+
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -23,15 +25,20 @@ std::vector<WorkerBeat> LivenessJudge::judge_workers(const std::vector<WorkerBea
   return dead;
 }
 
-std::vector<std::string> LivenessJudge::judge_runs(const std::vector<RunSighting>& runs, int64_t now_mono_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::unordered_map<std::string, SeenRun> next;
+namespace {
+
+using SeenRuns = std::unordered_map<std::string, LivenessJudge::SeenRun>;
+
+// Takes `runs` into `memory` (forgetting the others) and answers the ids
+// seen unchanged for at least their time-out.
+std::vector<std::string> seen_unchanged(SeenRuns& memory, const std::vector<RunSighting>& runs, int64_t now_mono_ms) {
+  SeenRuns next;
   next.reserve(runs.size());
   std::vector<std::string> overdue;
   for (const RunSighting& run : runs) {
-    SeenRun seen{run.started_at, run.attempt, now_mono_ms};
-    auto before = runs_.find(run.job_id);
-    if (before != runs_.end() && before->second.started_at == run.started_at &&
+    LivenessJudge::SeenRun seen{run.started_at, run.attempt, now_mono_ms};
+    auto before = memory.find(run.job_id);
+    if (before != memory.end() && before->second.started_at == run.started_at &&
         before->second.attempt == run.attempt) {
       seen = before->second;
     }
@@ -40,8 +47,23 @@ std::vector<std::string> LivenessJudge::judge_runs(const std::vector<RunSighting
     }
     next.insert_or_assign(run.job_id, seen);
   }
-  runs_ = std::move(next);
+  memory = std::move(next);
   return overdue;
+}
+
+}  // namespace
+
+std::vector<std::string> LivenessJudge::judge_runs(const std::vector<RunSighting>& runs, int64_t now_mono_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_unchanged(runs_, runs, now_mono_ms);
+}
+
+std::vector<std::string> LivenessJudge::judge_claimless(const std::vector<RunSighting>& runs, int64_t now_mono_ms,
+                                                        int64_t window_ms) {
+  std::vector<RunSighting> windowed = runs;
+  for (RunSighting& run : windowed) run.timeout_ms = std::max<int64_t>(window_ms, 1);
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_unchanged(claimless_, windowed, now_mono_ms);
 }
 
 }  // namespace tarvon

@@ -69,19 +69,30 @@ class LivenessJudge {
   // of those seen running, unchanged, for at least their time-out.
   std::vector<std::string> judge_runs(const std::vector<RunSighting>& runs, int64_t now_mono_ms);
 
- private:
-  struct Seen {
-    int64_t value = 0;
-    int64_t since_mono_ms = 0;
-  };
+  // Takes in the running jobs read with no execution claim at all at
+  // `now_mono_ms` (the others are forgotten; their time-outs are not
+  // looked at) and answers the ids of those seen so, at the same attempt
+  // and start, for at least `window_ms`: a worker between its claim and
+  // the claim's execution claim has long taken it by then, so no one runs
+  // the job.
+  std::vector<std::string> judge_claimless(const std::vector<RunSighting>& runs, int64_t now_mono_ms,
+                                           int64_t window_ms);
+
   struct SeenRun {
     int64_t started_at = 0;
     int32_t attempt = 0;
     int64_t since_mono_ms = 0;
   };
+
+ private:
+  struct Seen {
+    int64_t value = 0;
+    int64_t since_mono_ms = 0;
+  };
   std::mutex mu_;
   std::map<WorkerName, Seen> workers_;
   std::unordered_map<std::string, SeenRun> runs_;
+  std::unordered_map<std::string, SeenRun> claimless_;
 };
 
 }  // namespace tarvon

@@ -136,13 +136,32 @@ TEST(LivenessJudgeTest, ARunIsOverdueOnceWatchedForItsWholeTimeOut) {
   });
 }
 
+// A running job without a claim is handed back once it was seen so,
+// unchanged, for a whole liveness window; its own time-out plays no part.
+TEST(LivenessJudgeTest, AJobWithoutAClaimIsAnOrphanOnceSeenSoForTheWindow) {
+  const JudgeCase<RunSighting> cases[] = {
+      {"watched for the window from its first sighting",
+       {{0, {{"j", 100, 0, 0}}, {}}, {kWindow - 1, {{"j", 100, 0, 0}}, {}}, {kWindow, {{"j", 100, 0, 0}}, {"j"}}}},
+      {"a new attempt is watched afresh",
+       {{0, {{"j", 100, 0, 0}}, {}}, {kWindow / 2, {{"j", 100, 1, 0}}, {}}, {kWindow, {{"j", 100, 1, 0}}, {}},
+        {kWindow * 3 / 2, {{"j", 100, 1, 0}}, {"j"}}}},
+      {"one that took a claim meanwhile is forgotten",
+       {{0, {{"j", 100, 0, 0}}, {}}, {kWindow / 2, {}, {}}, {kWindow, {{"j", 100, 0, 0}}, {}}}},
+  };
+  expect_judged(cases, [](LivenessJudge& judge, const Look<RunSighting>& look) {
+    return judge.judge_claimless(look.seen, look.at, kWindow);
+  });
+}
+
 // The worker registry and the runs are remembered apart: looking at one
 // leaves the other's memory as it was.
 TEST(LivenessJudgeTest, WorkersAndRunsAreJudgedApart) {
   LivenessJudge judge;
   EXPECT_TRUE(judge.judge_workers({{"w", 1}}, 0, kWindow).empty());
   EXPECT_TRUE(judge.judge_runs({{"j", 1, 0, 1000}}, 0).empty());
+  EXPECT_TRUE(judge.judge_claimless({{"c", 1, 0, 0}}, 0, kWindow).empty());
   EXPECT_EQ(judge.judge_runs({{"j", 1, 0, 1000}}, 1000), std::vector<std::string>{"j"});
+  EXPECT_EQ(judge.judge_claimless({{"c", 1, 0, 0}}, kWindow, kWindow), std::vector<std::string>{"c"});
   EXPECT_EQ(ids(judge.judge_workers({{"w", 1}}, kWindow, kWindow)), std::vector<std::string>{"w"});
 }
 

@@ -140,6 +140,47 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
   return true;
 }
 
+// Takes over and fails, one attempt like a dead worker's job, each running
+// job of `listed` that has no execution claim at all (an empty owner) and
+// that the judge has seen so, unchanged, for a whole liveness window: its
+// claim was released while it stayed running (a put-back cut short), and
+// no one runs it or would ever find it by its claim. Taking the claim
+// first makes one worker its judge; the number taken over.
+size_t take_over_claimless(MaintenanceContext& ctx, const std::vector<OrphanedJob>& listed) {
+  std::vector<RunSighting> sightings;
+  std::unordered_map<std::string, const Job*> by_id;
+  for (const OrphanedJob& o : listed) {
+    if (!o.worker_id.empty()) continue;
+    sightings.push_back({o.job.id, o.job.started_at.value_or(0), o.job.retry_count, 0});
+    by_id.emplace(o.job.id, &o.job);
+  }
+  const int64_t window = worker_liveness_window().count();
+  size_t taken = 0;
+  for (const std::string& id : ctx.judge.judge_claimless(sightings, ctx.clock.monotonic_ms(), window)) {
+    const Job& job = *by_id.at(id);
+    auto epoch = ctx.store.claim_execution(id, ctx.state.identity());
+    if (!epoch) {
+      log(beside_outage(ctx, epoch.error(), LogLevel::Warn), kMaintenanceTarget,
+          "claim_execution failed for " + id + ": " + epoch.error().message());
+      continue;
+    }
+    if (!*epoch) continue;  // someone holds it now
+    ++taken;
+    AttemptIdentity attempt = ctx.state.register_in_flight(id, job.task_name, job.queue,
+                                                           static_cast<uint32_t>(job.retry_count), **epoch,
+                                                           job.metadata);
+    auto r = recover_orphaned_job(ctx, job, "job was left running without an owner; recovering it", false,
+                                  std::move(attempt));
+    if (!r) {
+      log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+          "recover_orphaned_jobs: handle_result failed for " + id + ": " + r.error().message());
+      // This worker's claim now: it goes back to pending with it released.
+      ctx.state.note_unreturned(id, ResultFence{ctx.state.identity(), job.retry_count, **epoch});
+    }
+  }
+  return taken;
+}
+
 // Takes over and fails the running jobs of this run's scope whose claim's
 // owner is none of `live`; the number taken over. A job's owner is a worker
 // of the job's namespace: the same id in another namespace is another
@@ -164,8 +205,9 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
         "recover_orphaned_jobs error: " + orphans.error().message());
     return 0;
   }
-  size_t taken = 0;
+  size_t taken = take_over_claimless(ctx, *orphans);
   for (const OrphanedJob& o : *orphans) {
+    if (o.worker_id.empty()) continue;  // claimless: judged above
     if (live.contains(WorkerName{o.job.ns, o.worker_id})) continue;
     auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
     if (!epoch) {
@@ -189,7 +231,9 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
       // that fails, the supervisor puts it back to pending. (A claim taken
       // from this worker's own predecessor stays with this id either way.)
       auto back = ctx.store.reclaim_execution(o.job.id, self, o.worker_id);
-      if (!back || o.worker_id == self) ctx.state.note_unreturned(o.job.id);
+      if (!back || o.worker_id == self) {
+        ctx.state.note_unreturned(o.job.id, ResultFence{self, o.job.retry_count, std::nullopt});
+      }
     }
   }
   return taken;

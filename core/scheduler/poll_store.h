@@ -45,6 +45,11 @@ class PollStore : public LimitProbe, public CapProbe {
   virtual Result<void> clear_execution_claim(const std::string& job_id, const Namespace& ns) = 0;
   // Back to pending, due at `at_ms`, without counting a retry.
   virtual Result<void> reschedule_job(const std::string& job_id, const Namespace& ns, int64_t at_ms) = 0;
+  // A claimed job back to pending, due at `at_ms`, with its execution
+  // claim released in the same store step, while `fence` holds it
+  // (Store::put_back_claimed); ClaimLost when it no longer does.
+  virtual Result<void> put_back_claimed(const std::string& job_id, const ResultFence& fence, const Namespace& ns,
+                                        int64_t at_ms) = 0;
   virtual Result<std::vector<std::string>> list_paused_queues(const Namespace& ns) = 0;
   // Moves the job to the dead-letter queue; answers the dependents failed
   // with it.

@@ -31,17 +31,22 @@ void report_expired(PollContext& ctx, std::vector<Job> expired) {
 // did not shed goes back to pending with its execution claim cleared, so
 // none stays running without an owner and none keeps a claim that would
 // bar its next one.
-Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> claimed, int64_t now_ms) {
+Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> claimed, int64_t now_ms,
+                                          const std::unordered_map<std::string, std::optional<int64_t>>& epochs) {
   if (ctx.state.codel().empty()) return claimed;
-  std::vector<std::string> ids;
-  ids.reserve(claimed.size());
-  for (const Job& job : claimed) ids.push_back(job.id);
+  std::vector<std::pair<std::string, int32_t>> kept;
+  kept.reserve(claimed.size());
+  for (const Job& job : claimed) kept.emplace_back(job.id, job.retry_count);
   std::unordered_set<std::string> shed;
   auto passed = shed_overloaded_job(ctx, std::move(claimed), now_ms, &shed);
   if (passed) return passed;
-  for (const std::string& id : ids) {
+  for (const auto& [id, attempt] : kept) {
     if (shed.contains(id)) continue;
-    put_back_uncounted(ctx, id, now_ms);
+    const auto e = epochs.find(id);
+    const std::optional<int64_t> epoch = e == epochs.end() ? std::nullopt : e->second;
+    // Another owner's claim stays with its job: the round took none.
+    if (!epoch) continue;
+    put_back_uncounted(ctx, id, attempt, epoch, now_ms);
   }
   return passed;
 }
@@ -63,7 +68,7 @@ Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_m
   for (size_t i = 0; i < claim.claimed.size(); ++i) {
     epochs[claim.claimed[i].id] = i < claim.epochs.size() ? claim.epochs[i] : std::nullopt;
   }
-  auto passed = shed_or_put_back(ctx, std::move(claim.claimed), now_ms);
+  auto passed = shed_or_put_back(ctx, std::move(claim.claimed), now_ms, epochs);
   if (!passed) return fail(passed.error());
   RoundCounts counts = new_round_counts();
   bool found = false;

@@ -146,8 +146,7 @@ TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(rig.store.writes_of("clear"), std::vector<std::string>{"clear:c"});
-  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + rescheduled_at(1300)});
+  EXPECT_EQ(rig.store.writes_of("put_back"), std::vector<std::string>{"put_back:c" + rescheduled_at(1300)});
   // The queue is held for one token's refill (500 ms), then c is due.
   EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 500);
   EXPECT_EQ(rig.state.wake_times().latest(), kSchedulerNow + 1300);
@@ -182,8 +181,7 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   rig.store.claims = {claimed({"a"})};
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
-                                                        "reschedule:a" + rescheduled_at(500)}));
+  EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:a" + rescheduled_at(500)});
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
 }
 
@@ -283,7 +281,7 @@ TEST(PollerTest, AGateRefusalLeavesItsSubjectOutOfTheClaimsUntilTheGateMayOpen) 
     auto ctx = rig.ctx();
     EXPECT_TRUE(poll_due_jobs(ctx, rig.channel));  // refused, and held: claim again at once
     EXPECT_TRUE(rig.sent().empty());
-    EXPECT_EQ(rig.store.writes_of("reschedule").size(), 1u);
+    EXPECT_EQ(rig.store.writes_of("put_back").size(), 1u);
     EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + c.hold_ms);
 
     rig.clock.advance(c.hold_ms - 1);
@@ -467,8 +465,8 @@ TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
   rig.store.fail_ops = {"dlq:a"};
   rig.store.writes.clear();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + rescheduled_at(1000 + 500),
-                                                                         "reschedule:b" + rescheduled_at(1000 + 500)}));
+  EXPECT_EQ(rig.store.writes_of("put_back"), (std::vector<std::string>{"put_back:a" + rescheduled_at(1000 + 500),
+                                                                       "put_back:b" + rescheduled_at(1000 + 500)}));
   EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 1500);
 }
 

@@ -6,6 +6,15 @@
 #include "core/base/log.h"
 
 namespace tarvon {
+namespace {
+
+// This worker's claim of `job` at its attempt; with no epoch, any claim of
+// this worker's (or none) passes.
+ResultFence own_fence(const PollContext& ctx, int32_t attempt, std::optional<int64_t> epoch) {
+  return ResultFence{ctx.state.identity(), attempt, epoch};
+}
+
+}  // namespace
 
 uint64_t put_back_delay_ms(PutBackCause cause, uint64_t r) {
   switch (cause) {
@@ -32,15 +41,16 @@ int64_t due_after(int64_t now_ms, uint64_t delay_ms) {
 }
 
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
-                          bool holds_claim) {
+                          std::optional<int64_t> epoch) {
   release_in_flight_counts(counts, job);
-  Result<void> back;
-  if (holds_claim) back = ctx.store.clear_execution_claim(job.id, ctx.state.ns());
   const int64_t at = due_after(now_ms, delay_ms);
-  if (back) back = ctx.store.reschedule_job(job.id, ctx.state.ns(), at);
+  const ResultFence fence = own_fence(ctx, job.retry_count, epoch);
+  Result<void> back = ctx.store.put_back_claimed(job.id, fence, ctx.state.ns(), at);
+  // Handed back and claimed again meanwhile: no longer this round's to put back.
+  if (!back && back.error().kind() == CoreError::Kind::ClaimLost) return {};
   if (!back) {
     // Claimed and not running anywhere: the supervisor tries again.
-    ctx.state.note_unreturned(job.id);
+    ctx.state.note_unreturned(job.id, fence);
     return back;
   }
   ctx.state.earliest_deferred().lower(at);
@@ -48,29 +58,27 @@ Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint
 }
 
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause, RoundCounts& counts,
-                          bool holds_claim) {
-  return put_back_job(ctx, job, now_ms, put_back_delay_ms(cause, ctx.random), counts, holds_claim);
+                          std::optional<int64_t> epoch) {
+  return put_back_job(ctx, job, now_ms, put_back_delay_ms(cause, ctx.random), counts, epoch);
 }
 
-bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms) {
-  // The claim's transaction took the execution claim too; it goes first: a
-  // pending job that kept it would have its next claim refused the claim,
-  // and so be left running with no one to run it. A job whose claim cannot
-  // be cleared stays running for the supervisor to put back.
-  if (auto r = ctx.store.clear_execution_claim(job_id, ctx.state.ns()); !r) {
-    log_warn("tarvon_core::scheduler::poller",
-             "could not clear the execution claim of job " + job_id + ": " + r.error().message());
-    ctx.state.note_unreturned(job_id);
-    return false;
-  }
+bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int32_t attempt, std::optional<int64_t> epoch,
+                        int64_t now_ms) {
+  // The claim's transaction took the execution claim too; it is released
+  // with the return to pending, in one store step: a pending job that kept
+  // it would have its next claim refused, and a running job without it
+  // would be left with no one to run it.
   const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-  const bool back = static_cast<bool>(ctx.store.reschedule_job(job_id, ctx.state.ns(), at));
+  const ResultFence fence = own_fence(ctx, attempt, epoch);
+  auto back = ctx.store.put_back_claimed(job_id, fence, ctx.state.ns(), at);
   if (back) {
     ctx.state.earliest_deferred().lower(at);
-  } else {
-    ctx.state.note_unreturned(job_id);
+    return true;
   }
-  return back;
+  if (back.error().kind() == CoreError::Kind::ClaimLost) return true;
+  log_warn("tarvon_core::scheduler::poller", "could not put back job " + job_id + ": " + back.error().message());
+  ctx.state.note_unreturned(job_id, fence);
+  return false;
 }
 
 }  // namespace tarvon

@@ -1,7 +1,7 @@
 // Putting back a claimed job that could not be handed to a task runner:
 // one unit for how long it waits (its cause's delay band), the release of
-// what the round counted for it, and the store call that makes it pending
-// again.
+// what the round counted for it, and the one store step that makes it
+// pending again with its execution claim released.
 //
 // A refused job goes back to pending with a randomised delay so that a busy
 // worker does not claim the same job again at once and several workers do
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/scheduler/dispatch_caps.h"
 #include "core/scheduler/poll_context.h"
@@ -46,19 +47,24 @@ uint64_t jitter_deferral(uint64_t d, uint64_t r);
 int64_t due_after(int64_t now_ms, uint64_t delay_ms);
 
 // Returns the job to pending `delay_ms` after now_ms: releases its round
-// counts, clears its execution claim when `holds_claim`, reschedules it and
-// lowers the round's earliest deferral. A failed store call is returned and
-// the job is noted as unreturned (SchedulerState::note_unreturned), so the
-// supervisor keeps trying to put it back.
+// counts and puts it back with its execution claim released, in one store
+// step fenced on this worker's claim of the job at its attempt (`epoch`:
+// the claim's, when the round knows it; none: any claim of this worker's,
+// or none at all, passes), and lowers the round's earliest deferral. A
+// job found handed back meanwhile (ClaimLost) is left as it is. Another
+// failed store call is returned and the job is noted as unreturned
+// (SchedulerState::note_unreturned), so the supervisor keeps trying to put
+// it back.
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
-                          bool holds_claim);
+                          std::optional<int64_t> epoch);
 // The same after the delay band of `cause`.
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause, RoundCounts& counts,
-                          bool holds_claim);
+                          std::optional<int64_t> epoch);
 // A claimed job the round gives up before counting it: back to pending in
-// the concurrency-cap band, with the execution claim its claim took
-// cleared. True when the store took it back; otherwise the job is noted as
+// the concurrency-cap band the same way. True when the store took it back
+// (or it was handed back meanwhile); otherwise the job is noted as
 // unreturned.
-bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms);
+bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int32_t attempt, std::optional<int64_t> epoch,
+                        int64_t now_ms);
 
 }  // namespace tarvon

@@ -14,12 +14,12 @@ SchedulerState::SchedulerState(std::vector<std::string> queues, SchedulerConfig 
 
 SchedulerState::~SchedulerState() = default;
 
-void SchedulerState::note_unreturned(const std::string& job_id) {
+void SchedulerState::note_unreturned(const std::string& job_id, const ResultFence& fence) {
   std::lock_guard<std::mutex> lock(unreturned_mu_);
-  unreturned_.push_back(job_id);
+  unreturned_.push_back(UnreturnedJob{job_id, fence});
 }
 
-std::vector<std::string> SchedulerState::take_unreturned() {
+std::vector<UnreturnedJob> SchedulerState::take_unreturned() {
   std::lock_guard<std::mutex> lock(unreturned_mu_);
   return std::exchange(unreturned_, {});
 }

@@ -31,6 +31,7 @@
 #include "core/scheduler/store_health.h"
 #include "core/scheduler/wake_times.h"
 #include "core/base/notify.h"
+#include "core/storage/job_road.h"
 
 namespace tarvon {
 
@@ -39,6 +40,15 @@ class WakeSource;
 // The paused queues of the namespace as last listed by the store. Until a
 // first listing succeeded (`loaded`) nothing is claimed, so a queue paused
 // before the worker started never has a job started by it.
+// A claimed job the run could not put back, with the fence of the claim
+// it holds (its owner, attempt and epoch).
+struct UnreturnedJob {
+  std::string id;
+  ResultFence fence;
+
+  bool operator==(const UnreturnedJob&) const = default;
+};
+
 struct PausedCache {
   std::mutex mu;
   std::unordered_set<std::string> paused;
@@ -94,8 +104,9 @@ class SchedulerState {
   // A claimed job that could not be put back to pending (the store refused
   // the write): nothing runs it, so the supervising side takes these and
   // tries again until the store takes them.
-  void note_unreturned(const std::string& job_id);
-  std::vector<std::string> take_unreturned();
+  // Each is kept with the fence of the claim it was put back under.
+  void note_unreturned(const std::string& job_id, const ResultFence& fence);
+  std::vector<UnreturnedJob> take_unreturned();
 
   CodelShedder& codel() { return codel_; }
   InFlightRegistry& in_flight() { return in_flight_; }
@@ -139,7 +150,7 @@ class SchedulerState {
   std::mutex listener_mu_;
   std::unique_ptr<WakeSource> listener_;
   std::mutex unreturned_mu_;
-  std::vector<std::string> unreturned_;
+  std::vector<UnreturnedJob> unreturned_;
 };
 
 }  // namespace tarvon

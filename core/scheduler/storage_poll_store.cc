@@ -89,6 +89,11 @@ Result<void> StoragePollStore::reschedule_job(const std::string& job_id, const N
   return s_.store.reschedule_job(job_id, at_ms, ns);
 }
 
+Result<void> StoragePollStore::put_back_claimed(const std::string& job_id, const ResultFence& fence,
+                                                const Namespace& ns, int64_t at_ms) {
+  return s_.store.put_back_claimed(job_id, fence, at_ms, ns);
+}
+
 Result<std::vector<std::string>> StoragePollStore::list_paused_queues(const Namespace& ns) {
   return s_.store.list_paused_queues(ns);
 }

@@ -38,6 +38,8 @@ class StoragePollStore : public PollStore {
   Result<std::optional<int64_t>> claim_execution(const std::string& job_id, const std::string& owner) override;
   Result<void> clear_execution_claim(const std::string& job_id, const Namespace& ns) override;
   Result<void> reschedule_job(const std::string& job_id, const Namespace& ns, int64_t at_ms) override;
+  Result<void> put_back_claimed(const std::string& job_id, const ResultFence& fence, const Namespace& ns,
+                                int64_t at_ms) override;
   Result<std::vector<std::string>> list_paused_queues(const Namespace& ns) override;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& note, bool shed) override;

@@ -166,6 +166,12 @@ std::vector<Result<ResultOutcome>> WorkerScheduler::handle_results(std::vector<T
   return reports;
 }
 
+void WorkerScheduler::count_outcomes(const std::vector<Result<ResultOutcome>>& reports) {
+  if (reports.empty()) return;
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  for (const auto& report : reports) count_and_log(report, counts_);
+}
+
 OutcomeCounts WorkerScheduler::outcome_counts() const {
   std::lock_guard<std::mutex> lock(counts_mu_);
   return counts_;

@@ -148,6 +148,9 @@ class WorkerScheduler {
   // report is counted and logged at debug level.
   std::vector<Result<ResultOutcome>> handle_results(std::vector<TaskOutcome> outcomes);
   OutcomeCounts outcome_counts() const;
+  // Counts outcomes settled without handle_results (a completion whose
+  // earlier write is found to have landed).
+  void count_outcomes(const std::vector<Result<ResultOutcome>>& reports);
 
   // True when max_in_flight is set and nothing is in flight.
   bool check_run_flag() const { return state_.check_run_flag(); }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sql/catalog_jobs_build.h"
 #include "core/sql/filtered_select.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/predicates.h"
@@ -40,6 +41,15 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
   return jobs_among_select(jobs_dispatch_select_columns(), std::move(ids), JobStatus::Running, ns);
+}
+
+Select jobs_claimless_running_select(const std::optional<std::string>& ns) {
+  namespace ec = col::execution_claims;
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
+  q.where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
+      .where(not_(exists(select_from(Table::execution_claims, {fixed("1")}, eq(ec::job_id, j::id)))))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
 }
 
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {

@@ -35,6 +35,11 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 // Binds: the ids, status 1, [namespace].
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns);
 
+// Running jobs with no execution claim at all (in `ns`, when given): a
+// claim released while its job stayed running leaves the job to no one.
+// Binds: status 1, [namespace].
+Select jobs_claimless_running_select(const std::optional<std::string>& ns);
+
 // One page of the live-job listing, newest created first; LIMIT and OFFSET
 // always bound. No filter at all writes no WHERE.
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset);

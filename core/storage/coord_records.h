@@ -26,6 +26,13 @@ inline int64_t heartbeat_interval_ms(int64_t window_ms) { return window_ms / 6; 
 // store's own clock, with its age read on that same clock when the
 // registry was listed. A worker is named by its id and its namespace
 // together: the same id in two namespaces is two workers.
+// The process a registry entry records: its host (none when unknown) and
+// process id.
+struct WorkerProcess {
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+};
+
 struct WorkerBeat {
   std::string worker_id;
   // INT64_MIN: none readable.

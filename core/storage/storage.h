@@ -214,6 +214,8 @@ class Storage {
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) const;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                const std::optional<std::string>& ns) const;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
                                                    const std::string& new_owner) const;
   Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const;
@@ -262,6 +264,8 @@ class Storage {
   Result<void> register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
   Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
+                                     const WorkerProcess& process) const;
   Result<std::vector<WorkerBeat>> list_worker_beats() const;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;

@@ -89,6 +89,11 @@ Result<void> Storage::deregister_worker(std::string_view worker_id, const OptNs&
   return backend_->deregister_worker(worker_id, ns);
 }
 
+Result<bool> Storage::deregister_own_worker(std::string_view worker_id, const OptNs& ns,
+                                            const WorkerProcess& process) const {
+  return backend_->deregister_own_worker(worker_id, ns, process);
+}
+
 Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }
 
 Result<std::vector<std::string>> Storage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {

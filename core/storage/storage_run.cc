@@ -157,6 +157,11 @@ Result<void> Storage::clear_execution_claim(const std::string& id, const std::op
   return backend_->clear_execution_claim(id, ns);
 }
 
+Result<void> Storage::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                       const std::optional<std::string>& ns) const {
+  return backend_->put_back_claimed(id, fence, scheduled_at, ns);
+}
+
 Result<std::optional<int64_t>> Storage::reclaim_execution(const std::string& id, const std::string& old_owner,
                                                           const std::string& new_owner) const {
   return backend_->reclaim_execution(id, old_owner, new_owner);

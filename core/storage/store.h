@@ -405,6 +405,16 @@ class Store {
   virtual Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                        const std::string& owner) const = 0;
   virtual Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // Puts a job its attempt will not run back to pending at `scheduled_at`
+  // and releases its execution claim, in one atomic step fenced on that
+  // attempt: only while the job is live and running at fence.attempt (in
+  // `ns`, when given) and its claim, if it has one, is fence.owner's (at
+  // fence.epoch, when both have one). Otherwise ClaimLost and nothing is
+  // written: a step that runs late (its answer lost, the job since handed
+  // back and claimed again) moves nobody else's job, and a job is never
+  // left running without its claim.
+  virtual Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                        const std::optional<std::string>& ns) const = 0;
   // Hands the claim from `old_owner` to `new_owner` under a new epoch.
   virtual Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
                                                            const std::string& new_owner) const = 0;
@@ -414,6 +424,10 @@ class Store {
   // except those of jobs still running; the number deleted.
   virtual Result<uint64_t> purge_execution_claims(int64_t cutoff) const = 0;
   virtual Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const = 0;
+  // The running jobs (of `ns` when given) whose claim's owner is none of
+  // `live_owners`, each with that owner; and the running jobs with no claim
+  // at all, each with an empty owner (no claim has one), for the caller to
+  // judge. Empty when `live_owners` is.
   virtual Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                                  const std::optional<std::string>& ns) const = 0;
   // True when the result is superseded (the attempt no longer owns the job).
@@ -615,6 +629,12 @@ class Store {
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
   // Removes the worker's entry; the same id in another namespace stays.
   virtual Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
+  // Removes the worker's entry only while it records `process` (its host
+  // and process id as the entry stores them), in one atomic step: a process
+  // removes the entry its own run wrote, never one another live process
+  // under the same id wrote. True when removed.
+  virtual Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
+                                             const WorkerProcess& process) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
   // with its last heartbeat as stored (INT64_MIN when none is readable)
   // and that heartbeat's age on the store's clock at the read, in no fixed

@@ -86,6 +86,13 @@ class FakePollStore : public PollStore {
     if (fail_ops.contains("reschedule:" + id)) return fail(CoreError::storage("database is locked"));
     return {};
   }
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, const Namespace&,
+                                int64_t at_ms) override {
+    writes.push_back("put_back:" + id + "@" + std::to_string(at_ms));
+    fences.push_back(fence);
+    if (fail_ops.contains("put_back:" + id)) return fail(CoreError::storage("database is locked"));
+    return {};
+  }
   Result<std::vector<std::string>> list_paused_queues(const Namespace&) override {
     ++paused_listings;
     if (fail_paused_listing) return fail(CoreError::storage("database is locked"));
@@ -136,6 +143,8 @@ class FakePollStore : public PollStore {
   int64_t breaker_refused_until = kSchedulerNow + 30'000;
   int64_t epoch = 100;
   std::vector<std::string> writes;
+  // The fence of each put_back, in order.
+  std::vector<ResultFence> fences;
 
  private:
   // The next prepared claim, its execution claims taken for `owner` as the

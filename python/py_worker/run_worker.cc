@@ -1,5 +1,6 @@
 #include "python/py_worker/run_worker.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "python/py_worker/middleware.h"
 #include "python/py_worker/registry.h"
 #include "python/py_worker/settings.h"
+#include "python/py_worker/stop_signals.h"
 #include "python/py_worker/supervisor.h"
 #include "python/py_worker_steps/worker_steps.h"
 
@@ -333,6 +335,49 @@ struct RunDeadlinesGuard {
   ~RunDeadlinesGuard() { state.remove_run(id); }
 };
 
+// Whether the top-level module of `name` can be found where a prefork
+// child looks for it: the interpreter's path, then the working directory
+// (which the child adds). Nothing is imported.
+bool module_findable(const std::string& name) {
+  const std::string top = name.substr(0, name.find('.'));
+  Ref find_spec = import_attr("importlib.util", "find_spec");
+  if (find_spec) {
+    Ref spec = Ref::steal(PyObject_CallFunction(find_spec.get(), "s", top.c_str()));
+    if (spec && spec.get() != Py_None) return true;
+  }
+  PyErr_Clear();
+  Ref finder = import_attr("importlib.machinery", "PathFinder");
+  Ref getcwd = import_attr("os", "getcwd");
+  if (!finder || !getcwd) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref cwd = Ref::steal(PyObject_CallNoArgs(getcwd.get()));
+  Ref path = cwd ? Ref::steal(PyList_New(1)) : Ref();
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  PyList_SET_ITEM(path.get(), 0, cwd.release());
+  Ref spec = Ref::steal(PyObject_CallMethod(finder.get(), "find_spec", "sO", top.c_str(), path.get()));
+  PyErr_Clear();
+  return spec && spec.get() != Py_None;
+}
+
+// The refusal of a prefork app_path that no child could load: a file that
+// is not there, or a module that cannot be found. Known before the run
+// writes anything to the store or takes any lock.
+std::optional<std::string> unloadable_app(const std::string& app_path) {
+  const std::string target = app_path.substr(0, app_path.find(':'));
+  const bool file = target.ends_with(".py") || target.find('/') != std::string::npos;
+  if (file) {
+    if (access(target.c_str(), R_OK) == 0) return std::nullopt;
+    return "pool=\"prefork\" app_path '" + app_path + "': no application file '" + target + "'";
+  }
+  if (module_findable(target)) return std::nullopt;
+  return "pool=\"prefork\" app_path '" + app_path + "': no module named '" + target + "'";
+}
+
 // The refusals of run_worker's arguments, before anything starts; true
 // with the Python ValueError set.
 bool refuse_run_arguments(const RunWorkerArgs& a, const RunArgumentChecks& checks) {
@@ -344,6 +389,12 @@ bool refuse_run_arguments(const RunWorkerArgs& a, const RunArgumentChecks& check
     raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
                       "defines the tasks, which every child imports");
     return true;
+  }
+  if (prefork(a)) {
+    if (auto fault = unloadable_app(*a.app_path)) {
+      raise_value_error(*fault);
+      return true;
+    }
   }
   return false;
 }
@@ -369,10 +420,7 @@ bool start_events_hub(Queue& q, std::shared_ptr<EventsHub>& hub) {
 }
 
 // The run's scheduler options, with its events and liveness judge; none
-// with the Python ValueError set for a bad setting. The windows this run
-// applies are readable (effective_retention) from its start, not only after
-// the first pass of an elected cleaner; a failed write is left to that
-// pass, which publishes again.
+// with the Python ValueError set for a bad setting. Nothing is written.
 std::optional<WorkerSchedulerOptions> run_scheduler_options(Queue& q, const RunWorkerArgs& a,
                                                             const std::string& worker_id,
                                                             const std::vector<std::string>& queues,
@@ -382,10 +430,6 @@ std::optional<WorkerSchedulerOptions> run_scheduler_options(Queue& q, const RunW
     raise_value_error(options.error());
     return std::nullopt;
   }
-  without_gil([&] {
-    const EffectiveRetention doc = effective_retention(*options->maintenance, q.config.ns, now_unix_ms());
-    (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
-  });
   if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
   options->liveness_judge = q.run_state->liveness_judge();
   return std::move(*options);
@@ -405,13 +449,16 @@ std::shared_ptr<RunDeadlines> run_deadlines(WorkerScheduler& sched, const RunWor
 // Registers the worker in the store's registry and keeps the entry for the
 // beats to register again. The registration stamped the heartbeat: the gate
 // counts it as a beat, so that the predecessor watch before it is no lapse
-// of this run's beats.
+// of this run's beats. Beside a live twin (another process beating under
+// this id) the entry is the twin's, and a process writes only its own: this
+// run's beats keep the shared entry alive, and write this run's own once
+// the twin's is gone.
 void register_run(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
                   const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
-                  WorkerScheduler& sched) {
+                  WorkerScheduler& sched, bool twin_live) {
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
-  without_gil([&] { (void)q.storage.register_worker(entry); });
+  if (!twin_live) without_gil([&] { (void)q.storage.register_worker(entry); });
   q.run_state->set_registration(entry);
   (void)sched.reap_gate()->note_beat(monotonic_now_ms(), false, worker_liveness_window().count());
 }
@@ -502,6 +549,36 @@ bool launch_run(Queue& q, const RunWorkerArgs& a, WorkerScheduler& sched, const 
   return true;
 }
 
+// The signals whose Python handler stops this run: SIGTERM under the
+// queue's drain handler (marked `_tarvon_stops_worker`), SIGINT under
+// Python's own (KeyboardInterrupt). Python errors of the look are cleared.
+std::vector<int> python_stop_signals() {
+  std::vector<int> out;
+  Ref getsignal = import_attr("signal", "getsignal");
+  Ref default_int = import_attr("signal", "default_int_handler");
+  if (getsignal && default_int) {
+    Ref term = Ref::steal(PyObject_CallFunction(getsignal.get(), "i", SIGTERM));
+    if (term && PyObject_HasAttrString(term.get(), "_tarvon_stops_worker")) out.push_back(SIGTERM);
+    Ref interrupt = Ref::steal(PyObject_CallFunction(getsignal.get(), "i", SIGINT));
+    if (interrupt && interrupt.get() == default_int.get()) out.push_back(SIGINT);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+// From a stop signal on, the run starts no job: the runner stops starting
+// them, the run loop stops claiming, and the run's deadlines count from the
+// signal, at once, while the main thread may still wait on the store
+// (stop_signals.h). Python's handler still runs after, as it always did.
+std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
+                                                    const std::shared_ptr<TaskRunner>& runner) {
+  return StopSignalWatch::arm(python_stop_signals(), [state = q.run_state, worker_id, runner, &sched](int) {
+    state->stop_run(worker_id, std::chrono::steady_clock::now());
+    runner->begin_stop();
+    sched.request_shutdown();
+  });
+}
+
 // After the supervisor's teardown: the runner forgotten, the counts logged,
 // the asyncio executor stopped.
 void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sched, const StartedRunner& started) {
@@ -514,17 +591,19 @@ void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sche
   stop_async_executor(started.async_executor.get());
 }
 
-// The beats stopped and the registry entry removed. Forgotten first: a
-// beat from then on must not register the worker again. Past the drain
-// bound a locked store keeps the entry, which the reaper removes once its
-// heartbeat is old.
+// The beats stopped and the registry entry removed, when it is this
+// process's own: a twin still running under the id keeps its entry, and
+// with it its claims. Forgotten first: a beat from then on must not
+// register the worker again. Past the drain bound a locked store keeps the
+// entry, which the reaper removes once its heartbeat is old.
 void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& beats, const RunDeadlines& deadlines) {
   q.run_state->remove_registration(worker_id);
   q.run_state->set_beats(worker_id, nullptr);
   without_gil([&] { beats.stop(); });
   without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.writes);
-    (void)q.storage.deregister_worker(worker_id, q.config.ns);
+    const WorkerProcess self{host_name(), static_cast<int32_t>(getpid())};
+    (void)q.storage.deregister_own_worker(worker_id, q.config.ns, self);
   });
   q.run_state->remove_drain_request(worker_id);
 }
@@ -576,7 +655,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
     log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped before it began");
     Py_RETURN_NONE;
   }
-  register_run(q, a, worker_id, queues, fingerprint, sched);
+  register_run(q, a, worker_id, queues, fingerprint, sched, earlier == Predecessor::Live);
   const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched);
   if (!beats) return nullptr;
   const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
@@ -585,6 +664,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   LaunchedRun run;
   if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;
   q.run_state->add_runner(run.started.runner);
+  const std::unique_ptr<StopSignalWatch> signals = watch_stop_signals(q, worker_id, sched, run.started.runner);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
   Supervisor sup(sched, q.run_state, worker_id, deadlines, run.started.runner, std::move(run.runner_thread),
@@ -615,8 +695,17 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!options) return nullptr;
   warn_ignored_run_arguments(checks);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
+  const MaintenanceSettings maintenance = *options->maintenance;
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
   if (!scheduler) return raise_core_error(scheduler.error());
+  // Every setting passed: the first store write. The windows this run
+  // applies are readable (effective_retention) from its start, not only
+  // after the first pass of an elected cleaner; a failed write is left to
+  // that pass, which publishes again.
+  without_gil([&] {
+    const EffectiveRetention doc = effective_retention(maintenance, q.config.ns, now_unix_ms());
+    (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
+  });
   return run_with_scheduler(q, a, worker_id, queues, fingerprint, **scheduler, retry_filters.get());
 }
 

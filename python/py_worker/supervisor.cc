@@ -56,6 +56,18 @@ Result<bool> complete_hand_back(const Storage& store, const std::optional<std::s
   return true;
 }
 
+// A completion written again: whether the earlier write of this same
+// attempt landed after all (its answer came too late, or never): the job
+// is complete at that attempt. Then the write is done, and writing it again
+// would only find the job gone and take the result for another claim's.
+Result<bool> completion_landed(const Storage& store, const std::optional<std::string>& ns, const TaskSuccess& s) {
+  if (!s.attempt) return false;
+  auto job = store.get_job(s.job_id, ns);
+  if (!job) return fail(job.error());
+  return *job && (*job)->status == JobStatus::Complete &&
+         (*job)->retry_count == static_cast<int32_t>(s.attempt->attempt);
+}
+
 }  // namespace
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
@@ -125,7 +137,21 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
     const Storage& store = scheduler_.stores().store;
     std::vector<TaskOutcome> outcomes;
     std::vector<size_t> index;
+    std::vector<Result<ResultOutcome>> landed;
     for (size_t i = 0; i < batch.size(); ++i) {
+      if (const auto* success = std::get_if<TaskSuccess>(&batch[i].outcome); success && batch[i].tries > 0) {
+        auto done = completion_landed(store, scheduler_.state().ns(), *success);
+        if (!done) {
+          reports[i] = fail(done.error());
+          continue;
+        }
+        if (*done) {
+          scheduler_.state().forget_in_flight(success->job_id, *success->attempt);
+          reports[i] = ResultOutcome::completed(success->job_id, success->task_name, success->wall_time_ns);
+          landed.push_back(*reports[i]);
+          continue;
+        }
+      }
       if (batch[i].hand_back) {
         auto& failure = std::get<TaskFailure>(batch[i].outcome);
         auto live = complete_hand_back(store, scheduler_.state().ns(), failure);
@@ -143,6 +169,7 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
       outcomes.push_back(batch[i].outcome);
       index.push_back(i);
     }
+    scheduler_.count_outcomes(landed);
     std::vector<Result<ResultOutcome>> handled = scheduler_.handle_results(std::move(outcomes));
     for (size_t k = 0; k < index.size(); ++k) reports[index[k]] = std::move(handled[k]);
     // The settled jobs left room in the runner: the run loop may claim again
@@ -274,12 +301,17 @@ void Supervisor::drain(std::chrono::seconds bound, std::chrono::steady_clock::ti
 void Supervisor::take_undispatched() {
   std::vector<DispatchedJob> jobs = runner_->take_unstarted();
   while (auto job = scheduler_.dispatch_channel()->try_recv()) jobs.push_back(std::move(*job));
-  for (DispatchedJob& d : jobs) unreturned_.push_back(Unreturned{std::move(d.job.id), std::move(d.attempt)});
+  for (DispatchedJob& d : jobs) {
+    ResultFence fence{d.attempt.owner, static_cast<int32_t>(d.attempt.attempt), d.attempt.epoch};
+    unreturned_.push_back(Unreturned{std::move(d.job.id), std::move(fence), std::move(d.attempt)});
+  }
   take_refused_put_backs();
 }
 
 void Supervisor::take_refused_put_backs() {
-  for (std::string& id : scheduler_.state().take_unreturned()) unreturned_.push_back(Unreturned{std::move(id)});
+  for (UnreturnedJob& job : scheduler_.state().take_unreturned()) {
+    unreturned_.push_back(Unreturned{std::move(job.id), std::move(job.fence)});
+  }
 }
 
 void Supervisor::put_back(bool all) {
@@ -298,8 +330,10 @@ void Supervisor::put_back(bool all) {
         still.push_back(std::move(job));
         continue;
       }
-      Result<void> back = store.clear_execution_claim(job.id, ns);
-      if (back) back = store.reschedule_job(job.id, now_unix_ms(), ns);
+      // One step, fenced on the claim the job was given: a try whose answer
+      // was lost but which landed finds the job no longer this attempt's.
+      Result<void> back = store.put_back_claimed(job.id, job.fence, now_unix_ms(), ns);
+      if (!back && back.error().kind() == CoreError::Kind::ClaimLost) back = Result<void>{};
       if (back) {
         if (job.attempt) scheduler_.state().forget_in_flight(job.id, *job.attempt);
         continue;

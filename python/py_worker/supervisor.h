@@ -118,6 +118,8 @@ class Supervisor {
   // it was given, when it reached one.
   struct Unreturned {
     std::string id;
+    // The claim it is put back under (its owner, attempt and epoch).
+    ResultFence fence;
     std::optional<AttemptIdentity> attempt = std::nullopt;
     uint32_t tries = 0;
     std::chrono::steady_clock::time_point next_try{};

@@ -292,7 +292,8 @@ def own_redis():
 class CuttableProxy:
     """A TCP proxy on a free loopback port in front of `port` on loopback, for the connections of one worker: `cut()`
     resets every connection through it and refuses new ones (each is accepted and reset at once) until `restore()`,
-    as a worker cut off from its store sees it while the store itself and every other client go on."""
+    as a worker cut off from its store sees it while the store itself and every other client go on; `late_answers()`
+    holds the replies back for a while instead."""
 
     def __init__(self, port):
         self.target = port
@@ -302,6 +303,10 @@ class CuttableProxy:
         self.open = set()
         self.is_cut = False
         self.closed = False
+        # Replies wait until this monotonic instant (late_answers).
+        self.replies_held_until = 0.0
+        self.late_marker = None
+        self.late_for = 0.0
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
         self.acceptor.start()
 
@@ -330,12 +335,17 @@ class CuttableProxy:
                     self._reset(client)
                     continue
                 self.open.update((client, upstream))
-            for src, dst in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+            for src, dst, replies in ((client, upstream, False), (upstream, client, True)):
+                threading.Thread(target=self._pump, args=(src, dst, replies), daemon=True).start()
 
-    def _pump(self, src, dst):
+    def _pump(self, src, dst, replies):
         try:
             while data := src.recv(65536):
+                if not replies and self.late_marker is not None and self.late_marker in data:
+                    self.late_marker = None
+                    self.replies_held_until = time.monotonic() + self.late_for
+                if replies:
+                    time.sleep(max(0.0, self.replies_held_until - time.monotonic()))
                 dst.sendall(data)
         except OSError:
             pass
@@ -351,6 +361,12 @@ class CuttableProxy:
             for sock in self.open:
                 self._reset(sock)
             self.open.clear()
+
+    def late_answers(self, marker, seconds):
+        """From the first request holding `marker` on, every reply is held back `seconds` after it: a store whose
+        answers come late, the request (a write) done all the same."""
+        self.late_for = seconds
+        self.late_marker = marker
 
     def restore(self):
         with self.lock:

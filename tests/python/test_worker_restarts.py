@@ -190,6 +190,46 @@ def test_a_worker_started_again_under_its_id_hands_back_what_its_killed_predeces
     assert sorted(job for job, _ in workers.starts()) == sorted(f"w-restart-{i}" for i in range(JOBS) for _ in "ab")
 
 
+def drop_claim(store, job_id):
+    """Removes the job's execution claim and nothing else: the job stays running, with no owner to find it by."""
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c, c:
+            assert c.execute("DELETE FROM execution_claims WHERE job_id = ?", (job_id,)).rowcount == 1
+    elif store.kind == "postgres":
+        psql(store.options["db_url"],
+             f'DELETE FROM "{PG_TEMPLATE_SCHEMA}".execution_claims WHERE job_id = \'{job_id}\'')
+    else:
+        from redis_fixtures import RedisClient
+
+        url = store.options["db_url"]
+        client = RedisClient(url, int(url.rsplit("/", 1)[1]))
+        try:
+            assert client.command("DEL", f"tarvon:exec_claim:{job_id}") == 1
+            client.command("ZREM", "tarvon:exec_claims:by_time", job_id)
+        finally:
+            client.close()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_running_job_left_without_a_claim_comes_back_within_the_window_and_runs_once(workers, store):
+    victim = workers.spawn("w-lost", jobs=1)
+    workers.wait_started(1)
+    workers.kill(victim)
+    # Its worker gone and its claim gone: orphan recovery finds no claim of a dead owner to go by.
+    drop_claim(store, victim.job_ids[0])
+    q = store.queue()
+    assert q.get_job(victim.job_ids[0]).status == "running"
+    born = time.monotonic()
+    workers.spawn("w-finder")
+    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    took = time.monotonic() - born
+    # Seen without a claim for a whole window, at the reaps (every two thirds of a window).
+    assert took < workers.window_ms / 1000 * 5 / 3 + SLACK, f"the job ran again {took:.1f} s after the finder started"
+    finish(workers, victim.job_ids, 2)
+    assert len(workers.starts()) == 2, workers.starts()
+
+
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
@@ -224,6 +264,30 @@ def test_two_live_processes_under_one_id_run_each_job_once(workers):
     assert len(workers.starts()) == 2 * JOBS, workers.starts()
     finish(workers, first.job_ids + second.job_ids, 1)
     assert len(workers.starts()) == 2 * JOBS
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_twins_stop_leaves_the_live_processs_entry_and_jobs_alone(workers):
+    first = workers.spawn("twin", jobs=JOBS, queue="q-first")
+    workers.wait_started(JOBS)
+    # A worker of another id on the first one's queue: it would take the first one's jobs over, were the id left
+    # unregistered.
+    other = workers.spawn("other", queue="q-first")
+    second = workers.spawn("twin", queue="q-second")
+    for proc, name in ((other, "other"), (second, "twin")):
+        started = f"[tarvon] worker {name} started"
+        assert wait_for(lambda: any(started in line for line in workers.log_lines(proc)), 60), workers.log_lines(proc)
+    stop_process(second)
+    assert second.returncode == 0
+    entry = [w for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"]
+    assert len(entry) == 1 and entry[0]["pid"] == first.pid, entry
+    # Every other worker's maintenance judges the first process's claims for three windows more.
+    time.sleep(3 * workers.window_ms / 1000)
+    assert len(workers.starts()) == JOBS, workers.starts()
+    assert [w["pid"] for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"] == [first.pid]
+    finish(workers, first.job_ids, 1)
+    assert len(workers.starts()) == JOBS
 
 
 @pytest.mark.long_running

@@ -7,13 +7,15 @@ the stopped worker when the server comes back, for orphan recovery to hand back.
 
 import json
 import os
+import re
 import signal
 import time
+from urllib.parse import urlsplit, urlunsplit
 
 import cloudpickle
 import pytest
 
-from durability_helpers import own_postgres, own_redis, start_worker, wait_for  # noqa: F401 (fixtures)
+from durability_helpers import cuttable_proxy, own_postgres, own_redis, start_worker, wait_for  # noqa: F401 (fixtures)
 from tarvon._tarvon import VeZadad
 
 DRAIN_SECS = 2
@@ -110,3 +112,136 @@ def test_sigterm_with_the_store_frozen_returns_within_the_drain_bound(tmp_path, 
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+MANY = 40
+NAP_SECS = 2
+
+# Naps of NAP_SECS, each start and end logged with the wall clock (every process of the test runs on this host).
+NAPPER = """
+    cfg = json.loads(ARG)
+    if cfg.get("window_ms"):
+        testing().tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
+    q = Queue(**cfg["options"], workers=4, scheduler_reap_interval=cfg.get("reap_ticks", 150))
+    fd = os.open(cfg["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @q.task(name="nap")
+    def nap(i):
+        os.write(fd, f"start {i} {os.getpid()} {time.time():.6f}\\n".encode())
+        time.sleep(cfg["nap"])
+        os.write(fd, f"done {i} {os.getpid()} {time.time():.6f}\\n".encode())
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    ready()
+    try:
+        q.run_worker(worker_id=cfg["id"], drain_timeout_secs=cfg["drain"])
+        print("RETURNED", flush=True)
+    except RuntimeError as e:
+        print("RAISED " + str(e), flush=True)
+"""
+
+
+def starts(log):
+    """(job, pid, wall time) of every start line."""
+    if not log.exists():
+        return []
+    return [(f[1], int(f[2]), float(f[3])) for f in (line.split() for line in log.read_text().splitlines())
+            if f[0] == "start"]
+
+
+@pytest.mark.long_running
+def test_from_a_sigterm_with_the_store_frozen_no_job_starts_and_none_is_stranded(tmp_path, frozen_store):
+    kind, server, options = frozen_store
+    engine = VeZadad(**options)
+    ids = [engine.enqueue("nap", cloudpickle.dumps(((i,), {}))).id for i in range(MANY)]
+    log = tmp_path / "naps.log"
+    cfg = {"options": options, "drain": DRAIN_SECS, "log": str(log), "nap": NAP_SECS, "id": "stopped"}
+    proc = start_worker(tmp_path, NAPPER, json.dumps(cfg))
+    pids = []
+    try:
+        assert wait_for(lambda: len(starts(log)) >= 4, 60), starts(log)
+        pids = frozen_pids(kind, server)
+        signal_all(pids, signal.SIGSTOP)
+        signalled_wall = time.time()
+        signalled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        ended = wait_for(lambda: proc.poll() is not None, GIVE_UP_SECS, step=0.02)
+        took = time.monotonic() - signalled
+        signal_all(pids, signal.SIGCONT)
+        pids = []
+        if not ended:
+            proc.kill()
+        out, err = proc.communicate(timeout=60)
+        assert ended, f"the worker was still running {GIVE_UP_SECS} s after SIGTERM with the store frozen: {err}"
+        print(f"{kind}: the process ended {took:.2f} s after SIGTERM (drain {DRAIN_SECS} s)")
+        late = [s for s in starts(log) if s[1] == proc.pid and s[2] > signalled_wall]
+        assert late == [], f"jobs started after the signal: {late}"
+        assert took < DRAIN_SECS + 2, f"the process ended {took:.2f} s after SIGTERM: {err}"
+    finally:
+        signal_all(pids, signal.SIGCONT)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # A fresh worker with a short liveness window: the stopped worker's claims come back to it, and what was put
+    # back or never claimed it runs; nothing stays running or pending.
+    fresh_cfg = dict(cfg, id="fresh", window_ms=3000, reap_ticks=10)
+    fresh = start_worker(tmp_path, NAPPER, json.dumps(fresh_cfg), name="fresh.py")
+    try:
+        done = lambda: all(engine.get_job(i).status in ("complete", "dead") for i in ids)  # noqa: E731
+        assert wait_for(done, 240, step=0.2), [(i, engine.get_job(i).status) for i in ids]
+    finally:
+        fresh.send_signal(signal.SIGTERM)
+        fresh.communicate(timeout=60)
+    assert all(engine.get_job(i).status == "complete" for i in ids), [engine.get_job(i).status for i in ids]
+
+
+LATE = """
+    cfg = json.loads(ARG)
+    q = Queue(**cfg["options"], workers=1)
+
+    @q.task(name="answered_late")
+    def answered_late(i):
+        open(cfg["finishing"] + str(i), "w").close()
+        time.sleep(0.3)
+        return 7
+
+    ready()
+    q.run_worker(drain_timeout_secs=5)
+    for line in LINES.lines:
+        print(line, flush=True)
+"""
+
+
+@pytest.mark.long_running
+def test_an_outcome_write_answered_after_its_deadline_is_written_once_and_counted(tmp_path, own_redis):
+    server = own_redis()
+    options = {"backend": "redis", "db_url": server.url}
+    engine = VeZadad(**options)
+    finishing = tmp_path / "finishing"
+    url = urlsplit(options["db_url"])
+    with cuttable_proxy(url.port) as proxy:
+        through = {**options, "db_url": urlunsplit(url._replace(netloc=re.sub(r":\d+$", f":{proxy.port}", url.netloc)))}
+        proc = start_worker(tmp_path, LATE, json.dumps({"options": through, "finishing": str(finishing)}))
+        try:
+            # A first job, answered in time: the server knows the completion's script from then on, so the late
+            # answer below is the completion's own, not a request to load the script.
+            first = engine.enqueue("answered_late", cloudpickle.dumps(((1,), {})))
+            assert wait_for(lambda: engine.get_job(first.id).status == "complete", 60)
+            job = engine.enqueue("answered_late", cloudpickle.dumps(((2,), {})))
+            assert wait_for((tmp_path / "finishing2").exists, 60)
+            # From the completion's write on (the first request that carries a completed job), the answers come 2.5 s
+            # late, past the write's deadline (a second): the completion lands, its answer does not come in time,
+            # and the worker writes the outcome again once the answers are quick again.
+            proxy.late_answers(b'"Complete"', 2.5)
+            assert wait_for(lambda: engine.get_job(job.id).status == "complete", 30)
+            time.sleep(5)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert "dropping superseded result" not in out, out
+    assert re.search(r"worker \S+ stopped: 2 completed, 0 retried, 0 dead, 0 cancelled", out), out
+    assert engine.get_job(job.id).status == "complete"
+    print("redis: " + " | ".join(line for line in out.splitlines() if "outcome of job" in line))

@@ -473,3 +473,29 @@ def test_dependents_of_a_job_that_ended_without_running_to_completion_are_cancel
     assert report["cancelled"] == 3
     assert report["second"] == "dependency cancelled: " + report["first"]
     assert report["third"] == "dependency cancelled: " + report["first"]
+
+
+@pytest.mark.parametrize(
+    "settings, text",
+    [
+        ({"pool": "prefork", "app_path": "no_such_module_xyz"},
+         "pool=\"prefork\" app_path 'no_such_module_xyz': no module named 'no_such_module_xyz'"),
+        ({"pool": "prefork", "app_path": "no_such_module_xyz.tasks:q"},
+         "pool=\"prefork\" app_path 'no_such_module_xyz.tasks:q': no module named 'no_such_module_xyz.tasks'"),
+        ({"pool": "prefork", "app_path": "/no/such/app.py"},
+         "pool=\"prefork\" app_path '/no/such/app.py': no application file '/no/such/app.py'"),
+        ({"queue_configs": '{"q": {"rate_limit": 100}}'},
+         'invalid rate_limit 100 for queue q: expected a rate string like "100/m"'),
+    ],
+)
+def test_a_worker_that_cannot_start_writes_nothing_and_takes_no_lock(store, settings, text):
+    q = store.queue()
+    settings_before = q.list_settings()
+    with pytest.raises(ValueError) as info:
+        q.run_worker(["q"], worker_id="never-ran", drain_timeout_secs=1, **settings)
+    assert str(info.value) == text
+    # No retention windows published, no registry entry, no reaper lock: the store is as it was.
+    assert q.list_settings() == settings_before
+    assert q.effective_retention() is None
+    assert q.list_workers() == []
+    assert q.get_lock_info("tarvon:reaper") is None

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -293,10 +294,84 @@ TEST_P(ExecClaimsConformance, ExecClaimTwelveThousandIdsAreClaimedInChunks) {
   EXPECT_EQ(claim_of(h(), "job-0"), "w1/" + std::to_string(*first->front()));
 }
 
-TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAlive) {
+struct PutBackCase {
+  const char* name;
+  std::optional<std::pair<std::string, int64_t>> held;  // the job's claim before the step: owner, epoch
+  ResultFence fence;
+  std::optional<std::string> ns;
+  bool lands;
+};
+
+// A put-back either makes the job pending with its claim gone, or, when the
+// attempt no longer holds the job, answers ClaimLost and changes nothing.
+TEST_P(ExecClaimsConformance, PutBackReleasesTheClaimWithTheJobOrNothing) {
+  using Held = std::pair<std::string, int64_t>;
+  const std::vector<PutBackCase> cases = {
+      {"the holder", Held{"w1", 77}, {"w1", 2, 77}, std::nullopt, true},
+      {"the holder in its namespace", Held{"w1", 77}, {"w1", 2, 77}, std::string("n"), true},
+      {"the holder without its epoch", Held{"w1", 77}, {"w1", 2, std::nullopt}, std::nullopt, true},
+      {"a job left without a claim", std::nullopt, {"w1", 2, 77}, std::nullopt, true},
+      {"another owner", Held{"w2", 77}, {"w1", 2, 77}, std::nullopt, false},
+      {"another epoch", Held{"w1", 78}, {"w1", 2, 77}, std::nullopt, false},
+      {"an earlier attempt", Held{"w1", 77}, {"w1", 1, 77}, std::nullopt, false},
+      {"another namespace", Held{"w1", 77}, {"w1", 2, 77}, std::string("m"), false},
+  };
+  int n = 0;
+  for (const PutBackCase& c : cases) {
+    const std::string id = "a" + std::to_string(n++);
+    Job job = running_job(id, 1000, 2);
+    job.ns = "n";
+    h().put_job(job);
+    if (c.held) h().put_claim(claim(id, c.held->first, 1, c.held->second));
+    const std::string before = claim_of(h(), id);
+    auto r = store().put_back_claimed(id, c.fence, 5000, c.ns);
+    const std::optional<Job> row = h().live_row(id);
+    ASSERT_TRUE(row) << c.name;
+    if (c.lands) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(row->status, JobStatus::Pending) << c.name;
+      EXPECT_EQ(row->scheduled_at, 5000) << c.name;
+      EXPECT_EQ(row->retry_count, 2) << c.name;  // no attempt counted
+      EXPECT_EQ(claim_of(h(), id), "-") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::ClaimLost) << c.name;
+      EXPECT_EQ(row->status, JobStatus::Running) << c.name;
+      EXPECT_EQ(claim_of(h(), id), before) << c.name;
+    }
+  }
+}
+
+// A put-back that runs again after it landed (its answer was lost), once
+// the job was claimed again by another worker, moves nothing: the job put
+// back is found by the next claim, and the late step leaves that claim.
+TEST_P(ExecClaimsConformance, PutBackThatComesLateLeavesTheNextClaimAlone) {
+  h().put_job(pending_job("a", "q", 1000));
+  const int64_t now = now_unix_ms();
+  auto first = store().claim_due_jobs({"q"}, now, kNoNs, 1, {}, std::string("w1"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->claimed.size(), 1u);
+  ASSERT_TRUE(first->epochs.at(0));
+  const ResultFence fence{"w1", first->claimed[0].retry_count, first->epochs[0]};
+  ASSERT_TRUE(store().put_back_claimed("a", fence, 1000, kNoNs));
+  EXPECT_EQ(claim_of(h(), "a"), "-");
+  auto again = store().claim_due_jobs({"q"}, now, kNoNs, 1, {}, std::string("w2"));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->claimed.size(), 1u) << "the job put back is claimable";
+  const std::string held = claim_of(h(), "a");
+  auto late = store().put_back_claimed("a", fence, 1000, kNoNs);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), CoreError::Kind::ClaimLost);
+  EXPECT_EQ(h().live_row("a")->status, JobStatus::Running);
+  EXPECT_EQ(claim_of(h(), "a"), held);
+  EXPECT_EQ(store().put_back_claimed("gone", fence, 1000, kNoNs).error().kind(), CoreError::Kind::ClaimLost);
+}
+
+TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAliveOrOfNone) {
   h().put_job(running_job("orphan"));
   h().put_job(running_job("kept"));
   h().put_job(pending_job("waiting"));
+  h().put_job(running_job("claimless"));  // its claim released while it stayed running
   Job other = running_job("other-ns");
   other.ns = "x";
   h().put_job(other);
@@ -308,7 +383,7 @@ TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAlive) {
   ASSERT_TRUE(r) << r.error().message();
   std::map<std::string, std::string> got;
   for (const OrphanedJob& o : *r) got[o.job.id] = o.worker_id;
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"orphan", "dead"}, {"other-ns", "dead"}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"orphan", "dead"}, {"other-ns", "dead"}, {"claimless", ""}}));
   auto scoped = store().recover_orphaned_jobs({"alive"}, std::string("x"));
   ASSERT_TRUE(scoped);
   ASSERT_EQ(scoped->size(), 1u);

@@ -197,6 +197,39 @@ TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
 // One id in three scopes (two namespaces and the default one) is three
 // workers: each registers, beats, drains, changes status, lists, leaves
 // and is removed on its own.
+// A process removes only the entry that records it: another process
+// under the same id that wrote the entry over keeps it.
+TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
+  const Storage& st = store();
+  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
+  register_at(h(), entry, 1000);
+  WorkerRegistration elsewhere = entry;
+  elsewhere.ns = "other";
+  register_at(h(), elsewhere, 1000);
+  struct Case {
+    const char* name;
+    WorkerProcess process;
+  };
+  const Case kept[] = {
+      {"another process on the host", {std::string("host-1"), 4243}},
+      {"the same process id on another host", {std::string("host-2"), 4242}},
+      {"no host", {std::nullopt, 4242}},
+  };
+  for (const Case& c : kept) {
+    auto gone = st.deregister_own_worker("w", std::string("acme"), c.process);
+    ASSERT_TRUE(gone) << c.name << ": " << gone.error().message();
+    EXPECT_FALSE(*gone) << c.name;
+    EXPECT_EQ(workers(st, std::string("acme")).size(), 1u) << c.name;
+  }
+  auto gone = st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 4242});
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_TRUE(*gone);
+  EXPECT_TRUE(workers(st, std::string("acme")).empty());
+  EXPECT_EQ(workers(st, std::string("other")).size(), 1u);  // the same id in another namespace
+  EXPECT_FALSE(*st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 4242}));
+  EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+}
+
 TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {
   const Storage& st = store();
   register_at(h(), testing::full_worker_registration("h1", "x"), 1'000);

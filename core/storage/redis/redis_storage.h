@@ -141,6 +141,7 @@ class RedisStorage final : public Store {
   Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
   Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
+  Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns, const WorkerProcess& process) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -203,6 +204,7 @@ class RedisStorage final : public Store {
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
   Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;

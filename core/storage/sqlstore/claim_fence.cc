@@ -109,14 +109,13 @@ int64_t draw_epoch() {
   return static_cast<int64_t>(engine() >> 1);
 }
 
-Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const std::string& job_id,
-                                                         const std::string& owner, int32_t attempt,
-                                                         std::optional<int64_t> epoch,
-                                                         const std::optional<std::string>& ns, bool adopt,
-                                                         int64_t now) {
-  // A write that adopts the job also holds its row until it commits, so a
-  // retry or result cannot move the job on between the check and the write.
-  auto job = read_fence_job(c, job_id, adopt);
+namespace {
+
+Result<std::optional<std::string>> fence_of(SqlSession& c, const std::string& job_id, const std::string& owner,
+                                            int32_t attempt, std::optional<int64_t> epoch,
+                                            const std::optional<std::string>& ns, bool lock_row, bool adopt,
+                                            int64_t now) {
+  auto job = read_fence_job(c, job_id, lock_row);
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::claim_lost(job_id));
   const FenceJob& j = **job;
@@ -132,6 +131,25 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
   }
   if (!claim_side_holds(**claim, owner, epoch)) return fail(CoreError::claim_lost(job_id));
   return j.ns;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const std::string& job_id,
+                                                         const std::string& owner, int32_t attempt,
+                                                         std::optional<int64_t> epoch,
+                                                         const std::optional<std::string>& ns, bool adopt,
+                                                         int64_t now) {
+  // A write that adopts the job also holds its row until it commits, so a
+  // retry or result cannot move the job on between the check and the write.
+  return fence_of(c, job_id, owner, attempt, epoch, ns, adopt, adopt, now);
+}
+
+Result<std::optional<std::string>> lock_execution_fence(SqlSession& c, const std::string& job_id,
+                                                        const std::string& owner, int32_t attempt,
+                                                        std::optional<int64_t> epoch,
+                                                        const std::optional<std::string>& ns) {
+  return fence_of(c, job_id, owner, attempt, epoch, ns, true, false, 0);
 }
 
 Result<BatchFence> BatchFence::read(SqlSession& c, const std::vector<std::string>& job_ids, bool with_claims) {

@@ -28,6 +28,14 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
                                                          const std::optional<std::string>& ns, bool adopt,
                                                          int64_t now);
 
+// The same test for a step that moves the job on itself: the job row stays
+// locked (where the store locks rows) until the guarding transaction ends,
+// and no claim is written.
+Result<std::optional<std::string>> lock_execution_fence(SqlSession& c, const std::string& job_id,
+                                                        const std::string& owner, int32_t attempt,
+                                                        std::optional<int64_t> epoch,
+                                                        const std::optional<std::string>& ns);
+
 // The fence state of a batch of jobs, read with one statement per table
 // (per id chunk) inside the guarding transaction, without row locks.
 class BatchFence {

@@ -186,6 +186,15 @@ Result<void> SqlStore::deregister_worker(std::string_view worker_id, const std::
       [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id), ns)); });
 }
 
+Result<bool> SqlStore::deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
+                                            const WorkerProcess& process) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
+    auto n = sqlstore::exec(c, sql::workers_own_delete(std::string(worker_id), ns, process.hostname, process.pid));
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
 Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
   return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerBeat>> {
     return sqlstore::select_rows<WorkerBeat>(c, sql::workers_beats_select(),

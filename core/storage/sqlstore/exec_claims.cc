@@ -155,6 +155,22 @@ Result<void> SqlStore::clear_execution_claim(const std::string& id, const std::o
   });
 }
 
+Result<void> SqlStore::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                        const std::optional<std::string>& ns) const {
+  // The fence holds the job row until the commit, so nothing moves the job
+  // on between the check and the writes; the return to pending and the
+  // claim's release commit together or not at all.
+  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
+    auto held = lock_execution_fence(c, id, fence.owner, fence.attempt, fence.epoch, ns);
+    if (!held) return fail(std::move(held.error()));
+    auto moved = road::exec(c, sql::jobs_sleep_update(id, scheduled_at));
+    if (!moved) return fail(std::move(moved.error()));
+    if (*moved == 0) return fail(CoreError::claim_lost(id));
+    if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
 Result<std::optional<int64_t>> SqlStore::reclaim_execution(const std::string& id, const std::string& old_owner,
                                                                 const std::string& new_owner) const {
   const int64_t epoch = draw_epoch();
@@ -291,6 +307,10 @@ Result<std::vector<OrphanedJob>> SqlStore::recover_orphaned_jobs(const std::vect
         out.push_back({std::move(job), std::move(owner)});
       }
     }
+    // Running with no claim: no owner to name.
+    auto claimless = road::query_dispatch_jobs(c, sql::jobs_claimless_running_select(ns));
+    if (!claimless) return fail(std::move(claimless.error()));
+    for (Job& job : *claimless) out.push_back({std::move(job), std::string()});
     return out;
   });
 }

@@ -3,7 +3,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, worker_heartbeat, worker_stamp, worker_status, worker_reap;
+extern const LuaFile decimal, worker_heartbeat, worker_stamp, worker_status, worker_reap, worker_deregister_own;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
@@ -24,6 +24,16 @@ const StoreScript& WorkerStatusCall::script() { return store_script<redis_lua::w
 void WorkerStatusCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
   out.arg("status", draining ? "draining" : "active");
+}
+
+const StoreScript& WorkerDeregisterOwnCall::script() { return store_script<redis_lua::worker_deregister_own>(); }
+
+void WorkerDeregisterOwnCall::pack(ScriptArgs& out) const {
+  out.key("worker", worker);
+  out.key("registry", registry);
+  out.arg("member", member);
+  out.arg("hostname", hostname);
+  out.arg("pid", pid);
 }
 
 const StoreScript& WorkerReapCall::script() { return store_script<redis_lua::decimal, redis_lua::worker_reap>(); }

@@ -40,6 +40,18 @@ struct WorkerStatusCall {
   void pack(ScriptArgs& out) const;
 };
 
+// worker_deregister_own.lua: the entry deleted only while it records this
+// host and process id (as its hash stores them: "" for none).
+struct WorkerDeregisterOwnCall {
+  [[no_unique_address]] NamedFields<WorkerDeregisterOwnCall> by_name = {};
+  static const StoreScript& script();
+  std::string worker, registry;
+  // The worker's entry in the registry set (worker_member).
+  std::string member;
+  std::string hostname, pid;
+  void pack(ScriptArgs& out) const;
+};
+
 struct WorkerReapCall {
   [[no_unique_address]] NamedFields<WorkerReapCall> by_name = {};
   static const StoreScript& script();

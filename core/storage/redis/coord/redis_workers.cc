@@ -194,6 +194,20 @@ Result<void> RedisStorage::deregister_worker(std::string_view worker_id,
   return {};
 }
 
+Result<bool> RedisStorage::deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
+                                                 const WorkerProcess& process) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const WorkerDeregisterOwnCall call{.worker = keys_.worker(ns, worker_id),
+                                     .registry = keys_.workers_registry(),
+                                     .member = worker_member(ns, worker_id),
+                                     .hostname = process.hostname.value_or(""),
+                                     .pid = process.pid ? std::to_string(*process.pid) : std::string()};
+  auto reply = eval_call(*conn, call);
+  if (!reply) return fail_redis(reply.error());
+  return reply->integer() == 1;
+}
+
 Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id,
                                                            const std::optional<std::string>& resource_health,
                                                            const std::optional<std::string>& ns) const {

@@ -10,7 +10,7 @@ namespace redis_lua {
 extern const LuaFile run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    place_pending, list_from;
+    place_pending, list_from, claim_guard, put_back_claimed;
 }  // namespace redis_lua
 
 namespace {
@@ -272,6 +272,28 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
   out.key("guard", guard);
   out.arg("id", id);
   out.arg("read_document", read_document.value_or(""));
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  place.pack(out);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
+}
+
+const StoreScript& PutBackClaimedCall::script() {
+  return store_script<redis_lua::claim_guard, redis_lua::run_packed_commands, redis_lua::queue_placement,
+                      redis_lua::list_from, redis_lua::put_back_claimed>();
+}
+
+void PutBackClaimedCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("exec_claim", exec_claim);
+  out.arg("id", id);
+  out.arg("read_document", read_document);
+  out.arg("owner", owner);
+  out.arg("attempt", int64_t{attempt});
+  out.arg("epoch", epoch ? format_i64_decimal(*epoch) : std::string());
+  out.flag("scope_given", scope.has_value());
+  out.arg("scope", scope.value_or(""));
   out.arg("prefix", prefix);
   out.arg("now", now);
   place.pack(out);

@@ -247,6 +247,25 @@ struct GuardedPendingMoveCall {
   void pack(ScriptArgs& out) const;
 };
 
+// claim/put_back_claimed.lua: a claimed job back to pending with its claim
+// released, only while the attempt (owner, attempt, epoch) holds it and its
+// document is still read_document; `scope` is the caller's namespace.
+struct PutBackClaimedCall {
+  [[no_unique_address]] NamedFields<PutBackClaimedCall> by_name = {};
+  static const StoreScript& script();
+  std::string job, exec_claim;
+  std::string id, read_document;
+  std::string owner;
+  int32_t attempt = 0;
+  std::optional<int64_t> epoch;
+  std::optional<std::string> scope;
+  std::string prefix;
+  int64_t now = 0;
+  PendingPlace place;
+  std::span<const RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
 // place_pending.lua: one job's place as a transaction step; waits: the
 // dependencies it waits for.
 struct PlacePendingCall {

@@ -274,7 +274,11 @@ Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::
   std::vector<std::string> orphan_ids;
   std::vector<std::string> owners;
   for (size_t i = 0; i < ids->size(); ++i) {
-    if (!(*claims)[i]) continue;  // a running job without a claim is no orphan
+    if (!(*claims)[i]) {  // running with no claim: no owner to name
+      orphan_ids.push_back((*ids)[i]);
+      owners.emplace_back();
+      continue;
+    }
     ClaimValue held = read_claim_value(*(*claims)[i]);
     if (live.contains(held.owner)) continue;
     orphan_ids.push_back((*ids)[i]);

@@ -418,6 +418,34 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
   return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
 }
 
+// What the put-back script answered.
+enum class PutBack : uint8_t { Done, Lost, Changed };
+
+Result<PutBack> run_put_back(const RedisStorage& store, RedisLease& conn, const Job& job, const std::string& raw,
+                             const ResultFence& fence, const std::optional<std::string>& ns,
+                             const std::vector<RedisCommand>& commands) {
+  const RedisKeys& k = store.keys();
+  const PutBackClaimedCall call{.job = k.job(job.id),
+                                .exec_claim = k.exec_claim(job.id),
+                                .id = job.id,
+                                .read_document = raw,
+                                .owner = fence.owner,
+                                .attempt = fence.attempt,
+                                .epoch = fence.epoch,
+                                .scope = ns,
+                                .prefix = k.prefix(),
+                                .now = now_unix_ms(),
+                                .place = pending_place(job),
+                                .commands = commands};
+  auto reply = eval_write(store, conn, call);
+  if (!reply) return fail(std::move(reply.error()));
+  const std::string_view word = reply->text();
+  if (word == "done") return PutBack::Done;
+  if (word == "lost") return PutBack::Lost;
+  if (word == "changed") return PutBack::Changed;
+  return fail(CoreError::redis("unexpected reply: the put-back script answered " + std::string(word)));
+}
+
 bool any_status(const Job&) { return true; }
 bool only_running(const Job& job) { return job.status == JobStatus::Running; }
 
@@ -465,6 +493,35 @@ Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t schedul
   if (!moved) return fail(std::move(moved.error()));
   if (!*moved) return fail(CoreError::job_not_found(id));
   return {};
+}
+
+Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
+                                            const std::optional<std::string>& ns) const {
+  const RedisKeys& k = keys_;
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
+    auto raw = read_document(*conn, k.job(id));
+    if (!raw) return fail(std::move(raw.error()));
+    if (!*raw) return fail(CoreError::claim_lost(id));
+    auto job = read_record<Job>(**raw);
+    if (!job) return fail(std::move(job.error()));
+    // The script tests the fence itself; a job read as not running has lost it already.
+    if (job->status != JobStatus::Running) return fail(CoreError::claim_lost(id));
+    job->status = JobStatus::Pending;
+    job->scheduled_at = scheduled_at;
+    job->started_at.reset();
+    job->completed_at.reset();
+    job->error.reset();
+    const PendingAgain how{.count_retry = false, .clear_claim = true, .forget_cancel = false};
+    auto back = run_put_back(*this, *conn, *job, **raw, fence, ns,
+                             pending_again_commands(k, *job, JobStatus::Running, how));
+    if (!back) return fail(std::move(back.error()));
+    if (*back == PutBack::Done) return {};
+    if (*back == PutBack::Lost) return fail(CoreError::claim_lost(id));
+  }
+  return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
 }
 
 Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,

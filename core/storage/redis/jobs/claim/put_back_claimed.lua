@@ -1,0 +1,40 @@
+-- The return of a claimed job to pending, fenced on the attempt that holds
+-- it (claim_guard_check), in one step: the document written and the status
+-- sets moved and the execution claim released (the commands), then the
+-- job's place (place_pending). A run that comes late (its answer lost, the
+-- job handed back and claimed again since) writes nothing.
+--
+-- KEYS: job, exec_claim
+-- ARGV: id, read_document, owner, attempt, epoch, scope_given, scope,
+--   prefix, now, ns_given, ns, queue, task, priority, scheduled_at,
+--   command_count, commands...
+-- epoch: '' when the attempt has none; scope_given: '1' when the caller
+-- named a namespace (scope); ns_given to scheduled_at are the job's place
+-- (placement_of_args).
+-- Reply: 'done'; 'lost' when the attempt no longer holds the job; 'changed'
+-- when the document is no longer the one read (the caller reads it again).
+local job = KEYS[1]
+local exec_claim = KEYS[2]
+local id = ARGV[1]
+local read_document = ARGV[2]
+local owner = ARGV[3]
+local attempt = ARGV[4]
+local epoch = ARGV[5]
+local scope_given = ARGV[6]
+local scope = ARGV[7]
+local prefix = ARGV[8]
+local now = tonumber(ARGV[9])
+local ns_given = ARGV[10]
+local ns = ARGV[11]
+local queue = ARGV[12]
+local task = ARGV[13]
+local priority = ARGV[14]
+local scheduled_at = ARGV[15]
+local command_count = tonumber(ARGV[16])
+local commands = list_from(ARGV, 17)
+local holds, _, _, _, raw = claim_guard_check(job, exec_claim, owner, attempt, 'Running', scope_given, scope, epoch)
+if not holds then return 'lost' end
+if raw ~= read_document then return 'changed' end
+run_packed_commands(commands, 1, command_count)
+place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now)
+return 'done'
