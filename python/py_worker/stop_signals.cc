@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <csignal>
 #include <system_error>
 #include <utility>
+
+#include "core/base/thread_name.h"
 
 namespace tarvon::py {
 namespace {
@@ -65,7 +66,7 @@ std::unique_ptr<StopSignalWatch> StopSignalWatch::arm(const std::vector<int>& si
   std::unique_ptr<StopSignalWatch> watch(new StopSignalWatch({}, fds[0], fds[1]));
   try {
     watch->thread_ = std::thread([w = watch.get(), on_signal = std::move(on_signal)] {
-      pthread_setname_np(pthread_self(), "tarvon-signals");
+      name_this_thread("tarvon-signals");
       w->run(on_signal);
     });
   } catch (const std::system_error&) {
