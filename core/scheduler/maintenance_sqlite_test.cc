@@ -40,17 +40,17 @@ class FakeRetention final : public RetentionPasses {
   void log_defaults(const std::string& ns_label, const RetentionWindows&, int64_t) override {
     defaults_logged.push_back(ns_label);
   }
-  uint64_t purge_completed(std::optional<int64_t> cutoff) override { return note("completed", cutoff); }
-  uint64_t purge_dead(std::optional<int64_t> cutoff) override { return note("dead", cutoff); }
-  uint64_t purge_job_errors(int64_t cutoff) override { return note("errors", cutoff); }
-  uint64_t purge_metrics(int64_t cutoff) override { return note("metrics", cutoff); }
-  uint64_t purge_task_logs(int64_t cutoff) override { return note("logs", cutoff); }
-  uint64_t purge_topic_messages(int64_t now) override { return note("topics", now); }
-  uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+  Result<uint64_t> purge_completed(std::optional<int64_t> cutoff) override { return note("completed", cutoff); }
+  Result<uint64_t> purge_dead(std::optional<int64_t> cutoff) override { return note("dead", cutoff); }
+  Result<uint64_t> purge_job_errors(int64_t cutoff) override { return note("errors", cutoff); }
+  Result<uint64_t> purge_metrics(int64_t cutoff) override { return note("metrics", cutoff); }
+  Result<uint64_t> purge_task_logs(int64_t cutoff) override { return note("logs", cutoff); }
+  Result<uint64_t> purge_topic_messages(int64_t now) override { return note("topics", now); }
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override {
     trims.push_back({"archived", ns, max_rows});
     return 2;
   }
-  uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override {
     trims.push_back({"dead", ns, max_rows});
     return 3;
   }
