@@ -6,8 +6,8 @@ Each case runs a real worker process against a server of the test's own, with a 
 while the server is away: stopped (connections refused) or frozen (SIGSTOP: its connections open, nothing answered).
 The worker's periods are shortened by the test knobs: a liveness window of 3 s (a beat every 500 ms), maintenance
 and a retention pass every 2 ticks, the periodic check every 2 ticks, a reconciliation pass every 500 ms, a call
-that waits 1 s for an answer gives up, so that an outage of four windows (12 s; 20 s on PostgreSQL, past its pool's
-10 s wait for a connection) stands for one of 40 s, beyond the liveness window. The Redis server that comes back
+that waits 1 s for an answer gives up (so does a wait of the poller for a pooled connection), so that an outage of
+four windows (12 s) stands for one of 40 s, beyond the liveness window. The Redis server that comes back
 without its data leaves the worker's registry entry gone: the worker says so, without blaming a reap that never
 happened."""
 
@@ -24,6 +24,8 @@ from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
 
 WINDOW_MS = 3000
+# Four liveness windows.
+OUTAGE_S = WINDOW_MS / 1000 * 4
 STEPS = [f"s{i}" for i in range(400)]
 
 WORKER = """
@@ -119,11 +121,10 @@ def server_pids(kind, server):
     return [postmaster, *children]
 
 
-def run_through_outage(tmp_path, store, away, outage_s=WINDOW_MS / 1000 * 4, workflow=True):
+def run_through_outage(tmp_path, store, away, workflow=True):
     """Starts the worker (on a running workflow, its steps running through the outage, unless not `workflow`),
-    keeps the server `away` for `outage_s` (four liveness windows), waits until the worker serves again (a job
-    enqueued after the return completes, and two more steps of the workflow), stops the worker; its log lines as
-    (level, message)."""
+    keeps the server `away` for OUTAGE_S, waits until the worker serves again (a job enqueued after the return
+    completes, and two more steps of the workflow), stops the worker; its log lines as (level, message)."""
     q = VeZadad(**store)
     run = submit_chain(q, names=STEPS) if workflow else None
     proc = start_worker(tmp_path, WORKER, json.dumps({"store": store, "window_ms": WINDOW_MS, "steps": STEPS}))
@@ -132,7 +133,7 @@ def run_through_outage(tmp_path, store, away, outage_s=WINDOW_MS / 1000 * 4, wor
         if workflow:
             assert wait_for(lambda: steps_done(q, run.run_id) >= 2, 60)
         away.begin()
-        time.sleep(outage_s)
+        time.sleep(OUTAGE_S)
         away.end()
         q = VeZadad(**store)
         q.enqueue("mark", cloudpickle.dumps(((1,), {})))
@@ -186,11 +187,10 @@ def test_a_redis_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_
 def test_a_postgres_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_postgres, tmp_path,  # noqa: F811
                                                                                mode):
     store = {"backend": "postgres", "db_url": own_postgres.url, "schema": "outage"}
-    # Past the pool's 10 s wait for a connection by far: the poller's round fails within the outage. The worker's
-    # registry entry may be gone when the store answers again (the calls that waited out the outage in the pool
-    # run on), which it says apart from the outage.
+    # The worker's registry entry may be gone when the store answers again (the calls that waited out the outage
+    # in the pool run on), which it says apart from the outage.
     away = Away(mode, "postgres", own_postgres, own_postgres.start)
-    assert_one_voice(run_through_outage(tmp_path, store, away, outage_s=20), entry_may_go=True)
+    assert_one_voice(run_through_outage(tmp_path, store, away), entry_may_go=True)
 
 
 @pytest.mark.long_running
