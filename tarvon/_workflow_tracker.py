@@ -18,6 +18,11 @@ run whose nodes have all ended ends (a report settles its node and, after the ru
 one store step; a failure's report that skips the pending nodes first, or a report on a run an earlier version
 wrote without counts, ends it in a later step, which a kill may cut off). The store's guarded transitions make a
 second report of the same outcome harmless.
+
+A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
+worker's one store health through the engine (`VeZadad._note_store_failure`): the worker logs one WARNING for the
+whole outage and one INFO when the store answers again, whichever of its parts met it, and the tracker's own line is
+DEBUG. Any other failure is the tracker's to log, as a WARNING.
 """
 
 from __future__ import annotations
@@ -117,6 +122,8 @@ class WorkflowTracker:
         self._resume_node: Optional[tuple[str, str]] = None
         # Running runs a pass found with every node ended: run id -> when (monotonic seconds) it first did.
         self._ended_at: dict[str, float] = {}
+        # A store step failed with the store away, and none has reached the store since.
+        self._store_away = False
 
     # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
     def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
@@ -160,7 +167,29 @@ class WorkflowTracker:
             try:
                 self.reconcile_once()
             except Exception as exc:
-                _log.warning("workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
+                _log.log(self._failed(exc), "workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
+            else:
+                self._answered()
+
+    def _failed(self, exc: Exception) -> int:
+        """Tells the worker's store health of a store step that failed with `exc`; the level of the tracker's own
+        line: DEBUG when the failure is the outage's, which the health tells once for the whole worker."""
+        note = getattr(self.engine, "_note_store_failure", None)
+        try:
+            away = note is not None and note(self.owner_id, exc)
+        except Exception:
+            away = False
+        self._store_away = self._store_away or away
+        return logging.DEBUG if away else logging.WARNING
+
+    def _answered(self) -> None:
+        """Tells the worker's store health that a store step reached the store again after one found it away."""
+        if not self._store_away:
+            return
+        self._store_away = False
+        note = getattr(self.engine, "_note_store_answer", None)
+        if note is not None:
+            note(self.owner_id)
 
     def _take_more(self, batch: list) -> tuple[list, bool]:
         """`batch` with the reports queued behind it (at most `REPORT_BATCH` in all), and whether the stop came."""
@@ -176,7 +205,8 @@ class WorkflowTracker:
 
     def _mark_all(self, batch: list) -> None:
         """The reports that arrived together, settled in one store step; one by one when that step fails (each
-        report then logs its own failure, and a node already settled takes no second outcome)."""
+        report then logs its own failure, and a node already settled takes no second outcome), unless the store is
+        away: each would fail alike, and the reconciliation pass settles their nodes once the store answers."""
         report_many = getattr(self.engine, "_report_workflow_nodes", None)
         if len(batch) == 1 or report_many is None:
             for item in batch:
@@ -185,17 +215,27 @@ class WorkflowTracker:
         try:
             report_many([b[3] for b in batch], [b[4] for b in batch], [b[1] for b in batch], [b[2] for b in batch])
         except Exception as exc:
-            _log.warning("workflow node reports for %d jobs failed together: %s: %s; reporting them one by one",
-                         len(batch), type(exc).__name__, exc)
+            level = self._failed(exc)
+            if level == logging.DEBUG:
+                _log.debug("workflow node reports for %d jobs failed together: %s: %s; the reconciliation pass "
+                           "settles them", len(batch), type(exc).__name__, exc)
+                return
+            _log.log(level, "workflow node reports for %d jobs failed together: %s: %s; reporting them one by one",
+                     len(batch), type(exc).__name__, exc)
             for item in batch:
                 self._mark(*item)
+        else:
+            self._answered()
 
     def _mark(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
         try:
             self.engine._report_workflow_node(run_id, node_name, succeeded, error)
         except Exception as exc:
             # The reconciliation pass settles the node later.
-            _log.warning("workflow node report for job %s failed: %s: %s", job_id, type(exc).__name__, exc)
+            _log.log(self._failed(exc), "workflow node report for job %s failed: %s: %s", job_id,
+                     type(exc).__name__, exc)
+        else:
+            self._answered()
 
     def reconcile_once(self) -> int:
         """One pass when this process holds the lock; the number of nodes it settled."""

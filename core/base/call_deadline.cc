@@ -36,6 +36,14 @@ ScopedCallDeadline::ScopedCallDeadline(std::shared_ptr<const CallDeadline> share
   installed = &self_;
 }
 
+ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds per_wait)
+    : previous_(installed),
+      self_{previous_ != nullptr ? previous_->shared : nullptr,
+            previous_ != nullptr && previous_->per_wait ? std::min(*previous_->per_wait, per_wait) : per_wait} {
+  // The enclosing scope keeps the shared instant alive: this one ends first.
+  installed = &self_;
+}
+
 ScopedCallDeadline::~ScopedCallDeadline() { installed = previous_; }
 
 namespace call_deadline {

@@ -53,6 +53,9 @@ class ScopedCallDeadline {
  public:
   ScopedCallDeadline(std::shared_ptr<const CallDeadline> shared,
                      std::optional<std::chrono::milliseconds> per_wait = std::nullopt);
+  // Bounds each wait by `per_wait` too (or the shorter bound installed
+  // already), keeping the shared instant the thread has installed.
+  explicit ScopedCallDeadline(std::chrono::milliseconds per_wait);
   ~ScopedCallDeadline();
   ScopedCallDeadline(const ScopedCallDeadline&) = delete;
   ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;

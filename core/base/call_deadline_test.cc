@@ -51,5 +51,27 @@ TEST(CallDeadlineTest, AWaitEndsAtTheEarlierOfItsBoundAndTheSharedInstant) {
   EXPECT_FALSE(call_deadline::bounded());
 }
 
+// A bound per wait added to what the thread has installed keeps its shared
+// instant (a stop still ends the wait) and its own shorter bound.
+TEST(CallDeadlineTest, ABoundPerWaitKeepsTheInstalledSharedInstant) {
+  const auto began = Steady::now();
+  {
+    const ScopedCallDeadline alone(milliseconds(700));
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(700));
+  }
+  EXPECT_FALSE(call_deadline::bounded());
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline outer(shared);
+  {
+    const ScopedCallDeadline answer(milliseconds(700));
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(700));
+    shared->set_at_most(began + milliseconds(300));
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(300));
+  }
+  const ScopedCallDeadline tight(shared, milliseconds(100));
+  const ScopedCallDeadline looser(milliseconds(700));
+  EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(100));
+}
+
 }  // namespace
 }  // namespace tarvon

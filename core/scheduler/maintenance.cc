@@ -38,6 +38,15 @@ LogLevel beside_outage(const RetentionContext& ctx, const CoreError& error, LogL
   return ctx.health->note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
 }
 
+// The rows a retention step deleted; its failure logged under the step's
+// `label` (beside the outage), as 0: the pass carries on.
+uint64_t counted(const RetentionContext& ctx, std::string_view label, Result<uint64_t> outcome) {
+  if (outcome) return *outcome;
+  log(beside_outage(ctx, outcome.error(), LogLevel::Warn), kMaintenanceTarget,
+      std::string(label) + " failed: " + outcome.error().message());
+  return 0;
+}
+
 std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
 std::atomic<uint32_t> dead_letter_retry_ticks{kDeadLetterRetryIntervalTicks};
 
@@ -392,8 +401,12 @@ uint64_t trim_over_row_quotas(const RetentionContext& ctx) {
       continue;
     }
     RetentionPasses& p = ctx.passes;
-    if (quota->max_archived_rows) trimmed += p.trim_archived_over(quota_key->ns, *quota->max_archived_rows);
-    if (quota->max_dead_rows) trimmed += p.trim_dead_over(quota_key->ns, *quota->max_dead_rows);
+    if (quota->max_archived_rows) {
+      trimmed += counted(ctx, "trim_archived_over", p.trim_archived_over(quota_key->ns, *quota->max_archived_rows));
+    }
+    if (quota->max_dead_rows) {
+      trimmed += counted(ctx, "trim_dead_over", p.trim_dead_over(quota_key->ns, *quota->max_dead_rows));
+    }
   }
   return trimmed;
 }
@@ -487,12 +500,18 @@ RetentionPassOutcome run_retention_pass(const RetentionContext& ctx) {
     log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
         "publishing the retention windows failed: " + r.error().message());
   }
-  const uint64_t completed = p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now));
-  const uint64_t dead = p.purge_dead(cutoff_of(w.dead_letter_ttl_ms, now));
-  const uint64_t errors = w.job_errors_ttl_ms ? p.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms)) : 0;
-  const uint64_t metrics = w.task_metrics_ttl_ms ? p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)) : 0;
-  const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
-  const uint64_t topics = p.purge_topic_messages(now);
+  const uint64_t completed =
+      counted(ctx, "purge_completed_with_ttl", p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now)));
+  const uint64_t dead = counted(ctx, "purge_dead_with_ttl", p.purge_dead(cutoff_of(w.dead_letter_ttl_ms, now)));
+  const uint64_t errors =
+      w.job_errors_ttl_ms ? counted(ctx, "purge_job_errors", p.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms)))
+                          : 0;
+  const uint64_t metrics =
+      w.task_metrics_ttl_ms ? counted(ctx, "purge_metrics", p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)))
+                            : 0;
+  const uint64_t logs =
+      w.task_logs_ttl_ms ? counted(ctx, "purge_task_logs", p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms))) : 0;
+  const uint64_t topics = counted(ctx, "purge_topic_messages", p.purge_topic_messages(now));
   const uint64_t over_quota = trim_over_row_quotas(ctx);
   const uint64_t deleted = completed + dead + errors + metrics + logs + topics + over_quota;
   if (deleted != 0) {

@@ -132,7 +132,7 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
                                        int64_t now_ms);
 
 // The retention work the elected cleaner does. Each purge answers the rows
-// it removed and logs its own failure (answering 0 then).
+// it removed or its failure, which the pass reports (run_retention_pass).
 class RetentionPasses {
  public:
   virtual ~RetentionPasses() = default;
@@ -141,16 +141,16 @@ class RetentionPasses {
   // Tells the operator that the recommended windows are in force.
   virtual void log_defaults(const std::string& ns_label, const RetentionWindows& windows, int64_t now_ms) = 0;
   // No cutoff: only rows carrying their own lifetime go.
-  virtual uint64_t purge_completed(std::optional<int64_t> cutoff_ms) = 0;
-  virtual uint64_t purge_dead(std::optional<int64_t> cutoff_ms) = 0;
-  virtual uint64_t purge_job_errors(int64_t cutoff_ms) = 0;
-  virtual uint64_t purge_metrics(int64_t cutoff_ms) = 0;
-  virtual uint64_t purge_task_logs(int64_t cutoff_ms) = 0;
-  virtual uint64_t purge_topic_messages(int64_t now_ms) = 0;
+  virtual Result<uint64_t> purge_completed(std::optional<int64_t> cutoff_ms) = 0;
+  virtual Result<uint64_t> purge_dead(std::optional<int64_t> cutoff_ms) = 0;
+  virtual Result<uint64_t> purge_job_errors(int64_t cutoff_ms) = 0;
+  virtual Result<uint64_t> purge_metrics(int64_t cutoff_ms) = 0;
+  virtual Result<uint64_t> purge_task_logs(int64_t cutoff_ms) = 0;
+  virtual Result<uint64_t> purge_topic_messages(int64_t now_ms) = 0;
   // Row caps of one namespace (none: the jobs without one): the oldest rows
   // beyond `max_rows` go.
-  virtual uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
-  virtual uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
+  virtual Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
+  virtual Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
 };
 
 // A quota setting's key: "quota:default" (the jobs without a namespace) or
@@ -180,8 +180,9 @@ struct RetentionContext {
   const MaintenanceSettings& settings;
   RetentionPasses& passes;
   MaintenanceLatch& latch;
-  // The worker's store health, which tells an outage once (null: each
-  // failure is the pass's own to report).
+  // The worker's store health, which tells an outage once: a step or call
+  // of the pass that meets the store away is logged at DEBUG beside it
+  // (null: each failure is the pass's own to report).
   StoreHealth* health = nullptr;
 };
 

@@ -24,14 +24,14 @@ class StorageRetentionPasses final : public RetentionPasses {
 
   Result<void> publish(const EffectiveRetention& document, const std::optional<std::string>& ns) override;
   void log_defaults(const std::string& ns_label, const RetentionWindows& windows, int64_t now_ms) override;
-  uint64_t purge_completed(std::optional<int64_t> cutoff_ms) override;
-  uint64_t purge_dead(std::optional<int64_t> cutoff_ms) override;
-  uint64_t purge_job_errors(int64_t cutoff_ms) override;
-  uint64_t purge_metrics(int64_t cutoff_ms) override;
-  uint64_t purge_task_logs(int64_t cutoff_ms) override;
-  uint64_t purge_topic_messages(int64_t now_ms) override;
-  uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override;
-  uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override;
+  Result<uint64_t> purge_completed(std::optional<int64_t> cutoff_ms) override;
+  Result<uint64_t> purge_dead(std::optional<int64_t> cutoff_ms) override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff_ms) override;
+  Result<uint64_t> purge_metrics(int64_t cutoff_ms) override;
+  Result<uint64_t> purge_task_logs(int64_t cutoff_ms) override;
+  Result<uint64_t> purge_topic_messages(int64_t now_ms) override;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override;
 
  private:
   const Storage store_;

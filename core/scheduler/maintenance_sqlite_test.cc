@@ -40,17 +40,17 @@ class FakeRetention final : public RetentionPasses {
   void log_defaults(const std::string& ns_label, const RetentionWindows&, int64_t) override {
     defaults_logged.push_back(ns_label);
   }
-  uint64_t purge_completed(std::optional<int64_t> cutoff) override { return note("completed", cutoff); }
-  uint64_t purge_dead(std::optional<int64_t> cutoff) override { return note("dead", cutoff); }
-  uint64_t purge_job_errors(int64_t cutoff) override { return note("errors", cutoff); }
-  uint64_t purge_metrics(int64_t cutoff) override { return note("metrics", cutoff); }
-  uint64_t purge_task_logs(int64_t cutoff) override { return note("logs", cutoff); }
-  uint64_t purge_topic_messages(int64_t now) override { return note("topics", now); }
-  uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+  Result<uint64_t> purge_completed(std::optional<int64_t> cutoff) override { return note("completed", cutoff); }
+  Result<uint64_t> purge_dead(std::optional<int64_t> cutoff) override { return note("dead", cutoff); }
+  Result<uint64_t> purge_job_errors(int64_t cutoff) override { return note("errors", cutoff); }
+  Result<uint64_t> purge_metrics(int64_t cutoff) override { return note("metrics", cutoff); }
+  Result<uint64_t> purge_task_logs(int64_t cutoff) override { return note("logs", cutoff); }
+  Result<uint64_t> purge_topic_messages(int64_t now) override { return note("topics", now); }
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override {
     trims.push_back({"archived", ns, max_rows});
     return 2;
   }
-  uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override {
     trims.push_back({"dead", ns, max_rows});
     return 3;
   }
@@ -65,10 +65,13 @@ class FakeRetention final : public RetentionPasses {
   std::vector<std::string> defaults_logged;
   std::vector<std::pair<std::string, std::optional<int64_t>>> purges;
   std::vector<Trim> trims;
+  // Set: every purge fails with it.
+  std::optional<CoreError> failure;
 
  private:
-  uint64_t note(const std::string& pass, std::optional<int64_t> at) {
+  Result<uint64_t> note(const std::string& pass, std::optional<int64_t> at) {
     purges.emplace_back(pass, at);
+    if (failure) return fail(*failure);
     return 1;
   }
 };
@@ -541,6 +544,52 @@ TEST_F(MaintenanceTest, RetentionRunsOnlyInTheLockHolderAndLogsDefaultsOnce) {
   EXPECT_TRUE(doc.enabled);
   EXPECT_TRUE(doc.defaulted);
   EXPECT_EQ(doc.reported_at, now);
+}
+
+// A retention step that finds the store away hands its failure to the
+// worker's store health, which tells the outage once: the steps' own lines
+// are DEBUG. Any other failure is each step's own WARNING.
+TEST_F(MaintenanceTest, RetentionStepsLeaveAnOutageToTheStoreHealth) {
+  struct Case {
+    const char* name;
+    CoreError failure;
+    std::vector<std::string> warnings;
+    LogLevel step_level;
+  };
+  const CoreError away = CoreError::redis("timed out: no answer").with_store_condition({.unavailable = true});
+  const CoreError refused = CoreError::storage("disk image is malformed");
+  const std::vector<std::string> steps = {"purge_completed_with_ttl", "purge_dead_with_ttl", "purge_job_errors",
+                                          "purge_metrics", "purge_task_logs", "purge_topic_messages"};
+  std::vector<std::string> each_step;
+  for (const std::string& step : steps) each_step.push_back(step + " failed: " + refused.message());
+  const Case cases[] = {
+      {"away",
+       away,
+       {"[tarvon] the store is unavailable; retrying with backoff while the worker runs: " + away.message()},
+       LogLevel::Debug},
+      {"refused", refused, each_step, LogLevel::Warn},
+  };
+  for (const Case& c : cases) {
+    MaintenanceSettings m;
+    m.cleanup_interval = 1;
+    Worker w(s, std::string("worker-") + c.name, m);
+    w.retention.failure = c.failure;
+    testing::LogCapture logs;
+    w.tick();
+    std::vector<std::string> warnings;
+    size_t step_lines = 0;
+    for (const LogRecord& r : logs.records()) {
+      if (r.level == LogLevel::Warn) warnings.push_back(r.message);
+      if (r.message.find(" failed: ") != std::string::npos) {
+        ++step_lines;
+        EXPECT_EQ(r.level, c.step_level) << c.name << ": " << r.message;
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(step_lines, steps.size()) << c.name;
+    // The lock of the case just run is given up for the next case's worker.
+    ASSERT_TRUE(s.db.store().release_lock(std::string(kRetentionLockName), w.state.identity()));
+  }
 }
 
 TEST_F(MaintenanceTest, RowQuotasTrimEveryNamespaceWithACapAndSkipUnreadableQuotas) {

@@ -10,6 +10,7 @@
 #include "core/scheduler/dispatch.h"
 #include "core/scheduler/poll_plan.h"
 #include "core/scheduler/shedding.h"
+#include "core/base/call_deadline.h"
 #include "core/base/log.h"
 #include "core/storage/claim_loop.h"
 
@@ -149,6 +150,10 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   StoreHealth& health = ctx.state.store_health();
   // A failing store is tried again only once its backoff pause has passed.
   if (!health.may_try(ctx.clock.monotonic_ms())) return false;
+  // A server that stops answering (stopped, its connections open) fails
+  // the round after store_answer_wait() as one that refuses would at once:
+  // the outage is told the same way.
+  const ScopedCallDeadline answer(store_answer_wait());
   const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);

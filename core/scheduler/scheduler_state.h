@@ -116,7 +116,10 @@ class SchedulerState {
   EarliestDeferred& earliest_deferred() { return earliest_deferred_; }
   GateHolds& gate_holds() { return gate_holds_; }
   PausedCache& paused_cache() { return paused_cache_; }
-  StoreHealth& store_health() { return store_health_; }
+  StoreHealth& store_health() { return *store_health_; }
+  // The same, for a part of the run that may outlive the scheduler (the
+  // workflow tracker reaches it through the queue's run state).
+  const std::shared_ptr<StoreHealth>& shared_store_health() const { return store_health_; }
   const std::shared_ptr<Notify>& shutdown_signal() const { return shutdown_signal_; }
   const std::shared_ptr<Notify>& wake_signal() const { return wake_signal_; }
 
@@ -143,7 +146,7 @@ class SchedulerState {
   EarliestDeferred earliest_deferred_;
   GateHolds gate_holds_;
   PausedCache paused_cache_;
-  StoreHealth store_health_;
+  std::shared_ptr<StoreHealth> store_health_ = std::make_shared<StoreHealth>();
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake_signal_ = std::make_shared<Notify>();
   std::atomic<bool> push_disabled_{false};

@@ -2,10 +2,20 @@
 
 #include "core/base/backoff.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace tarvon {
+namespace {
+
+std::atomic<int64_t> answer_wait_ms{kStoreAnswerWait.count()};
+
+}  // namespace
+
+std::chrono::milliseconds store_answer_wait() { return std::chrono::milliseconds(answer_wait_ms.load()); }
+
+void set_store_answer_wait(std::chrono::milliseconds wait) { answer_wait_ms.store(wait.count()); }
 
 // The drivers judge their own errors where they make them (StoreCondition);
 // what is left to say here is what the error kinds mean.

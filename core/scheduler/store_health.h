@@ -33,6 +33,17 @@ namespace tarvon {
 
 inline constexpr uint32_t kLastingFailurePasses = 5;
 inline constexpr std::chrono::milliseconds kOutageReportEvery{60000};
+// How long one wait of a poll round for the store (a statement's answer, a
+// reply, a pooled connection, the write lock) may last before the round
+// fails: a server that stops answering begins an outage like one that
+// refuses. As long as the pool waits for a connection: a claim takes
+// milliseconds on a server that answers.
+inline constexpr std::chrono::milliseconds kStoreAnswerWait{10000};
+
+// kStoreAnswerWait unless a test set another (a test of a frozen server
+// need not wait so long per round). Process-wide; read at every round.
+std::chrono::milliseconds store_answer_wait();
+void set_store_answer_wait(std::chrono::milliseconds wait);
 
 enum class StoreFailure { Passing, Lasting };
 

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maintenance";
 constexpr int64_t kDayMs = 86400000;
 
-uint64_t step(std::string_view label, Result<uint64_t> outcome) {
+// The rows a step deleted; its failure logged, as 0.
+uint64_t counted(std::string_view label, Result<uint64_t> outcome) {
   if (outcome) return *outcome;
   log_warn(kMaintenanceTarget, std::string(label) + " failed: " + outcome.error().message());
   return 0;
@@ -33,58 +34,70 @@ RetentionCutoffs retention_cutoffs(const RetentionWindows& w, int64_t now) {
                           retention_cutoff(now, w.job_errors_ttl_ms)};
 }
 
-uint64_t run_purge_completed_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
+Result<uint64_t> run_purge_completed_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
   return run_purge_completed_before(store, retention_cutoff(now, window));
 }
 
-uint64_t run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
+Result<uint64_t> run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
   return run_purge_dead_before(store, retention_cutoff(now, window));
 }
 
-uint64_t run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff) {
-  return step("purge_completed_with_ttl", store.purge_completed_with_ttl(cutoff));
+Result<uint64_t> run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff) {
+  return store.purge_completed_with_ttl(cutoff);
 }
 
-uint64_t run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff) {
-  return step("purge_dead_with_ttl", store.purge_dead_with_ttl(cutoff));
+Result<uint64_t> run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff) {
+  return store.purge_dead_with_ttl(cutoff);
 }
 
-uint64_t run_purge_job_errors(const Storage& store, int64_t cutoff) {
-  return step("purge_job_errors", store.purge_job_errors(cutoff));
+Result<uint64_t> run_purge_job_errors(const Storage& store, int64_t cutoff) {
+  return store.purge_job_errors(cutoff);
 }
 
-uint64_t run_purge_metrics(const Storage& store, int64_t cutoff) {
-  return step("purge_metrics", store.purge_metrics(cutoff));
+Result<uint64_t> run_purge_metrics(const Storage& store, int64_t cutoff) {
+  return store.purge_metrics(cutoff);
 }
 
-uint64_t run_purge_task_logs(const Storage& store, int64_t cutoff) {
-  return step("purge_task_logs", store.purge_task_logs(cutoff));
+Result<uint64_t> run_purge_task_logs(const Storage& store, int64_t cutoff) {
+  return store.purge_task_logs(cutoff);
 }
 
-uint64_t run_purge_topic_messages(const Storage& store, int64_t now) {
-  return step("purge_topic_messages", store.purge_topic_messages(now, kTopicPurgePassLimit));
+Result<uint64_t> run_purge_topic_messages(const Storage& store, int64_t now) {
+  return store.purge_topic_messages(now, kTopicPurgePassLimit);
 }
 
-uint64_t run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows) {
-  return step("trim_archived_over", store.trim_archived_over(ns, max_rows));
+Result<uint64_t> run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows) {
+  return store.trim_archived_over(ns, max_rows);
 }
 
-uint64_t run_trim_dead_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows) {
-  return step("trim_dead_over", store.trim_dead_over(ns, max_rows));
+Result<uint64_t> run_trim_dead_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows) {
+  return store.trim_dead_over(ns, max_rows);
 }
 
 RetentionPassCounts run_retention_pass(const Storage& store, const RetentionWindows& w, int64_t now,
                                        const std::vector<NamespaceRowCaps>& caps) {
   RetentionPassCounts out;
-  out.archived_jobs = run_purge_completed_with_ttl(store, now, w.archived_jobs_ttl_ms);
-  out.dead_letter = run_purge_dead_with_ttl(store, now, w.dead_letter_ttl_ms);
-  if (auto c = retention_cutoff(now, w.job_errors_ttl_ms)) out.job_errors = run_purge_job_errors(store, *c);
-  if (auto c = retention_cutoff(now, w.task_metrics_ttl_ms)) out.task_metrics = run_purge_metrics(store, *c);
-  if (auto c = retention_cutoff(now, w.task_logs_ttl_ms)) out.task_logs = run_purge_task_logs(store, *c);
-  out.topic_messages = run_purge_topic_messages(store, now);
+  out.archived_jobs =
+      counted("purge_completed_with_ttl", run_purge_completed_with_ttl(store, now, w.archived_jobs_ttl_ms));
+  out.dead_letter = counted("purge_dead_with_ttl", run_purge_dead_with_ttl(store, now, w.dead_letter_ttl_ms));
+  if (auto c = retention_cutoff(now, w.job_errors_ttl_ms)) {
+    out.job_errors = counted("purge_job_errors", run_purge_job_errors(store, *c));
+  }
+  if (auto c = retention_cutoff(now, w.task_metrics_ttl_ms)) {
+    out.task_metrics = counted("purge_metrics", run_purge_metrics(store, *c));
+  }
+  if (auto c = retention_cutoff(now, w.task_logs_ttl_ms)) {
+    out.task_logs = counted("purge_task_logs", run_purge_task_logs(store, *c));
+  }
+  out.topic_messages = counted("purge_topic_messages", run_purge_topic_messages(store, now));
   for (const NamespaceRowCaps& cap : caps) {
-    if (cap.max_archived_rows) out.archived_trimmed += run_trim_archived_over(store, cap.ns, *cap.max_archived_rows);
-    if (cap.max_dead_rows) out.dead_trimmed += run_trim_dead_over(store, cap.ns, *cap.max_dead_rows);
+    if (cap.max_archived_rows) {
+      out.archived_trimmed +=
+          counted("trim_archived_over", run_trim_archived_over(store, cap.ns, *cap.max_archived_rows));
+    }
+    if (cap.max_dead_rows) {
+      out.dead_trimmed += counted("trim_dead_over", run_trim_dead_over(store, cap.ns, *cap.max_dead_rows));
+    }
   }
   return out;
 }

@@ -3,11 +3,14 @@
 // publication of the effective-retention report.
 //
 // Each step calls one purge of the Storage front and gives the rows it
-// deleted; a failing purge is logged at warning level (target
-// tarvon_core::scheduler::maintenance, "<label> failed: <error>") and counts
-// as 0, so the tick carries on and the same rows are tried on the next
-// pass. Every cutoff now - window saturates at the signed 64-bit limits: a
-// window near the limit purges nothing instead of failing.
+// deleted or the purge's failure, which the pass that ran the step reports:
+// run_retention_pass below logs it at warning level (target
+// tarvon_core::scheduler::maintenance, "<label> failed: <error>"), a
+// worker's pass hands it to the worker's store health first (maintenance.h),
+// so that an outage is told once. A failed step counts as 0 and the pass
+// carries on; the same rows are tried on the next pass. Every cutoff now -
+// window saturates at the signed 64-bit limits: a window near the limit
+// purges nothing instead of failing.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +32,21 @@ std::optional<int64_t> retention_cutoff(int64_t now, std::optional<int64_t> wind
 // The five cutoffs of `windows` at `now` (the dry run's input).
 RetentionCutoffs retention_cutoffs(const RetentionWindows& windows, int64_t now);
 
-uint64_t run_purge_completed_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> archived_jobs_ttl_ms);
-uint64_t run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> dead_letter_ttl_ms);
+Result<uint64_t> run_purge_completed_with_ttl(const Storage& store, int64_t now,
+                                              std::optional<int64_t> archived_jobs_ttl_ms);
+Result<uint64_t> run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> dead_letter_ttl_ms);
 // The same two purges given the cutoff itself; none: only rows whose own
 // lifetime ran out go.
-uint64_t run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff);
-uint64_t run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff);
-uint64_t run_purge_job_errors(const Storage& store, int64_t cutoff);
-uint64_t run_purge_metrics(const Storage& store, int64_t cutoff);
-uint64_t run_purge_task_logs(const Storage& store, int64_t cutoff);
+Result<uint64_t> run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff);
+Result<uint64_t> run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff);
+Result<uint64_t> run_purge_job_errors(const Storage& store, int64_t cutoff);
+Result<uint64_t> run_purge_metrics(const Storage& store, int64_t cutoff);
+Result<uint64_t> run_purge_task_logs(const Storage& store, int64_t cutoff);
 // Topic messages at most kTopicPurgePassLimit per pass.
 inline constexpr int64_t kTopicPurgePassLimit = 10000;
-uint64_t run_purge_topic_messages(const Storage& store, int64_t now);
-uint64_t run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);
-uint64_t run_trim_dead_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);
+Result<uint64_t> run_purge_topic_messages(const Storage& store, int64_t now);
+Result<uint64_t> run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);
+Result<uint64_t> run_trim_dead_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);
 
 // A namespace's row caps, from its stored quota.
 struct NamespaceRowCaps {
@@ -65,7 +69,8 @@ struct RetentionPassCounts {
 
 // One retention pass: the two lifetime-aware purges and the topic purge
 // always, the error, metric and log purges when their window is present,
-// then each namespace's row caps. Never fails (see above).
+// then each namespace's row caps. Never fails: each failed step is logged
+// (see above).
 RetentionPassCounts run_retention_pass(const Storage& store, const RetentionWindows& windows, int64_t now,
                                        const std::vector<NamespaceRowCaps>& caps);
 

@@ -30,10 +30,14 @@ namespace tarvon {
 template <typename Claims>
 class UnansweredClaims {
  public:
-  // Keeps `claims`, whose put-back failed with `why`.
+  // Keeps `claims`, whose put-back failed with `why`. A store that is away
+  // fails the claim with it too, and the worker's store health tells that
+  // outage once: the line is DEBUG then.
   void keep(Claims claims, const CoreError& why, std::string_view log_target) {
-    log_warn(log_target, "jobs claimed by a call whose answer was lost could not be put back yet; trying again "
-                         "before the next claim: " + why.message());
+    const bool away = why.kind() == CoreError::Kind::Pool || why.store_condition().unavailable;
+    log(away ? LogLevel::Debug : LogLevel::Warn, log_target,
+        "jobs claimed by a call whose answer was lost could not be put back yet; trying again before the next "
+        "claim: " + why.message());
     std::lock_guard<std::mutex> lock(mu_);
     kept_.push_back(std::move(claims));
     any_.store(true, std::memory_order_release);

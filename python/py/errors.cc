@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/base/core_error.h"
+#include "core/scheduler/store_health.h"
 
 namespace tarvon::py {
 
@@ -14,7 +15,15 @@ PyObject* raise(PyObject* type, std::string_view text) {
   return nullptr;
 }
 
-PyObject* raise_core_error(const CoreError& error) { return raise(PyExc_RuntimeError, error.message()); }
+PyObject* raise_core_error(const CoreError& error) {
+  if (!store_unavailable(error)) return raise(PyExc_RuntimeError, error.message());
+  const std::string text = error.message();
+  PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (exc == nullptr) return nullptr;
+  if (PyObject_SetAttrString(exc, kStoreAwayAttribute, Py_True) == 0) PyErr_SetObject(PyExc_RuntimeError, exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
 
 // SystemError: the interpreter's own kind for a fault inside native code.
 PyObject* raise_fault(std::string_view what) { return raise(PyExc_SystemError, what); }

@@ -24,7 +24,12 @@ PyObject* raise(PyObject* type, std::string_view text);
 // An argument fault a method checks itself.
 inline PyObject* raise_value_error(std::string_view text) { return raise(PyExc_ValueError, text); }
 // A storage or engine failure: RuntimeError with the error's display text.
+// One that says the store is away (it cannot be reached or answers nothing)
+// carries the attribute kStoreAwayAttribute = True, so that a part of a
+// worker written in Python can hand it to the worker's store health
+// (VeZadad._note_store_failure).
 PyObject* raise_core_error(const CoreError& error);
+inline constexpr const char* kStoreAwayAttribute = "_tarvon_store_away";
 // An unexpected internal fault (a C++ exception that escaped a method body).
 PyObject* raise_fault(std::string_view what);
 

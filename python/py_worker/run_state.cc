@@ -53,9 +53,10 @@ bool WorkerRunState::add_drain_request(const std::string& worker_id) {
 }
 
 void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
-                             std::shared_ptr<ReapGate> reap_gate) {
+                             std::shared_ptr<ReapGate> reap_gate, std::shared_ptr<StoreHealth> store_health) {
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.insert_or_assign(worker_id, LiveRun{std::move(deadlines), std::move(reap_gate), nullptr});
+  runs_.insert_or_assign(worker_id,
+                         LiveRun{std::move(deadlines), std::move(reap_gate), nullptr, std::move(store_health)});
 }
 
 void WorkerRunState::remove_run(const std::string& worker_id) {
@@ -74,6 +75,12 @@ std::shared_ptr<ReapGate> WorkerRunState::reap_gate(const std::string& worker_id
   std::lock_guard<std::mutex> lock(mu_);
   auto run = runs_.find(worker_id);
   return run == runs_.end() ? nullptr : run->second.reap_gate;
+}
+
+std::shared_ptr<StoreHealth> WorkerRunState::store_health(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto run = runs_.find(worker_id);
+  return run == runs_.end() ? nullptr : run->second.store_health;
 }
 
 void WorkerRunState::begin_start(const std::string& worker_id) {

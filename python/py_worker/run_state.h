@@ -33,6 +33,7 @@
 #include "core/base/call_deadline.h"
 #include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/reap_gate.h"
+#include "core/scheduler/store_health.h"
 #include "core/storage/coord_records.h"
 
 namespace tarvon::py {
@@ -104,7 +105,7 @@ class WorkerRunState {
   // sets the deadlines (and the queue's call deadline) for a stop the run
   // noticed itself at `at`.
   void add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
-               std::shared_ptr<ReapGate> reap_gate);
+               std::shared_ptr<ReapGate> reap_gate, std::shared_ptr<StoreHealth> store_health = nullptr);
   void remove_run(const std::string& worker_id);
   void stop_run(const std::string& worker_id, std::chrono::steady_clock::time_point at);
   // The deadline of the queue's store calls while a run is live (begun and
@@ -113,6 +114,10 @@ class WorkerRunState {
   // The reap gate of the live run of `worker_id`, which its heartbeats
   // feed; null when no such run is live here.
   std::shared_ptr<ReapGate> reap_gate(const std::string& worker_id) const;
+  // The store health of the live run of `worker_id` (store_health.h), which
+  // the parts of the run outside its scheduler (the workflow tracker) tell
+  // of their store calls; null when no such run is live here.
+  std::shared_ptr<StoreHealth> store_health(const std::string& worker_id) const;
   // A run of `worker_id` from the start of run_worker to its end: its own
   // thread beats for it (and before it registers, nothing may beat for it:
   // it is watching the heartbeat of an earlier process under its id).
@@ -150,6 +155,7 @@ class WorkerRunState {
     std::shared_ptr<const RunDeadlines> deadlines;
     std::shared_ptr<ReapGate> reap_gate;
     std::shared_ptr<HeartbeatThread> beats;
+    std::shared_ptr<StoreHealth> store_health;
   };
   std::unordered_map<std::string, LiveRun> runs_;
   // Per worker id, the run_worker calls under way.

@@ -640,10 +640,11 @@ PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunne
 PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
                              const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
                              WorkerScheduler& sched, PyObject* retry_filters) {
-  // From here on a stop bounds the run's store calls, and the run's beats
-  // feed its reap gate (run_state.h).
+  // From here on a stop bounds the run's store calls, the run's beats feed
+  // its reap gate, and the run's workflow tracker tells its store health of
+  // its store calls (run_state.h).
   const std::shared_ptr<RunDeadlines> deadlines = run_deadlines(sched, a);
-  q.run_state->add_run(worker_id, deadlines, sched.reap_gate());
+  q.run_state->add_run(worker_id, deadlines, sched.reap_gate(), sched.state().shared_store_health());
   const RunDeadlinesGuard deadlines_guard{*q.run_state, worker_id};
   // Before this run registers or beats (nothing beats for a run known
   // here before its own thread): a process that ran under this id and is

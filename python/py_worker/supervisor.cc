@@ -196,10 +196,13 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
     }
     last_write_error_ = report.error();
     ++item.tries;
+    // A store that is away is the outage's, told once by the run's store
+    // health: this job's line is DEBUG then.
+    const bool outage = scheduler_.state().store_health().note_outside_failure(report.error(), monotonic_now_ms());
     if (item.tries % kReportEvery == 1) {
-      log_warn(kWorkerLogTarget, "[tarvon] the outcome of job " + job_id + " is not written yet (" +
-                                     std::to_string(item.tries) + (item.tries == 1 ? " try" : " tries") +
-                                     "); trying again: " + report.error().message());
+      log(outage ? LogLevel::Debug : LogLevel::Warn, kWorkerLogTarget,
+          "[tarvon] the outcome of job " + job_id + " is not written yet (" + std::to_string(item.tries) +
+              (item.tries == 1 ? " try" : " tries") + "); trying again: " + report.error().message());
     }
     item.next_try = now + rewrite_delay(item.tries);
     unwritten_.push_back(std::move(item));

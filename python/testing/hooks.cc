@@ -254,6 +254,12 @@ TARVON_TESTING_API void tarvon_testing_set_outage_max_pause_ms(int64_t ms) {
   tarvon::set_outage_max_pause(std::chrono::milliseconds(ms));
 }
 
+// How long one wait of a worker's poll round for the store may last (10 s
+// otherwise), so that a test of a frozen server sees its outage begin soon.
+TARVON_TESTING_API void tarvon_testing_set_store_answer_wait_ms(int64_t ms) {
+  tarvon::set_store_answer_wait(std::chrono::milliseconds(ms));
+}
+
 // The size of the SQLite log past which it is cut (64 MiB otherwise).
 TARVON_TESTING_API void tarvon_testing_set_wal_size_bound(int64_t bytes) {
   tarvon::set_wal_size_bound(static_cast<uint64_t>(bytes));

@@ -1,14 +1,18 @@
 """What a worker logs through a store outage, as README promises it: one WARNING when the outage starts, at most one
-a minute while it lasts, one INFO when the store answers again, and no ERROR, whichever of the worker's threads met
-the outage (the poller, the heartbeat, the wake listener, the maintenance's orphan recovery and periodic check).
-Each case runs a real worker process against a server of the test's own, stopped and started again, with the
-worker's periods shortened by the test knobs: a liveness window of 3 s (a beat every 500 ms), maintenance every 2
-ticks, the periodic check every 2 ticks, so that an outage of four windows (12 s; 20 s on PostgreSQL, past its pool's
-10 s wait for a connection) stands for one of 40 s, beyond the liveness window. The Redis server that comes back
+a minute while it lasts, one INFO when the store answers again, and no ERROR, whichever part of the worker met the
+outage (the poller, the heartbeat, the wake listener, the maintenance's orphan recovery and periodic check, the
+retention passes, the workflow tracker's reports and reconciliation passes).
+Each case runs a real worker process against a server of the test's own, with a workflow running and retention on,
+while the server is away: stopped (connections refused) or frozen (SIGSTOP: its connections open, nothing answered).
+The worker's periods are shortened by the test knobs: a liveness window of 3 s (a beat every 500 ms), maintenance
+and a retention pass every 2 ticks, the periodic check every 2 ticks, a reconciliation pass every 500 ms, a call
+that waits 1 s for an answer gives up (so does a wait of the poller for a pooled connection), so that an outage of
+four windows (12 s) stands for one of 40 s, beyond the liveness window. The Redis server that comes back
 without its data leaves the worker's registry entry gone: the worker says so, without blaming a reap that never
 happened."""
 
 import json
+import os
 import signal
 import time
 
@@ -17,8 +21,12 @@ import pytest
 
 from durability_helpers import own_postgres, own_redis, start_worker, wait_for  # noqa: F401 (fixtures)
 from tarvon._tarvon import VeZadad
+from workflow_helpers import nodes_of, submit_chain
 
 WINDOW_MS = 3000
+# Four liveness windows.
+OUTAGE_S = WINDOW_MS / 1000 * 4
+STEPS = [f"s{i}" for i in range(400)]
 
 WORKER = """
     cfg = json.loads(ARG)
@@ -30,7 +38,13 @@ WORKER = """
     lib.tarvon_testing_set_outage_max_pause_ms(300)
     lib.tarvon_testing_set_redis_io_timeout_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_redis_io_timeout_ms(1000)
-    q = Queue(**cfg["store"], scheduler_reap_interval=2, retention={})
+    lib.tarvon_testing_set_store_answer_wait_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_store_answer_wait_ms(1000)
+    hour = 3600
+    q = Queue(**cfg["store"], scheduler_reap_interval=2, scheduler_cleanup_interval=2,
+              retention={"archived_jobs": hour, "dead_letter": hour, "task_logs": hour, "task_metrics": hour,
+                         "job_errors": hour})
+    q.workflow_reconcile_interval = 0.5
 
     @q.periodic("0 0 3 * * *", name="nightly")
     def nightly():
@@ -39,6 +53,9 @@ WORKER = """
     @q.task(name="mark")
     def mark(i):
         return i
+
+    for step in cfg["steps"]:
+        q.task(name="t." + step)(lambda _n: time.sleep(0.05))
 
     ready()
     q.run_worker(drain_timeout_secs=5, worker_id="w-outage")
@@ -52,26 +69,85 @@ def beat_of(q):
     return next((w["last_heartbeat"] for w in q.list_workers() if w["worker_id"] == "w-outage"), None)
 
 
-def run_through_outage(tmp_path, store, server, restart, outage_s=WINDOW_MS / 1000 * 4):
-    """Starts the worker, stops `server` for `outage_s` (four liveness windows), `restart`s it, waits until the
-    worker serves again (a job enqueued after the return completes), stops the worker; its log lines as (level,
-    message)."""
-    proc = start_worker(tmp_path, WORKER, json.dumps({"store": store, "window_ms": WINDOW_MS}))
+def steps_done(q, run_id):
+    return sum(n.status == "completed" for n in nodes_of(q, run_id).values())
+
+
+class Away:
+    """How a server is away through the outage: "cut" stops it (connections refused; PostgreSQL shut down cleanly,
+    so that no commit it answered is lost), "frozen" stops its processes with SIGSTOP (connections open, nothing
+    answered)."""
+
+    def __init__(self, mode, kind, server, restart):
+        self.mode, self.kind, self.server, self.restart = mode, kind, server, restart
+        self.pids = []
+        self.away = False
+
+    def begin(self):
+        self.away = True
+        if self.mode == "cut":
+            self.server.stop(*(["fast"] if self.kind == "postgres" else []))
+            return
+        self.pids = server_pids(self.kind, self.server)
+        for pid in self.pids:
+            os.kill(pid, signal.SIGSTOP)
+
+    def end(self):
+        if not self.away:
+            return
+        self.away = False
+        if self.mode == "cut":
+            self.restart()
+            return
+        for pid in self.pids:
+            os.kill(pid, signal.SIGCONT)
+
+
+def server_pids(kind, server):
+    """The server's processes: the Redis server, or the PostgreSQL postmaster and every process it started."""
+    if kind == "redis":
+        return [server.proc.pid]
+    postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if parent == postmaster:
+                children.append(int(entry))
+    return [postmaster, *children]
+
+
+def run_through_outage(tmp_path, store, away, workflow=True):
+    """Starts the worker (on a running workflow, its steps running through the outage, unless not `workflow`),
+    keeps the server `away` for OUTAGE_S, waits until the worker serves again (a job enqueued after the return
+    completes, and two more steps of the workflow), stops the worker; its log lines as (level, message)."""
+    q = VeZadad(**store)
+    run = submit_chain(q, names=STEPS) if workflow else None
+    proc = start_worker(tmp_path, WORKER, json.dumps({"store": store, "window_ms": WINDOW_MS, "steps": STEPS}))
     try:
-        q = VeZadad(**store)
         assert wait_for(lambda: [w for w in q.list_workers() if w["worker_id"] == "w-outage"], 60)
-        server.stop()
-        time.sleep(outage_s)
-        restart()
+        if workflow:
+            assert wait_for(lambda: steps_done(q, run.run_id) >= 2, 60)
+        away.begin()
+        time.sleep(OUTAGE_S)
+        away.end()
         q = VeZadad(**store)
         q.enqueue("mark", cloudpickle.dumps(((1,), {})))
         assert wait_for(lambda: q.stats()["completed"] >= 1, 60), q.stats()
+        if workflow:
+            before = steps_done(q, run.run_id)
+            assert wait_for(lambda: steps_done(q, run.run_id) >= before + 2, 60)
         # Two beats have reached the store since the job completed: the first beat after the return, which
         # logs what the outage left behind, is among them.
         for _ in range(2):
             seen = beat_of(q)
             assert wait_for(lambda: beat_of(q) not in (None, seen), 60)
     finally:
+        away.end()
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, out + err
@@ -87,7 +163,7 @@ ENTRY_GONE = ("[tarvon] worker w-outage found its registry entry gone; it takes 
 
 def assert_one_voice(lines, entry_may_go=False):
     shown = "\n".join(" ".join(line) for line in lines)
-    warnings = [m for level, m in lines if level == "WARNING"]
+    warnings = [m for level, m in lines if level == "WARNING" and "retention is ON by default" not in m]
     assert [level for level, _ in lines if level in ("ERROR", "CRITICAL")] == [], shown
     if entry_may_go and warnings[1:] == list(ENTRY_GONE):
         warnings = warnings[:1]
@@ -99,20 +175,22 @@ def assert_one_voice(lines, entry_may_go=False):
 
 
 @pytest.mark.long_running
-def test_a_redis_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_redis, tmp_path):  # noqa: F811
+@pytest.mark.parametrize("mode", ["cut", "frozen"])
+def test_a_redis_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_redis, tmp_path, mode):  # noqa: F811
     server = own_redis("always")
     store = {"backend": "redis", "db_url": server.url}
-    assert_one_voice(run_through_outage(tmp_path, store, server, server.start))
+    assert_one_voice(run_through_outage(tmp_path, store, Away(mode, "redis", server, server.start)))
 
 
 @pytest.mark.long_running
-def test_a_postgres_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_postgres, tmp_path):  # noqa: F811
+@pytest.mark.parametrize("mode", ["cut", "frozen"])
+def test_a_postgres_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_postgres, tmp_path,  # noqa: F811
+                                                                               mode):
     store = {"backend": "postgres", "db_url": own_postgres.url, "schema": "outage"}
-    # Past the pool's 10 s wait for a connection by far: the poller's round fails within the outage. The worker's
-    # registry entry may be gone when the store answers again (the calls that waited out the outage in the pool
-    # run on), which it says apart from the outage.
-    assert_one_voice(run_through_outage(tmp_path, store, own_postgres, own_postgres.start, outage_s=20),
-                     entry_may_go=True)
+    # The worker's registry entry may be gone when the store answers again (the calls that waited out the outage
+    # in the pool run on), which it says apart from the outage.
+    away = Away(mode, "postgres", own_postgres, own_postgres.start)
+    assert_one_voice(run_through_outage(tmp_path, store, away), entry_may_go=True)
 
 
 @pytest.mark.long_running
@@ -126,7 +204,8 @@ def test_a_redis_that_comes_back_without_its_data_is_named_as_such(own_redis, tm
                 f.unlink()
         server.start()
 
-    lines = run_through_outage(tmp_path, store, server, start_empty)
+    # Without a workflow: the jobs running through the outage would find their claims gone with the data.
+    lines = run_through_outage(tmp_path, store, Away("cut", "redis", server, start_empty), workflow=False)
     shown = "\n".join(" ".join(line) for line in lines)
     assert [level for level, _ in lines if level in ("ERROR", "CRITICAL")] == [], shown
     gone = [m for level, m in lines if level == "WARNING" and "was missing from the worker registry" in m]

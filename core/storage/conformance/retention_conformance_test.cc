@@ -534,8 +534,18 @@ TEST_P(RetentionConformance, RetentionAFailingStepLogsItsLabelAndCountsZero) {
   h().put_archived(archived_job_at("old", JobStatus::Complete, kCutoff - 1));
   testing::LogCapture logs;
   h().fail_write_step(1, StepFault::Busy);
-  EXPECT_EQ(run_purge_completed_before(store(), kCutoff), 0u);
+  // The step gives its failure to the pass that ran it, logging nothing.
+  EXPECT_FALSE(run_purge_completed_before(store(), kCutoff));
   EXPECT_EQ(h().unfired_faults(), 0u);
+  EXPECT_FALSE(logs.contains("failed: "));
+  EXPECT_TRUE(has_archived_job(h(), "old"));
+  // The pass logs it under the step's label, counts it 0 and carries on.
+  h().fail_write_step(1, StepFault::Busy);
+  RetentionWindows windows;
+  windows.archived_jobs_ttl_ms = 1000;
+  const RetentionPassCounts pass = run_retention_pass(store(), windows, kCutoff + 1000, {});
+  EXPECT_EQ(h().unfired_faults(), 0u);
+  EXPECT_EQ(pass.archived_jobs, 0u);
   EXPECT_TRUE(logs.contains("purge_completed_with_ttl failed: ")) << "no failure logged";
   EXPECT_TRUE(has_archived_job(h(), "old"));
 }

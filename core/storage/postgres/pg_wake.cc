@@ -22,13 +22,18 @@ bool due_now(const Job& job, int64_t now) { return job.scheduled_at <= now; }
 namespace pg_wake {
 
 // Sends the notice for `store`'s schema; a failure only costs the wait for
-// the next tick.
+// the next tick (DEBUG for a server that is away: the worker's store health
+// tells that outage once).
 void notify(const PostgresStorage& store) {
   const sql::Rendered notice = sql::pg_wake_notify(store.schema());
   auto sent = store.with_connection([&notice](SqlSession& c) -> Result<void> {
     return c.query(SqlQuery{notice.sql, notice.binds}, [](const db::RowView&) -> Result<void> { return {}; });
   });
-  if (!sent) log_warn(kLogTarget, "the wake notice of an enqueue could not be sent: " + sent.error().message());
+  if (!sent) {
+    const bool away = sent.error().kind() == CoreError::Kind::Pool || sent.error().store_condition().unavailable;
+    log(away ? LogLevel::Debug : LogLevel::Warn, kLogTarget,
+        "the wake notice of an enqueue could not be sent: " + sent.error().message());
+  }
 }
 
 }  // namespace pg_wake

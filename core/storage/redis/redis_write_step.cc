@@ -60,14 +60,21 @@ void RedisStorage::set_write_fault(RedisWriteFault fault) const {
   write_fault_->fault = std::move(fault);
 }
 
+// A notice lost to a server that is away is the store health's to tell,
+// once for the whole outage: the line is DEBUG then.
 void RedisStorage::notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
   auto conn = acquire_connection();
   if (!conn) {
-    log_warn(kRedisStoreLogTarget, "push-dispatch: redis notify conn failed: " + conn.error().message());
+    const bool away = conn.error().kind() == CoreError::Kind::Pool || conn.error().store_condition().unavailable;
+    log(away ? LogLevel::Debug : LogLevel::Warn, kRedisStoreLogTarget,
+        "push-dispatch: redis notify conn failed: " + conn.error().message());
     return;
   }
   auto sent = conn->command({"PUBLISH", keys_.notify_channel(ns, queue), std::to_string(at)});
-  if (!sent) log_warn(kRedisStoreLogTarget, "push-dispatch: redis PUBLISH notify failed: " + sent.error().text);
+  if (!sent) {
+    log(sent.error().store_condition().unavailable ? LogLevel::Debug : LogLevel::Warn, kRedisStoreLogTarget,
+        "push-dispatch: redis PUBLISH notify failed: " + sent.error().text);
+  }
 }
 
 void log_wake_refusal(const RedisStorage& store, const std::string& error) {

@@ -178,15 +178,22 @@ Job completed(Job job, const std::optional<Bytes>& result, int64_t now) {
 
 // Wakes the pollers of the queues holding the dependents completed jobs
 // released: one PUBLISH per (namespace, queue) with the earliest due time.
-// Failures are logged only: the completion has committed.
+// Failures are logged only: the completion has committed. A server that is
+// away is the worker's store health's to tell, once for the whole outage:
+// the line is DEBUG then.
+LogLevel wake_failure_level(const RedisError& error) {
+  return error.store_condition().unavailable ? LogLevel::Debug : LogLevel::Warn;
+}
+
 void wake_dependents(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& dependents) {
   if (dependents.empty()) return;
   RedisCommand mget = {"MGET"};
   for (const std::string& id : dependents) mget.push_back(store.keys().job(id));
   auto reply = conn.command(mget);
   if (!reply || !reply->is_array()) {
-    log_warn(kDependentsWakeTarget, "push-dispatch: reading dependents to wake failed: " +
-                                        (reply ? std::string("unexpected reply") : reply.error().text));
+    log(reply ? LogLevel::Warn : wake_failure_level(reply.error()), kDependentsWakeTarget,
+        "push-dispatch: reading dependents to wake failed: " +
+            (reply ? std::string("unexpected reply") : reply.error().text));
     return;
   }
   std::map<std::pair<std::optional<std::string>, std::string>, int64_t> wake;
@@ -209,7 +216,8 @@ void wake_dependents(const RedisStorage& store, RedisLease& conn, const std::vec
   if (publishes.empty()) return;
   auto sent = conn.pipeline(publishes);
   if (!sent) {
-    log_warn(kDependentsWakeTarget, "push-dispatch: dependent wake PUBLISH failed: " + sent.error().text);
+    log(wake_failure_level(sent.error()), kDependentsWakeTarget,
+        "push-dispatch: dependent wake PUBLISH failed: " + sent.error().text);
     return;
   }
   for (const RedisReply& r : *sent) {
