@@ -10,7 +10,7 @@
 # (its own error is shown). Under this script a test that needs a server or
 # the test module fails instead of skipping (TARVON_TEST_STRICT=1).
 # JOBS=N limits the parallel compiles and test processes (default: all cores;
-# pytest then runs one process per core, pytest-xdist's -n auto).
+# ctest runs one test per core, pytest two processes per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -131,6 +131,9 @@ step "running the C++ tests (ctest)"
 step "running the Python tests (pytest)"
 # From outside the source tree, so that the installed package is tested. In
 # parallel processes (pytest-xdist); tests marked with one xdist_group run in
-# one process, one after the other (--dist loadgroup).
-(cd build && "$python" -m pytest -q -n "${JOBS:-auto}" --dist loadgroup "$root/tests/python") || status=1
+# one process, one after the other (--dist loadgroup). Two processes per core:
+# most of a test's time is spent waiting for a worker process, a server or a
+# signal it started (the whole run keeps fewer than half the cores busy with
+# one process per core).
+(cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") || status=1
 exit $status
