@@ -63,11 +63,57 @@ struct ElementResult {
   std::vector<std::string> dependents;
 };
 
+// A document longer than this is completed in place: the script compares
+// and the archive move rewrites only its text after the payload.
+constexpr size_t kInPlaceDocumentBytes = 64 * 1024;
+
+// The text from the "]" that ends the payload of a job document (the
+// members in fixed order, the payload an array of digits and commas; see
+// job_text.lua): its position, npos when there is none.
+size_t payload_end(std::string_view doc) { return doc.find("],\"status\":"); }
+
+// The completion of a long document moved in place: the job's key renamed
+// to its archive key and the text after the payload rewritten there, so
+// the payload's bytes neither travel nor pass through the script; the
+// element then carries the read text from that point on (read_at). None
+// when the document is short or the new text after the payload is shorter
+// than the old (a string cannot shrink in place): the whole document then.
+struct InPlace {
+  size_t at = 0;
+  std::string tail;
+};
+
+std::optional<InPlace> in_place(const std::string& raw, const std::string& doc) {
+  if (raw.size() <= kInPlaceDocumentBytes) return std::nullopt;
+  const size_t at = payload_end(raw);
+  if (at == std::string::npos || payload_end(doc) != at || doc.size() < raw.size()) return std::nullopt;
+  return InPlace{at, doc.substr(at)};
+}
+
+void move_in_place(const RedisKeys& k, const Job& job, const InPlace& place, std::vector<RedisCommand>& cmds) {
+  const std::string key = k.job(job.id);
+  const std::string archived = k.archived(job.id);
+  std::vector<RedisCommand> out;
+  for (RedisCommand& c : cmds) {
+    if (c.size() == 2 && c[0] == "DEL" && c[1] == key) continue;
+    if (c.size() == 3 && c[0] == "SET" && c[1] == archived) {
+      out.push_back({"RENAME", key, archived});
+      out.push_back({"SETRANGE", archived, std::to_string(place.at), place.tail});
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  cmds = std::move(out);
+}
+
 void append_element(const RedisStorage& store, const CompletionElement& el, const std::optional<std::string>& ns,
                     int64_t now, std::vector<std::string>& args) {
   const RedisKeys& k = store.keys();
   const Job& job = el.job;
-  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, write_job_fields(job), now);
+  const std::string doc = write_job_fields(job);
+  const std::optional<InPlace> place = in_place(el.raw, doc);
+  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, doc, now);
+  if (place) move_in_place(k, job, *place, cmds);
   if (el.metric) {
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
                             el.metric->memory_bytes, el.metric->succeeded, now,              el.metric->ns};
@@ -79,7 +125,8 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
   args.push_back(job.id);
   args.push_back(k.job(job.id));
   args.push_back(k.exec_claim(job.id));
-  args.push_back(el.raw);
+  args.push_back(place ? el.raw.substr(place->at) : el.raw);
+  args.push_back(place ? std::to_string(place->at) : "");
   args.push_back(el.fence ? "1" : "0");
   args.push_back(el.fence ? el.fence->owner : "");
   args.push_back(el.fence ? std::to_string(el.fence->attempt) : "0");
