@@ -114,7 +114,7 @@ void EnqueueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& UniqueLookupCall::script() {
-  return store_script<redis_lua::unique_holder, redis_lua::unique_lookup>();
+  return store_script<redis_lua::job_text, redis_lua::unique_holder, redis_lua::unique_lookup>();
 }
 
 void UniqueLookupCall::pack(ScriptArgs& out) const {
@@ -143,7 +143,7 @@ DebounceScan debounce_scan(const RedisKeys& k) {
 }
 
 const StoreScript& DebounceLookupCall::script() {
-  return store_script<redis_lua::debounce_pick, redis_lua::debounce_lookup>();
+  return store_script<redis_lua::job_text, redis_lua::debounce_pick, redis_lua::debounce_lookup>();
 }
 
 void DebounceLookupCall::pack(ScriptArgs& out) const {
