@@ -19,11 +19,11 @@ def refusal(arg, size, bound):
     return f"{arg} is {size} bytes, more than a job may carry: at most {bound} bytes ({bound // MiB} MiB)"
 
 
-def argument_at(bound):
-    """A bytes argument whose pickled call (`((arg,), {})`) is exactly `bound` bytes long."""
-    probe = cloudpickle.dumps(((b"x" * bound,), {}))
-    arg = b"x" * (2 * bound - len(probe))
-    assert len(cloudpickle.dumps(((arg,), {}))) == bound
+def argument_at(size):
+    """A bytes argument whose pickled call (`((arg,), {})`) is exactly `size` bytes long."""
+    probe = cloudpickle.dumps(((b"x" * size,), {}))
+    arg = b"x" * (2 * size - len(probe))
+    assert len(cloudpickle.dumps(((arg,), {}))) == size
     return arg
 
 
@@ -60,16 +60,13 @@ def test_one_byte_over_the_store_bound_is_refused_naming_its_size_with_nothing_w
 def test_periodic_arguments_over_the_store_bound_are_refused_where_declared(store):
     bound = BOUNDS[store.kind]
     q = store.queue()
-    args = (b"x" * bound,)
     with pytest.raises(ValueError) as info:
 
-        @q.periodic(CRON, name="every", args=args)
+        @q.periodic(CRON, name="every", args=(argument_at(bound + 1),))
         def every(data):
             pass
 
-    size = int(str(info.value).split()[2])
-    assert size > bound
-    assert str(info.value) == refusal("args", size, bound)
+    assert str(info.value) == refusal("args", bound + 1, bound)
     assert "every" not in q.periodic_schedules
     stored_nothing(store, q)
 
