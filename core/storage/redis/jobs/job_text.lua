@@ -29,16 +29,12 @@ local function job_payload_span(raw)
 end
 local function job_fields(raw)
   local open, close = job_payload_span(raw)
-  if not open then return cjson.decode(raw) end
+  if not open or close - open < 1024 then return cjson.decode(raw) end
   return cjson.decode(string.sub(raw, 1, open) .. string.sub(raw, close))
 end
--- The first and last positions of member `name`'s value; nil when absent.
-local function job_member_span(doc, name)
-  local from = 1
-  if not JOB_HEAD_MEMBERS[name] then
-    local _, close = job_payload_span(doc)
-    from = close or 1
-  end
+-- The first and last positions of member `name`'s value, searched from
+-- `from`; nil when absent.
+local function job_member_span_from(doc, name, from)
   local i, j = string.find(doc, ',"' .. name .. '":', from, true)
   if not i and name == 'id' then i, j = string.find(doc, '{"id":', 1, true) end
   if not i then return nil end
@@ -63,6 +59,14 @@ local function job_member_span(doc, name)
   if not stop then return nil end
   return first, stop - 1
 end
+local function job_member_span(doc, name)
+  local from = 1
+  if not JOB_HEAD_MEMBERS[name] then
+    local _, close = job_payload_span(doc)
+    from = close or 1
+  end
+  return job_member_span_from(doc, name, from)
+end
 local function job_member(raw, name)
   local first, last = job_member_span(raw, name)
   if not first then return nil end
@@ -78,8 +82,9 @@ local function job_patch(doc, changes)
   local tail = doc
   if close then tail = string.sub(doc, close) end
   for _, c in ipairs(changes) do
-    tail = set_job_member(tail, c[1], c[2])
-    if not tail then return nil end
+    local first, last = job_member_span_from(tail, c[1], 1)
+    if not first then return nil end
+    tail = string.sub(tail, 1, first - 1) .. c[2] .. string.sub(tail, last + 1)
   end
   if close then return string.sub(doc, 1, close - 1) .. tail end
   return tail
