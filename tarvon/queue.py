@@ -343,9 +343,10 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
 
         `result_ttl` (seconds) is the job's own lifetime once it finishes, which retention follows in place of its
         window; a negative one is taken and has run out at once (the finished job goes at the next purge), while
-        the queue's own `result_ttl` must be 0 or more. The pickled arguments may take at most 64 MiB
-        (67,108,864 bytes, what an executor takes in one frame): a larger payload raises ValueError naming its size
-        and nothing is written.
+        the queue's own `result_ttl` must be 0 or more. The pickled arguments may take at most the store's bound:
+        64 MiB (67,108,864 bytes, what an executor takes in one frame) on SQLite and PostgreSQL, 4 MiB on Redis; a
+        larger payload raises ValueError naming its size and the bound, and nothing is written. The same bound holds
+        for a periodic schedule's arguments, a workflow node's payload and a topic message.
         """
         registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
         if registered is not None:

@@ -2,7 +2,13 @@
 // (store.h). Callers ask this, never which store it is.
 #pragma once
 
+#include <cstdint>
+
 namespace tarvon {
+
+// The largest payload a job may carry on a store that serves it promptly at
+// any size: what an executor takes in one frame (core/worker/frame_limits.h).
+inline constexpr uint64_t kDefaultMaxPayloadBytes = 64ull * 1024 * 1024;
 
 // What a store offers beyond the common contract.
 struct StoreCapabilities {
@@ -23,6 +29,11 @@ struct StoreCapabilities {
   // Topic message ids are the server's stream entry ids ("<ms>-<seq>",
   // increasing along a topic's log) instead of 36-character UUIDs.
   bool stream_message_ids = false;
+  // The largest payload (a job's pickled arguments, a schedule's, a workflow
+  // node's, a topic message's) the store takes: what it claims and settles
+  // promptly, whatever else its server serves meanwhile. A larger one is
+  // refused at the call, before anything is written.
+  uint64_t max_payload_bytes = kDefaultMaxPayloadBytes;
 };
 
 }  // namespace tarvon

@@ -122,6 +122,14 @@ std::optional<std::string> min_fault(int64_t value, int64_t min, std::string_vie
   return std::string(arg) + " must be at least " + std::to_string(min) + ", got " + std::to_string(value);
 }
 
+std::optional<std::string> payload_fault(uint64_t size, uint64_t bound, std::string_view arg) {
+  if (size <= bound) return std::nullopt;
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const std::string mib = bound % kMiB == 0 ? std::to_string(bound / kMiB) : std::to_string(bound / double(kMiB));
+  return std::string(arg) + " is " + std::to_string(size) + " bytes, more than a job may carry: at most " +
+         std::to_string(bound) + " bytes (" + mib + " MiB)";
+}
+
 bool check_name(std::string_view value, std::string_view arg, EmptyName empty) {
   return raised(name_fault(value, arg, empty));
 }
@@ -139,6 +147,10 @@ bool check_names(const std::vector<std::string>& values, std::string_view arg, E
 
 bool check_json_object(const std::optional<std::string>& text, std::string_view arg) {
   return !text || raised(json_object_fault(*text, arg));
+}
+
+bool check_payload(std::string_view bytes, uint64_t bound, std::string_view arg) {
+  return raised(payload_fault(bytes.size(), bound, arg));
 }
 
 bool check_texts_hold_no_nul(const BoundArgs& a) {

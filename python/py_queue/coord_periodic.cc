@@ -52,7 +52,10 @@ bool read_registration(const Queue& q, BoundArgs& a, PeriodicRegistration& reg) 
     raise_value_error(next.error().message());
     return false;
   }
-  if (payload) reg.args = std::move(payload->bytes);
+  if (payload) {
+    if (!check_payload(payload->bytes, q.storage.capabilities().max_payload_bytes, a.name(3))) return false;
+    reg.args = std::move(payload->bytes);
+  }
   reg.ns = q.config.ns;
   reg.next_run = *next;
   reg.enabled = true;

@@ -79,7 +79,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return method_frame<Queue>(self, kEnqueueSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     EnqueueArgs e;
     if (!extract_fields(a, kEnqueueFields, e)) return nullptr;
-    auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms());
+    auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms(), q.storage.capabilities().max_payload_bytes);
     if (!plan) return raise_value_error(plan.error());
     auto job = with_store(q, [&](const Storage& s) { return run_plan(s, std::move(*plan)); });
     if (!job) return raise_core_error(job.error());
@@ -91,7 +91,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return method_frame<Queue>(self, kBatchSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     BatchArgs b;
     if (!extract_fields(a, kBatchFields, b)) return nullptr;
-    auto requests = plan_batch(std::move(b), q.config, now_unix_ms());
+    auto requests = plan_batch(std::move(b), q.config, now_unix_ms(), q.storage.capabilities().max_payload_bytes);
     if (!requests) return raise_value_error(requests.error());
     auto jobs = with_store(q, [&](const Storage& s) { return gate_enqueue_batch(s, *requests); });
     if (!jobs) return raise_core_error(jobs.error());

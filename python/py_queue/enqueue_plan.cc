@@ -63,11 +63,10 @@ std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
 // own default is not judged here), metadata that readers cannot parse as an
 // object. `at` is "" for enqueue and "[i]" for entry i of a batch.
 std::optional<std::string> job_fields_fault(const EnqueueRequest& r, std::optional<int32_t> given_max_retries,
-                                            const std::string& at) {
+                                            uint64_t payload_bound, const std::string& at) {
   const bool batch = !at.empty();
-  if (r.payload.size() > kMaxJobPayloadBytes) {
-    return (batch ? "payloads" : "payload") + at + " is " + std::to_string(r.payload.size()) +
-           " bytes, more than a job may carry: at most " + std::to_string(kMaxJobPayloadBytes) + " bytes (64 MiB)";
+  if (auto fault = payload_fault(r.payload.size(), payload_bound, (batch ? "payloads" : "payload") + at)) {
+    return fault;
   }
   if (auto fault = name_fault(r.task_name, (batch ? "task_names" : "task_name") + at)) return fault;
   if (auto fault = name_fault(r.queue, (batch ? "queues" : "queue") + at)) return fault;
@@ -111,7 +110,8 @@ std::optional<int64_t> lenient_instant(const std::optional<double>& secs, int64_
 
 }  // namespace
 
-std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueConfig& queue, int64_t now) {
+std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueConfig& queue, int64_t now,
+                                                     uint64_t payload_bound) {
   if (auto fault = debounce_fault(a)) return std::unexpected(std::move(*fault));
   EnqueuePlan plan;
   EnqueueRequest& r = plan.request;
@@ -150,12 +150,14 @@ std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueC
   if (a.depends_on) r.depends_on = std::move(*a.depends_on);
   r.ns = queue.ns;
   r.debounce_key = std::move(a.debounce_key);
-  if (auto fault = job_fields_fault(r, given_max_retries, "")) return std::unexpected(std::move(*fault));
+  if (auto fault = job_fields_fault(r, given_max_retries, payload_bound, "")) {
+    return std::unexpected(std::move(*fault));
+  }
   return plan;
 }
 
 std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs a, const QueueConfig& queue,
-                                                                   int64_t now) {
+                                                                   int64_t now, uint64_t payload_bound) {
   if (a.task_names.size() != a.payloads.size()) {
     return std::unexpected("task_names and payloads must have the same length");
   }
@@ -178,7 +180,7 @@ std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs a, 
     r.metadata = entry(a.metadata_list, i);
     r.notes = entry(a.notes_list, i);
     r.ns = queue.ns;
-    if (auto fault = job_fields_fault(r, given_max_retries, "[" + std::to_string(i) + "]")) {
+    if (auto fault = job_fields_fault(r, given_max_retries, payload_bound, "[" + std::to_string(i) + "]")) {
       return std::unexpected(std::move(*fault));
     }
   }

@@ -16,8 +16,8 @@
 // Both refuse, after their own checks, a task or queue name, unique key,
 // debounce key or dependency id that breaks the name rule (checks.h), a
 // negative max_retries, metadata that is not a JSON object and a payload
-// over kMaxJobPayloadBytes, naming the argument (and the entry's index in a
-// batch).
+// over `payload_bound` (the store's: payload_fault of checks.h), naming the
+// argument (and the entry's index in a batch).
 #pragma once
 
 #include <cstdint>
@@ -26,18 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/capabilities.h"
 #include "core/storage/enqueue_request.h"
 #include "core/worker/frame_limits.h"
 #include "python/py_queue/queue_config.h"
 
 namespace tarvon::py {
 
-// The largest payload a job may carry: what an executor takes in one frame
-// (a prefork child or an attached executor refuses a larger one), and well
-// within what every store takes in one value (Redis keeps a payload in the
-// job's document at up to 4 bytes a byte, and refuses an argument over its
-// proto-max-bulk-len, 512 MB by default).
-inline constexpr uint64_t kMaxJobPayloadBytes = kMaxFramePayloadBytes;
+// No store takes more than an executor takes in one frame (a prefork child
+// or an attached executor refuses a larger one).
+static_assert(kDefaultMaxPayloadBytes <= kMaxFramePayloadBytes);
 
 // The arguments of VeZadad.enqueue, converted; an absent optional was
 // omitted or None.
@@ -72,7 +70,8 @@ struct EnqueuePlan {
   DebounceOptions debounce;  // the debounced route only
 };
 
-std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs args, const QueueConfig& queue, int64_t now);
+std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs args, const QueueConfig& queue, int64_t now,
+                                                     uint64_t payload_bound);
 
 // The arguments of VeZadad.enqueue_batch: parallel lists, entry i for job i.
 struct BatchArgs {
@@ -92,6 +91,6 @@ struct BatchArgs {
 
 // One request per task name, in order.
 std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs args, const QueueConfig& queue,
-                                                                   int64_t now);
+                                                                   int64_t now, uint64_t payload_bound);
 
 }  // namespace tarvon::py

@@ -73,7 +73,8 @@ PyObject* publish(Queue& q, BoundArgs& a) {
   // whatever it holds; a log reader may expect any text there.
   if (!check_name(r.topic, "topic") || !check_topic_name(q, r.topic, "topic") ||
       !check_optional_name(r.idempotency_key, "idempotency_key", EmptyName::Allowed) ||
-      !check_min(r.max_retries, 0, "max_retries")) {
+      !check_min(r.max_retries, 0, "max_retries") ||
+      !check_payload(payload.bytes, q.storage.capabilities().max_payload_bytes, "payload")) {
     return nullptr;
   }
   r.payload = std::move(payload.bytes);

@@ -61,7 +61,7 @@ bool extract_submit_args(BoundArgs& a, SubmitArgs& out) {
 
 // Every value of the submission, before the engine checks how they fit
 // together (which steps the maps name, the parent run) and writes anything.
-bool check_submit_args(const SubmitArgs& a, const StepMetadataMap& steps) {
+bool check_submit_args(const SubmitArgs& a, const StepMetadataMap& steps, uint64_t payload_bound) {
   if (!check_name(a.name, "name") || !check_min(a.version, 0, "version")) return false;
   // A document that does not load is the engine's to report.
   if (auto dag = load_workflow_dag(a.dag_bytes.bytes)) {
@@ -73,7 +73,10 @@ bool check_submit_args(const SubmitArgs& a, const StepMetadataMap& steps) {
     if (!check_workflow_step(step, meta, "step_metadata_json[" + shown(step) + "]")) return false;
   }
   for (const auto& entry : a.node_payloads.entries) {
-    if (!check_name(entry.first, "node_payloads key")) return false;
+    if (!check_name(entry.first, "node_payloads key") ||
+        !check_payload(entry.second.bytes, payload_bound, "node_payloads[" + shown(entry.first) + "]")) {
+      return false;
+    }
   }
   if (!check_name(a.queue_default, "queue_default") || !check_no_nul(a.params_json, "params_json")) return false;
   if (a.deferred_node_names && !check_names(*a.deferred_node_names, "deferred_node_names")) return false;
@@ -124,7 +127,7 @@ PyObject* submit_workflow_method(Queue& q, BoundArgs& a) {
   if (!store) return nullptr;
   auto steps = parse_step_metadata_map(args.step_metadata_json);
   if (!steps) return raise_value_error(steps.error().message());
-  if (!check_submit_args(args, *steps)) return nullptr;
+  if (!check_submit_args(args, *steps, q.storage.capabilities().max_payload_bytes)) return nullptr;
   const std::string name = args.name;
   const WorkflowSubmission submission = submission_of(q, std::move(args), std::move(*steps));
   auto submitted = with_workflow_store(

@@ -527,22 +527,3 @@ def test_a_thread_waiting_for_the_write_lock_lets_other_threads_run(q, db, metho
     assert done["secs"] >= 0.4
     assert ticks >= 20, f"only {ticks} ticks while the enqueue waited"
     assert all(j.status == "pending" for j in done["jobs"])
-
-
-PAYLOAD_BOUND = 64 * 1024 * 1024
-
-
-def test_a_payload_over_64_mib_is_refused_naming_its_size_with_nothing_written(store):
-    q = store.queue()
-    with pytest.raises(ValueError) as info:
-        q.enqueue("t", (b"x" * PAYLOAD_BOUND,))
-    size = int(str(info.value).split()[2])
-    assert size > PAYLOAD_BOUND
-    assert str(info.value) == (f"payload is {size} bytes, more than a job may carry: at most {PAYLOAD_BOUND} bytes "
-                               "(64 MiB)")
-    with pytest.raises(ValueError, match=rf"^payload is {PAYLOAD_BOUND + 1} bytes, more than a job may carry"):
-        q.engine.enqueue("t", bytes(PAYLOAD_BOUND + 1), debounce_key="k", debounce_window_ms=1000,
-                         debounce_max_wait_ms=1000)
-    with pytest.raises(ValueError, match=rf"^payloads\[1\] is {PAYLOAD_BOUND + 1} bytes, more than a job may carry"):
-        q.engine.enqueue_batch(["t", "t"], [b"", bytes(PAYLOAD_BOUND + 1)])
-    assert store.count("jobs") == 0

@@ -210,6 +210,64 @@ TEST_P(OutcomeConformance, FencedBatchMixesLostClaimsAndCompletions) {
   EXPECT_TRUE(store().complete_jobs_fenced({}, ns));
 }
 
+// A job whose payload is long (past what a Redis script reads whole) goes
+// the road of a short one, its payload kept byte for byte: its claim, a
+// fenced completion that lost its claim and one that holds it, a retry and
+// the claim of the retried attempt, and its completion.
+TEST_P(OutcomeConformance, ALongPayloadIsClaimedRetriedAndCompletedByteForByte) {
+  Bytes payload(300 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 256);
+  for (const char* id : {"long-a", "long-b"}) {
+    Job j = pending_job(id, "q", 1000);
+    j.payload = payload;
+    h().put_job(j);
+  }
+  const int64_t now = now_unix_ms();
+  auto claimed = store().claim_due_jobs({"q"}, now, kOutcomeNoNs, 2, {}, std::string("w1"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 2u);
+  ASSERT_EQ(claimed->epochs.size(), 2u);
+  for (const Job& job : claimed->claimed) {
+    SCOPED_TRACE(job.id);
+    EXPECT_EQ(job.status, JobStatus::Running);
+    EXPECT_EQ(job.started_at, now);
+    EXPECT_TRUE(job.payload == payload);
+    const auto live = h().live_row(job.id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, JobStatus::Running);
+    EXPECT_TRUE(live->payload == payload);
+  }
+  const size_t a = claimed->claimed[0].id == "long-a" ? 0 : 1;
+  const Bytes result("r\0long", 6);
+  auto verdicts = store().complete_jobs_fenced(
+      {{"long-a", "task", result, 7, ResultFence{"w1", 0, claimed->epochs[a]}},
+       {"long-b", "task", result, 7, ResultFence{"w2", 0, claimed->epochs[1 - a]}}},
+      kOutcomeNoNs);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  EXPECT_EQ(*verdicts, (std::vector<CompletionVerdict>{CompletionVerdict::Completed, CompletionVerdict::ClaimLost}));
+  const auto done = h().archived_row("long-a");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, JobStatus::Complete);
+  EXPECT_EQ(done->result, result);
+  EXPECT_EQ(done->started_at, now);
+  EXPECT_TRUE(done->payload == payload);
+  EXPECT_FALSE(h().live_row("long-a"));
+
+  ASSERT_TRUE(store().schedule_retry("long-b", now, kOutcomeNoNs));
+  auto again = store().claim_due_jobs({"q"}, now + 5, kOutcomeNoNs, 1, {}, std::string("w1"));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->claimed.size(), 1u);
+  EXPECT_EQ(again->claimed[0].retry_count, 1);
+  EXPECT_EQ(again->claimed[0].started_at, now + 5);
+  EXPECT_TRUE(again->claimed[0].payload == payload);
+  ASSERT_TRUE(store().complete_job("long-b", std::nullopt, kOutcomeNoNs));
+  const auto retried = h().archived_row("long-b");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, JobStatus::Complete);
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_TRUE(retried->payload == payload);
+}
+
 // The archive row of a completed job says what its live row said, every
 // column, whichever way the job completed.
 TEST_P(OutcomeConformance, CompletionArchivesEveryColumnOfTheLiveRow) {

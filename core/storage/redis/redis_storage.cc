@@ -145,6 +145,12 @@ StoreCapabilities RedisStorage::capabilities() const {
   // A claim round is one script run per queue whatever its size, and the
   // batch's execution claims are taken in it.
   caps.batch_claims = true;
+  // A payload travels inside the job's document at up to 4 bytes a byte,
+  // and the server runs one command at a time: reads of the whole document
+  // (the worker's after its claim and before its completion) and the
+  // scripts that still rewrite it whole (a retry, a dead letter, a debounced
+  // or unique enqueue) must stay far below the stall another client notices.
+  caps.max_payload_bytes = kRedisMaxPayloadBytes;
   return caps;
 }
 

@@ -54,6 +54,10 @@ inline constexpr std::string_view kRedisKeyPrefix = "tarvon:";
 
 // The log target of the Redis store's own lines.
 inline constexpr std::string_view kRedisStoreLogTarget = "tarvon_core::storage::redis_backend";
+// The largest payload the Redis store takes (capabilities().max_payload_bytes):
+// bench/payload_size_bench.py measures what a job at this bound costs the
+// server while another client waits.
+inline constexpr uint64_t kRedisMaxPayloadBytes = 4ull * 1024 * 1024;
 
 class RedisStorage final : public Store {
  public:

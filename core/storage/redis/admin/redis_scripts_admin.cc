@@ -5,7 +5,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
+extern const LuaFile job_text, patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
     release_forgotten, list_from;
 }  // namespace redis_lua
 
@@ -28,7 +28,7 @@ void CancelFlagCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ReleaseForgottenCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::list_from,
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
                       redis_lua::release_forgotten>();
 }
 

@@ -1,6 +1,7 @@
--- Shared, after queue_placement.lua: placement_of_doc reads a job's place
--- from a decoded document, placement_of_raw from a document's text
--- (decoding it only when a text member holds an escape);
+-- Shared, after queue_placement.lua and job_text.lua: placement_of_doc
+-- reads a job's place from a decoded document, placement_of_raw from a
+-- document's text (decoding it, its payload left out, only when a text
+-- member holds an escape);
 -- release_dependents(prefix, dep, dependents, now, pending word) drops
 -- `dep` (complete, or gone from the store) from each dependent's blocked_by
 -- set and places each pending dependent that waited for nothing else,
@@ -24,12 +25,12 @@ local function placement_of_raw(raw)
   local queue, q_ok = doc_text_member(raw, 'queue')
   local task, t_ok = doc_text_member(raw, 'task_name')
   local ns, n_ok = doc_text_member(raw, 'namespace')
-  local p = string.match(raw, '"priority":(%-?%d+)')
-  local at = string.match(raw, '"scheduled_at":(%-?%d+)')
+  local p = string.match(job_member(raw, 'priority') or '', '^%-?%d+$')
+  local at = string.match(job_member(raw, 'scheduled_at') or '', '^%-?%d+$')
   if queue and task and q_ok and t_ok and n_ok and p and at then
     return {ns = ns, queue = queue, task = task, priority = tonumber(p), scheduled_at = tonumber(at)}
   end
-  local ok, doc = pcall(cjson.decode, raw)
+  local ok, doc = pcall(job_fields, raw)
   if not ok then return nil end
   return placement_of_doc(doc)
 end
@@ -40,7 +41,7 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
     if redis.call('SREM', waits, dep) == 1 and redis.call('SCARD', waits) == 0 then
       local raw = redis.call('GET', prefix .. 'job:' .. d)
       if raw and redis.call('SISMEMBER', prefix .. 'jobs:status:0', d) == 1 then
-        local ok, doc = pcall(cjson.decode, raw)
+        local ok, doc = pcall(job_fields, raw)
         local at = ok and type(doc) == 'table' and doc['status'] == pending_word and placement_of_doc(doc)
         if at then
           place_pending(prefix, d, at, now)

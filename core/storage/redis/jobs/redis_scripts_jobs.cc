@@ -7,7 +7,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
+extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
     place_pending, list_from, claim_guard, put_back_claimed;
@@ -88,7 +88,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 }
 
 const StoreScript& EnqueueCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::placement_readers,
+  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
                       redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
                       redis_lua::store_new_job, redis_lua::list_from, redis_lua::enqueue>();
 }
@@ -114,7 +114,7 @@ void EnqueueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& UniqueLookupCall::script() {
-  return store_script<redis_lua::unique_holder, redis_lua::unique_lookup>();
+  return store_script<redis_lua::job_text, redis_lua::unique_holder, redis_lua::unique_lookup>();
 }
 
 void UniqueLookupCall::pack(ScriptArgs& out) const {
@@ -143,7 +143,7 @@ DebounceScan debounce_scan(const RedisKeys& k) {
 }
 
 const StoreScript& DebounceLookupCall::script() {
-  return store_script<redis_lua::debounce_pick, redis_lua::debounce_lookup>();
+  return store_script<redis_lua::job_text, redis_lua::debounce_pick, redis_lua::debounce_lookup>();
 }
 
 void DebounceLookupCall::pack(ScriptArgs& out) const {
@@ -152,7 +152,7 @@ void DebounceLookupCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceInsertCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::dependency_state,
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::dependency_state,
                       redis_lua::dependency_test, redis_lua::store_new_job, redis_lua::debounce_pick,
                       redis_lua::list_from, redis_lua::debounce_insert>();
 }
@@ -171,7 +171,7 @@ void DebounceInsertCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceSlideCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::debounce_slide>();
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::debounce_slide>();
 }
 
 void DebounceSlideCall::pack(ScriptArgs& out) const {
@@ -187,7 +187,7 @@ void DebounceSlideCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ClaimDueCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::list_from,
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
                       redis_lua::claim_due>();
 }
 

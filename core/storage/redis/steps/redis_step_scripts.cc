@@ -7,7 +7,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile claim_guard, decimal, set_job_member, step_rows, run_step, sleep_step;
+extern const LuaFile job_text, claim_guard, decimal, step_rows, run_step, sleep_step;
 }  // namespace redis_lua
 
 namespace {
@@ -38,7 +38,7 @@ int64_t slot_of(const ScriptArgs& out, const std::optional<std::string>& key) {
 }  // namespace
 
 const StoreScript& RunStepCall::script() {
-  return store_script<redis_lua::claim_guard, redis_lua::step_rows, redis_lua::run_step>();
+  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::step_rows, redis_lua::run_step>();
 }
 
 void RunStepCall::pack(ScriptArgs& out) const {
@@ -55,7 +55,7 @@ void RunStepCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& SleepStepCall::script() {
-  return store_script<redis_lua::claim_guard, redis_lua::decimal, redis_lua::set_job_member, redis_lua::step_rows,
+  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::decimal, redis_lua::step_rows,
                       redis_lua::sleep_step>();
 }
 

@@ -3,7 +3,7 @@
 -- job's return to pending in the same step. The job goes to the schedule at
 -- its deadline, or to the ready index when the deadline has passed (a
 -- replayed sleep). The stored job document itself is patched
--- (set_job_member.lua), so a cancel request or progress written in between
+-- (job_patch of job_text.lua), so a cancel request or progress written in between
 -- is kept.
 --
 -- KEYS: job, exec_claim, claims_by_time, steps, running, pending,
@@ -64,11 +64,8 @@ else
   local refused = step_place_refusal(steps, seq, step_key, count_cap)
   if refused then return refused end
 end
-local doc = set_job_member(job_raw, 'status', '"' .. pending_word .. '"')
-if doc then doc = set_job_member(doc, 'scheduled_at', deadline) end
-if doc then doc = set_job_member(doc, 'started_at', 'null') end
-if doc then doc = set_job_member(doc, 'completed_at', 'null') end
-if doc then doc = set_job_member(doc, 'error', 'null') end
+local doc = job_patch(job_raw or redis.call('GET', job), {{'status', '"' .. pending_word .. '"'},
+                     {'scheduled_at', deadline}, {'started_at', 'null'}, {'completed_at', 'null'}, {'error', 'null'}})
 if not doc then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
 if fresh then
   redis.call('HSET', steps, seq, created_at .. '\n' .. step_doc, 'k:' .. step_key, seq)

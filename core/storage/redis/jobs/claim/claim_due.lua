@@ -15,7 +15,11 @@
 -- indexes of the others are merged, a task's index opened only once its
 -- head could come before the best candidate in hand. So a held task's
 -- jobs, however many, are never read. Each candidate is tested on its raw
--- text first and decoded only when it may be claimable. It looks at up to
+-- text first and decoded only when it may be claimable, its payload left
+-- out; its claim patches the status and started_at of its text, the
+-- payload's text carried over as it is (job_text.lua): a long document is
+-- read and patched after its payload only, in place, and answered as ""
+-- for the caller to read. It looks at up to
 -- `scan` candidates, or stops once it has taken the budget; expired
 -- candidates do not count toward that window, so a claim is not left empty
 -- by them, and at most expire_cap of them are handed back per call, still
@@ -39,7 +43,9 @@
 -- Reply: {claimed documents, expired ids, deferred documents, epochs,
 -- claimed ids, claimed places, expired documents} with one epoch per
 -- claimed document ("" where a claim already existed) and three place
--- entries per claimed document: task, priority, scheduled_at.
+-- entries per claimed document: task, priority, scheduled_at. A claimed
+-- document is "" where the document is long (job_read): the caller reads
+-- it.
 local pending = KEYS[1]
 local running = KEYS[2]
 local job_prefix = ARGV[1]
@@ -73,19 +79,18 @@ local scope = claim_scope(prefix, want_ns, queue)
 local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
 
 local status_tok = '"status":"' .. pending_word .. '"'
-local run_tok = '"status":"' .. running_word .. '"'
 
 local function int_member(raw, name)
-  local v = string.match(raw, '"' .. name .. '":(%-?%d+)')
+  local v = string.match(job_member(raw, name) or '', '^%-?%d+$')
   if v then return tonumber(v) end
   return nil
 end
 
 -- Step one.
 for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', 0, promote_cap)) do
-  local raw = redis.call('GET', job_prefix .. id)
+  local read = job_read(job_prefix .. id, true)
   local at = nil
-  if raw and string.find(raw, status_tok, 1, true) then at = placement_of_raw(raw) end
+  if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end
   if at == nil then
     redis.call('ZREM', scheduled, id)
   elseif at.scheduled_at > now_ms then
@@ -227,13 +232,6 @@ local function worth_decoding(raw)
   return true
 end
 
-local function swap_once(s, from, to)
-  local i, j = string.find(s, from, 1, true)
-  if not i then return nil end
-  if string.find(s, from, j + 1, true) then return nil end
-  return string.sub(s, 1, i - 1) .. to .. string.sub(s, j + 1)
-end
-
 local function null_to_nil(v)
   if v == cjson.null then return nil end
   return v
@@ -245,7 +243,8 @@ while taken < budget and looked < scan and #expired < expire_cap do
   local id, task = next_candidate()
   if not id then break end
   local ready = scope .. 'ready:' .. task
-  local raw = redis.call('GET', job_prefix .. id)
+  local read = job_read(job_prefix .. id, false)
+  local raw = read and read.text
   local counted = true
   if not raw or not string.find(raw, status_tok, 1, true) then
     drop[#drop + 1] = {id, ready}
@@ -254,7 +253,7 @@ while taken < budget and looked < scan and #expired < expire_cap do
     if at ~= nil and at > now_ms then
       later[#later + 1] = {id, at, ready}
     elseif worth_decoding(raw) then
-      local doc = cjson.decode(raw)
+      local doc = job_fields(raw)
       local ns = null_to_nil(doc['namespace'])
       if doc['status'] == pending_word and ns == want_ns then
         local exp = null_to_nil(doc['expires_at'])
@@ -262,14 +261,15 @@ while taken < budget and looked < scan and #expired < expire_cap do
           later[#later + 1] = {id, tonumber(doc['scheduled_at']), ready}
         elseif exp ~= nil and now_ms > tonumber(exp) then
           expired[#expired + 1] = id
-          expired_docs[#expired_docs + 1] = raw
+          expired_docs[#expired_docs + 1] = read.raw or redis.call('GET', job_prefix .. id)
           counted = false
         elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
           drop[#drop + 1] = {id, ready}
         elseif redis.call('SISMEMBER', pending, id) == 1 then
           taken = taken + 1
-          local patched = swap_once(raw, status_tok, run_tok)
-          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now) end
+          local patched = job_patch(read.raw or read.tail, {{'status', '"' .. running_word .. '"'},
+                                                            {'started_at', now}})
+          if patched and not read.raw and #patched < #read.tail then patched = nil end
           if patched then
             local deb = null_to_nil(doc['debounce_key'])
             local deb_key = nil
@@ -279,9 +279,9 @@ while taken < budget and looked < scan and #expired < expire_cap do
               deb_key = debounce_prefix .. seg .. ':' .. deb
             end
             take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
-                                                             tostring(tonumber(doc['scheduled_at']) or 0)}}
+                                                             tostring(tonumber(doc['scheduled_at']) or 0)}, read}
           else
-            deferred[#deferred + 1] = raw
+            deferred[#deferred + 1] = read.raw or redis.call('GET', job_prefix .. id)
           end
         end
       end
@@ -302,12 +302,17 @@ for i, c in ipairs(take) do
   for _, v in ipairs(c[5]) do places[#places + 1] = v end
 
   local id = c[1]
-  redis.call('SET', job_prefix .. id, c[2])
+  if c[6].raw then
+    redis.call('SET', job_prefix .. id, c[2])
+    docs[i] = c[2]
+  else
+    job_set_tail(job_prefix .. id, c[6], c[2])
+    docs[i] = ''
+  end
   redis.call('SREM', pending, id)
   redis.call('SADD', running, id)
   redis.call('ZREM', c[4], id)
   if c[3] then redis.call('ZREM', c[3], id) end
-  docs[i] = c[2]
   claimed_epochs[i] = ''
   if owner ~= '' then
     local e = epochs[i]

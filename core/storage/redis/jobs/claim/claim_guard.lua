@@ -4,8 +4,9 @@
 -- claim_key, owner, attempt, want_status, ns_given, ns, epoch) answers false
 -- when the attempt lost the job, else true, the decoded document, the job's
 -- namespace ('' for none), the claim value (nil when there is none) and the
--- raw document. Scripts that guard many jobs (the fenced batch completion)
--- call it per job. claim_restore(claim, claim_key, by_time, id, owner, now,
+-- raw document (nil for a long one: job_read of job_text.lua, joined
+-- before this file, reads the members without the payload). Scripts that
+-- guard many jobs (the fenced batch completion) call it per job. claim_restore(claim, claim_key, by_time, id, owner, now,
 -- epoch) (the durable-step commits): when the guard found no claim, writes
 -- one for the attempt (owner ":" now, then "." and the epoch when there is
 -- one), with no expiry (a stale claim is the claim purge's to remove), and
@@ -21,9 +22,10 @@ local function claim_epoch_of(value)
   return string.match(value, ':%d+%.(%d+)$')
 end
 local function claim_guard_check(job_key, claim_key, owner, attempt, want_status, ns_given, ns, epoch)
-  local raw = redis.call('GET', job_key)
-  if not raw then return false end
-  local doc = cjson.decode(raw)
+  local read = job_read(job_key, false)
+  if not read then return false end
+  local raw = read.raw
+  local doc = job_fields(read.text)
   if doc['status'] ~= want_status then return false end
   if tonumber(doc['retry_count']) ~= tonumber(attempt) then return false end
   local job_ns = doc['namespace']

@@ -20,7 +20,7 @@ if not marker then return 0 end
 if ns_given == '1' then
   local raw = redis.call('GET', job)
   if not raw then return 0 end
-  local job_ns = cjson.decode(raw)['namespace']
+  local job_ns = job_fields(raw)['namespace']
   if job_ns == nil or job_ns == cjson.null or job_ns ~= ns then return 0 end
 end
 if epoch ~= '' then

@@ -242,6 +242,21 @@ Result<ClaimReply> read_claim_reply(const ReplyView& reply) {
   return out;
 }
 
+// A long document the script claimed in place and answered as "" (its
+// payload never passes through the script): read here with one GET, the
+// copy the server makes for any reply. None when it is gone meanwhile.
+Result<void> read_long_claimed(const RedisStorage& store, RedisLease& conn, ClaimReply& r) {
+  for (size_t i = 0; i < r.claimed.size(); ++i) {
+    if (!r.claimed[i].empty()) continue;
+    auto reply = conn.command({"GET", store.keys().job(r.ids[i])});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    auto text = reply->as_opt_string();
+    if (!text) return fail(redis_core_error(text.error()));
+    if (*text) r.claimed[i] = std::move(**text);
+  }
+  return {};
+}
+
 // The claimed documents as jobs. At the first that does not read, it and
 // every one after it (all running now) go back to pending by their text,
 // and the reader's error is returned.
@@ -322,6 +337,10 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   }
   auto read = read_claim_reply(*reply);
   if (!read) return fail(std::move(read.error()));
+  if (auto long_docs = read_long_claimed(store, *conn, *read); !long_docs) {
+    if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, drawn});
+    return fail(std::move(long_docs.error()));
+  }
 
   // From here on jobs are running: a failure hands them back before it
   // is returned, so none is left running without a dispatcher. When they

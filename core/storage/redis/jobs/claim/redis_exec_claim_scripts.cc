@@ -5,7 +5,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
+extern const LuaFile job_text, claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
 }  // namespace redis_lua
 
 const StoreScript& ExecClaimsCall::script() { return store_script<redis_lua::list_from, redis_lua::exec_claims>(); }
@@ -18,7 +18,7 @@ void ExecClaimsCall::pack(ScriptArgs& out) const {
   out.list("ids...", ids);
 }
 
-const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::claim_guard, redis_lua::exec_reclaim>(); }
+const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_reclaim>(); }
 
 void ExecReclaimCall::pack(ScriptArgs& out) const {
   out.key("exec_claim", exec_claim);
@@ -30,7 +30,7 @@ void ExecReclaimCall::pack(ScriptArgs& out) const {
   out.arg("epoch", epoch);
 }
 
-const StoreScript& ExecSettleCall::script() { return store_script<redis_lua::claim_guard, redis_lua::exec_settle>(); }
+const StoreScript& ExecSettleCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_settle>(); }
 
 void ExecSettleCall::pack(ScriptArgs& out) const {
   out.key("job", job);
@@ -54,7 +54,7 @@ void ExecPurgeCall::pack(ScriptArgs& out) const {
   out.list("ids...", ids);
 }
 
-const StoreScript& ExecFenceCall::script() { return store_script<redis_lua::claim_guard, redis_lua::exec_fence>(); }
+const StoreScript& ExecFenceCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_fence>(); }
 
 void ExecFenceCall::pack(ScriptArgs& out) const {
   out.key("job", job);

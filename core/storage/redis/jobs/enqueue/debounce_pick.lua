@@ -3,7 +3,8 @@
 -- `width` live ones; members without a document or no longer pending are
 -- dropped from the index and do not count toward the width. A member
 -- holding an execution claim is passed over and kept. Answers the first
--- unclaimed pending member's document, or nil.
+-- unclaimed pending member's document, or nil. A member's status is read
+-- without its payload (job_read of job_text.lua, joined before this file).
 local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
   width = tonumber(width)
   local seen = 0
@@ -15,12 +16,15 @@ local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
     if #page == 0 then break end
     start = start + #page
     for _, id in ipairs(page) do
-      local raw = redis.call('GET', job_prefix .. id)
-      if not raw or cjson.decode(raw)['status'] ~= pending then
+      local read = job_read(job_prefix .. id, false)
+      if not read or job_fields(read.text)['status'] ~= pending then
         stale[#stale + 1] = id
       else
         seen = seen + 1
-        if redis.call('EXISTS', claim_prefix .. id) == 0 then found = raw break end
+        if redis.call('EXISTS', claim_prefix .. id) == 0 then
+          found = read.raw or redis.call('GET', job_prefix .. id)
+          break
+        end
         if seen >= width then break end
       end
     end

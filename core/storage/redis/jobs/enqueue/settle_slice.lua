@@ -20,10 +20,10 @@ if ns_given == '1' then want_ns = ns end
 for _, dep in ipairs(deps) do
   if redis.call('SISMEMBER', blocked, dep) == 1
       and not dependency_state(job_prefix, archived_prefix, dep, want_ns) then
-    local raw = redis.call('GET', job_prefix .. dep) or redis.call('GET', archived_prefix .. dep)
+    local read = job_read(job_prefix .. dep, false) or job_read(archived_prefix .. dep, false)
     local status = ''
-    if raw then
-      local ok, doc = pcall(cjson.decode, raw)
+    if read then
+      local ok, doc = pcall(job_fields, read.text)
       if ok and type(doc) == 'table' and type(doc['status']) == 'string' then status = doc['status'] end
     end
     return {'gone', dep, status}

@@ -10,9 +10,14 @@
 --   elements...
 -- mode "all": every element must pass or nothing is written; "each": one
 -- verdict per element. Each element: id, job key, claim key, the document
--- as read, "1" fenced, owner, attempt, "1" namespace given, namespace,
--- epoch, unique-key entry or "", dependents key, command count, then per
--- command its argument count and arguments.
+-- as read, read_at, "1" fenced, owner, attempt, "1" namespace given,
+-- namespace, epoch, unique-key entry or "", dependents key, command count,
+-- then per command its argument count and arguments. read_at "": the
+-- document as read is the whole text; else it is the text from byte
+-- read_at (from 0) to the end, the payload's end on (a long document: the
+-- text before it, id, queue, task name and payload, is never rewritten
+-- while the job lives, so the rest of the text decides), compared without
+-- the payload passing through the script.
 -- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
@@ -27,11 +32,11 @@ local blocks = {}
 local i = 1
 for e = 1, element_count do
   local b = {id = elements[i], job = elements[i + 1], claim = elements[i + 2], raw = elements[i + 3],
-             fenced = elements[i + 4], owner = elements[i + 5], attempt = elements[i + 6],
-             ns_given = elements[i + 7], ns = elements[i + 8], epoch = elements[i + 9], uk = elements[i + 10],
-             deps = elements[i + 11], first = i + 13}
+             read_at = elements[i + 4], fenced = elements[i + 5], owner = elements[i + 6], attempt = elements[i + 7],
+             ns_given = elements[i + 8], ns = elements[i + 9], epoch = elements[i + 10], uk = elements[i + 11],
+             deps = elements[i + 12], first = i + 14}
   local j = b.first
-  for c = 1, tonumber(elements[i + 12]) do j = j + tonumber(elements[j]) + 1 end
+  for c = 1, tonumber(elements[i + 13]) do j = j + tonumber(elements[j]) + 1 end
   b.after = j
   i = j
   blocks[e] = b
@@ -39,7 +44,13 @@ end
 -- The document read first: gone (completed or ended a moment ago), changed
 -- (read again by the client), else the claim guard of a fenced element.
 local function verdict(b)
-  local now_raw = redis.call('GET', b.job)
+  local now_raw
+  if b.read_at == '' then
+    now_raw = redis.call('GET', b.job)
+  else
+    now_raw = redis.call('GETRANGE', b.job, b.read_at, -1)
+    if now_raw == '' and redis.call('EXISTS', b.job) == 0 then now_raw = false end
+  end
   if not now_raw then return 'gone' end
   if now_raw ~= b.raw then return 'changed' end
   if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns,

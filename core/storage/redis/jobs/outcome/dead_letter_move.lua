@@ -65,12 +65,11 @@ for n = 2, #walk do
   local id = walk[n]
   local raw = redis.call('GET', prefix .. 'job:' .. id)
   if raw then
-    local doc = cjson.decode(raw)
+    local doc = job_fields(raw)
     local dep_ns = text_or_nil(doc['namespace'])
     if doc['status'] == pending_word and (ns_given ~= '1' or dep_ns == want_ns) then
-      local patched = set_job_member(raw, 'status', '"' .. cancelled_word .. '"')
-      if patched then patched = set_job_member(patched, 'completed_at', now) end
-      if patched then patched = set_job_member(patched, 'error', reason) end
+      local patched = job_patch(raw, {{'status', '"' .. cancelled_word .. '"'}, {'completed_at', now},
+                                      {'error', reason}})
       if not patched then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
       local origin = nil
       local notes = text_or_nil(doc['notes'])
@@ -83,7 +82,7 @@ for n = 2, #walk do
       end
       ended[#ended + 1] = {id = id, doc = patched, queue = doc['queue'], task = doc['task_name'], ns = dep_ns,
                            debounce = text_or_nil(doc['debounce_key']),
-                           ttl = string.match(raw, '"result_ttl_ms":(%-?%d+)'), origin = origin}
+                           ttl = string.match(job_member(raw, 'result_ttl_ms') or '', '^%-?%d+$'), origin = origin}
     end
   end
 end

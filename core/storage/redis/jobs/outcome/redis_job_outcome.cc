@@ -54,6 +54,7 @@ struct CompletionElement {
   std::string raw;   // the document read
   std::optional<ResultFence> fence;
   std::optional<TaskRunMetric> metric;
+  bool sketched = false;  // job read without its payload (a long document)
 };
 
 enum class ElementOutcome : uint8_t { Done, Lost, Gone, Changed };
@@ -63,11 +64,93 @@ struct ElementResult {
   std::vector<std::string> dependents;
 };
 
-void append_element(const RedisStorage& store, const CompletionElement& el, const std::optional<std::string>& ns,
-                    int64_t now, std::vector<std::string>& args) {
+// A document longer than this is completed in place: the script compares
+// and the archive move rewrites only its text after the payload.
+constexpr size_t kInPlaceDocumentBytes = 64 * 1024;
+
+// The text from the "]" that ends the payload of a job document (the
+// members in fixed order, the payload an array of digits and commas; see
+// job_text.lua): its position, npos when there is none.
+size_t payload_end(std::string_view doc) { return doc.find("],\"status\":"); }
+
+// The completion of a long document moved in place: the job's key renamed
+// to its archive key and the text after the payload rewritten there, so
+// the payload's bytes neither travel nor pass through the script; the
+// element then carries the read text from that point on (read_at). None
+// when the document is short or the new text after the payload is shorter
+// than the old (a string cannot shrink in place): the whole document then.
+struct InPlace {
+  size_t at = 0;
+  std::string tail;
+};
+
+// A long document read for its members alone: the text with an empty
+// payload, so that neither the read nor the archived text built from it
+// decodes or encodes the payload. None for a short document or another
+// layout.
+std::optional<std::string> without_payload(const std::string& raw) {
+  if (raw.size() <= kInPlaceDocumentBytes) return std::nullopt;
+  constexpr std::string_view kOpen = "\"payload\":[";
+  size_t open = raw.find(kOpen);
+  if (open == std::string::npos) return std::nullopt;
+  open += kOpen.size();
+  const size_t close = raw.find(']', open);
+  if (close == std::string::npos) return std::nullopt;
+  return raw.substr(0, open) + raw.substr(close);
+}
+
+// What the completion writes for an element: the whole archived document,
+// or for a long one whose text after the payload does not shrink, that text
+// alone (place).
+struct ArchiveText {
+  std::string doc;
+  std::optional<InPlace> place;
+};
+
+Result<ArchiveText> archive_text(const CompletionElement& el) {
+  std::string doc = write_job_fields(el.job);
+  if (el.raw.size() > kInPlaceDocumentBytes) {
+    const size_t at = payload_end(el.raw);
+    const size_t new_at = payload_end(doc);
+    if (at != std::string::npos && new_at != std::string::npos && doc.size() - new_at >= el.raw.size() - at) {
+      std::string tail = doc.substr(new_at);
+      return ArchiveText{std::move(doc), InPlace{at, std::move(tail)}};
+    }
+  }
+  if (!el.sketched) return ArchiveText{std::move(doc), std::nullopt};
+  auto full = read_record<Job>(el.raw);
+  if (!full) return fail(std::move(full.error()));
+  full->status = el.job.status;
+  full->completed_at = el.job.completed_at;
+  full->result = el.job.result;
+  return ArchiveText{write_job_fields(*full), std::nullopt};
+}
+
+void move_in_place(const RedisKeys& k, const Job& job, const InPlace& place, std::vector<RedisCommand>& cmds) {
+  const std::string key = k.job(job.id);
+  const std::string archived = k.archived(job.id);
+  std::vector<RedisCommand> out;
+  for (RedisCommand& c : cmds) {
+    if (c.size() == 2 && c[0] == "DEL" && c[1] == key) continue;
+    if (c.size() == 3 && c[0] == "SET" && c[1] == archived) {
+      out.push_back({"RENAME", key, archived});
+      out.push_back({"SETRANGE", archived, std::to_string(place.at), place.tail});
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  cmds = std::move(out);
+}
+
+Result<void> append_element(const RedisStorage& store, const CompletionElement& el,
+                            const std::optional<std::string>& ns, int64_t now, std::vector<std::string>& args) {
   const RedisKeys& k = store.keys();
   const Job& job = el.job;
-  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, write_job_fields(job), now);
+  auto text = archive_text(el);
+  if (!text) return fail(std::move(text.error()));
+  const std::optional<InPlace>& place = text->place;
+  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, text->doc, now);
+  if (place) move_in_place(k, job, *place, cmds);
   if (el.metric) {
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
                             el.metric->memory_bytes, el.metric->succeeded, now,              el.metric->ns};
@@ -79,7 +162,8 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
   args.push_back(job.id);
   args.push_back(k.job(job.id));
   args.push_back(k.exec_claim(job.id));
-  args.push_back(el.raw);
+  args.push_back(place ? el.raw.substr(place->at) : el.raw);
+  args.push_back(place ? std::to_string(place->at) : "");
   args.push_back(el.fence ? "1" : "0");
   args.push_back(el.fence ? el.fence->owner : "");
   args.push_back(el.fence ? std::to_string(el.fence->attempt) : "0");
@@ -93,6 +177,7 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
     args.push_back(std::to_string(c.size()));
     args.insert(args.end(), c.begin(), c.end());
   }
+  return {};
 }
 
 // Runs the script over `elements`. "all" mode: none when one was refused
@@ -105,7 +190,9 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
                       .prefix = store.keys().prefix(),
                       .now = now_unix_ms(),
                       .elements = {}};
-  for (const CompletionElement& el : elements) append_element(store, el, ns, call.now, call.elements);
+  for (const CompletionElement& el : elements) {
+    if (auto added = append_element(store, el, ns, call.now, call.elements); !added) return fail(std::move(added.error()));
+  }
   auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: the completion script answered no list"));
@@ -140,8 +227,9 @@ enum class ReadState : uint8_t { Running, NotRunning };
 
 struct ReadJob {
   ReadState state = ReadState::NotRunning;
-  std::optional<Job> job;
+  std::optional<Job> job;  // without its payload when sketched
   std::string raw;
+  bool sketched = false;
 };
 
 Result<std::vector<ReadJob>> read_for_completion(RedisLease& conn, const RedisKeys& k,
@@ -160,9 +248,11 @@ Result<std::vector<ReadJob>> read_for_completion(RedisLease& conn, const RedisKe
     auto text = reply->at(i).as_opt_string();
     if (!text) return fail(redis_core_error(text.error()));
     if (!*text) continue;
-    auto job = read_record<Job>(**text);
+    const std::optional<std::string> sketch = without_payload(**text);
+    auto job = read_record<Job>(sketch ? *sketch : **text);
     if (!job) return fail(std::move(job.error()));
     if (job->status == JobStatus::Running && (!ns || job->ns == ns)) out[i].state = ReadState::Running;
+    out[i].sketched = sketch.has_value();
     out[i].raw = std::move(**text);
     out[i].job = std::move(*job);
   }
@@ -247,7 +337,7 @@ Result<std::vector<CompletionElement>> completion_elements(const std::vector<Fen
       continue;
     }
     CompletionElement el{open[r], completed(std::move(*got.job), item.result, now), std::move(got.raw), item.fence,
-                         std::nullopt};
+                         std::nullopt, got.sketched};
     if (with_metrics) el.metric = TaskRunMetric{item.task_name, item.job_id, item.wall_time_ns, 0, true, el.job.ns};
     elements.push_back(std::move(el));
   }
@@ -276,7 +366,12 @@ std::optional<std::vector<ElementResult>> landed_after_lost_answer(const RedisSt
   bool any = false;
   for (size_t e = 0; e < elements.size(); ++e) {
     auto text = archived->at(e).as_opt_string();
-    if (!text || !*text || **text != write_job_fields(elements[e].job)) continue;
+    auto wrote = archive_text(elements[e]);
+    if (!text || !*text || !wrote) continue;
+    if (wrote->place ? std::string_view(**text).substr(std::min(wrote->place->at, (*text)->size())) != wrote->place->tail
+                     : **text != wrote->doc) {
+      continue;
+    }
     landed[e].outcome = ElementOutcome::Done;
     any = true;
   }

@@ -5,12 +5,12 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile claim_guard, queue_placement, placement_readers, completion, job_errors_purge, set_job_member,
+extern const LuaFile job_text, claim_guard, queue_placement, placement_readers, completion, job_errors_purge,
     run_packed_commands, dead_letter_move, list_from;
 }  // namespace redis_lua
 
 const StoreScript& CompletionCall::script() {
-  return store_script<redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
+  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
                       redis_lua::list_from, redis_lua::completion>();
 }
 
@@ -34,7 +34,7 @@ void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DeadLetterMoveCall::script() {
-  return store_script<redis_lua::set_job_member, redis_lua::run_packed_commands, redis_lua::queue_placement,
+  return store_script<redis_lua::job_text, redis_lua::run_packed_commands, redis_lua::queue_placement,
                       redis_lua::list_from, redis_lua::dead_letter_move>();
 }
 

@@ -2,8 +2,8 @@
 // completion (completion.lua), the error-history purge
 // (job_errors_purge.lua) and the dead-letter move (dead_letter_move.lua),
 // which moves a job into the dead-letter queue and cancels its pending
-// dependents in one script. set_job_member.lua is the job-document patch
-// the dead-letter move and the step journal's sleep commit share.
+// dependents in one script. job_text.lua reads and patches a job
+// document without decoding its payload, for them and for the claim.
 //
 // Each script's KEYS and ARGV are named in its file's header, in the order
 // its packer writes them (script_args.h).

@@ -1,0 +1,131 @@
+-- Shared: a job document (job_document.h) read and patched as text, its
+-- payload never decoded nor searched member by member, so that a status
+-- change, claim or outcome costs what it changes, not what the job carries.
+-- The members come in fixed order and the payload, the fourth, is an array
+-- of byte values, digits and commas only: its end is the first "]" after
+-- its "[", one plain search, and every member but id, queue, task_name and
+-- the payload comes after it. A member name appears in the text only as
+-- that member (every quotation mark inside a text is escaped), so a member
+-- is found by a plain search from the payload's end (from the start for
+-- the four before it).
+-- job_fields(raw) decodes the document with its payload left out (an empty
+-- array); a document of another layout is decoded whole; text that is no
+-- JSON raises the decoder's error. job_member(raw, name) answers member
+-- `name`'s JSON text as stored (nil when absent). set_job_member(doc, name,
+-- value) answers the document with that member's value replaced by the
+-- JSON text `value` (nil when the document holds no such member): only
+-- that member's bytes change, so members written by others in between (a
+-- cancel request, progress) are kept, and the payload's text is carried
+-- over as it is. job_patch(doc, changes) does the same for each {name,
+-- value} of `changes` in turn, members after the payload only, the
+-- document copied once whatever their number.
+local JOB_HEAD_MEMBERS = {id = true, queue = true, task_name = true, payload = true}
+local function job_payload_span(raw)
+  local _, open = string.find(raw, '"payload":[', 1, true)
+  if not open then return nil end
+  local close = string.find(raw, ']', open + 1, true)
+  if not close then return nil end
+  return open, close
+end
+local function job_fields(raw)
+  local open, close = job_payload_span(raw)
+  if not open or close - open < 1024 then return cjson.decode(raw) end
+  return cjson.decode(string.sub(raw, 1, open) .. string.sub(raw, close))
+end
+-- The first and last positions of member `name`'s value, searched from
+-- `from`; nil when absent.
+local function job_member_span_from(doc, name, from)
+  local i, j = string.find(doc, ',"' .. name .. '":', from, true)
+  if not i and name == 'id' then i, j = string.find(doc, '{"id":', 1, true) end
+  if not i then return nil end
+  local first = j + 1
+  local c = string.sub(doc, first, first)
+  if c == '"' then
+    local k = first + 1
+    while true do
+      local q = string.find(doc, '[\\"]', k)
+      if not q then return nil end
+      if string.sub(doc, q, q) == '"' then return first, q end
+      k = q + 2
+    end
+  end
+  local stop
+  if c == '[' then
+    stop = string.find(doc, ']', first, true)
+    if not stop then return nil end
+    return first, stop
+  end
+  stop = string.find(doc, '[,}]', first)
+  if not stop then return nil end
+  return first, stop - 1
+end
+local function job_member_span(doc, name)
+  local from = 1
+  if not JOB_HEAD_MEMBERS[name] then
+    local _, close = job_payload_span(doc)
+    from = close or 1
+  end
+  return job_member_span_from(doc, name, from)
+end
+local function job_member(raw, name)
+  local first, last = job_member_span(raw, name)
+  if not first then return nil end
+  return string.sub(raw, first, last)
+end
+local function set_job_member(doc, name, value)
+  local first, last = job_member_span(doc, name)
+  if not first then return nil end
+  return string.sub(doc, 1, first - 1) .. value .. string.sub(doc, last + 1)
+end
+local function job_patch(doc, changes)
+  local _, close = job_payload_span(doc)
+  local tail = doc
+  if close then tail = string.sub(doc, close) end
+  for _, c in ipairs(changes) do
+    local first, last = job_member_span_from(tail, c[1], 1)
+    if not first then return nil end
+    tail = string.sub(tail, 1, first - 1) .. c[2] .. string.sub(tail, last + 1)
+  end
+  if close then return string.sub(doc, 1, close - 1) .. tail end
+  return tail
+end
+-- The stored text of a long document is never read whole where its members
+-- are all a script needs: job_read(key, with_head) reads the last
+-- JOB_WHOLE_BYTES of it (one GETRANGE, the cost of a GET for a short
+-- document) and answers nil when there is no document, else {text, raw,
+-- tail}. A document no longer than that: text and raw are the document. A
+-- longer one: tail is its text from the "]" that ends the payload, and text
+-- is the document with an empty payload, its members after the payload
+-- (and with with_head, those before it: one GETRANGE more) for job_fields,
+-- job_member and placement_of_raw to read; raw is nil. Where even the text
+-- after the payload is longer (a long error, notes or result), the document
+-- is read whole as for a short one. job_set_tail(key, r, tail) writes a
+-- patched tail back in place of r.tail (STRLEN, then SETRANGE: the
+-- payload's bytes are not touched); false, nothing written, when the
+-- patched tail is the shorter one (a string cannot shrink in place).
+local JOB_WHOLE_BYTES = 65536
+local JOB_HEAD_BYTES = 32768
+local function job_read(key, with_head)
+  local got = redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
+  if got == '' then return nil end
+  if #got < JOB_WHOLE_BYTES then return {text = got, raw = got} end
+  local at = string.find(got, '],"status":', 1, true)
+  local head = '{"payload":['
+  if at and with_head then
+    local h = redis.call('GETRANGE', key, 0, JOB_HEAD_BYTES - 1)
+    local _, open = string.find(h, '"payload":[', 1, true)
+    if open then head = string.sub(h, 1, open) else at = nil end
+  end
+  if not at then
+    local raw = redis.call('GET', key)
+    if not raw then return nil end
+    return {text = raw, raw = raw}
+  end
+  local tail = string.sub(got, at)
+  return {text = head .. tail, tail = tail}
+end
+local function job_set_tail(key, r, tail)
+  if #tail < #r.tail then return false end
+  redis.call('SETRANGE', key, redis.call('STRLEN', key) - #r.tail, tail)
+  return true
+end
