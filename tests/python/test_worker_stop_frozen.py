@@ -71,6 +71,27 @@ def signal_all(pids, sig):
             pass
 
 
+def sigterm_while_frozen(proc, kind, server, step):
+    """Freezes the store's server, sends the worker SIGTERM and waits for it to end, then lets the server go on.
+    Returns the wall time of the signal, the seconds until the process ended, and its output."""
+    pids = frozen_pids(kind, server)
+    signal_all(pids, signal.SIGSTOP)
+    try:
+        signalled_wall = time.time()
+        signalled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        ended = wait_for(lambda: proc.poll() is not None, GIVE_UP_SECS, step=step)
+        took = time.monotonic() - signalled
+    finally:
+        signal_all(pids, signal.SIGCONT)
+    if not ended:
+        proc.kill()
+    out, err = proc.communicate(timeout=60)
+    assert ended, f"the worker was still running {GIVE_UP_SECS} s after SIGTERM with the store frozen: {err}"
+    print(f"{kind}: the process ended {took:.2f} s after SIGTERM (drain {DRAIN_SECS} s)")
+    return signalled_wall, took, out, err
+
+
 @pytest.fixture(params=["postgres", "redis"])
 def frozen_store(request):
     """(kind, server, Queue options) for a server of the test's own."""
@@ -87,28 +108,14 @@ def test_sigterm_with_the_store_frozen_returns_within_the_drain_bound(tmp_path, 
     engine = VeZadad(**options)
     job = engine.enqueue("long", cloudpickle.dumps(((), {})))
     proc = start_worker(tmp_path, WORKER, json.dumps({"options": options, "drain": DRAIN_SECS}))
-    pids = []
     try:
         assert proc.stdout.readline().strip() == "started"
-        pids = frozen_pids(kind, server)
-        signal_all(pids, signal.SIGSTOP)
-        signalled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        ended = wait_for(lambda: proc.poll() is not None, GIVE_UP_SECS, step=0.05)
-        took = time.monotonic() - signalled
-        signal_all(pids, signal.SIGCONT)
-        pids = []
-        if not ended:
-            proc.kill()
-        out, err = proc.communicate(timeout=60)
-        assert ended, f"the worker was still running {GIVE_UP_SECS} s after SIGTERM with the store frozen: {err}"
+        _, _, out, err = sigterm_while_frozen(proc, kind, server, step=0.05)
         assert proc.returncode == 0, err
-        print(f"{kind}: the process ended {took:.2f} s after SIGTERM (drain {DRAIN_SECS} s)")
         # The hand-back could not be written: the worker says so, and the job stays claimed for orphan recovery.
         assert "RAISED worker stopped: 1 outcomes were not written by the drain bound" in out, out + err
         assert VeZadad(**options).get_job(job.id).status == "running"
     finally:
-        signal_all(pids, signal.SIGCONT)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
@@ -157,28 +164,13 @@ def test_from_a_sigterm_with_the_store_frozen_no_job_starts_and_none_is_stranded
     log = tmp_path / "naps.log"
     cfg = {"options": options, "drain": DRAIN_SECS, "log": str(log), "nap": NAP_SECS, "id": "stopped"}
     proc = start_worker(tmp_path, NAPPER, json.dumps(cfg))
-    pids = []
     try:
         assert wait_for(lambda: len(starts(log)) >= 4, 60), starts(log)
-        pids = frozen_pids(kind, server)
-        signal_all(pids, signal.SIGSTOP)
-        signalled_wall = time.time()
-        signalled = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        ended = wait_for(lambda: proc.poll() is not None, GIVE_UP_SECS, step=0.02)
-        took = time.monotonic() - signalled
-        signal_all(pids, signal.SIGCONT)
-        pids = []
-        if not ended:
-            proc.kill()
-        out, err = proc.communicate(timeout=60)
-        assert ended, f"the worker was still running {GIVE_UP_SECS} s after SIGTERM with the store frozen: {err}"
-        print(f"{kind}: the process ended {took:.2f} s after SIGTERM (drain {DRAIN_SECS} s)")
+        signalled_wall, took, out, err = sigterm_while_frozen(proc, kind, server, step=0.02)
         late = [s for s in starts(log) if s[1] == proc.pid and s[2] > signalled_wall]
         assert late == [], f"jobs started after the signal: {late}"
         assert took < DRAIN_SECS + 2, f"the process ended {took:.2f} s after SIGTERM: {err}"
     finally:
-        signal_all(pids, signal.SIGCONT)
         if proc.poll() is None:
             proc.kill()
             proc.wait()

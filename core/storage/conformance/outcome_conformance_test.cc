@@ -214,7 +214,7 @@ TEST_P(OutcomeConformance, FencedBatchMixesLostClaimsAndCompletions) {
 // the road of a short one, its payload kept byte for byte: its claim, a
 // fenced completion that lost its claim and one that holds it, a retry and
 // the claim of the retried attempt, and its completion.
-TEST_P(OutcomeConformance, ALongPayloadIsClaimedRetriedAndCompletedByteForByte) {
+TEST_P(OutcomeConformance, ALongPayloadIsClaimedRetriedPutBackAndCompletedByteForByte) {
   Bytes payload(300 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 256);
   for (const char* id : {"long-a", "long-b"}) {
@@ -260,6 +260,18 @@ TEST_P(OutcomeConformance, ALongPayloadIsClaimedRetriedAndCompletedByteForByte) 
   EXPECT_EQ(again->claimed[0].retry_count, 1);
   EXPECT_EQ(again->claimed[0].started_at, now + 5);
   EXPECT_TRUE(again->claimed[0].payload == payload);
+  // Handed back by the claim that holds it (a stop's put-back), then claimed again.
+  auto back = store().put_back_claimed("long-b", ResultFence{"w1", 1, again->epochs[0]}, now + 6, kOutcomeNoNs);
+  ASSERT_TRUE(back) << back.error().message();
+  const auto pending = h().live_row("long-b");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, JobStatus::Pending);
+  EXPECT_TRUE(pending->payload == payload);
+  auto third = store().claim_due_jobs({"q"}, now + 7, kOutcomeNoNs, 1, {}, std::string("w1"));
+  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_EQ(third->claimed.size(), 1u);
+  EXPECT_EQ(third->claimed[0].retry_count, 1);
+  EXPECT_TRUE(third->claimed[0].payload == payload);
   ASSERT_TRUE(store().complete_job("long-b", std::nullopt, kOutcomeNoNs));
   const auto retried = h().archived_row("long-b");
   ASSERT_TRUE(retried);

@@ -280,8 +280,8 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PutBackClaimedCall::script() {
-  return store_script<redis_lua::claim_guard, redis_lua::run_packed_commands, redis_lua::queue_placement,
-                      redis_lua::list_from, redis_lua::put_back_claimed>();
+  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::run_packed_commands,
+                      redis_lua::queue_placement, redis_lua::list_from, redis_lua::put_back_claimed>();
 }
 
 void PutBackClaimedCall::pack(ScriptArgs& out) const {

@@ -34,7 +34,10 @@ local command_count = tonumber(ARGV[16])
 local commands = list_from(ARGV, 17)
 local holds, _, _, _, raw = claim_guard_check(job, exec_claim, owner, attempt, 'Running', scope_given, scope, epoch)
 if not holds then return 'lost' end
-if raw ~= read_document then return 'changed' end
+-- The guard hands over no raw text for a long document (its payload is not
+-- read into Lua); the whole text is compared then, as the commands that
+-- follow write it whole anyway.
+if (raw or redis.call('GET', job)) ~= read_document then return 'changed' end
 run_packed_commands(commands, 1, command_count)
 place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now)
 return 'done'
