@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/sql/catalog_archive_listings.h"
@@ -516,13 +518,30 @@ TEST_F(PgQueryPlansTest, AClaimReadsItsClaimIndexInOrderAfterAChurn) {
       EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
     }
   }
-  // The claim of ready jobs after the churn: 8 jobs, in under 2,000
-  // buffers for the churn's 60,000 entries.
+  // The claim of ready jobs after the churn: 8 jobs. Alone on its server
+  // it reads some 1,000 to 2,000 buffers for the churn's 60,000 entries,
+  // where a walk that visits each dead entry's row reads 60,000 or more. A
+  // walk marks an entry dead in the index only once no transaction of the
+  // database can still see its row, and tests running beside this one on
+  // the same server hold such snapshots now and then: the claim is read
+  // once after the last of them has moved past the churn, then measured,
+  // and the bound is half the churn, which only a walk of the rows passes.
+  const auto churned = db_->rows("SELECT txid_current() % 4294967296");
+  ASSERT_EQ(churned.size(), 1u);
+  const std::string older_snapshots =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+      "AND backend_xmin IS NOT NULL AND backend_xmin::text::bigint < " + churned[0][0].value_or("0");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db_->rows(older_snapshots).at(0).at(0) != std::optional<std::string>("0") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)explain(cases[0].statement, true);
   const std::string first = explain(cases[0].statement, true);
   EXPECT_NE(first.find("Index Scan using idx_jobs_ready"), std::string::npos) << first;
   EXPECT_EQ(first.find("Sort"), std::string::npos) << first;
   EXPECT_NE(first.find("rows=8 loops=1"), std::string::npos) << first;
-  EXPECT_LT(buffers_of(first), 2000) << first;
+  EXPECT_LT(buffers_of(first), 30000) << first;
 }
 
 }  // namespace
