@@ -23,13 +23,17 @@ std::atomic<bool> stop_watch_armed{false};
 // The pipe's writing end while a watch is armed, else -1: read by the
 // handler, which may run on any thread.
 std::atomic<int> stop_pipe_write{-1};
+// The process that armed the watch. A child forked from it (a task's
+// os.fork(), multiprocessing) keeps the handler and the pipe: a signal to
+// the child must not stop the parent's run.
+std::atomic<pid_t> stop_watch_pid{0};
 // The handlers found when the watch was armed, called after the note.
 struct sigaction stop_previous[NSIG];
 
 void on_stop_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   const int fd = stop_pipe_write.load();
-  if (fd >= 0 && sig > 0 && sig < 256) {
+  if (fd >= 0 && sig > 0 && sig < 256 && getpid() == stop_watch_pid.load()) {
     const auto byte = static_cast<unsigned char>(sig);
     ssize_t n = 0;
     do {
@@ -72,6 +76,7 @@ std::unique_ptr<StopSignalWatch> StopSignalWatch::arm(const std::vector<int>& si
   } catch (const std::system_error&) {
     return nullptr;  // the destructor closes the pipe and disarms
   }
+  stop_watch_pid.store(getpid());
   stop_pipe_write.store(fds[1]);
   for (int sig : signals) {
     if (sig <= 0 || sig >= NSIG) continue;
