@@ -19,7 +19,7 @@ import time
 import cloudpickle
 import pytest
 
-from durability_helpers import own_postgres, own_redis, start_worker, wait_for  # noqa: F401 (fixtures)
+from durability_helpers import own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401 (fixtures)
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
 
@@ -101,24 +101,6 @@ class Away:
             return
         for pid in self.pids:
             os.kill(pid, signal.SIGCONT)
-
-
-def server_pids(kind, server):
-    """The server's processes: the Redis server, or the PostgreSQL postmaster and every process it started."""
-    if kind == "redis":
-        return [server.proc.pid]
-    postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            if parent == postmaster:
-                children.append(int(entry))
-    return [postmaster, *children]
 
 
 def run_through_outage(tmp_path, store, away, workflow=True):

@@ -15,7 +15,8 @@ from urllib.parse import urlsplit, urlunsplit
 import cloudpickle
 import pytest
 
-from durability_helpers import cuttable_proxy, own_postgres, own_redis, start_worker, wait_for  # noqa: F401 (fixtures)
+from durability_helpers import (  # noqa: F401 (fixtures)
+    cuttable_proxy, own_postgres, own_redis, server_pids, start_worker, wait_for)
 from tarvon._tarvon import VeZadad
 
 DRAIN_SECS = 2
@@ -44,25 +45,6 @@ WORKER = """
 """
 
 
-def frozen_pids(kind, server):
-    """The server's processes: the Redis server, or the PostgreSQL postmaster and every process it started."""
-    if kind == "redis":
-        return [server.proc.pid]
-    postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
-    children = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == postmaster:
-            children.append(int(entry))
-    return [postmaster, *children]
-
-
 def signal_all(pids, sig):
     for pid in pids:
         try:
@@ -74,7 +56,7 @@ def signal_all(pids, sig):
 def sigterm_while_frozen(proc, kind, server, step):
     """Freezes the store's server, sends the worker SIGTERM and waits for it to end, then lets the server go on.
     Returns the wall time of the signal, the seconds until the process ended, and its output."""
-    pids = frozen_pids(kind, server)
+    pids = server_pids(kind, server)
     signal_all(pids, signal.SIGSTOP)
     try:
         signalled_wall = time.time()
