@@ -14,6 +14,9 @@
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/records/audit.h"
+#include "core/records/metric.h"
+#include "core/records/record_fields.h"
+#include "core/storage/purge_loop.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"
@@ -193,6 +196,40 @@ TEST_F(RedisCoordTest, TheDryRunCountsOfMetricsAndLogsAreWhatThePurgesRemove) {
   EXPECT_EQ(store().count_metrics_older_than(later).value(), 0u);
   EXPECT_EQ(run({"ZCARD", "tarvon:metrics:by_task:t"}).integer(), 0);
   EXPECT_EQ(run({"ZCARD", "tarvon:logs:by_job:j"}).integer(), 0);
+}
+
+// A task's index holds every metric of that task: a purge of a backlog
+// takes that index's entries a batch at a time, as it deletes their
+// records, never the whole backlog's in one command (which held the server
+// for the length of the backlog); entries whose record is gone still leave.
+TEST_F(RedisCoordTest, AMetricPurgeOfABacklogTakesTheTasksIndexAsItDeletesTheRecords) {
+  constexpr int kMetrics = 1200;
+  for (int i = 1; i <= kMetrics; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const std::string score = std::to_string(i);
+    run({"SET", "tarvon:metric:" + id, write_record(MetricEntry{id, "t", "j", 1, 0, true, i, std::nullopt})});
+    run({"ZADD", "tarvon:metrics:all", score, id});
+    run({"ZADD", "tarvon:metrics:by_task:t", score, id});
+    run({"ZADD", "tarvon:metrics:by_job:j", score, id});
+  }
+  run({"ZADD", "tarvon:metrics:by_task:t", "600", "gone-mid"});
+  run({"ZADD", "tarvon:metrics:by_task:t", "1300", "gone-late"});
+  const int64_t cutoff = 2000;
+  {
+    PurgeOptions one;
+    one.batch_cap = 1;
+    const PurgeScope one_batch("the next purge", nullptr, one);
+    EXPECT_EQ(store().purge_metrics(cutoff).value(), static_cast<uint64_t>(kPurgeBatchRows));
+  }
+  // The first batch's records (1 to 500) left the task's index; the rest,
+  // and the entries without a record above them, are still there.
+  EXPECT_EQ(run({"ZCARD", "tarvon:metrics:by_task:t"}).integer(), kMetrics - kPurgeBatchRows + 2);
+  EXPECT_FALSE(run({"ZSCORE", "tarvon:metrics:by_task:t", "m501"}).is_nil());
+  EXPECT_EQ(store().purge_metrics(cutoff).value(), static_cast<uint64_t>(kMetrics - kPurgeBatchRows));
+  for (const char* index : {"tarvon:metrics:all", "tarvon:metrics:by_task:t", "tarvon:metrics:by_job:j"}) {
+    EXPECT_EQ(run({"ZCARD", index}).integer(), 0) << index;
+  }
+  EXPECT_EQ(run({"EXISTS", "tarvon:metric:m1", "tarvon:metric:m1200"}).integer(), 0);
 }
 
 // ---------------------------------------------------------------------------

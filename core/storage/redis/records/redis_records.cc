@@ -93,24 +93,40 @@ constexpr size_t kPurgeStepRecords = 100;
 // One purge batch over "<family>s:all"-style indexes: `all` the time index,
 // `owner_indexes(record)` the per-task or per-job indexes of a record read.
 // Deletes in steps of at most kPurgeStepRecords records, each step with the
-// owner indexes' entries below the cutoff; a failing step ends the batch,
-// the steps before it stay done.
+// owner indexes' entries scored below its last record's (the records of the
+// batch so far, and entries whose document is gone); the last step of a
+// batch that is not full, below the cutoff. One task's index holds every
+// record of that task, so an owner range up to the cutoff in the first step
+// of a large backlog would remove the whole backlog's entries in one command
+// and hold the server for it. A failing step ends the batch, the steps
+// before it stay done.
 template <typename Record>
 Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const RedisKeys& keys,
                              std::string_view family, const std::string& all, int64_t cutoff,
                              const std::function<std::vector<std::string>(const Record&)>& owner_indexes) {
   const std::string below = "(" + format_i64_decimal(cutoff);
-  auto ids = conn.command(
-      {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", "0", std::to_string(kPurgeBatchRows)});
-  if (!ids) return fail_redis(ids.error());
-  const std::vector<std::string> batch = record_texts(*ids);
+  auto scored = conn.command(
+      {"ZRANGEBYSCORE", all, "-inf", below, "WITHSCORES", "LIMIT", "0", std::to_string(kPurgeBatchRows)});
+  if (!scored) return fail_redis(scored.error());
+  const std::vector<std::string> flat = record_texts(*scored);
+  if (flat.size() % 2 != 0) return fail(CoreError::redis("unexpected reply: ZRANGEBYSCORE lost a score"));
+  std::vector<std::string> batch;
+  std::vector<std::string> scores;
+  batch.reserve(flat.size() / 2);
+  scores.reserve(flat.size() / 2);
+  for (size_t i = 0; i < flat.size(); i += 2) {
+    batch.push_back(flat[i]);
+    scores.push_back(flat[i + 1]);
+  }
   if (batch.empty()) return 0;
+  const bool full = batch.size() == static_cast<size_t>(kPurgeBatchRows);
   auto docs = fetch_documents(conn, keys, family, batch);
   if (!docs) return fail(std::move(docs.error()));
   for (size_t from = 0; from < batch.size(); from += kPurgeStepRecords) {
+    const size_t to = std::min(batch.size(), from + kPurgeStepRecords);
     std::vector<RedisCommand> tx;
     std::set<std::string> owners;
-    for (size_t i = from; i < std::min(batch.size(), from + kPurgeStepRecords); ++i) {
+    for (size_t i = from; i < to; ++i) {
       if (!docs->at(i).is_nil()) {
         if (auto record = read_record<Record>(docs->at(i).text())) {
           for (std::string& owner : owner_indexes(*record)) {
@@ -122,7 +138,11 @@ Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const 
       tx.push_back({"DEL", keys.make_key({family, batch[i]})});
       tx.push_back({"ZREM", all, batch[i]});
     }
-    for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", below});
+    // Below the step's last score every record of `all` is in this batch
+    // up to this step; the entries of its ties after it are left to the
+    // step that deletes them.
+    const std::string step_below = !full && to == batch.size() ? below : "(" + scores[to - 1];
+    for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", step_below});
     auto exec = run_multi(store, conn, tx, {});
     if (!exec) return fail(std::move(exec.error()));
   }
