@@ -64,11 +64,25 @@ APP = textwrap.dedent(
                 time.sleep(0.01)
             with open(marker) as f:
                 job_pid = int(f.read())
+            # A thread names itself once it first runs, and a Python thread starting or ending while the process's
+            # threads are read looks like a native one: read them again (for up to 2 s) until Python's own list is
+            # the same before and after and at most one thread the run started (the scheduler's) has no name.
+            for _ in range(200):
+                python = {t.native_id: t.name for t in threading.enumerate()}
+                threads = comms(os.getpid())
+                if None in python or python != {t.native_id: t.name for t in threading.enumerate()}:
+                    time.sleep(0.01)
+                    continue
+                unnamed = [tid for tid, comm in threads.items()
+                           if tid not in python and tid not in before and not comm.startswith("tarvon-")]
+                if len(unnamed) <= 1:
+                    break
+                time.sleep(0.01)
             seen = {
-                "main_comm": comms(os.getpid())[threading.main_thread().native_id],
-                "threads": comms(os.getpid()),
+                "main_comm": threads[threading.main_thread().native_id],
+                "threads": threads,
                 "before": sorted(before),
-                "python": {t.native_id: t.name for t in threading.enumerate()},
+                "python": python,
                 "child": comms(job_pid) if job_pid != os.getpid() else None,
             }
             with open(os.path.join(D, "seen.json"), "w") as f:
