@@ -4,45 +4,21 @@
 // ends that pass, and the stopped run gives the retention lock up.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/testing/store_fixture.h"
+#include "core/testing/succeeding_runner.h"
 
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-
-// Takes jobs off the dispatch channel until it closes and reports each as a
-// success on the results channel.
-class FakeRunner {
- public:
-  FakeRunner(std::shared_ptr<DispatchChannel> jobs, std::shared_ptr<ResultsChannel> results)
-      : jobs_(std::move(jobs)), results_(std::move(results)), thread_([this] { run(); }) {}
-  ~FakeRunner() { thread_.join(); }
-
- private:
-  void run() {
-    while (!jobs_->closed_and_empty()) {
-      auto dispatched = jobs_->recv_for(milliseconds(20));
-      if (!dispatched) continue;
-      const Job& job = dispatched->job;
-      if (!results_->send(TaskSuccess{job.id, job.task_name, job.payload, 1000, dispatched->attempt})) return;
-    }
-  }
-
-  std::shared_ptr<DispatchChannel> jobs_;
-  std::shared_ptr<ResultsChannel> results_;
-  std::thread thread_;
-};
 
 template <typename Pred>
 bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -81,7 +57,7 @@ TEST(UpkeepRun, JobsRunWhileARetentionPassIsUnderWay) {
   ASSERT_TRUE(scheduler);
   ASSERT_TRUE(scheduler->start());
   {
-    FakeRunner runner(scheduler->dispatch_channel(), scheduler->results_channel());
+    testing::SucceedingRunner runner(scheduler->dispatch_channel(), scheduler->results_channel());
     // The run's first pass waits inside its first purge.
     ASSERT_TRUE(wait_for([&] { return hold->waiters() >= 1; }));
     std::vector<EnqueueRequest> requests;
@@ -110,7 +86,7 @@ TEST(UpkeepRun, AStopEndsARetentionPassUnderWayAndGivesTheLockUp) {
   ASSERT_TRUE(scheduler);
   ASSERT_TRUE(scheduler->start());
   {
-    FakeRunner runner(scheduler->dispatch_channel(), scheduler->results_channel());
+    testing::SucceedingRunner runner(scheduler->dispatch_channel(), scheduler->results_channel());
     ASSERT_TRUE(wait_for([&] { return hold->waiters() >= 1; }));
     auto lock = db.store().get_lock_info(kRetentionLockName);
     ASSERT_TRUE(lock && *lock);

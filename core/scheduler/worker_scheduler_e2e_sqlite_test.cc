@@ -4,14 +4,13 @@
 // Every job completes exactly once and none is left running or claimed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/scheduler/worker_scheduler.h"
 #include "core/testing/store_fixture.h"
+#include "core/testing/succeeding_runner.h"
 
 namespace tarvon {
 namespace {
@@ -19,40 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kJobs = 1000;
-
-// Takes jobs off the dispatch channel until it closes and reports each as a
-// success on the results channel.
-class FakeRunner {
- public:
-  FakeRunner(std::shared_ptr<DispatchChannel> jobs, std::shared_ptr<ResultsChannel> results)
-      : jobs_(std::move(jobs)), results_(std::move(results)), thread_([this] { run(); }) {}
-  ~FakeRunner() { thread_.join(); }
-
-  std::map<std::string, int> received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-
- private:
-  void run() {
-    while (!jobs_->closed_and_empty()) {
-      auto dispatched = jobs_->recv_for(milliseconds(20));
-      if (!dispatched) continue;
-      const Job& job = dispatched->job;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++received_[job.id];
-      }
-      if (!results_->send(TaskSuccess{job.id, job.task_name, job.payload, 1000, dispatched->attempt})) return;
-    }
-  }
-
-  std::shared_ptr<DispatchChannel> jobs_;
-  std::shared_ptr<ResultsChannel> results_;
-  std::mutex mu_;
-  std::map<std::string, int> received_;
-  std::thread thread_;
-};
 
 class WorkerSchedulerE2e : public ::testing::TestWithParam<std::optional<uint64_t>> {};
 
@@ -77,7 +42,7 @@ TEST_P(WorkerSchedulerE2e, EveryJobCompletesExactlyOnce) {
   std::map<std::string, int> completed;
   int errors = 0;
   {
-    FakeRunner runner(scheduler.dispatch_channel(), scheduler.results_channel());
+    testing::SucceedingRunner runner(scheduler.dispatch_channel(), scheduler.results_channel());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (completed.size() < static_cast<size_t>(kJobs) && std::chrono::steady_clock::now() < until) {
       ResultBatch batch = scheduler.drain_results(milliseconds(100));
