@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/base/clock.h"
+#include "core/base/fork_guard.h"
 
 namespace tarvon {
 
@@ -56,6 +57,9 @@ std::mt19937_64& thread_rng() {
 
 Stamp advance_process_stamp(int64_t unix_ms, uint64_t fresh_counter) {
   static std::mutex mu;
+  // Taken around a fork (fork_guard.h): a thread drawing an id as another
+  // forks would leave it held in the child, whose first id would never come.
+  static fork_guard::Enrolled enrolled(mu);
   static Stamp last;
   std::lock_guard<std::mutex> lock(mu);
   last = uuid7_detail::next_stamp(last, unix_ms, fresh_counter);

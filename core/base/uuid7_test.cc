@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -143,6 +146,47 @@ TEST(Uuid7, AForkedChildDoesNotRepeatItsParentsRandomBits) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_NE(mine.substr(28), theirs.substr(28));
+}
+
+// A child forked while other threads draw ids draws its own: a thread of
+// the parent inside the draw at the fork must not leave the child waiting
+// for it.
+TEST(Uuid7, AChildForkedWhileOtherThreadsDrawIdsDrawsItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> drawers;
+  for (int i = 0; i < 4; ++i) {
+    drawers.emplace_back([&] {
+      while (!stop.load()) (void)new_uuid7();
+    });
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(new_uuid7().size() == 36 ? 0 : 1);
+    if (pid > 0) children.push_back(pid);
+  }
+  stop = true;
+  for (auto& t : drawers) t.join();
+  // Only a hang guard: a child that found the lock held never ends.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int hung = 0;
+  int failed = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+  }
+  EXPECT_EQ(children.size(), 200u);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/fork_guard.h"
 #include "python/executor/task_runner.h"
 
 namespace tarvon::py {
@@ -11,6 +12,8 @@ namespace {
 // queue object made them.
 struct ProcessStarts {
   std::mutex mu;
+  // Taken around a fork (fork_guard.h), so that a child finds it free.
+  fork_guard::Enrolled fork_enrolled{mu};
   std::unordered_map<std::string, uint32_t> starts;
 };
 
@@ -54,14 +57,17 @@ bool WorkerRunState::add_drain_request(const std::string& worker_id) {
 
 void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
                              std::shared_ptr<ReapGate> reap_gate, std::shared_ptr<StoreHealth> store_health) {
+  LiveRun run{std::move(deadlines), std::move(reap_gate), nullptr, std::move(store_health)};
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.insert_or_assign(worker_id,
-                         LiveRun{std::move(deadlines), std::move(reap_gate), nullptr, std::move(store_health)});
+  // An earlier run under the id is let go of after the lock, `run` holding it.
+  if (auto [at, added] = runs_.try_emplace(worker_id, run); !added) std::swap(at->second, run);
 }
 
 void WorkerRunState::remove_run(const std::string& worker_id) {
+  // Let go of after the lock (the last hold of a run's beats joins their thread).
+  decltype(runs_)::node_type removed;
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.erase(worker_id);
+  removed = runs_.extract(worker_id);
   health_.erase(worker_id);
   if (runs_.empty() && live_runs_ == 0) reset_calls_locked();
 }
@@ -125,7 +131,8 @@ std::optional<std::string> WorkerRunState::health(const std::string& worker_id) 
 
 void WorkerRunState::set_beats(const std::string& worker_id, std::shared_ptr<HeartbeatThread> beats) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto run = runs_.find(worker_id); run != runs_.end()) run->second.beats = std::move(beats);
+  // The beats replaced are let go of after the lock, `beats` holding them.
+  if (auto run = runs_.find(worker_id); run != runs_.end()) std::swap(run->second.beats, beats);
 }
 
 std::shared_ptr<HeartbeatThread> WorkerRunState::beats(const std::string& worker_id) const {
@@ -175,8 +182,13 @@ void WorkerRunState::add_runner(const std::shared_ptr<TaskRunner>& runner) {
 }
 
 void WorkerRunState::remove_runner(const TaskRunner* runner) {
+  // Let go of after the lock (a runner's last hold may need the interpreter lock).
+  std::vector<std::shared_ptr<TaskRunner>> removed;
   std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(runners_, [runner](const auto& r) { return r.get() == runner; });
+  auto gone = std::stable_partition(runners_.begin(), runners_.end(),
+                                    [runner](const auto& r) { return r.get() != runner; });
+  removed.assign(std::make_move_iterator(gone), std::make_move_iterator(runners_.end()));
+  runners_.erase(gone, runners_.end());
 }
 
 void WorkerRunState::forward_cancel(const std::string& job_id) const {

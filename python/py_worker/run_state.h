@@ -17,7 +17,8 @@
 // until the last has ended.
 //
 // Thread-safe: one mutex, held only for the short update or test; nothing
-// is called out while it is held.
+// is called out while it is held, and what it guarded is let go of after
+// it (a run's beats join a thread), since a fork takes it (fork_guard.h).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/base/fork_guard.h"
 #include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/reap_gate.h"
 #include "core/scheduler/store_health.h"
@@ -146,6 +148,8 @@ class WorkerRunState {
   void reset_calls_locked();
 
   mutable std::mutex mu_;
+  // Taken around a fork, so that a child's store calls find it free.
+  fork_guard::Enrolled fork_enrolled_{mu_};
   uint64_t live_runs_ = 0;
   bool shutdown_requested_ = false;
   std::unordered_set<std::string> drain_requests_;
