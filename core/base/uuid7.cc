@@ -40,12 +40,23 @@ std::mt19937_64 seeded_rng() {
 // draw the same ids in the same millisecond.
 std::atomic<uint64_t> fork_generation{0};
 
-std::mt19937_64& thread_rng() {
-  static const bool registered = [] {
+// What the process shares is set up as the library loads, not on a first
+// draw: a child forked while another thread was setting up a function's
+// static would wait for that thread, which it does not have, for ever.
+[[maybe_unused]] const int fork_generation_registered =
     pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
+
+// The last stamp drawn in the process. Its mutex is taken around a fork
+// (fork_guard.h): a thread drawing an id as another forks would leave it
+// held in the child, whose first id would never come.
+struct ProcessStamp {
+  std::mutex mu;
+  Stamp last;
+  fork_guard::Enrolled enrolled{mu};
+};
+ProcessStamp process_stamp;
+
+std::mt19937_64& thread_rng() {
   thread_local uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   thread_local std::mt19937_64 rng = seeded_rng();
   if (const uint64_t now = fork_generation.load(std::memory_order_relaxed); now != generation) {
@@ -56,14 +67,9 @@ std::mt19937_64& thread_rng() {
 }
 
 Stamp advance_process_stamp(int64_t unix_ms, uint64_t fresh_counter) {
-  static std::mutex mu;
-  // Taken around a fork (fork_guard.h): a thread drawing an id as another
-  // forks would leave it held in the child, whose first id would never come.
-  static fork_guard::Enrolled enrolled(mu);
-  static Stamp last;
-  std::lock_guard<std::mutex> lock(mu);
-  last = uuid7_detail::next_stamp(last, unix_ms, fresh_counter);
-  return last;
+  std::lock_guard<std::mutex> lock(process_stamp.mu);
+  process_stamp.last = uuid7_detail::next_stamp(process_stamp.last, unix_ms, fresh_counter);
+  return process_stamp.last;
 }
 
 std::string format(const std::array<uint8_t, 16>& b) {

@@ -22,6 +22,7 @@ APP = textwrap.dedent(
     from tarvon import Queue
 
     D = os.environ["NAMES_DIR"]
+    EXPECT = json.loads(os.environ["NAMES_EXPECT"])
     q = Queue(**json.loads(os.environ["NAMES_STORE"]), workers=2, push_dispatch=True,
               event_sinks=os.environ.get("NAMES_SINKS"))
 
@@ -64,18 +65,22 @@ APP = textwrap.dedent(
                 time.sleep(0.01)
             with open(marker) as f:
                 job_pid = int(f.read())
-            # A thread names itself once it first runs, and a Python thread starting or ending while the process's
-            # threads are read looks like a native one: read them again (for up to 2 s) until Python's own list is
-            # the same before and after and at most one thread the run started (the scheduler's) has no name.
-            for _ in range(200):
+            # A thread names itself once it first runs, and until then shows the name of the thread that started
+            # it; a Python thread starting or ending while the process's threads are read looks like a native one.
+            # So read them again until Python's own list is the same before and after, every name the run must show
+            # is there (each prefork thread's too), and at most one thread the run started (the scheduler's) has no
+            # name; what is read then is judged, so a thread that never names itself still fails the test.
+            end = time.monotonic() + 30
+            while True:
                 python = {t.native_id: t.name for t in threading.enumerate()}
                 threads = comms(os.getpid())
-                if None in python or python != {t.native_id: t.name for t in threading.enumerate()}:
-                    time.sleep(0.01)
-                    continue
-                unnamed = [tid for tid, comm in threads.items()
-                           if tid not in python and tid not in before and not comm.startswith("tarvon-")]
-                if len(unnamed) <= 1:
+                if None not in python and python == {t.native_id: t.name for t in threading.enumerate()}:
+                    started = [comm for tid, comm in threads.items() if tid not in python and tid not in before]
+                    unnamed = [comm for comm in started if not comm.startswith("tarvon-")]
+                    if (len(unnamed) <= 1 and set(EXPECT["names"]) <= set(started)
+                            and started.count("tarvon-prefork-") >= EXPECT["prefork"]):
+                        break
+                if time.monotonic() > end:
                     break
                 time.sleep(0.01)
             seen = {
@@ -114,10 +119,13 @@ BY_STORE = {"sqlite": {"tarvon-sqlwatch"}, "postgres": {"tarvon-pgwake"}, "redis
 PYTHON_THREADS = {"tarvon-reaper", "tarvon-workflow-tracker"}
 
 
-def run_app(tmp_path, pool, store_options):
+def run_app(tmp_path, pool, store_options, expected, prefork=0):
+    """Runs the app until the job holds; what the watcher saw once `expected` names (and `prefork` threads named
+    "tarvon-prefork-") showed, or after 30 s without them."""
     app = tmp_path / "names_app.py"
     app.write_text(APP)
-    env = dict(os.environ, NAMES_DIR=str(tmp_path), NAMES_STORE=json.dumps(store_options), NAMES_SINKS=SINKS)
+    env = dict(os.environ, NAMES_DIR=str(tmp_path), NAMES_STORE=json.dumps(store_options), NAMES_SINKS=SINKS,
+               NAMES_EXPECT=json.dumps({"names": sorted(expected), "prefork": prefork}))
     done = subprocess.run([sys.executable, str(app), pool], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=90)
     assert done.returncode == 0, done.stderr
@@ -143,11 +151,13 @@ def check_names(seen, expected, asyncio=True):
 
 @pytest.mark.parametrize("pool", ["asyncio", "prefork"])
 def test_every_thread_of_a_run_on_sqlite_is_named(tmp_path, pool):
-    seen = run_app(tmp_path, pool, {"db_path": str(tmp_path / "q.db")})
-    started = check_names(seen, BASE | BY_POOL[pool] | BY_STORE["sqlite"], asyncio=pool != "prefork")
+    expected = BASE | BY_POOL[pool] | BY_STORE["sqlite"]
+    # Two children: a reader and a standard-error relay each, the cancel router and the watchdog.
+    prefork = 2 * 2 + 2 if pool == "prefork" else 0
+    seen = run_app(tmp_path, pool, {"db_path": str(tmp_path / "q.db")}, expected, prefork)
+    started = check_names(seen, expected, asyncio=pool != "prefork")
     if pool == "prefork":
-        # Two children: a reader and a standard-error relay each, the cancel router and the watchdog.
-        assert sum(1 for comm in started.values() if comm == "tarvon-prefork-") == 2 * 2 + 2, started
+        assert sum(1 for comm in started.values() if comm == "tarvon-prefork-") == prefork, started
         child = {int(tid): comm for tid, comm in seen["child"].items()}
         assert len(child) >= 2  # the child's main thread and its frame reader, both Python's
     else:
@@ -155,5 +165,5 @@ def test_every_thread_of_a_run_on_sqlite_is_named(tmp_path, pool):
 
 
 def test_every_thread_of_a_threads_run_is_named_on_every_store(tmp_path, store):
-    seen = run_app(tmp_path, "threads", store.options)
-    check_names(seen, BASE | BY_POOL["threads"] | BY_STORE[store.kind])
+    expected = BASE | BY_POOL["threads"] | BY_STORE[store.kind]
+    check_names(run_app(tmp_path, "threads", store.options, expected), expected)
