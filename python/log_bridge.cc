@@ -39,6 +39,19 @@ Pending& pending() {
 
 std::atomic<bool> installed{false};
 
+// A child forked from this process (a task's os.fork(), a multiprocessing
+// child) starts with none of the records its parent had queued: they are
+// the parent's to hand over, and a child that called into the module would
+// log each of them a second time.
+void pending_before_fork() {}
+void pending_after_fork_parent() {}
+void pending_after_fork_child() {
+  Pending& p = pending();
+  p.records.clear();
+  p.dropped = 0;
+  p.any.store(false, std::memory_order_release);
+}
+
 // Python side of the bridge; touched only with the interpreter lock held.
 struct PythonSide {
   PyObject* get_logger = nullptr;  // logging.getLogger
@@ -174,6 +187,7 @@ PyObject* init_native_logging(PyObject*, PyObject*) {
     }
     if (installed.exchange(true)) Py_RETURN_NONE;
     python_side().get_logger = get_logger.release();
+    fork_guard::add_hooks({&pending_before_fork, &pending_after_fork_parent, &pending_after_fork_child});
     set_log_sink(enqueue, LogLevel::Debug);
     Py_RETURN_NONE;
   });

@@ -16,6 +16,8 @@
 //     next calls into the module;
 //   - by `drain_native_logs()`, which long-running native loops that Python
 //     waits on (the worker) call whenever they hold the interpreter lock.
+// A child forked from the process starts with an empty queue: the records
+// its parent had queued are the parent's alone.
 // A record with target `a::b::c` goes to the logger named `a.b.c` at level
 // error 40, warn 30, info 20, debug 10; native records above debug are not
 // produced.

@@ -467,13 +467,14 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             reaper = threading.Thread(target=self._reap_loop, args=(worker_id, stop),
                                       name="tarvon-reaper", daemon=True)
             start_thread_signals_held(reaper)
-            previous = self._install_sigterm(worker_id)
+            previous = self._install_sigterm()
             try:
                 try:
                     self.engine.run_worker(self._tasks, list(task_configs), queues, worker_id=worker_id, **options)
                 except TypeError as exc:
                     raise _as_queue_error(exc) from None
             finally:
+                _forget_sigterm_swap()
                 if previous is not None:
                     signal.signal(signal.SIGTERM, previous)
                 stop.set()
@@ -486,30 +487,28 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             finally:
                 self.engine.end_run()
 
-    def _install_sigterm(self, worker_id: str) -> Any:
+    def _install_sigterm(self) -> Any:
         """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
 
-        The run is asked to stop (it claims nothing more, lets running jobs finish within its drain bound and
-        returns) and the worker's registry entry is set to "draining", so operators see it, when the entry records
-        this process (a twin under the same id keeps its own status).
+        The engine sees the signal itself, at once, even while its main thread waits on a store that does not
+        answer: from then on it starts no job, and it marks this process's registry entry "draining" in one step
+        fenced on the entry's host and process id (a twin under the same id keeps its own status). This handler
+        runs once Python gets to it and only asks the run to stop, for a run whose engine could not watch the
+        signal. A process forked from the worker gets the replaced handler back (`_restore_sigterm_in_child`).
         """
+        global _sigterm_swap
         if threading.current_thread() is not threading.main_thread():
             return None
 
         def on_sigterm(signum: int, frame: Any) -> None:
-            # The stop first: from it on, the status write waits for a locked store no longer than the drain.
             self.engine.request_shutdown()
-            try:
-                # Only this process's own entry: a twin still running under the id keeps its status.
-                if _entry_is_own(self.engine.list_workers(), worker_id):
-                    self.engine.set_worker_status(worker_id, "draining")
-            except Exception as exc:
-                _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
 
-        # The engine sees the signal itself as well, at once, and starts no job from then on, even while its
-        # main thread waits on a store that does not answer; this handler runs once that wait is over.
         on_sigterm._tarvon_stops_worker = True  # type: ignore[attr-defined]
-        return signal.signal(signal.SIGTERM, on_sigterm)
+        previous = signal.signal(signal.SIGTERM, on_sigterm)
+        # What a forked child gets; the engine sets it at the process level in the child at once.
+        on_sigterm._tarvon_replaced = previous  # type: ignore[attr-defined]
+        _sigterm_swap = (on_sigterm, previous)
+        return previous
 
     def _reap_loop(self, worker_id: str, stop: threading.Event) -> None:
         """The reaper thread's loop: every REAP_INTERVAL until `stop` is set, reap for the run of `worker_id` and
@@ -525,12 +524,32 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
 
 
-def _entry_is_own(workers: Sequence[Mapping[str, Any]], worker_id: str) -> bool:
-    """Whether the registry entry of `worker_id` among `workers` records this process (its host and process id)."""
-    for entry in workers:
-        if entry.get("worker_id") == worker_id:
-            return entry.get("pid") == os.getpid() and entry.get("hostname") == os.uname().nodename
-    return False
+# While a worker runs on the main thread: its SIGTERM handler and the handler it replaced (None: the default).
+_sigterm_swap: Optional[tuple[Any, Any]] = None
+
+
+def _forget_sigterm_swap() -> None:
+    global _sigterm_swap
+    _sigterm_swap = None
+
+
+def _restore_sigterm_in_child() -> None:
+    """In a process forked from a running worker (a task's os.fork(), a multiprocessing child): SIGTERM gets the
+    handler the process had before the worker's, the user's own or the default that ends the process, so that
+    nothing of the worker's stop runs in the child and the signal ends it as it would have."""
+    swap = _sigterm_swap
+    _forget_sigterm_swap()
+    if swap is None:
+        return
+    ours, previous = swap
+    try:
+        if signal.getsignal(signal.SIGTERM) is ours:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+    except (ValueError, OSError) as exc:  # a child that cannot set handlers keeps the process-level default
+        _log.debug("could not restore SIGTERM in a forked child: %s", exc)
+
+
+os.register_at_fork(after_in_child=_restore_sigterm_in_child)
 
 
 def _serializes(queue: Queue, task_name: str, args: Sequence[Any]) -> bool:

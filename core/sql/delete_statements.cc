@@ -134,10 +134,7 @@ Statement workers_by_id_delete(const std::string& worker_id, const std::optional
 
 Statement workers_own_delete(const std::string& worker_id, const std::optional<std::string>& ns,
                              const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
-  namespace w = col::workers;
-  Expr host = hostname ? eq(w::hostname, Bind::text(*hostname)) : is_null(w::hostname);
-  Expr process = pid ? eq(w::pid, Bind::int32(*pid)) : is_null(w::pid);
-  return del(Table::workers, and_(workers_key_predicate(worker_id, ns), and_(std::move(host), std::move(process))));
+  return del(Table::workers, workers_own_predicate(worker_id, ns, hostname, pid));
 }
 
 Statement workers_dead_delete(const std::string& worker_id, const std::optional<std::string>& ns,

@@ -27,6 +27,11 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 // One worker: its id and its namespace's exact scope (a worker is named by
 // both). Binds: the id, [the namespace].
 Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns);
+// That worker's entry while it records one process: its host and process
+// id as stored (IS NULL for an absent one). Binds: the id, [the namespace],
+// [the host], [the process id].
+Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
+                           const std::optional<std::string>& hostname, std::optional<int32_t> pid);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

@@ -90,6 +90,9 @@ std::vector<GoldenCase> update_golden_cases() {
                       workers_stamp_update("worker-a", std::nullopt));
   with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
+  with_and_without_ns(out, "workers_own_drain_update",
+                      workers_own_drain_update("worker-a", kDeleteNs, "host-a", 42),
+                      workers_own_drain_update("worker-a", std::nullopt, std::nullopt, std::nullopt));
   return out;
 }
 

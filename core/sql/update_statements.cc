@@ -232,4 +232,10 @@ Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {
   return update(Table::workers, {workers_status_assignment("draining")}, workers_key_predicate(worker_id, ns));
 }
 
+Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns,
+                                   const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
+  return update(Table::workers, {workers_status_assignment("draining")},
+                workers_own_predicate(worker_id, ns, hostname, pid));
+}
+
 }  // namespace tarvon::sql

@@ -101,5 +101,9 @@ Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);
+// status "draining", only while the entry records this host and process
+// id (workers_own_predicate).
+Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns,
+                                   const std::optional<std::string>& hostname, std::optional<int32_t> pid);
 
 }  // namespace tarvon::sql

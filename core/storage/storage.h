@@ -266,6 +266,8 @@ class Storage {
   Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                      const WorkerProcess& process) const;
+  Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
+                                        const WorkerProcess& process) const;
   Result<std::vector<WorkerBeat>> list_worker_beats() const;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;

@@ -94,6 +94,11 @@ Result<bool> Storage::deregister_own_worker(std::string_view worker_id, const Op
   return backend_->deregister_own_worker(worker_id, ns, process);
 }
 
+Result<bool> Storage::mark_own_worker_draining(std::string_view worker_id, const OptNs& ns,
+                                               const WorkerProcess& process) const {
+  return backend_->mark_own_worker_draining(worker_id, ns, process);
+}
+
 Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }
 
 Result<std::vector<std::string>> Storage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {

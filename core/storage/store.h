@@ -635,6 +635,12 @@ class Store {
   // under the same id wrote. True when removed.
   virtual Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                              const WorkerProcess& process) const = 0;
+  // Sets the worker's status "draining" only while its entry records
+  // `process`, in one atomic step, as deregister_own_worker removes it: a
+  // process stopping marks its own entry, never the one another live
+  // process under the same id wrote. True when written.
+  virtual Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
+                                                const WorkerProcess& process) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
   // with its last heartbeat as stored (INT64_MIN when none is readable)
   // and that heartbeat's age on the store's clock at the read, in no fixed

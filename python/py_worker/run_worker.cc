@@ -551,16 +551,31 @@ bool launch_run(Queue& q, const RunWorkerArgs& a, WorkerScheduler& sched, const 
 
 // The signals whose Python handler stops this run: SIGTERM under the
 // queue's drain handler (marked `_tarvon_stops_worker`), SIGINT under
-// Python's own (KeyboardInterrupt). Python errors of the look are cleared.
-std::vector<int> python_stop_signals() {
-  std::vector<int> out;
+// Python's own (KeyboardInterrupt). In a child forked during the run,
+// SIGTERM gets what the queue's handler replaced (`_tarvon_replaced`):
+// the default or ignored at the process level at once, else Python's
+// handler, under which the child runs the replaced Python function
+// (tarvon/queue.py puts it back). Python errors of the look are cleared.
+std::vector<StopSignalWatch::Watched> python_stop_signals() {
+  std::vector<StopSignalWatch::Watched> out;
   Ref getsignal = import_attr("signal", "getsignal");
   Ref default_int = import_attr("signal", "default_int_handler");
-  if (getsignal && default_int) {
+  Ref sig_dfl = import_attr("signal", "SIG_DFL");
+  Ref sig_ign = import_attr("signal", "SIG_IGN");
+  if (getsignal && default_int && sig_dfl && sig_ign) {
     Ref term = Ref::steal(PyObject_CallFunction(getsignal.get(), "i", SIGTERM));
-    if (term && PyObject_HasAttrString(term.get(), "_tarvon_stops_worker")) out.push_back(SIGTERM);
+    if (term && PyObject_HasAttrString(term.get(), "_tarvon_stops_worker")) {
+      Ref replaced = Ref::steal(PyObject_GetAttrString(term.get(), "_tarvon_replaced"));
+      auto in_child = StopSignalWatch::InChild::Previous;
+      if (!replaced || replaced.get() == Py_None || PyObject_RichCompareBool(replaced.get(), sig_dfl.get(), Py_EQ) == 1) {
+        in_child = StopSignalWatch::InChild::Default;
+      } else if (PyObject_RichCompareBool(replaced.get(), sig_ign.get(), Py_EQ) == 1) {
+        in_child = StopSignalWatch::InChild::Ignore;
+      }
+      out.push_back({SIGTERM, in_child});
+    }
     Ref interrupt = Ref::steal(PyObject_CallFunction(getsignal.get(), "i", SIGINT));
-    if (interrupt && interrupt.get() == default_int.get()) out.push_back(SIGINT);
+    if (interrupt && interrupt.get() == default_int.get()) out.push_back({SIGINT});
   }
   PyErr_Clear();
   return out;
@@ -569,13 +584,26 @@ std::vector<int> python_stop_signals() {
 // From a stop signal on, the run starts no job: the runner stops starting
 // them, the run loop stops claiming, and the run's deadlines count from the
 // signal, at once, while the main thread may still wait on the store
-// (stop_signals.h). Python's handler still runs after, as it always did.
+// (stop_signals.h). SIGTERM then marks this process's registry entry
+// "draining" for operators, in one step fenced on the entry's host and
+// process id (a twin under the id keeps its status), bounded like the
+// run's other writes after a stop. Python's handler still runs after, and
+// only asks for the stop (tarvon/queue.py).
 std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
-                                                    const std::shared_ptr<TaskRunner>& runner) {
-  return StopSignalWatch::arm(python_stop_signals(), [state = q.run_state, worker_id, runner, &sched](int) {
+                                                    const std::shared_ptr<TaskRunner>& runner,
+                                                    const std::shared_ptr<const RunDeadlines>& deadlines) {
+  return StopSignalWatch::arm(python_stop_signals(), [&q, state = q.run_state, worker_id, runner, deadlines,
+                                                      &sched](int sig) {
     state->stop_run(worker_id, std::chrono::steady_clock::now());
     runner->begin_stop();
     sched.request_shutdown();
+    if (sig != SIGTERM) return;
+    const ScopedCallDeadline bounded(deadlines->writes, kSupervisorStoreWait);
+    const WorkerProcess self{host_name(), static_cast<int32_t>(getpid())};
+    if (auto marked = q.storage.mark_own_worker_draining(worker_id, q.config.ns, self); !marked) {
+      log_warn(kWorkerLogTarget, "[tarvon] could not mark worker " + worker_id +
+                                     " draining: " + marked.error().message());
+    }
   });
 }
 
@@ -613,10 +641,11 @@ void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& bea
 // failed for good, a prefork pool none of whose children could start).
 PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunner& started) {
   if (sup.restore_interrupt()) return nullptr;
-  if (sup.left_behind() > 0) {
+  if (const Supervisor::LeftBehind& left = sup.left_behind(); left.any()) {
     const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
-    return raise(PyExc_RuntimeError, "worker stopped: " + std::to_string(sup.left_behind()) +
-                                         " outcomes were not written by the drain bound: " + why);
+    return raise(PyExc_RuntimeError, "worker stopped: " + std::to_string(left.outcomes) +
+                                         " outcomes were not written and " + std::to_string(left.put_backs) +
+                                         " jobs that never started were not put back by the drain bound: " + why);
   }
   if (auto failure = sched.state().store_health().gave_up()) {
     if (!sched.state().store_health().gave_up_polling()) {
@@ -665,7 +694,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   LaunchedRun run;
   if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;
   q.run_state->add_runner(run.started.runner);
-  const std::unique_ptr<StopSignalWatch> signals = watch_stop_signals(q, worker_id, sched, run.started.runner);
+  const std::unique_ptr<StopSignalWatch> signals = watch_stop_signals(q, worker_id, sched, run.started.runner, deadlines);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
   Supervisor sup(sched, q.run_state, worker_id, deadlines, run.started.runner, std::move(run.runner_thread),

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
 #include <utility>
 
+#include "core/base/fork_guard.h"
 #include "core/base/thread_name.h"
 
 namespace tarvon::py {
@@ -55,9 +59,72 @@ bool stop_handler_is_ours(const struct sigaction& action) {
 
 bool on_process_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
+// The signals whose handler is ours while a watch is armed (a mask, so that
+// a forked child reads it without a lock), and what each gets in a child.
+std::atomic<uint64_t> stop_watched_mask{0};
+StopSignalWatch::InChild stop_in_child[NSIG];
+// The forking thread's signal mask before the fork blocked the watched
+// signals (thread-local: the child's one thread is the one that forked).
+thread_local sigset_t mask_before_fork;
+thread_local bool fork_blocked = false;
+
+sigset_t watched_set(uint64_t mask) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG && sig < 64; ++sig) {
+    if ((mask & (uint64_t{1} << sig)) != 0) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+// A process forked from a running worker (a task's os.fork(), a
+// multiprocessing child) is not the worker: its watched signals get the
+// handling the process had before the run (in_child), and it may arm a
+// watch of its own. The forking thread blocks them across the fork, so
+// that a signal sent to the child the moment it exists waits until the
+// child's own handling is in place instead of meeting the worker's (a
+// SIGTERM meant to end a child would otherwise be lost). Python's
+// handlers are the queue's to put back (tarvon/queue.py); this sets the
+// process-level ones beneath.
+void stop_watch_before_fork() {
+  const uint64_t mask = stop_watched_mask.load();
+  if (mask == 0) return;
+  const sigset_t set = watched_set(mask);
+  fork_blocked = pthread_sigmask(SIG_BLOCK, &set, &mask_before_fork) == 0;
+}
+
+void restore_fork_mask() {
+  if (!fork_blocked) return;
+  fork_blocked = false;
+  (void)pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+}
+
+void stop_watch_after_fork_parent() { restore_fork_mask(); }
+
+void stop_watch_after_fork_child() {
+  const uint64_t mask = stop_watched_mask.load();
+  for (int sig = 1; sig < NSIG && sig < 64; ++sig) {
+    if ((mask & (uint64_t{1} << sig)) == 0) continue;
+    struct sigaction current{};
+    if (sigaction(sig, nullptr, &current) != 0 || !stop_handler_is_ours(current)) continue;
+    struct sigaction next = stop_previous[sig];
+    if (stop_in_child[sig] != StopSignalWatch::InChild::Previous) {
+      next = {};
+      sigemptyset(&next.sa_mask);
+      next.sa_handler = stop_in_child[sig] == StopSignalWatch::InChild::Default ? SIG_DFL : SIG_IGN;
+    }
+    (void)sigaction(sig, &next, nullptr);
+  }
+  stop_watched_mask.store(0);
+  stop_pipe_write.store(-1);
+  stop_watch_pid.store(0);
+  stop_watch_armed.store(false);
+  restore_fork_mask();
+}
+
 }  // namespace
 
-std::unique_ptr<StopSignalWatch> StopSignalWatch::arm(const std::vector<int>& signals,
+std::unique_ptr<StopSignalWatch> StopSignalWatch::arm(const std::vector<Watched>& signals,
                                                       std::function<void(int)> on_signal) {
   if (signals.empty() || !on_process_main_thread()) return nullptr;
   if (stop_watch_armed.exchange(true)) return nullptr;
@@ -76,17 +143,23 @@ std::unique_ptr<StopSignalWatch> StopSignalWatch::arm(const std::vector<int>& si
   } catch (const std::system_error&) {
     return nullptr;  // the destructor closes the pipe and disarms
   }
+  fork_guard::add_hooks({&stop_watch_before_fork, &stop_watch_after_fork_parent, &stop_watch_after_fork_child});
   stop_watch_pid.store(getpid());
   stop_pipe_write.store(fds[1]);
-  for (int sig : signals) {
-    if (sig <= 0 || sig >= NSIG) continue;
+  for (const Watched& watched : signals) {
+    const int sig = watched.sig;
+    if (sig <= 0 || sig >= NSIG || sig >= 64) continue;
     struct sigaction current{};
     if (sigaction(sig, nullptr, &current) != 0 || stop_handler_is_ours(current)) continue;
     stop_previous[sig] = current;
+    stop_in_child[sig] = watched.in_child;
     struct sigaction mine = current;
     mine.sa_sigaction = on_stop_signal;
     mine.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
-    if (sigaction(sig, &mine, nullptr) == 0) watch->signals_.push_back(sig);
+    if (sigaction(sig, &mine, nullptr) == 0) {
+      watch->signals_.push_back(sig);
+      stop_watched_mask.fetch_or(uint64_t{1} << sig);
+    }
   }
   return watch;
 }
@@ -102,6 +175,7 @@ StopSignalWatch::~StopSignalWatch() {
       (void)sigaction(sig, &stop_previous[sig], nullptr);
     }
   }
+  stop_watched_mask.store(0);
   stop_pipe_write.store(-1);
   if (thread_.joinable()) {
     const unsigned char quit = kStopWatchQuit;

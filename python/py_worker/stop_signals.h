@@ -20,6 +20,13 @@
 // meanwhile (signal.signal during the run: the new handler stands), and
 // joins the thread. `on_signal` runs on the watch's thread, never inside
 // the signal handler; it must not need the interpreter lock.
+//
+// A child forked while a watch is armed (a task's os.fork(), a
+// multiprocessing child) is not the worker: right after the fork each
+// watched signal gets the handling the caller gave for a child (what the
+// process had before the run), and the child may arm a watch of its own.
+// The forking thread blocks the watched signals across the fork, so that a
+// signal sent to the new child waits for that handling.
 #pragma once
 
 #include <functional>
@@ -31,10 +38,19 @@ namespace tarvon::py {
 
 class StopSignalWatch {
  public:
+  // A watched signal's handling in a forked child: the handler found when
+  // the watch was armed (Python's, which runs the Python-level handler the
+  // child then has), the system default, or ignored.
+  enum class InChild { Previous, Default, Ignore };
+  struct Watched {
+    int sig;
+    InChild in_child = InChild::Previous;
+  };
+
   // Null when there is nothing to watch, the caller is not the process's
   // main thread, another watch is armed, or the pipe or thread cannot be
   // had (the run then learns of signals from Python alone, as before).
-  static std::unique_ptr<StopSignalWatch> arm(const std::vector<int>& signals, std::function<void(int)> on_signal);
+  static std::unique_ptr<StopSignalWatch> arm(const std::vector<Watched>& signals, std::function<void(int)> on_signal);
   ~StopSignalWatch();
   StopSignalWatch(const StopSignalWatch&) = delete;
   StopSignalWatch& operator=(const StopSignalWatch&) = delete;

@@ -398,12 +398,12 @@ void Supervisor::finish(std::chrono::steady_clock::time_point deadline) {
     drain_logs();
     take_interrupt();
   }
-  const size_t left = unwritten_.size() + unreturned_.size();
-  if (left > 0) {
-    left_behind_ = left;
-    log_error(kWorkerLogTarget, "[tarvon] stopping: " + std::to_string(left) +
-                                    " outcomes could not be written by the drain bound; their jobs stay claimed "
-                                    "until orphan recovery hands them back" +
+  if (!unwritten_.empty() || !unreturned_.empty()) {
+    left_behind_ = LeftBehind{unwritten_.size(), unreturned_.size()};
+    log_error(kWorkerLogTarget, "[tarvon] stopping: " + std::to_string(left_behind_.outcomes) +
+                                    " outcomes could not be written and " + std::to_string(left_behind_.put_backs) +
+                                    " jobs that never started could not be put back by the drain bound; their jobs "
+                                    "stay claimed until orphan recovery hands them back" +
                                     (last_write_error_ ? ": " + last_write_error_->message() : std::string()));
     unwritten_.clear();
     unreturned_.clear();

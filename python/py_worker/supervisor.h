@@ -93,9 +93,16 @@ class Supervisor {
   // child processes, which it stops within its own bound (else leaves it to
   // finish on its own).
   void finish(std::chrono::steady_clock::time_point deadline);
-  // Outcomes and put-backs finish left unwritten, and the store's last
-  // error for them.
-  size_t left_behind() const { return left_behind_; }
+  // What finish left unwritten: the outcomes of jobs that ran (or were
+  // handed back while running) and the put-backs of jobs that never
+  // started, counted apart.
+  struct LeftBehind {
+    size_t outcomes = 0;
+    size_t put_backs = 0;
+    bool any() const { return outcomes + put_backs > 0; }
+  };
+  // What finish left unwritten, and the store's last error for it.
+  const LeftBehind& left_behind() const { return left_behind_; }
   const std::optional<CoreError>& last_write_error() const { return last_write_error_; }
   // Takes a pending exception (a signal handler's) aside: the first is kept
   // for restore_interrupt, later ones are dropped; each counts.
@@ -165,7 +172,7 @@ class Supervisor {
   bool runner_ends_children_;
   std::vector<Unwritten> unwritten_;
   std::vector<Unreturned> unreturned_;
-  size_t left_behind_ = 0;
+  LeftBehind left_behind_;
   std::optional<CoreError> last_write_error_;
   uint64_t interrupts_ = 0;
   PyObject* interrupt_type_ = nullptr;

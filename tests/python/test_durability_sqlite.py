@@ -194,7 +194,7 @@ def test_a_worker_whose_outcomes_cannot_be_written_stops_within_its_drain_bound(
             os.unlink(disk / "filler")
             assert one(db, "SELECT COUNT(*) FROM jobs WHERE status = 1") >= 4
             assert one(db, "SELECT COUNT(*) FROM execution_claims") >= 4
-            assert "outcomes could not be written by the drain bound" in out
+            assert "outcomes could not be written and" in out
 
 
 class _no_disk:

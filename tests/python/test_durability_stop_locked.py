@@ -144,7 +144,7 @@ def test_a_stop_behind_a_held_write_lock_returns_within_the_drain_and_hands_the_
     print(f"stopped in {took:.1f} s behind the lock")
     assert took <= DRAIN + 10, f"the worker took {took:.1f} s to stop behind the lock"
     assert proc.returncode == 3, out + err
-    assert "outcomes were not written by the drain bound" in out, out + err
+    assert "outcomes were not written and" in out, out + err
     # Handed back: the next worker's orphan recovery retries what the stopped worker left, and every job ends
     # complete.
     nxt = start_worker(tmp_path, NEXT_WORKER, json.dumps(cfg), name="next.py")

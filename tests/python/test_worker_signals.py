@@ -1,6 +1,6 @@
 """Signals during a run, in a process of their own: Ctrl-C (KeyboardInterrupt) ends the call with the exception
-but leaves no job claimed, SIGTERM drains the worker and returns, and a SIGTERM to a child a task forked is the
-child's alone."""
+but leaves no job claimed, and SIGTERM drains the worker and returns. A task's forked children:
+test_worker_forked_children.py."""
 
 import pathlib
 import signal
@@ -77,43 +77,3 @@ def test_a_signal_leaves_no_job_claimed_after_the_call_returns(tmp_path, signame
     # Some jobs ran, the rest wait for the next worker.
     assert counts["completed"] >= 1
     assert counts["completed"] + counts["pending"] == 40
-
-
-FORKING_WORKER = """
-    q = Queue(db_path=ARG, workers=2)
-
-    @q.task(name="fork_and_stop_child")
-    def fork_and_stop_child():
-        child = os.fork()
-        if child == 0:
-            time.sleep(60)
-            os._exit(0)
-        os.kill(child, signal.SIGTERM)
-        time.sleep(0.5)  # time enough for a signal passed on to the worker to stop it
-        os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
-
-    @q.task(name="after")
-    def after():
-        print("after ran", flush=True)
-
-    ready()
-    q.run_worker(drain_timeout_secs=2)
-    print("RETURNED", flush=True)
-"""
-
-
-def test_a_sigterm_to_a_child_a_task_forked_leaves_the_worker_running(tmp_path):
-    # The child keeps the worker's signal handlers (multiprocessing's terminate() sends its children SIGTERM).
-    db = str(tmp_path / "q.db")
-    engine = VeZadad(db_path=db)
-    proc = start_worker(tmp_path, FORKING_WORKER, db)
-    try:
-        first = engine.enqueue("fork_and_stop_child", cloudpickle.dumps(((), {})))
-        assert wait_for(lambda: engine.get_job(first.id).status == "complete", 60), engine.get_job(first.id).status
-        engine.enqueue("after", cloudpickle.dumps(((), {})))
-        assert proc.stdout.readline().strip() == "after ran"
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
-    assert "RETURNED" in out, err

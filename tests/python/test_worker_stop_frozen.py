@@ -95,7 +95,8 @@ def test_sigterm_with_the_store_frozen_returns_within_the_drain_bound(tmp_path, 
         _, _, out, err = sigterm_while_frozen(proc, kind, server, step=0.05)
         assert proc.returncode == 0, err
         # The hand-back could not be written: the worker says so, and the job stays claimed for orphan recovery.
-        assert "RAISED worker stopped: 1 outcomes were not written by the drain bound" in out, out + err
+        assert ("RAISED worker stopped: 1 outcomes were not written and 0 jobs that never started were not put back "
+                "by the drain bound") in out, out + err
         assert VeZadad(**options).get_job(job.id).status == "running"
     finally:
         if proc.poll() is None:
@@ -156,6 +157,14 @@ def test_from_a_sigterm_with_the_store_frozen_no_job_starts_and_none_is_stranded
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    # What the stop left is counted apart: the outcomes of the jobs that ran, the put-backs of those that never
+    # started. Both stay claimed ("running") until orphan recovery.
+    left = re.search(r"RAISED worker stopped: (\d+) outcomes were not written and (\d+) jobs that never started "
+                     r"were not put back by the drain bound", out)
+    assert left, out + err
+    ran = {ids[int(i)] for i, pid, _ in starts(log) if pid == proc.pid}
+    claimed = {i for i in ids if engine.get_job(i).status == "running"}
+    assert (int(left[1]), int(left[2])) == (len(claimed & ran), len(claimed - ran)), (out, claimed, ran)
     # A fresh worker with a short liveness window: the stopped worker's claims come back to it, and what was put
     # back or never claimed it runs; nothing stays running or pending.
     fresh_cfg = dict(cfg, id="fresh", window_ms=3000, reap_ticks=10)

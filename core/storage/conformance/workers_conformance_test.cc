@@ -197,6 +197,17 @@ TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
 // One id in three scopes (two namespaces and the default one) is three
 // workers: each registers, beats, drains, changes status, lists, leaves
 // and is removed on its own.
+// Processes other than the one an entry records (host-1, pid 4242).
+struct OtherProcess {
+  const char* name;
+  WorkerProcess process;
+};
+const OtherProcess kOtherProcesses[] = {
+    {"another process on the host", {std::string("host-1"), 4243}},
+    {"the same process id on another host", {std::string("host-2"), 4242}},
+    {"no host", {std::nullopt, 4242}},
+};
+
 // A process removes only the entry that records it: another process
 // under the same id that wrote the entry over keeps it.
 TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
@@ -206,16 +217,7 @@ TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
   WorkerRegistration elsewhere = entry;
   elsewhere.ns = "other";
   register_at(h(), elsewhere, 1000);
-  struct Case {
-    const char* name;
-    WorkerProcess process;
-  };
-  const Case kept[] = {
-      {"another process on the host", {std::string("host-1"), 4243}},
-      {"the same process id on another host", {std::string("host-2"), 4242}},
-      {"no host", {std::nullopt, 4242}},
-  };
-  for (const Case& c : kept) {
+  for (const OtherProcess& c : kOtherProcesses) {
     auto gone = st.deregister_own_worker("w", std::string("acme"), c.process);
     ASSERT_TRUE(gone) << c.name << ": " << gone.error().message();
     EXPECT_FALSE(*gone) << c.name;
@@ -228,6 +230,43 @@ TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
   EXPECT_EQ(workers(st, std::string("other")).size(), 1u);  // the same id in another namespace
   EXPECT_FALSE(*st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 4242}));
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+}
+
+// A stopping process marks only the entry that records it "draining": the
+// status of another process that wrote the entry over under the same id
+// stays, and so does the same id's in another namespace.
+TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
+  const Storage& st = store();
+  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
+  register_at(h(), entry, 1000);
+  WorkerRegistration elsewhere = entry;
+  elsewhere.ns = "other";
+  register_at(h(), elsewhere, 1000);
+  auto status_of = [&](const std::optional<std::string>& ns) {
+    const std::vector<WorkerRecord> rows = workers(st, ns);
+    return rows.size() == 1 ? rows[0].status : std::string("<" + std::to_string(rows.size()) + " rows>");
+  };
+  for (const OtherProcess& c : kOtherProcesses) {
+    auto marked = st.mark_own_worker_draining("w", std::string("acme"), c.process);
+    ASSERT_TRUE(marked) << c.name << ": " << marked.error().message();
+    EXPECT_FALSE(*marked) << c.name;
+    EXPECT_EQ(status_of(std::string("acme")), "active") << c.name;
+  }
+  auto marked = st.mark_own_worker_draining("w", std::string("acme"), {std::string("host-1"), 4242});
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_TRUE(*marked);
+  EXPECT_EQ(status_of(std::string("acme")), "draining");
+  EXPECT_EQ(status_of(std::string("other")), "active");
+  // The heartbeat reads the mark back as a drain request.
+  auto beat = st.worker_heartbeat("w", std::nullopt, std::string("acme"));
+  ASSERT_TRUE(beat) << beat.error().message();
+  EXPECT_EQ(*beat, std::optional<bool>(true));
+  // No entry: nothing is created.
+  ASSERT_TRUE(st.deregister_worker("w", std::string("acme")));
+  auto none = st.mark_own_worker_draining("w", std::string("acme"), {std::string("host-1"), 4242});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(workers(st, std::string("acme")).empty());
 }
 
 TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {

@@ -195,6 +195,13 @@ Result<bool> SqlStore::deregister_own_worker(std::string_view worker_id, const s
   });
 }
 
+Result<bool> SqlStore::mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
+                                               const WorkerProcess& process) const {
+  return with_connection([&](SqlSession& c) {
+    return changed_any(c, sql::workers_own_drain_update(std::string(worker_id), ns, process.hostname, process.pid));
+  });
+}
+
 Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
   return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerBeat>> {
     return sqlstore::select_rows<WorkerBeat>(c, sql::workers_beats_select(),

@@ -526,6 +526,8 @@ class SqlStore : public Store {
   Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                      const WorkerProcess& process) const override;
+  Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
+                                        const WorkerProcess& process) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;

@@ -3,7 +3,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, worker_heartbeat, worker_stamp, worker_status, worker_reap, worker_deregister_own;
+extern const LuaFile decimal, worker_heartbeat, worker_stamp, worker_status, worker_reap, worker_deregister_own,
+    worker_drain_own;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
@@ -32,6 +33,14 @@ void WorkerDeregisterOwnCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
   out.key("registry", registry);
   out.arg("member", member);
+  out.arg("hostname", hostname);
+  out.arg("pid", pid);
+}
+
+const StoreScript& WorkerDrainOwnCall::script() { return store_script<redis_lua::worker_drain_own>(); }
+
+void WorkerDrainOwnCall::pack(ScriptArgs& out) const {
+  out.key("worker", worker);
   out.arg("hostname", hostname);
   out.arg("pid", pid);
 }

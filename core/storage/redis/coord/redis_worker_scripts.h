@@ -1,7 +1,9 @@
 // The Lua scripts of the worker registry on Redis, one packer each: the
 // heartbeat (worker_heartbeat.lua), the registration's stamps
-// (worker_stamp.lua), a status change or drain request (worker_status.lua)
-// and the removal of a worker judged dead (worker_reap.lua). The stamps and
+// (worker_stamp.lua), a status change or drain request (worker_status.lua),
+// a stopping process's own "draining" mark (worker_drain_own.lua), the
+// removal of its own entry (worker_deregister_own.lua) and the removal of a
+// worker judged dead (worker_reap.lua). The stamps and
 // the heartbeat are the server's clock, over decimal.lua. Each script's
 // KEYS and ARGV are named in its file's header, in the order its packer
 // writes them (script_args.h); a caller fills a packer by field name.
@@ -48,6 +50,16 @@ struct WorkerDeregisterOwnCall {
   std::string worker, registry;
   // The worker's entry in the registry set (worker_member).
   std::string member;
+  std::string hostname, pid;
+  void pack(ScriptArgs& out) const;
+};
+
+// worker_drain_own.lua: the status "draining" set only while the entry
+// records this host and process id (as its hash stores them: "" for none).
+struct WorkerDrainOwnCall {
+  [[no_unique_address]] NamedFields<WorkerDrainOwnCall> by_name = {};
+  static const StoreScript& script();
+  std::string worker;
   std::string hostname, pid;
   void pack(ScriptArgs& out) const;
 };

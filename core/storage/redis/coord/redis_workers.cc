@@ -208,6 +208,18 @@ Result<bool> RedisStorage::deregister_own_worker(std::string_view worker_id, con
   return reply->integer() == 1;
 }
 
+Result<bool> RedisStorage::mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
+                                                    const WorkerProcess& process) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const WorkerDrainOwnCall call{.worker = keys_.worker(ns, worker_id),
+                                .hostname = process.hostname.value_or(""),
+                                .pid = process.pid ? std::to_string(*process.pid) : std::string()};
+  auto reply = eval_call(*conn, call);
+  if (!reply) return fail_redis(reply.error());
+  return reply->integer() == 1;
+}
+
 Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id,
                                                            const std::optional<std::string>& resource_health,
                                                            const std::optional<std::string>& ns) const {
