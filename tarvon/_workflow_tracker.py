@@ -145,7 +145,10 @@ class WorkflowTracker:
         try:
             self.engine.release_lock(self.lock_name, self.owner_id)
         except Exception as exc:
-            _log.warning("workflow tracker: could not release %s: %s", self.lock_name, exc)
+            # A store that is away at the stop is the worker's to tell (its outage, its stop error); the lock then
+            # lapses at its ttl, and a worker with no workflows has nothing to warn of here.
+            level = logging.DEBUG if getattr(exc, "_tarvon_store_away", False) else logging.WARNING
+            _log.log(level, "workflow tracker: could not release %s: %s", self.lock_name, exc)
 
     def _run(self) -> None:
         next_pass = time.monotonic() + self.reconcile_interval

@@ -40,7 +40,7 @@ std::vector<GoldenCase> update_golden_cases() {
       statement_case("jobs_claim_by_ids_update", "two ids", jobs_claim_by_ids_update({"id-one", "id-two"}, kDeleteAt)));
   out.push_back(statement_case("jobs_blocked_update", "block", jobs_blocked_update({"id-one", "id-two"}, true)));
   out.push_back(statement_case("jobs_blocked_update", "release", jobs_blocked_update({"id-one"}, false)));
-  out.push_back(statement_case("jobs_sleep_update", "", jobs_sleep_update("job-id-1", kDeleteAt)));
+  out.push_back(statement_case("jobs_back_to_pending_update", "", jobs_back_to_pending_update("job-id-1", kDeleteAt)));
   out.push_back(statement_case("jobs_requeue_update", "", jobs_requeue_update("job-id-1", kDeleteAt)));
   with_and_without_ns(out, "jobs_retry_update", jobs_retry_update("job-id-1", kDeleteAt, kDeleteNs),
                       jobs_retry_update("job-id-1", kDeleteAt, std::nullopt));

@@ -101,7 +101,7 @@ Statement jobs_unclaim_update(const std::string& id) {
   return u;
 }
 
-Statement jobs_sleep_update(const std::string& id, int64_t wake_at) {
+Statement jobs_back_to_pending_update(const std::string& id, int64_t wake_at) {
   return update(Table::jobs, jobs_reschedule_changeset(back_to_pending(wake_at)), by_id_status(id, kRunning));
 }
 

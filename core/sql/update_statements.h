@@ -37,9 +37,10 @@ Statement jobs_blocked_update(std::vector<std::string> ids, bool blocked);
 // Undoes a claim this call made: running back to pending with started_at
 // cleared, guarded by id and status 1.
 Statement jobs_unclaim_update(const std::string& id);
-// Running to pending for a durable sleep until `wake_at`: started_at,
-// completed_at and error cleared, guarded by status 1.
-Statement jobs_sleep_update(const std::string& id, int64_t wake_at);
+// Running to pending, due at `wake_at` (a durable sleep's wake time, or a
+// put-back's now): started_at, completed_at and error cleared, guarded by
+// status 1.
+Statement jobs_back_to_pending_update(const std::string& id, int64_t wake_at);
 // Forced requeue of a running job: pending at `now`, cleared fields,
 // cancel_requested 0, guarded by status 1.
 Statement jobs_requeue_update(const std::string& id, int64_t now);

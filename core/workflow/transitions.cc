@@ -125,8 +125,8 @@ std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& me
   return NodeRef{run->get<std::string>(), node->get<std::string>()};
 }
 
-void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                        const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns) {
+void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                                   const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns) {
   std::vector<const WorkflowNode*> pending;
   std::vector<std::string> jobs;
   for (const WorkflowNode& node : nodes) {
@@ -213,7 +213,7 @@ WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const
   if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-    skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
+    cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
   }
   auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));
@@ -301,7 +301,7 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     if (!visited.insert(id).second) continue;
     auto nodes = store.list_run_nodes(id);
     if (!nodes) return fail(std::move(nodes.error()));
-    skip_pending_nodes(storage, store, id, *nodes, ns);
+    cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns);
     // A run that has ended keeps its state and completion time.
     auto finished = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
     if (!finished) return fail(std::move(finished.error()));

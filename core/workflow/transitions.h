@@ -101,11 +101,12 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped: their jobs cancelled in one
 // store step (cancel_jobs, in node order) and the nodes skipped in another
-// (skip_pending_nodes), whatever the run's size; a job read only when the
-// cancellation did not end it. Failures are logged, never returned; when
-// the cancellation fails, only the nodes without a job are skipped.
-void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                        const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
+// (WorkflowStore::skip_pending_nodes), whatever the run's size; a job read
+// only when the cancellation did not end it. Failures are logged, never
+// returned; when the cancellation fails, only the nodes without a job are
+// skipped.
+void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                                   const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
 
 // Approved: completed now (no hash); rejected: failed with `error` or
 // "rejected". Unguarded.

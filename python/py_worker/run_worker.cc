@@ -567,7 +567,9 @@ std::vector<StopSignalWatch::Watched> python_stop_signals() {
     if (term && PyObject_HasAttrString(term.get(), "_tarvon_stops_worker")) {
       Ref replaced = Ref::steal(PyObject_GetAttrString(term.get(), "_tarvon_replaced"));
       auto in_child = StopSignalWatch::InChild::Previous;
-      if (!replaced || replaced.get() == Py_None || PyObject_RichCompareBool(replaced.get(), sig_dfl.get(), Py_EQ) == 1) {
+      const bool to_default = !replaced || replaced.get() == Py_None ||
+                              PyObject_RichCompareBool(replaced.get(), sig_dfl.get(), Py_EQ) == 1;
+      if (to_default) {
         in_child = StopSignalWatch::InChild::Default;
       } else if (PyObject_RichCompareBool(replaced.get(), sig_ign.get(), Py_EQ) == 1) {
         in_child = StopSignalWatch::InChild::Ignore;
@@ -694,7 +696,8 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   LaunchedRun run;
   if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;
   q.run_state->add_runner(run.started.runner);
-  const std::unique_ptr<StopSignalWatch> signals = watch_stop_signals(q, worker_id, sched, run.started.runner, deadlines);
+  const std::unique_ptr<StopSignalWatch> signals =
+      watch_stop_signals(q, worker_id, sched, run.started.runner, deadlines);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
   Supervisor sup(sched, q.run_state, worker_id, deadlines, run.started.runner, std::move(run.runner_thread),

@@ -247,6 +247,15 @@ bool connect_by_deadline(PGconn* conn) {
   return true;
 }
 
+// The server a connection talks to, "host:port" as libpq resolved it, for
+// errors that name no server of their own (a Redis error names its own).
+std::string server_of(const PGconn* conn) {
+  const char* host = conn != nullptr ? PQhost(conn) : nullptr;
+  const char* port = conn != nullptr ? PQport(conn) : nullptr;
+  return std::string(host != nullptr && *host != '\0' ? host : "?") + ":" +
+         (port != nullptr && *port != '\0' ? port : "5432");
+}
+
 }  // namespace
 
 Result<PgConn> PgConn::connect(const std::string& conninfo) {
@@ -258,8 +267,9 @@ Result<PgConn> PgConn::connect(const std::string& conninfo) {
   PGconn* conn = bounded ? PQconnectStart(conninfo.c_str()) : PQconnectdb(conninfo.c_str());
   if (conn == nullptr) return fail(pg_error("out of memory"));
   if (bounded && PQstatus(conn) != CONNECTION_BAD && !connect_by_deadline(conn)) {
+    const std::string server = server_of(conn);
     PQfinish(conn);
-    return fail(pg_error("could not connect: the server did not answer by the call's deadline"));
+    return fail(pg_error("could not connect: the server " + server + " did not answer by the call's deadline"));
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = connect_error_shown(trimmed(PQerrorMessage(conn)), conninfo);
@@ -324,7 +334,8 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   if (gave_up) {
     PQclear(result);
     last_sqlstate_.clear();
-    return fail(pg_error("the server did not answer by the call's deadline; its connection was closed"));
+    return fail(pg_error("the server " + server_of(conn_) +
+                         " did not answer by the call's deadline; its connection was closed"));
   }
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;

@@ -106,7 +106,8 @@ TEST(PgConnConnectTest, ACallDeadlineEndsAConnectionAttemptTheServerNeverAnswers
   auto conn = PgConn::connect(url);
   ::close(listener);
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().text(), "could not connect: the server did not answer by the call's deadline");
+  EXPECT_EQ(conn.error().text(), "could not connect: the server 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                     " did not answer by the call's deadline");
   EXPECT_TRUE(conn.error().store_condition().unavailable);
 }
 
@@ -154,8 +155,8 @@ TEST(PgStoreConditionTest, EachMessageIsJudged) {
       {"the database system is starting up", false, true},
       {"connection to server at \"db\" (10.0.0.5), port 5432 failed: FATAL:  database \"shop\" does not exist",
        true, true},
-      {"the server did not answer by the call's deadline; its connection was closed", false, true},
-      {"could not connect: the server did not answer by the call's deadline", false, true},
+      {"the server 127.0.0.1:5432 did not answer by the call's deadline; its connection was closed", false, true},
+      {"could not connect: the server 127.0.0.1:5432 did not answer by the call's deadline", false, true},
       {"duplicate key value violates unique constraint \"u_pkey\"", false, false},
       {"null value in column \"n\" of relation \"u\" violates not-null constraint", false, false},
   };

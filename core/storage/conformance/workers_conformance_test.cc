@@ -194,9 +194,6 @@ TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
-// One id in three scopes (two namespaces and the default one) is three
-// workers: each registers, beats, drains, changes status, lists, leaves
-// and is removed on its own.
 // Processes other than the one an entry records (host-1, pid 4242).
 struct OtherProcess {
   const char* name;
@@ -269,6 +266,9 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
 }
 
+// One id in three scopes (two namespaces and the default one) is three
+// workers: each registers, beats, drains, changes status, lists, leaves
+// and is removed on its own.
 TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {
   const Storage& st = store();
   register_at(h(), testing::full_worker_registration("h1", "x"), 1'000);

@@ -313,7 +313,7 @@ std::vector<SettleRead> lookups_by_id() {
       {"the pending jobs locked", sql::jobs_pending_locked_select(batch)},
       {"the blocked mark", sql::jobs_blocked_update(batch, true)},
       {"the unclaim", sql::jobs_unclaim_update(one)},
-      {"the sleep", sql::jobs_sleep_update(one, 1)},
+      {"the sleep", sql::jobs_back_to_pending_update(one, 1)},
       {"the requeue", sql::jobs_requeue_update(one, 1)},
       {"a pending job by id", sql::jobs_by_id_and_status_select(one)},
       {"the orphans", sql::jobs_orphaned_select(batch, none)},

@@ -163,7 +163,7 @@ Result<void> SqlStore::put_back_claimed(const std::string& id, const ResultFence
   return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     auto held = lock_execution_fence(c, id, fence.owner, fence.attempt, fence.epoch, ns);
     if (!held) return fail(std::move(held.error()));
-    auto moved = road::exec(c, sql::jobs_sleep_update(id, scheduled_at));
+    auto moved = road::exec(c, sql::jobs_back_to_pending_update(id, scheduled_at));
     if (!moved) return fail(std::move(moved.error()));
     if (*moved == 0) return fail(CoreError::claim_lost(id));
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));

@@ -213,7 +213,7 @@ Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& s
     if (auto r = insert_step_row(c, step, fenced->ns, wake_at, now); !r) return fail(std::move(r.error()));
   }
   if (auto r = road::exec(c, sql::execution_claims_by_job_delete(job_id)); !r) return fail(std::move(r.error()));
-  auto parked = road::exec(c, sql::jobs_sleep_update(job_id, out.wake_at));
+  auto parked = road::exec(c, sql::jobs_back_to_pending_update(job_id, out.wake_at));
   if (!parked) return fail(std::move(parked.error()));
   if (*parked == 0) return fail(CoreError::claim_lost(job_id));
   return out;

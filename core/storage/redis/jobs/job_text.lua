@@ -99,10 +99,11 @@ end
 -- (and with with_head, those before it: one GETRANGE more) for job_fields,
 -- job_member and placement_of_raw to read; raw is nil. Where even the text
 -- after the payload is longer (a long error, notes or result), the document
--- is read whole as for a short one. job_set_tail(key, r, tail) writes a
--- patched tail back in place of r.tail (STRLEN, then SETRANGE: the
--- payload's bytes are not touched); false, nothing written, when the
--- patched tail is the shorter one (a string cannot shrink in place).
+-- is read whole as for a short one. job_tail_fits(r, tail) tells whether a
+-- patched tail can be written in place of r.tail (not when it is the
+-- shorter one: a string cannot shrink in place); job_set_tail(key, r, tail)
+-- writes one that fits (STRLEN, then SETRANGE: the payload's bytes are not
+-- touched).
 local JOB_WHOLE_BYTES = 65536
 local JOB_HEAD_BYTES = 32768
 local function job_read(key, with_head)
@@ -124,8 +125,9 @@ local function job_read(key, with_head)
   local tail = string.sub(got, at)
   return {text = head .. tail, tail = tail}
 end
+local function job_tail_fits(r, tail)
+  return #tail >= #r.tail
+end
 local function job_set_tail(key, r, tail)
-  if #tail < #r.tail then return false end
   redis.call('SETRANGE', key, redis.call('STRLEN', key) - #r.tail, tail)
-  return true
 end

@@ -269,7 +269,7 @@ while taken < budget and looked < scan and #expired < expire_cap do
           taken = taken + 1
           local patched = job_patch(read.raw or read.tail, {{'status', '"' .. running_word .. '"'},
                                                             {'started_at', now}})
-          if patched and not read.raw and #patched < #read.tail then patched = nil end
+          if patched and not read.raw and not job_tail_fits(read, patched) then patched = nil end
           if patched then
             local deb = null_to_nil(doc['debounce_key'])
             local deb_key = nil
