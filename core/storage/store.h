@@ -508,6 +508,12 @@ class Store {
   // out. Archived jobs go with their dependency and replay records only.
   virtual Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const = 0;
   virtual Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const = 0;
+  // The completion time of the oldest archived job that the first pass of
+  // purge_completed_with_ttl judges by its age (no result_ttl_ms of its
+  // own); none when the archive holds none. A read of an index's head: the
+  // upkeep asks it to tell how far behind its windows the store is. Redis
+  // looks past at most 2000 jobs with a lifetime of their own (then none).
+  virtual Result<std::optional<int64_t>> oldest_archived_by_window() const = 0;
   virtual Result<uint64_t> purge_job_errors(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_metrics(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_task_logs(int64_t cutoff) const = 0;

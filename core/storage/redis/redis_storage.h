@@ -266,6 +266,7 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<std::optional<int64_t>> oldest_archived_by_window() const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
 
