@@ -135,6 +135,11 @@ void WorkerScheduler::start_upkeep() {
   upkeep_ = std::make_unique<Upkeep>(std::move(pass), claim_deadline_, std::move(options), std::move(leave));
 }
 
+std::optional<UpkeepPassCounts> WorkerScheduler::upkeep_counts() const {
+  if (!upkeep_) return std::nullopt;
+  return upkeep_->counts();
+}
+
 bool WorkerScheduler::run_maintenance_tick() {
   if (!maintenance_) return false;
   // A store that cannot be reached is left alone until the poller's next

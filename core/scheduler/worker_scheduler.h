@@ -168,6 +168,8 @@ class WorkerScheduler {
   size_t hand_back_predecessor_claims();
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
+  // The passes of the run's upkeep thread so far; none without one.
+  std::optional<UpkeepPassCounts> upkeep_counts() const;
 
  private:
   WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock);
