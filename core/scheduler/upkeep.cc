@@ -140,7 +140,8 @@ void Upkeep::run_pass(Why why) {
   elected_ = elected_ || outcome.elected;
   last_elected_ = outcome.elected;
   std::optional<std::chrono::milliseconds> headroom;
-  if (outcome.elected) headroom = ask_headroom();
+  // A stopped run's pass asks nothing more of the store.
+  if (outcome.elected && !stop_.load()) headroom = ask_headroom();
   kept_behind_ = headroom && headroom->count() <= 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
