@@ -318,7 +318,11 @@ TEST_P(RetentionConformance, RetentionOldestArchivedByWindowLooksPastJobsWithThe
   };
   EXPECT_EQ(oldest(), std::nullopt);
   h().put_archived(archived_job_at("never-finished", JobStatus::Cancelled, std::nullopt));
-  h().put_archived(archived_job_at("own-lifetime", JobStatus::Complete, kCutoff - 500, 3'600'000'000'000));
+  // More than a store might read in one look.
+  for (int i = 0; i < 40; ++i) {
+    h().put_archived(
+        archived_job_at("own-lifetime-" + std::to_string(i), JobStatus::Complete, kCutoff - 500 + i, 3'600'000'000'000));
+  }
   EXPECT_EQ(oldest(), std::nullopt);
   h().put_archived(archived_job_at("late", JobStatus::Complete, kCutoff + 300));
   h().put_archived(archived_job_at("early", JobStatus::Dead, kCutoff - 200));

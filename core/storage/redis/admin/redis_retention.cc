@@ -390,14 +390,17 @@ Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> c
 // lowest score) left out; a job with a lifetime of its own sits in
 // archived:expiry as well and is looked past.
 Result<std::optional<int64_t>> RedisStorage::oldest_archived_by_window() const {
+  // The first job nearly always answers: a short first page, longer ones
+  // after it.
+  constexpr int64_t kFirstPage = 16;
   constexpr int64_t kPage = 500;
   constexpr int64_t kLookedPastAtMost = 2000;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string above_none = "(" + format_i64_decimal(std::numeric_limits<int64_t>::min());
-  for (int64_t offset = 0; offset < kLookedPastAtMost; offset += kPage) {
+  for (int64_t offset = 0, size = kFirstPage; offset < kLookedPastAtMost; offset += size, size = kPage) {
     auto page = conn->command({"ZRANGEBYSCORE", keys_.archived_all(), above_none, "+inf", "WITHSCORES", "LIMIT",
-                               format_i64_decimal(offset), format_i64_decimal(kPage)});
+                               format_i64_decimal(offset), format_i64_decimal(size)});
     if (!page) return fail(redis_core_error(page.error()));
     if (auto refused = page->check(); !refused) return fail(redis_core_error(refused.error()));
     const size_t jobs = page->size() / 2;
@@ -413,7 +416,7 @@ Result<std::optional<int64_t>> RedisStorage::oldest_archived_by_window() const {
       const std::string score(page->at(2 * i + 1).text());
       return std::optional<int64_t>(static_cast<int64_t>(std::strtod(score.c_str(), nullptr)));
     }
-    if (static_cast<int64_t>(jobs) < kPage) return std::optional<int64_t>();
+    if (static_cast<int64_t>(jobs) < size) return std::optional<int64_t>();
   }
   return std::optional<int64_t>();
 }
