@@ -320,8 +320,8 @@ TEST_P(RetentionConformance, RetentionOldestArchivedByWindowLooksPastJobsWithThe
   h().put_archived(archived_job_at("never-finished", JobStatus::Cancelled, std::nullopt));
   // More than a store might read in one look.
   for (int i = 0; i < 40; ++i) {
-    h().put_archived(
-        archived_job_at("own-lifetime-" + std::to_string(i), JobStatus::Complete, kCutoff - 500 + i, 3'600'000'000'000));
+    const std::string id = "own-lifetime-" + std::to_string(i);
+    h().put_archived(archived_job_at(id, JobStatus::Complete, kCutoff - 500 + i, 3'600'000'000'000));
   }
   EXPECT_EQ(oldest(), std::nullopt);
   h().put_archived(archived_job_at("late", JobStatus::Complete, kCutoff + 300));

@@ -407,7 +407,9 @@ Result<std::optional<int64_t>> RedisStorage::oldest_archived_by_window() const {
     if (jobs == 0) return std::optional<int64_t>();
     std::vector<RedisCommand> lifetimes;
     lifetimes.reserve(jobs);
-    for (size_t i = 0; i < jobs; ++i) lifetimes.push_back({"ZSCORE", keys_.archived_expiry(), std::string(page->at(2 * i).text())});
+    for (size_t i = 0; i < jobs; ++i) {
+      lifetimes.push_back({"ZSCORE", keys_.archived_expiry(), std::string(page->at(2 * i).text())});
+    }
     auto own = conn->pipeline(lifetimes);
     if (!own) return fail(redis_core_error(own.error()));
     for (size_t i = 0; i < jobs; ++i) {

@@ -9,8 +9,8 @@ namespace tarvon {
 namespace redis_lua {
 extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
-    debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move, cancel_jobs,
-    place_pending, list_from, claim_guard, put_back_claimed;
+    debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
+    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed;
 }  // namespace redis_lua
 
 namespace {
