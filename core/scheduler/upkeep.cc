@@ -101,9 +101,20 @@ std::string Upkeep::when_resumed() const {
          "), or of " + pause + " while the purge is behind its windows";
 }
 
+std::optional<std::chrono::milliseconds> Upkeep::ask_headroom() const {
+  if (!options_.headroom) return std::nullopt;
+  return options_.headroom();
+}
+
 void Upkeep::run_pass(Why why) {
+  // The store is asked before a pass only when the last one was elected:
+  // another worker's purge is that worker's to judge.
+  if (last_elected_) {
+    const auto headroom = ask_headroom();
+    kept_behind_ = headroom && headroom->count() <= 0;
+  }
   const auto start = SteadyClock::now();
-  const auto behind_at = behind_from();
+  const auto behind_at = kept_behind_ ? start : behind_from();
   {
     std::lock_guard<std::mutex> lock(mu_);
     switch (why) {
@@ -127,17 +138,22 @@ void Upkeep::run_pass(Why why) {
     paused = scope.paused();
   }
   elected_ = elected_ || outcome.elected;
+  last_elected_ = outcome.elected;
+  std::optional<std::chrono::milliseconds> headroom;
+  // A stopped run's pass asks nothing more of the store.
+  if (outcome.elected && !stop_.load()) headroom = ask_headroom();
+  kept_behind_ = headroom && headroom->count() <= 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     counts_.paused += paused;
   }
   // A pass under its caps caught up with the rows past the windows as they
-  // stood at its start.
-  if (!outcome.capped) caught_up_at_ = start;
+  // stood at its start, unless the store still keeps too much.
+  if (!outcome.capped && !kept_behind_) caught_up_at_ = start;
   if (!outcome.capped && outcome.deleted == 0) return;
   const auto end = SteadyClock::now();
   SteadyClock::duration rest;
-  if (end >= behind_from()) {
+  if (kept_behind_ || end >= behind_from()) {
     // Behind: the next pass comes as soon as the others had a moment.
     rest = options_.catch_up_pause;
   } else {
@@ -146,6 +162,11 @@ void Upkeep::run_pass(Why why) {
     // short of capacity the workers' claims keep the rest.
     const std::chrono::milliseconds least = outcome.capped ? options_.catch_up_pause : options_.follow_up_pause;
     rest = std::max<SteadyClock::duration>(end - start - paused, least);
+    // Before the store keeps its windows plus half of behind_after.
+    if (headroom && options_.behind_after) {
+      const auto due = *headroom - std::chrono::duration_cast<std::chrono::milliseconds>(*options_.behind_after / 2);
+      rest = std::min<SteadyClock::duration>(rest, std::max<SteadyClock::duration>(due, options_.catch_up_pause));
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   next_at_ = end + rest;

@@ -31,6 +31,17 @@
 // keeps at most about its windows plus that much of finished jobs, however
 // loaded the machine.
 //
+// What the store keeps. Passes that each end under their caps may still
+// leave the store keeping more than that, when finished jobs pile up in the
+// rests between them. So the upkeep also asks the store (`headroom`: how
+// long until the finished jobs it keeps pass their window plus
+// behind_after) after each elected pass and before the pass that follows
+// one. Kept past that bound, the purge is behind whatever the time since a
+// pass caught up: the pass runs at full pace and the next follows after
+// catch_up_pause alone, until the store keeps no more than the bound. Within
+// it, the next pass comes no later than when the store would keep its
+// windows plus half of behind_after, however long the rest would have been.
+//
 // request_stop() ends the purge under way before its next batch, and the
 // thread's store calls give up at the run's call deadline (which its stop
 // sets); then, when a pass of the thread was elected (it held the
@@ -77,6 +88,11 @@ struct UpkeepOptions {
   // How long the purge may go without catching up before it is behind;
   // none: never behind.
   std::optional<std::chrono::steady_clock::duration> behind_after;
+  // How long until the finished jobs the store keeps pass its window plus
+  // behind_after (zero or less: they have); none when there is nothing to
+  // judge (no window, nothing kept, a store that did not answer). Null: the
+  // purge is judged by time alone.
+  std::function<std::optional<std::chrono::milliseconds>()> headroom;
   // When the purge last caught up, as far as the caller knows; none: the
   // upkeep's start.
   std::optional<TimePoint> caught_up_at;
@@ -130,10 +146,16 @@ class Upkeep {
   std::shared_ptr<const CallDeadline> deadline_;
   const UpkeepOptions options_;
   Leave leave_;
-  // The thread's own: the start of the last pass that caught up, and
-  // whether a pass was elected.
+  // What `headroom` answers, none without it.
+  std::optional<std::chrono::milliseconds> ask_headroom() const;
+
+  // The thread's own: the start of the last pass that caught up, whether a
+  // pass was elected, whether the last one was, and whether the store keeps
+  // finished jobs past the bound (as last asked).
   UpkeepOptions::TimePoint caught_up_at_;
   bool elected_ = false;
+  bool last_elected_ = false;
+  bool kept_behind_ = false;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -253,6 +255,85 @@ TEST(Upkeep, ABehindPurgeRunsBackToBackUntilAPassCatchesUpThenPaces) {
   EXPECT_EQ(counts.catch_up, 1u);
   EXPECT_GE(counts.follow_up, 1u);
   EXPECT_GE(counts.paused, milliseconds(3 * 20));
+}
+
+// The store's answers to `headroom`, in turn; the last one once they run
+// out.
+struct ScriptedHeadroom {
+  std::mutex mu;
+  std::vector<milliseconds> answers;
+  size_t asked = 0;
+  std::function<std::optional<milliseconds>()> headroom() {
+    return [this]() -> std::optional<milliseconds> {
+      std::lock_guard<std::mutex> lock(mu);
+      const milliseconds answer = answers[std::min(asked, answers.size() - 1)];
+      ++asked;
+      return answer;
+    };
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked;
+  }
+};
+
+constexpr RetentionPassOutcome kElectedUnderCaps{0, false, true};
+
+// Passes that each end under their caps while the store keeps finished
+// jobs past its windows plus behind_after, long before behind_after has
+// gone by since a pass caught up: the purge is behind all the same. The
+// pass after the store said so runs its batches back to back; once the
+// store keeps no more than that, the next pass paces again.
+TEST(Upkeep, AStoreKeepingFinishedJobsPastTheBoundPutsThePurgeBehindUntilItIsWithin) {
+  PacedPass p;
+  p.outcomes = {kElectedUnderCaps, kElectedUnderCaps, kElectedUnderCaps, kElectedUnderCaps};
+  ScriptedHeadroom h;
+  // After the first pass and before the second: past the bound; after the
+  // second and from then on: within it.
+  h.answers = {milliseconds(-1000), milliseconds(-1000), std::chrono::hours(1)};
+  UpkeepOptions o = pauses(milliseconds(5), milliseconds(5));
+  o.behind_after = std::chrono::minutes(10);
+  o.caught_up_at = Steady::now();
+  o.purge.yield = std::chrono::microseconds(0);
+  o.headroom = h.headroom();
+  Upkeep upkeep(p.pass(), std::make_shared<CallDeadline>(), o);
+  p.upkeep = &upkeep;
+  upkeep.request();
+  while (p.count() < 3) std::this_thread::sleep_for(milliseconds(5));
+  // The third pass has begun: it was asked about before it.
+  upkeep.request_stop();
+  upkeep.join();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const UpkeepPassCounts counts = upkeep.counts();
+  EXPECT_EQ(counts.behind, 1u);
+  // The first paced (three batches of 20 ms), the second did not pause, the
+  // third paced again.
+  EXPECT_GE(p.paused_before[1], milliseconds(3 * 20));
+  EXPECT_EQ(p.paused_before[2], p.paused_before[1]);
+  EXPECT_GE(counts.paused, p.paused_before[2] + milliseconds(3 * 20));
+  EXPECT_GE(h.count(), 4u);
+}
+
+// Within the bound, the next pass comes no later than when the store would
+// keep its windows plus half of behind_after, however long the rest after a
+// pass that deleted rows would have been.
+TEST(Upkeep, TheNextPassComesBeforeTheStoreKeepsHalfOfBehindAfterPastItsWindows) {
+  ScriptedPasses s;
+  s.outcomes = {{20, false, true}, {20, false, true}};
+  ScriptedHeadroom h;
+  h.answers = {std::chrono::minutes(5)};
+  UpkeepOptions o = pauses(milliseconds(5), std::chrono::hours(1));
+  o.behind_after = std::chrono::minutes(10);
+  o.caught_up_at = Steady::now();
+  o.headroom = h.headroom();
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>(), o);
+  upkeep.request();
+  s.wait_runs(2);
+  upkeep.request_stop();
+  upkeep.join();
+  EXPECT_EQ(upkeep.counts().requested, 1u);
+  EXPECT_GE(upkeep.counts().follow_up, 1u);
+  EXPECT_EQ(upkeep.counts().behind, 0u);
 }
 
 TEST(Upkeep, RetentionIsBehindAfterHalfItsShortestWindowAndAtLeastTheFloor) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/scheduler/batch_completion.h"
 #include "core/scheduler/random_source.h"
@@ -113,11 +114,30 @@ void WorkerScheduler::start_upkeep() {
   };
   auto leave = [this, store] { leave_retention_election(store, state_.identity()); };
   UpkeepOptions options = upkeep_options_;
-  if (!options.behind_after) {
-    options.behind_after = retention_behind_after(
-        effective_retention_windows(maintenance_->retention, maintenance_->result_ttl_ms));
+  const RetentionWindows windows = effective_retention_windows(maintenance_->retention, maintenance_->result_ttl_ms);
+  if (!options.behind_after) options.behind_after = retention_behind_after(windows);
+  // The archive's oldest job judged by its window against that window plus
+  // behind_after; a store that does not answer leaves the judgement to time.
+  const std::optional<int64_t> window = windows.archived_jobs_ttl_ms;
+  if (!options.headroom && window && *window >= 0 && options.behind_after) {
+    const int64_t bound =
+        sat_add(*window, std::chrono::duration_cast<std::chrono::milliseconds>(*options.behind_after).count());
+    options.headroom = [this, store, bound]() -> std::optional<std::chrono::milliseconds> {
+      auto oldest = store.oldest_archived_by_window();
+      if (!oldest) {
+        log_debug(kMaintenanceTarget, "reading the archive's oldest job failed: " + oldest.error().message());
+        return std::nullopt;
+      }
+      if (!*oldest) return std::nullopt;
+      return std::chrono::milliseconds(sat_sub(sat_add(**oldest, bound), clock_.now_ms()));
+    };
   }
   upkeep_ = std::make_unique<Upkeep>(std::move(pass), claim_deadline_, std::move(options), std::move(leave));
+}
+
+std::optional<UpkeepPassCounts> WorkerScheduler::upkeep_counts() const {
+  if (!upkeep_) return std::nullopt;
+  return upkeep_->counts();
 }
 
 bool WorkerScheduler::run_maintenance_tick() {

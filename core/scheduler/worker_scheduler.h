@@ -96,7 +96,9 @@ struct WorkerSchedulerOptions {
   // run's own.
   std::shared_ptr<LivenessJudge> liveness_judge;
   // The upkeep thread's options (upkeep.h); behind_after, when unset, is
-  // retention_behind_after of the windows in force.
+  // retention_behind_after of the windows in force, and headroom, when
+  // unset, reads the store's oldest archived job against the archive's
+  // window plus behind_after (none without that window).
   UpkeepOptions upkeep;
 };
 
@@ -166,6 +168,8 @@ class WorkerScheduler {
   size_t hand_back_predecessor_claims();
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
+  // The passes of the run's upkeep thread so far; none without one.
+  std::optional<UpkeepPassCounts> upkeep_counts() const;
 
  private:
   WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock);

@@ -48,6 +48,15 @@ Select archived_jobs_completed_keyset_select(const std::optional<std::string>& n
   return q.statement();
 }
 
+Select archived_jobs_oldest_by_window_select() {
+  FilteredSelect q(Table::archived_jobs, {ref(a::completed_at)});
+  q.where(is_not_null(a::completed_at))
+      .where(is_null(a::result_ttl_ms))
+      .order_by(archived_jobs_completed_at_id_asc_order())
+      .limit(1);
+  return q.statement();
+}
+
 Select archived_jobs_namespace_count(const std::optional<std::string>& ns) {
   FilteredSelect q(Table::archived_jobs, {count_star()});
   q.where(archived_jobs_namespace_scope_predicate(ns));

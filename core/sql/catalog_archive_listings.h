@@ -35,5 +35,9 @@ Select archived_jobs_completed_keyset_select(const std::optional<std::string>& n
 Select archived_jobs_namespace_count(const std::optional<std::string>& ns);
 // The oldest `limit` ids of one scope, completed_at ASC, id ASC.
 Select archived_jobs_trim_ids_select(const std::optional<std::string>& ns, int64_t limit);
+// The completion time of the oldest archived job that the window purge
+// judges by age (no result lifetime of its own): at most one row, read from
+// the head of the completion-time index.
+Select archived_jobs_oldest_by_window_select();
 
 }  // namespace tarvon::sql

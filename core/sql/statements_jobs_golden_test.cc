@@ -170,6 +170,7 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(st("archived_jobs_namespace_count", "default scope", archived_jobs_namespace_count(kNoNs)));
   c.push_back(st("archived_jobs_trim_ids_select", "namespace", archived_jobs_trim_ids_select(kNs, 321)));
   c.push_back(st("archived_jobs_trim_ids_select", "default scope", archived_jobs_trim_ids_select(kNoNs, 321)));
+  c.push_back(st("archived_jobs_oldest_by_window_select", "", archived_jobs_oldest_by_window_select()));
   return c;
 }
 

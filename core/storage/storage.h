@@ -301,6 +301,7 @@ class Storage {
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<std::optional<int64_t>> oldest_archived_by_window() const;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const;
   Result<uint64_t> purge_metrics(int64_t cutoff) const;
   Result<uint64_t> purge_task_logs(int64_t cutoff) const;

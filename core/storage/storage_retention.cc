@@ -54,6 +54,10 @@ Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff) con
   return backend_->purge_dead_with_ttl(cutoff);
 }
 
+Result<std::optional<int64_t>> Storage::oldest_archived_by_window() const {
+  return backend_->oldest_archived_by_window();
+}
+
 Result<uint64_t> Storage::purge_job_errors(int64_t cutoff) const {
   return backend_->purge_job_errors(cutoff);
 }

@@ -384,12 +384,18 @@ class Store {
   // cancelled") in one atomic step. (cancelled, dependents).
   virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                                const std::optional<std::string>& ns) const = 0;
-  // cancel_job for each of `ids` in list order, as one atomic step: per id,
-  // whether this call cancelled it, by request or as a pending dependent of
-  // an id listed before it (which cancel_job called one by one would answer
-  // false, having cancelled it already). This default loops cancel_job, each
-  // call atomic on its own; the SQL stores read and write the whole list in
-  // one transaction of a few statements per chunk of ids.
+  // cancel_job for each of `ids` in list order: per id, whether this call
+  // cancelled it, by request or as a pending dependent of an id listed
+  // before it (which cancel_job called one by one would answer false,
+  // having cancelled it already). The SQL stores read and write the whole
+  // list in one transaction of a few statements per chunk of ids: a failure
+  // leaves every job as it was. Redis reads the whole plan, then ends its
+  // jobs in scripts of at most kCancelStepJobs jobs (cancel_plan.h), each
+  // all or none, the jobs waiting on a job before it: a failure leaves every
+  // job as it was when the jobs ended fit one script, and otherwise the
+  // scripts before it done, so that no pending job waits on a job the call
+  // cancelled and the same call again ends the rest. This default loops
+  // cancel_job, each call atomic on its own.
   virtual Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids,
                                                 const std::optional<std::string>& ns) const;
   // Bulk cancellations in bounded steps of at most 500 jobs; the number of
@@ -502,6 +508,12 @@ class Store {
   // out. Archived jobs go with their dependency and replay records only.
   virtual Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const = 0;
   virtual Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const = 0;
+  // The completion time of the oldest archived job that the first pass of
+  // purge_completed_with_ttl judges by its age (no result_ttl_ms of its
+  // own); none when the archive holds none. A read of an index's head: the
+  // upkeep asks it to tell how far behind its windows the store is. Redis
+  // looks past at most 2000 jobs with a lifetime of their own (then none).
+  virtual Result<std::optional<int64_t>> oldest_archived_by_window() const = 0;
   virtual Result<uint64_t> purge_job_errors(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_metrics(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_task_logs(int64_t cutoff) const = 0;

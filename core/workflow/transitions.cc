@@ -135,8 +135,9 @@ void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& 
     if (node.job_id) jobs.push_back(*node.job_id);
   }
   if (pending.empty()) return;
-  // Every job in one step, in node order: a job that a cancellation before
-  // it took along (a chain's later steps) counts as cancelled by it.
+  // Every job in one step (on Redis one per 500 jobs), in node order: a job
+  // that a cancellation before it took along (a chain's later steps) counts
+  // as cancelled by it.
   std::optional<std::vector<bool>> cancelled;
   if (!jobs.empty()) {
     auto done = storage.cancel_jobs(jobs, ns);

@@ -100,8 +100,8 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped: their jobs cancelled in one
-// store step (cancel_jobs, in node order) and the nodes skipped in another
-// (WorkflowStore::skip_pending_nodes), whatever the run's size; a job read
+// store step (cancel_jobs, in node order; on Redis one per 500 jobs) and the
+// nodes skipped in another (WorkflowStore::skip_pending_nodes); a job read
 // only when the cancellation did not end it. Failures are logged, never
 // returned; when the cancellation fails, only the nodes without a job are
 // skipped.

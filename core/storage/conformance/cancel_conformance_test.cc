@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/cancel_plan.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
 
@@ -394,24 +395,92 @@ TEST_P(CancelConformance, CancelJobsEndsWhatOneByOneCallsWouldEnd) {
   }
 }
 
-// The list is one step on the SQL stores and, on every store, a failure of
-// its first write leaves every job as it was.
-TEST_P(CancelConformance, CancelJobsThatFailsLeavesTheJobsPending) {
-  h().put_job(pending_job("A"));
-  Job b = pending_job("B");
-  b.has_deps = true;
-  h().put_job(b);
-  h().put_dependency("B", "A");
-  h().fail_write_step(1, StepFault::Busy);
-  auto r = store().cancel_jobs({"A", "B"}, kCancelNoNs);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
-  EXPECT_EQ(h().live_row("A")->status, JobStatus::Pending);
-  EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
-  auto again = store().cancel_jobs({"A", "B"}, kCancelNoNs);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, (std::vector<bool>{true, true}));
-  EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: A");
+// A failure of any write of a list that fits one step leaves every job as
+// it was or every job cancelled, on every store: the SQL stores write the
+// list in one transaction, Redis in one script. A store that ended the
+// jobs one write at a time would leave A cancelled and B, waiting on it,
+// pending when its second write failed.
+TEST_P(CancelConformance, CancelJobsThatFailsLeavesAllOrNone) {
+  struct Case {
+    const char* name;
+    int failing_step;
+  };
+  // The last case's fault may never fire (a store that writes the list in
+  // one step has no second write), so it comes last.
+  for (const Case& c : {Case{"first write", 1}, Case{"second write", 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = std::string(c.name) + "/";
+    h().put_job(pending_job(p + "A"));
+    Job b = pending_job(p + "B");
+    b.has_deps = true;
+    h().put_job(b);
+    h().put_dependency(p + "B", p + "A");
+    h().put_job(pending_job(p + "C"));
+    h().fail_write_step(c.failing_step, StepFault::Busy);
+    auto r = store().cancel_jobs({p + "A", p + "C"}, kCancelNoNs);
+    int pending = 0;
+    int cancelled = 0;
+    for (const char* id : {"A", "B", "C"}) {
+      auto live = h().live_row(p + id);
+      if (live && live->status == JobStatus::Pending) ++pending;
+      auto archived = h().archived_row(p + id);
+      if (!live && archived && archived->status == JobStatus::Cancelled) ++cancelled;
+    }
+    if (c.failing_step == 1) ASSERT_FALSE(r);
+    if (r) {
+      EXPECT_EQ(*r, (std::vector<bool>{true, true}));
+      EXPECT_EQ(cancelled, 3);
+      continue;
+    }
+    EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
+    EXPECT_EQ(pending, 3);
+    auto again = store().cancel_jobs({p + "A", p + "C"}, kCancelNoNs);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (std::vector<bool>{true, true}));
+    EXPECT_EQ(h().archived_row(p + "B")->error, "dependency cancelled: " + p + "A");
+  }
+}
+
+// A list longer than a step of every store (a Redis script ends at most
+// kCancelStepJobs jobs; a SQL transaction any number) whose second write
+// fails: the jobs waiting on a job end before it, so no pending job is left
+// waiting on a job the call cancelled, and the same call again ends every
+// job as one call would have.
+TEST_P(CancelConformance, CancelJobsFailingBetweenStepsLeavesNoJobWaitingOnACancelledOne) {
+  const size_t n = 2 * kCancelStepJobs + 100;
+  std::vector<std::string> chain;
+  for (size_t i = 0; i < n; ++i) chain.push_back("J" + std::to_string(i));
+  for (size_t i = 0; i < n; ++i) {
+    Job j = pending_job(chain[i]);
+    j.error = "own error";
+    j.has_deps = i > 0;
+    h().put_job(j);
+    if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
+  }
+  h().fail_write_step(2, StepFault::ConnectionLost);
+  auto r = store().cancel_jobs(chain, kCancelNoNs);
+  std::vector<bool> ended;
+  for (const std::string& id : chain) {
+    auto live = h().live_row(id);
+    if (live) EXPECT_EQ(live->status, JobStatus::Pending) << id;
+    ended.push_back(!live);
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (ended[i]) ASSERT_TRUE(ended[i + 1]) << chain[i + 1] << " waits on " << chain[i] << ", which was cancelled";
+  }
+  if (r) {
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<std::ptrdiff_t>(n));
+  } else {
+    EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
+    ASSERT_TRUE(store().cancel_jobs(chain, kCancelNoNs));
+  }
+  EXPECT_EQ(h().archived_row(chain[0])->error, "own error");
+  for (size_t i = 1; i < n; ++i) {
+    auto archived = h().archived_row(chain[i]);
+    ASSERT_TRUE(archived) << chain[i];
+    EXPECT_EQ(archived->status, JobStatus::Cancelled) << chain[i];
+    EXPECT_EQ(archived->error, "dependency cancelled: J0") << chain[i];
+  }
 }
 
 }  // namespace

@@ -306,6 +306,31 @@ TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
   for (const char* kept : {"living", "old-with-ttl", "never-finished"}) EXPECT_TRUE(has_archived_job(h(), kept)) << kept;
 }
 
+// The archive's oldest job by completion time among those its window
+// judges: a job with a lifetime of its own or without a completion time is
+// looked past, and none answers an archive without such a job. It follows
+// the archive as the window purge empties it.
+TEST_P(RetentionConformance, RetentionOldestArchivedByWindowLooksPastJobsWithTheirOwnLifetime) {
+  auto oldest = [&]() -> OptMs {
+    auto r = store().oldest_archived_by_window();
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : OptMs(-1);
+  };
+  EXPECT_EQ(oldest(), std::nullopt);
+  h().put_archived(archived_job_at("never-finished", JobStatus::Cancelled, std::nullopt));
+  // More than a store might read in one look.
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "own-lifetime-" + std::to_string(i);
+    h().put_archived(archived_job_at(id, JobStatus::Complete, kCutoff - 500 + i, 3'600'000'000'000));
+  }
+  EXPECT_EQ(oldest(), std::nullopt);
+  h().put_archived(archived_job_at("late", JobStatus::Complete, kCutoff + 300));
+  h().put_archived(archived_job_at("early", JobStatus::Dead, kCutoff - 200));
+  EXPECT_EQ(oldest(), OptMs(kCutoff - 200));
+  EXPECT_EQ(ok(store().purge_completed_with_ttl(kCutoff), "archived, window"), 1u);
+  EXPECT_EQ(oldest(), OptMs(kCutoff + 300));
+}
+
 // purge_completed takes complete jobs with their errors, logs, metrics,
 // replays and dependency edges; the retention pass takes every status by
 // age and leaves errors, logs and metrics to their own windows.

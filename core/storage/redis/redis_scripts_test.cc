@@ -101,6 +101,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<ExecFenceCall>(),
       script_case<GuardedMoveCall>(),
       script_case<GuardedMovesCall>(),
+      script_case<CancelJobsCall>(),
       script_case<GuardedPendingMoveCall>(),
       script_case<PutBackClaimedCall>(),
       script_case<PlacePendingCall>(),

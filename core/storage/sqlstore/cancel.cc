@@ -11,6 +11,7 @@
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/statement.h"
+#include "core/storage/cancel_plan.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
@@ -69,7 +70,7 @@ void ignore_batch(const std::vector<Job>&) {}
 // Walked breadth-first a whole frontier per statement, so a chain whose
 // jobs are all listed (a workflow run's) costs one read per chunk of its
 // ids, not one per link.
-using Dependents = std::unordered_map<std::string, std::vector<std::string>>;
+using Dependents = CancelEdges;
 
 Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string>& roots,
                                     std::vector<std::string>& reached) {
@@ -95,51 +96,6 @@ Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string
     frontier = std::move(next);
   }
   return out;
-}
-
-// What cancelling a list one job at a time would write, worked out on the
-// rows read: the jobs cancelled by request, and per such job the pending
-// dependents its cascade takes (those no earlier cascade took).
-struct CancelPlan {
-  std::vector<std::string> requested;
-  std::vector<std::pair<std::string, std::vector<std::string>>> cascades;
-  std::vector<bool> cancelled;
-};
-
-CancelPlan plan_cancellation(const std::vector<std::string>& ids, const std::unordered_set<std::string>& pending,
-                             const Dependents& dependents) {
-  CancelPlan plan;
-  std::unordered_set<std::string> ended;
-  // A job walked by an earlier cascade had every job after it walked too,
-  // so no walk needs to pass it again.
-  std::unordered_set<std::string> walked;
-  for (const std::string& id : ids) {
-    if (ended.contains(id)) {
-      plan.cancelled.push_back(true);
-      continue;
-    }
-    if (!pending.contains(id)) {
-      plan.cancelled.push_back(false);
-      continue;
-    }
-    plan.cancelled.push_back(true);
-    ended.insert(id);
-    walked.insert(id);
-    plan.requested.push_back(id);
-    std::vector<std::string> taken;
-    std::vector<std::string> queue{id};
-    for (size_t at = 0; at < queue.size(); ++at) {
-      auto out = dependents.find(queue[at]);
-      if (out == dependents.end()) continue;
-      for (const std::string& next : out->second) {
-        if (!walked.insert(next).second) continue;
-        queue.push_back(next);
-        if (pending.contains(next) && ended.insert(next).second) taken.push_back(next);
-      }
-    }
-    if (!taken.empty()) plan.cascades.emplace_back(id, std::move(taken));
-  }
-  return plan;
 }
 
 }  // namespace

@@ -117,6 +117,21 @@ Result<uint64_t> SqlStore::purge_dead_with_ttl(std::optional<int64_t> cutoff) co
   return two_passes(*this, PurgeMember::DeadBefore, PurgeMember::ExpiredDead, cutoff);
 }
 
+Result<std::optional<int64_t>> SqlStore::oldest_archived_by_window() const {
+  return with_connection([&](SqlSession& c) -> Result<std::optional<int64_t>> {
+    std::optional<int64_t> oldest;
+    auto read = sqlstore::query(c, sql::archived_jobs_oldest_by_window_select(),
+                                [&](const sql::RowView& row) -> Result<void> {
+                                  auto at = row.int64_at(0);
+                                  if (!at) return fail(std::move(at.error()));
+                                  oldest = *at;
+                                  return {};
+                                });
+    if (!read) return fail(std::move(read.error()));
+    return oldest;
+  });
+}
+
 Result<uint64_t> SqlStore::purge_job_errors(int64_t cutoff) const {
   return open_pass(*this, PurgeMember::JobErrors, at(cutoff));
 }

@@ -454,6 +454,7 @@ class SqlStore : public Store {
   // with their dependency and replay rows only.
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<std::optional<int64_t>> oldest_archived_by_window() const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
   Result<uint64_t> purge_metrics(int64_t cutoff) const override;
   Result<uint64_t> purge_task_logs(int64_t cutoff) const override;

@@ -8,12 +8,17 @@
 // (cancel_job, mark_job_cancelled, the cascade) are guarded moves
 // (jobs/redis_job_ends.h). A failure after the job itself is archived (the
 // cascade of its dependents) is logged, not returned: the job is cancelled.
+// A list cancellation reads its whole plan first and then ends its jobs in
+// scripts of at most kCancelStepJobs jobs each, all or none of a script's.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
+#include "core/storage/cancel_plan.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
@@ -45,6 +50,91 @@ Result<std::optional<Job>> live_job_in(RedisLease& conn, const RedisKeys& k, con
 void log_cascade_failure(const std::string& id, const CoreError& e) {
   log_warn(kRedisStoreLogTarget,
            "job " + id + " is cancelled, but cancelling the jobs waiting on it failed: " + e.message());
+}
+
+// What a list cancellation reads before it writes: the edges reached from
+// the listed jobs (whatever the status of the jobs on the way), and the
+// documents of the reached jobs it may end (pending, of `ns` when given).
+struct CancelRead {
+  CancelEdges edges;
+  std::unordered_map<std::string, std::string> pending_docs;
+  std::unordered_set<std::string> pending;
+};
+
+// Walked breadth first, a whole frontier per pipeline, so that a list
+// holding every job of a chain (a workflow run's) costs one round trip for
+// its edges, not one per link.
+Result<CancelRead> read_cancellation(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& roots,
+                                     const OptNs& ns) {
+  CancelRead out;
+  std::unordered_set<std::string> seen(roots.begin(), roots.end());
+  std::vector<std::string> reached = roots;
+  for (std::vector<std::string> frontier = roots; !frontier.empty();) {
+    std::vector<RedisCommand> cmds;
+    cmds.reserve(frontier.size());
+    for (const std::string& id : frontier) cmds.push_back({"SMEMBERS", k.job_dependents(id)});
+    auto replies = conn.pipeline(cmds);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    std::vector<std::string> next;
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      RedisReply& r = (*replies)[i];
+      if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
+      std::vector<std::string> dependents = reply_members(r);
+      if (dependents.empty()) continue;
+      std::sort(dependents.begin(), dependents.end());
+      for (const std::string& d : dependents) {
+        if (seen.insert(d).second) next.push_back(d);
+      }
+      out.edges.emplace(frontier[i], std::move(dependents));
+    }
+    reached.insert(reached.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  auto docs = read_documents(conn, k.job_keys(reached));
+  if (!docs) return fail(std::move(docs.error()));
+  for (size_t i = 0; i < reached.size(); ++i) {
+    if (!(*docs)[i]) continue;
+    auto job = read_record<Job>(*(*docs)[i]);
+    if (!job) return fail(std::move(job.error()));
+    if (job->status != JobStatus::Pending || !cancel_in_scope(*job, ns)) continue;
+    out.pending.insert(reached[i]);
+    out.pending_docs.emplace(reached[i], std::move(*(*docs)[i]));
+  }
+  return out;
+}
+
+// Ends `ends` at `now` in scripts of at most kCancelStepJobs jobs, each
+// all or none under the guards of its jobs (pending, their documents as
+// read). The ids of each script that ran go into `ended`. False when a
+// script found one of its jobs changed: that script ran nothing, and the
+// caller reads again.
+Result<bool> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
+                          const std::vector<PlannedEnd>& ends, int64_t now, std::unordered_set<std::string>& ended) {
+  const RedisKeys& k = store.keys();
+  for (size_t from = 0; from < ends.size(); from += kCancelStepJobs) {
+    const size_t to = std::min(ends.size(), from + kCancelStepJobs);
+    std::vector<GuardedMove> moves;
+    moves.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      const std::string& doc = read.pending_docs.at(ends[i].id);
+      auto job = read_record<Job>(doc);
+      if (!job) return fail(std::move(job.error()));
+      job->status = JobStatus::Cancelled;
+      job->completed_at = now;
+      if (ends[i].error) job->error = ends[i].error;
+      std::vector<RedisCommand> cmds = archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now);
+      cmds.push_back({"SREM", k.cancel_requested(), ends[i].id});
+      moves.push_back({.id = ends[i].id,
+                       .guard = k.status_set(JobStatus::Pending),
+                       .read_document = doc,
+                       .commands = std::move(cmds)});
+    }
+    auto changed = eval_write_int(store, conn, CancelJobsCall{.keys = &k, .moves = moves});
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed != 0) return false;
+    for (size_t i = from; i < to; ++i) ended.insert(ends[i].id);
+  }
+  return true;
 }
 
 }  // namespace
@@ -152,6 +242,40 @@ Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::st
     return Out{true, {}};
   }
   return Out{true, std::move(*cascaded)};
+}
+
+// Dependents first (ends_dependents_first): a failure between two scripts
+// leaves the jobs of the scripts that ran cancelled and every job they
+// waited on as it was, so no pending job is left waiting on a job this call
+// cancelled, and the same call again ends the rest. A script that found a
+// job changed under it (claimed, retried) ran nothing: the plan is read
+// again, and an id answers true when either read's scripts ended it.
+Result<std::vector<bool>> RedisStorage::cancel_jobs(const std::vector<std::string>& ids, const OptNs& ns) const {
+  if (ids.empty()) return std::vector<bool>();
+  const int64_t now = now_unix_ms();
+  std::vector<std::string> roots;
+  std::unordered_set<std::string> listed;
+  for (const std::string& id : ids) {
+    if (names_a_job(id) && listed.insert(id).second) roots.push_back(id);
+  }
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  std::unordered_set<std::string> ended;
+  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
+    auto read = read_cancellation(*conn, keys_, roots, ns);
+    if (!read) return fail(std::move(read.error()));
+    CancelPlan plan = plan_cancellation(ids, read->pending, read->edges);
+    const std::vector<PlannedEnd> ends =
+        ends_dependents_first(plan, read->edges, std::string(kDependencyCancelledReason));
+    auto done = end_in_steps(*this, *conn, *read, ends, now, ended);
+    if (!done) return fail(std::move(done.error()));
+    if (!*done) continue;
+    std::vector<bool> out = std::move(plan.cancelled);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = out[i] || ended.contains(ids[i]);
+    return out;
+  }
+  return fail(CoreError::other("jobs kept changing while they were being cancelled"));
 }
 
 Result<std::vector<Job>> RedisStorage::cascade_dependency_failure(const std::string& id, const std::string& reason,

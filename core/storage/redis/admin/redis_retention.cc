@@ -30,7 +30,9 @@
 // the job. A step counts only the jobs whose document it deleted itself, so
 // purges running at once never count a job twice.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <set>
 #include <span>
 #include <utility>
@@ -382,6 +384,43 @@ Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> c
   auto old = purge_before(*this, *conn, *cutoff, now);
   if (!old) return old;
   return *expired + *old;
+}
+
+// archived:all in completion order, jobs without a completion time (the
+// lowest score) left out; a job with a lifetime of its own sits in
+// archived:expiry as well and is looked past.
+Result<std::optional<int64_t>> RedisStorage::oldest_archived_by_window() const {
+  // The first job nearly always answers: a short first page, longer ones
+  // after it.
+  constexpr int64_t kFirstPage = 16;
+  constexpr int64_t kPage = 500;
+  constexpr int64_t kLookedPastAtMost = 2000;
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string above_none = "(" + format_i64_decimal(std::numeric_limits<int64_t>::min());
+  for (int64_t offset = 0, size = kFirstPage; offset < kLookedPastAtMost; offset += size, size = kPage) {
+    auto page = conn->command({"ZRANGEBYSCORE", keys_.archived_all(), above_none, "+inf", "WITHSCORES", "LIMIT",
+                               format_i64_decimal(offset), format_i64_decimal(size)});
+    if (!page) return fail(redis_core_error(page.error()));
+    if (auto refused = page->check(); !refused) return fail(redis_core_error(refused.error()));
+    const size_t jobs = page->size() / 2;
+    if (jobs == 0) return std::optional<int64_t>();
+    std::vector<RedisCommand> lifetimes;
+    lifetimes.reserve(jobs);
+    for (size_t i = 0; i < jobs; ++i) {
+      lifetimes.push_back({"ZSCORE", keys_.archived_expiry(), std::string(page->at(2 * i).text())});
+    }
+    auto own = conn->pipeline(lifetimes);
+    if (!own) return fail(redis_core_error(own.error()));
+    for (size_t i = 0; i < jobs; ++i) {
+      if (auto refused = (*own)[i].check(); !refused) return fail(redis_core_error(refused.error()));
+      if (!(*own)[i].is_nil()) continue;
+      const std::string score(page->at(2 * i + 1).text());
+      return std::optional<int64_t>(static_cast<int64_t>(std::strtod(score.c_str(), nullptr)));
+    }
+    if (static_cast<int64_t>(jobs) < size) return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>();
 }
 
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const {

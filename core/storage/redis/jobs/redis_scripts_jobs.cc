@@ -10,7 +10,7 @@ namespace redis_lua {
 extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    place_pending, list_from, claim_guard, put_back_claimed;
+    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed;
 }  // namespace redis_lua
 
 namespace {
@@ -21,6 +21,22 @@ constexpr std::string_view kRunning = "Running";
 void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
   out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
+}
+
+// The moves of guarded_moves.lua and cancel_jobs.lua: their count, then
+// each move's id, job key, guard, document as read, command count and
+// packed commands.
+void pack_guarded_moves(ScriptArgs& out, const RedisKeys* keys, std::span<const GuardedMove> moves) {
+  out.arg("move_count", static_cast<int64_t>(moves.size()));
+  std::vector<std::string> packed;
+  for (const GuardedMove& m : moves) {
+    packed.insert(packed.end(), {m.id, keys->job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
+    for (const RedisCommand& c : m.commands) {
+      packed.push_back(std::to_string(c.size()));
+      packed.insert(packed.end(), c.begin(), c.end());
+    }
+  }
+  out.list("moves...", packed);
 }
 
 }  // namespace
@@ -249,18 +265,13 @@ const StoreScript& GuardedMovesCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::guarded_moves>();
 }
 
-void GuardedMovesCall::pack(ScriptArgs& out) const {
-  out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
-  for (const GuardedMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
-  }
-  out.list("moves...", packed);
+void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
+
+const StoreScript& CancelJobsCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::cancel_jobs>();
 }
+
+void CancelJobsCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
 
 const StoreScript& GuardedPendingMoveCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,

@@ -232,6 +232,16 @@ struct GuardedMovesCall {
   void pack(ScriptArgs& out) const;
 };
 
+// cancel_jobs.lua: the moves of one batch of a list cancellation, all or
+// none (the script's header tells its reply). Packed as GuardedMovesCall.
+struct CancelJobsCall {
+  [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
+  static const StoreScript& script();
+  const RedisKeys* keys = nullptr;
+  std::span<const GuardedMove> moves;
+  void pack(ScriptArgs& out) const;
+};
+
 // guarded_pending_move.lua: the guarded move of a return to pending, then
 // the job's place.
 struct GuardedPendingMoveCall {
