@@ -27,6 +27,9 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 // One worker: its id and its namespace's exact scope (a worker is named by
 // both). Binds: the id, [the namespace].
 Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns);
+// The entry records this process: its host (IS NULL for none) and its
+// process id (IS NULL for none). Binds: [the host], [the pid].
+Expr workers_process_predicate(const std::optional<std::string>& hostname, std::optional<int32_t> pid);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 
