@@ -153,7 +153,9 @@ Result<void> beat_for_run_elsewhere(Queue& q, const std::string& worker_id, cons
                             },
                         .health = {},
                         .failed = {},
-                        .answered = {}};
+                        .answered = {},
+                        .process = std::nullopt,
+                        .lost = {}};
   const int64_t window_ms = worker_liveness_window().count();
   return with_store(q, [&](const Storage& s) {
     return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms);
