@@ -29,9 +29,10 @@ void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms
 // of it.
 void entry_taken(const std::string& worker_id, ReapGate* gate, const BeatHooks& hooks, const WorkerProcess& holder) {
   if (gate != nullptr) gate->note_entry_lost();
-  log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id + ": its registry entry now records another process (host " +
-                                 holder.hostname.value_or("?") + ", pid " +
-                                 (holder.pid ? std::to_string(*holder.pid) : std::string("?")) +
+  const std::string pid = holder.pid ? std::to_string(*holder.pid) : std::string("?");
+  log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
+                                 ": its registry entry now records another process (host " +
+                                 holder.hostname.value_or("?") + ", pid " + pid +
                                  "), which took the id over while this one was taken for gone; it claims no more jobs");
   if (hooks.lost) hooks.lost(holder);
 }

@@ -79,7 +79,8 @@ TEST(ReapGateTest, ClaimsWaitForABeatAfterTheBeatsStoodStillAndStopForALostEntry
   };
   const Case cases[] = {
       {"a run without heartbeats", {{ClaimStep::Look, 0, true}, {ClaimStep::Look, 600'000, true}}},
-      {"regular beats", {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Beat, 10'000, true}, {ClaimStep::Look, 25'000, true}}},
+      {"regular beats",
+       {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Beat, 10'000, true}, {ClaimStep::Look, 25'000, true}}},
       {"stopped past half the window, then resumed",
        {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Look, 20'001, false}, {ClaimStep::Look, 90'000, false},
         {ClaimStep::Beat, 90'001, true}}},

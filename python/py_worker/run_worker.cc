@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -759,7 +759,9 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   const WatchOutcome earlier = watch_earlier_process(q, worker_id, *deadlines);
   // Another live process holds the id: this one ends before it writes
   // anything or takes any lock.
-  if (earlier.found == Predecessor::Live) return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder));
+  if (earlier.found == Predecessor::Live) {
+    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder));
+  }
   const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
   WorkerProcess holder;
   std::optional<CoreError> take_error;

@@ -357,7 +357,8 @@ TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
 
   register_at(h(), of_process(200), 2'000);
   const OwnBeat found = own_beat(st, 100);
-  EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = {std::string("host-1"), 200}}));
+  const WorkerProcess taker{std::string("host-1"), 200};
+  EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = taker}));
   EXPECT_EQ(only_worker(st, "acme").last_heartbeat, 2'000);
 }
 

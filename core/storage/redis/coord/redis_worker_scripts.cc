@@ -3,8 +3,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, list_from, worker_heartbeat, worker_stamp, worker_status, worker_reap, worker_deregister_own,
-    worker_take, worker_beat_own;
+extern const LuaFile decimal, list_from, worker_heartbeat, worker_stamp, worker_status, worker_reap,
+    worker_deregister_own, worker_take, worker_beat_own;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
