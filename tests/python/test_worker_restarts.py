@@ -349,8 +349,13 @@ def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_r
     # Its running tasks end now: what they report is dropped, the claims being the successor's.
     open(workers.release, "w").close()
     assert stalled.wait(timeout=60) == 3
-    lines = workers.log_lines(stalled)
-    assert f"ERROR raised: worker stopped: {held_text('w-stall', 'elsewhere', successor.pid)}" in lines, lines
+    said = workers.log_lines(stalled)
+    assert f"ERROR raised: worker stopped: {held_text('w-stall', 'elsewhere', successor.pid)}" in said, said
+    # Its tasks ended, and each outcome was dropped as another claim's job's.
+    late = sorted(job for job, pid in lines(workers.log, "done") if pid == str(stalled.pid))
+    assert late == sorted(f"w-stall-{i}" for i in range(JOBS)), late
+    dropped = [line for line in said if line.startswith("ERROR dropping superseded result for job ")]
+    assert sorted(line.split()[6] for line in dropped) == sorted(stalled.job_ids), said
     # It started no new job: the jobs of its own queue were never started.
     assert not [job for job, _ in workers.starts() if job.startswith("own-")], workers.starts()
     assert [q.get_job(i).status for i in own] == ["pending"] * JOBS
