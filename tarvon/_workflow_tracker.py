@@ -124,6 +124,9 @@ class WorkflowTracker:
         self._ended_at: dict[str, float] = {}
         # A store step failed with the store away, and none has reached the store since.
         self._store_away = False
+        # This tracker took the reconciliation lock at least once. The lock's owner is the worker id, which names
+        # one live process: a run refused under an id another process holds must not give up that one's lock.
+        self._took_lock = False
 
     # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
     def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
@@ -136,12 +139,14 @@ class WorkflowTracker:
         self._thread = thread
 
     def stop(self) -> None:
-        """Reports what is queued, then ends the thread (and gives up the reconciliation lock)."""
+        """Reports what is queued, then ends the thread (and gives up the reconciliation lock, when it took it)."""
         thread, self._thread = self._thread, None
         if thread is None:
             return
         self._reports.put(_STOP)
         thread.join()
+        if not self._took_lock:
+            return
         try:
             self.engine.release_lock(self.lock_name, self.owner_id)
         except Exception as exc:
@@ -247,6 +252,7 @@ class WorkflowTracker:
                 or self.engine.acquire_lock(self.lock_name, self.owner_id, ttl_ms))
         if not held:
             return 0
+        self._took_lock = True
         seen = 0
         settled = 0
         # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed

@@ -25,11 +25,66 @@ void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms
           std::to_string(window_ms / 1000) + " s, while the others beat again");
 }
 
+// The entry another process took: the run claims nothing more, and hears
+// of it.
+void entry_taken(const std::string& worker_id, ReapGate* gate, const BeatHooks& hooks, const WorkerProcess& holder) {
+  if (gate != nullptr) gate->note_entry_lost();
+  const std::string pid = holder.pid ? std::to_string(*holder.pid) : std::string("?");
+  log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
+                                 ": its registry entry now records another process (host " +
+                                 holder.hostname.value_or("?") + ", pid " + pid +
+                                 "), which took the id over while this one was taken for gone; it claims no more jobs");
+  if (hooks.lost) hooks.lost(holder);
+}
+
+// A run's own beat: renews the entry while it records the run's process,
+// takes it again when it is gone.
+Result<void> beat_own(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
+                      const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
+                      int64_t window_ms) {
+  auto found = store.own_worker_heartbeat(worker_id, resource_health, ns, *hooks.process);
+  if (!found) {
+    if (gate != nullptr) gate->note_failed_beat();
+    return fail(std::move(found.error()));
+  }
+  if (found->entry == OwnBeat::Entry::Other) {
+    entry_taken(worker_id, gate, hooks, found->holder);
+    return {};
+  }
+  std::optional<WorkerRegistration> entry;
+  if (found->entry == OwnBeat::Entry::Missing && hooks.registration) entry = hooks.registration();
+  if (entry) {
+    // Taken again only while no other process took it meanwhile.
+    auto taken = store.take_worker_entry(*entry, std::nullopt);
+    if (!taken) {
+      if (gate != nullptr) gate->note_failed_beat();
+      return fail(std::move(taken.error()));
+    }
+    if (*taken) {
+      entry_taken(worker_id, gate, hooks, **taken);
+      return {};
+    }
+  }
+  if (gate != nullptr) {
+    if (auto gap = gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
+      log_reap_hold(worker_id, entry.has_value(), *gap, window_ms);
+    }
+  }
+  if (entry) {
+    log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
+                                   " was missing from the worker registry (the store lost it, or a worker that "
+                                   "took this one for dead removed it); registered again");
+  }
+  if (found->draining && hooks.drain_requested) hooks.drain_requested();
+  return {};
+}
+
 }  // namespace
 
 Result<void> beat_once(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
                        const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
                        int64_t window_ms) {
+  if (hooks.process) return beat_own(store, worker_id, ns, resource_health, gate, hooks, window_ms);
   auto draining = store.worker_heartbeat(worker_id, resource_health, ns);
   if (!draining) {
     if (gate != nullptr) gate->note_failed_beat();

@@ -45,6 +45,15 @@ struct BeatHooks {
   std::function<bool(const CoreError&)> failed;
   // A beat that reached the store: an outage the health reported ends.
   std::function<void()> answered;
+  // The run's own process: set, a beat renews the entry only while it
+  // records this process (own_worker_heartbeat), and an entry found gone is
+  // taken again (take_worker_entry, which another process that holds it by
+  // then refuses); none: the entry of the id is beaten whoever wrote it.
+  std::optional<WorkerProcess> process;
+  // The entry records another process (the run was taken for gone and a
+  // successor under its id took over): that process. The gate is marked
+  // lost first, so that the run claims nothing more.
+  std::function<void(const WorkerProcess&)> lost;
 };
 
 // One heartbeat of the worker `worker_id` of namespace `ns` with its

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -198,7 +199,8 @@ size_t take_over_claimless(MaintenanceContext& ctx, const std::vector<OrphanedJo
 // of every namespace (its reads carry no namespace term): the store is
 // asked with the ids live in the default namespace, and a job it answers
 // whose owner is live in the job's own namespace is left to that owner.
-size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& live) {
+size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& live,
+                         std::map<std::string, size_t>* by_owner = nullptr) {
   const std::string& self = ctx.state.identity();
   std::vector<std::string> scope_live;
   for (const auto& [ns, id] : live) {
@@ -227,6 +229,7 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
     // Another worker took it over first.
     if (!*epoch) continue;
     ++taken;
+    if (by_owner != nullptr) ++(*by_owner)[o.worker_id];
     AttemptIdentity attempt = ctx.state.register_in_flight(
         o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count), *epoch, o.job.metadata);
     auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false,
@@ -282,8 +285,11 @@ void recover_orphans(MaintenanceContext& ctx, MaintenanceCounters& counters, boo
   std::set<WorkerName> live = counters.registered;
   for (const WorkerBeat& d : dead) live.erase(worker_name(d));
   // This worker may not have beaten yet (or its heartbeat thread lags), but
-  // it is running this tick: its own claims are never orphans.
-  live.insert(WorkerName{ctx.state.ns(), self});
+  // it is running this tick: its own claims are never orphans. Unless its
+  // beats found its entry recorded by another process: that process took
+  // the id over (and this one's claims with it), and the id is judged by
+  // its entry as any other.
+  if (ctx.reap_gate == nullptr || !ctx.reap_gate->entry_lost()) live.insert(WorkerName{ctx.state.ns(), self});
   take_over_orphans(ctx, live);
 }
 
@@ -543,7 +549,7 @@ std::optional<QuotaKey> parse_quota_key(std::string_view key) {
   return QuotaKey{std::string(ns)};
 }
 
-size_t hand_back_predecessor_claims(MaintenanceContext& ctx) {
+size_t hand_back_predecessor_claims(MaintenanceContext& ctx, std::map<std::string, size_t>* by_owner) {
   auto beats = ctx.store.list_worker_beats();
   if (!beats) {
     log(beside_outage(ctx, beats.error(), LogLevel::Warn), kMaintenanceTarget,
@@ -554,7 +560,7 @@ size_t hand_back_predecessor_claims(MaintenanceContext& ctx) {
   std::set<WorkerName> live;
   for (const WorkerBeat& b : *beats) live.insert(worker_name(b));
   live.erase(WorkerName{ctx.state.ns(), ctx.state.identity()});
-  return take_over_orphans(ctx, live);
+  return take_over_orphans(ctx, live, by_owner);
 }
 
 bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {

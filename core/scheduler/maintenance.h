@@ -54,6 +54,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -236,8 +237,8 @@ bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters);
 // is gone (predecessor_watch.h): takes over and fails every running job
 // still claimed under that id, as the jobs of a dead worker ("worker <id>
 // died; recovering in-flight job", counted as an attempt), along with the
-// claims of owners no longer registered. The number taken over; failures
-// are logged.
-size_t hand_back_predecessor_claims(MaintenanceContext& ctx);
+// claims of owners no longer registered. The number taken over, and per
+// owner id in `by_owner` (when given); failures are logged.
+size_t hand_back_predecessor_claims(MaintenanceContext& ctx, std::map<std::string, size_t>* by_owner = nullptr);
 
 }  // namespace tarvon

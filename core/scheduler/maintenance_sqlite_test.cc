@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <tuple>
 #include <cstdint>
 #include <memory>
@@ -329,7 +330,9 @@ TEST_F(MaintenanceTest, ARunHandsBackTheClaimsItsEarlierProcessLeft) {
   ResultContext results{w.state, s.result_store, s.clock, s.random};
   MaintenanceContext ctx{w.state, s.db.store(), results, s.clock, w.settings, &w.retention, w.latch, nullptr,
                          nullptr, w.judge, nullptr};
-  EXPECT_EQ(hand_back_predecessor_claims(ctx), 2u);
+  std::map<std::string, size_t> by_owner;
+  EXPECT_EQ(hand_back_predecessor_claims(ctx, &by_owner), 2u);
+  EXPECT_EQ(by_owner, (std::map<std::string, size_t>{{testing::kWorkerId, 2}}));
   for (const char* id : {"left-behind", "left-too"}) {
     const Job j = s.db.live_row(id).value();
     EXPECT_EQ(j.status, JobStatus::Pending) << id;
@@ -342,8 +345,35 @@ TEST_F(MaintenanceTest, ARunHandsBackTheClaimsItsEarlierProcessLeft) {
   // With no other worker registered, a claim of an owner that left the
   // registry goes too, as it would at the next reap.
   s.db.exec("DELETE FROM workers WHERE worker_id = 'w-live'");
-  EXPECT_EQ(hand_back_predecessor_claims(ctx), 1u);
+  by_owner.clear();
+  EXPECT_EQ(hand_back_predecessor_claims(ctx, &by_owner), 1u);
   EXPECT_EQ(status("of-live"), JobStatus::Pending);
+  // Counted under the id taken over, not this run's.
+  EXPECT_EQ(by_owner, (std::map<std::string, size_t>{{"w-live", 1}}));
+}
+
+// A worker's own claims are never orphans to it, until its beats found its
+// entry recorded by another process: that process took the id over, and
+// the id is judged by its entry as any other (here one that stood still
+// for the window: its jobs come back).
+TEST_F(MaintenanceTest, AWorkerWhoseEntryAnotherProcessTookJudgesItsOwnIdAsAnyOther) {
+  heartbeat(testing::kWorkerId, 0);
+  running("under-the-id", testing::kWorkerId);
+  ReapGate gate(s.clock.monotonic_ms());
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.reap_gate = &gate;
+  for (int i = 0; i < 4; ++i) {
+    s.clock.advance(10'000);
+    gate.note_beat(s.clock.monotonic_ms(), false, 30'000);
+    w.tick();
+  }
+  EXPECT_EQ(status("under-the-id"), JobStatus::Running);
+  gate.note_entry_lost();
+  s.clock.advance(10'000);
+  w.tick();
+  EXPECT_EQ(status("under-the-id"), JobStatus::Pending);
+  EXPECT_EQ(last_error("under-the-id"),
+            "worker " + std::string(testing::kWorkerId) + " died; recovering in-flight job");
 }
 
 // A worker whose own heartbeats lapsed (as in an outage of the store) takes

@@ -9,6 +9,7 @@
 #include "core/scheduler/poll_store.h"
 #include "core/storage/capabilities.h"
 #include "core/scheduler/random_source.h"
+#include "core/scheduler/reap_gate.h"
 #include "core/scheduler/scheduler_events.h"
 #include "core/scheduler/scheduler_state.h"
 #include "core/base/channel.h"
@@ -27,6 +28,9 @@ struct PollContext {
   RandomSource& random;
   SchedulerEvents* events = nullptr;
   StoreCapabilities caps{};
+  // The run's own beats (reap_gate.h): while they say it may not claim, a
+  // round claims nothing. Null: always may.
+  const ReapGate* gate = nullptr;
 };
 
 }  // namespace tarvon

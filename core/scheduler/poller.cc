@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/scheduler/dispatch.h"
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_plan.h"
 #include "core/scheduler/shedding.h"
 #include "core/base/call_deadline.h"
@@ -150,6 +151,11 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   StoreHealth& health = ctx.state.store_health();
   // A failing store is tried again only once its backoff pause has passed.
   if (!health.may_try(ctx.clock.monotonic_ms())) return false;
+  // Its entry may be another process's by now: nothing is claimed until a
+  // beat has found it its own.
+  if (ctx.gate != nullptr && !ctx.gate->may_claim(ctx.clock.monotonic_ms(), worker_liveness_window().count())) {
+    return false;
+  }
   // A server that stops answering (stopped, its connections open) fails
   // the round after store_answer_wait() as one that refuses would at once:
   // the outage is told the same way.

@@ -63,7 +63,7 @@ std::optional<Predecessor> certainty(const WatchingRun& run, const Seen& seen) {
   if (!seen.host || !run.host || *seen.host != *run.host || !seen.pid || *seen.pid <= 0) return std::nullopt;
   if (*seen.pid == run.pid) return run.live_here ? Predecessor::Live : Predecessor::Gone;
   // EPERM: the process exists under another user.
-  if (kill(*seen.pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  if (kill(*seen.pid, 0) == 0 || errno != ESRCH) return Predecessor::Live;
   return Predecessor::Gone;
 }
 
@@ -80,7 +80,8 @@ void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, 
   }
   log_info(kWatchTarget, "[tarvon] worker " + run.worker_id + ": " + who + " last beat " + watch_seconds(age_ms) +
                              " ago; watching its heartbeat for up to " + watch_seconds(wait) +
-                             " before handing back the jobs it was running (a live process beats within that time)");
+                             " before taking over the id and handing back the jobs it was running (a live process "
+                             "beats within that time)");
 }
 
 // One look's verdict, if it decides.
@@ -89,7 +90,10 @@ std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& ru
   const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
   const Look now = look(store, run.worker_id, run.ns);
   if (!now.ok) return std::nullopt;
-  if (!now.entry) return Predecessor::Gone;
+  if (!now.entry) {
+    seen.reset();
+    return Predecessor::Gone;
+  }
   const bool first = !seen;
   if (first) {
     seen.emplace();
@@ -107,10 +111,19 @@ std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& ru
   return std::nullopt;
 }
 
+WatchOutcome outcome(Predecessor found, const std::optional<Seen>& seen) {
+  WatchOutcome out{.found = found, .seen_heartbeat = std::nullopt, .holder = {}};
+  if (!seen) return out;
+  // INT64_MIN: no heartbeat was readable; a take over it needs the value.
+  if (seen->value != INT64_MIN) out.seen_heartbeat = seen->value;
+  out.holder = WorkerProcess{seen->host, seen->pid};
+  return out;
+}
+
 }  // namespace
 
-Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
-                              const std::function<bool()>& stopped) {
+WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
+                               const std::function<bool()>& stopped) {
   const int64_t started = clock.monotonic_ms();
   const int64_t window = std::max<int64_t>(window_ms, 1);
   // Several looks a period, so that a twin's beat is seen soon after it lands.
@@ -120,14 +133,14 @@ Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Cloc
   for (;;) {
     int64_t mono = clock.monotonic_ms();
     if (mono >= next_look) {
-      if (auto verdict = look_once(store, run, mono, window, seen)) return *verdict;
+      if (auto verdict = look_once(store, run, mono, window, seen)) return outcome(*verdict, seen);
       mono = clock.monotonic_ms();
       next_look = sat_add(mono, look_every);
     }
     // Looks that succeed decide within a window: the store's failures kept
-    // this one from deciding, and nothing is handed back on a guess.
-    if (sat_sub(mono, started) >= 2 * window) return Predecessor::Live;
-    if (stopped && stopped()) return Predecessor::Stopped;
+    // this one from deciding. The take decides instead, on what was seen.
+    if (sat_sub(mono, started) >= 2 * window) return outcome(Predecessor::Gone, seen);
+    if (stopped && stopped()) return outcome(Predecessor::Stopped, seen);
     const int64_t pause = std::clamp<int64_t>(next_look - mono, 1, kStopCheckMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }

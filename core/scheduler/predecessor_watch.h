@@ -1,12 +1,13 @@
 // watch_predecessor: whether the earlier process under a worker id is gone,
-// as a run that starts under that id decides it before its first claim.
+// as a run that starts under that id decides it before it takes the id's
+// registry entry and claims anything.
 //
-// A worker restarted under its own id (a supervisor that brings "worker-1"
-// back as "worker-1") finds the claims of the process before it under that
-// id. The other workers never take them over: the new process beats under
-// the id, so to them its owner is live. The new run must hand them back
-// itself, and only when that process is gone: two live processes may share
-// an id, and the claims of a live one are running.
+// A worker id is one live process in its namespace. A worker restarted
+// under its own id (a supervisor that brings "worker-1" back as
+// "worker-1") finds the claims of the process before it under that id:
+// once that process is gone, the new run takes the entry and hands them
+// back itself. A process that finds the entry held by another live process
+// does not run at all.
 //
 // The registry entry of the id in the run's namespace tells which (the
 // same id in another namespace is another worker, whose beats say nothing
@@ -17,24 +18,28 @@
 //   - certain: the entry names this host and a process that no longer
 //     exists here, or this very process (an earlier run of this process
 //     that could not deregister) while no other run of the id is live in
-//     it: gone at once. The entry names this process and another run of the
-//     id is live in it: live at once;
+//     it: gone at once. The entry names this host and another process that
+//     exists, or this process while another run of the id is live in it:
+//     live at once;
 //   - otherwise the run, which has not registered or beaten yet, watches the
 //     stored heartbeat on its own monotonic clock: any change is another
-//     live process's beat (a live twin); the value is gone once it is at
-//     least the liveness window old on the store's clock and was seen
-//     standing still for two heartbeat periods, or seen standing still for
-//     a whole window whatever the store's clock says. A twin whose beats
-//     are held up (its store locked for writes for a while, its clock far
-//     ahead of ours) beats again before that and is left alone.
+//     live process's beat; the value is gone once it is at least the
+//     liveness window old on the store's clock and was seen standing still
+//     for two heartbeat periods, or seen standing still for a whole window
+//     whatever the store's clock says. A live process whose beats are held
+//     up (its store locked for writes for a while, its clock far ahead of
+//     ours) beats again before that.
 // So a watch whose looks succeed lasts at most a window: about the window
 // less the age of the last beat when the run starts, at least two periods. It logs one INFO
 // line when it begins to wait (what it waits for, how long).
 //
-// A look that fails leaves the watch going; a watch that the store's
-// answers have not let decide within two windows answers "live" (nothing
-// is handed back on a guess, and the maintenance judges the id as any
-// other).
+// "Gone" is what the watch saw, not yet the entry: the run then takes the
+// entry in one store step (take_worker_entry) that holds only while its
+// heartbeat is still the value seen (seen_heartbeat), so that a process
+// that beat meanwhile, or took the entry first, keeps it. A look that
+// fails leaves the watch going; a watch that the store's answers have not
+// let decide within two windows answers "gone" with what it saw, and the
+// take decides the same way.
 //
 // Blocks the calling thread for up to the watch; call it without the
 // interpreter lock.
@@ -51,9 +56,19 @@
 namespace tarvon {
 
 enum class Predecessor : uint8_t {
-  Gone,     // hand its claims back
-  Live,     // a live twin under the same id: leave its claims alone
+  Gone,     // take the entry, then hand its claims back
+  Live,     // another live process holds the id: this run does not start
   Stopped,  // the run was asked to stop before the watch ended
+};
+
+// What the watch found, and what it saw of the entry.
+struct WatchOutcome {
+  Predecessor found = Predecessor::Gone;
+  // The heartbeat value the watch saw standing still; none when it saw no
+  // entry (or read none).
+  std::optional<int64_t> seen_heartbeat;
+  // The process the entry names, as far as the watch read it.
+  WorkerProcess holder;
 };
 
 // The run that watches: its id, and what tells its own entry from others.
@@ -70,7 +85,7 @@ struct WatchingRun {
 
 // `stopped` ends the watch early (answering Stopped) when the run is asked
 // to stop before it began; it is asked at least every 100 ms.
-Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
+WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
                               const std::function<bool()>& stopped);
 
 }  // namespace tarvon

@@ -60,13 +60,14 @@ int32_t dead_pid() {
 struct WatchResult {
   Predecessor found;
   int64_t took_ms;
+  WatchOutcome outcome;
 };
 
 WatchResult watch(const Storage& store, const WatchingRun& run = watching(),
                   const std::function<bool()>& stopped = {}) {
   const int64_t start = monotonic_now_ms();
-  const Predecessor found = watch_predecessor(store, run, system_clock(), kWatchWindow, stopped);
-  return {found, monotonic_now_ms() - start};
+  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), kWatchWindow, stopped);
+  return {outcome.found, monotonic_now_ms() - start, outcome};
 }
 
 // Beats for the entry every period after `first_after_ms`, until destroyed:
@@ -102,15 +103,21 @@ TEST(PredecessorWatchTest, NoEntryIsGoneAtOnce) {
   const WatchResult w = watch(db.store());
   EXPECT_EQ(w.found, Predecessor::Gone);
   EXPECT_LT(w.took_ms, kAtOnce);
+  // Nothing seen: the take that follows finds the entry absent, or is refused.
+  EXPECT_EQ(w.outcome.seen_heartbeat, std::nullopt);
 }
 
 TEST(PredecessorWatchTest, AnOldEntryThatStandsStillIsGoneAfterTwoPeriods) {
   testing::SqliteTestStore db;
-  ASSERT_TRUE(db.store().backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - kWatchWindow));
+  const int64_t beat = now_unix_ms() - kWatchWindow;
+  ASSERT_TRUE(db.store().backend().register_worker_at(entry_of("elsewhere", 4242), beat));
   testing::LogCapture logs;
   const WatchResult w = watch(db.store());
   EXPECT_EQ(w.found, Predecessor::Gone);
   EXPECT_GE(w.took_ms, kTwoPeriods);
+  // What the take that follows holds to: the heartbeat seen standing still.
+  EXPECT_EQ(w.outcome.seen_heartbeat, beat);
+  EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242}));
   // One line as the wait begins: who, and for how long at most.
   const std::vector<LogRecord> records = logs.records();
   ASSERT_EQ(records.size(), 1u);
@@ -167,6 +174,7 @@ TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
     const Twin twin(db.store(), c.held_up_ms, c.age_ms);
     const WatchResult w = watch(db.store());
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
+    EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242})) << c.name;
   }
 }
 
@@ -179,6 +187,10 @@ TEST(PredecessorWatchTest, TheEntryOfThisHostAnswersAtOnceWhereItIsCertain) {
   };
   const Case cases[] = {
       {"ItsProcessNoLongerExists", [] { return entry_of(this_host(), dead_pid()); }, false, Predecessor::Gone},
+      // A process that exists (the parent of this one): a worker id is one
+      // live process, whatever its heartbeat says.
+      {"ItsProcessExists", [] { return entry_of(this_host(), static_cast<int32_t>(getppid())); }, false,
+       Predecessor::Live},
       {"ItIsThisProcessAndNoOtherRunOfTheIdLivesHere",
        [] { return entry_of(this_host(), static_cast<int32_t>(getpid())); }, false, Predecessor::Gone},
       {"ItIsThisProcessAndAnotherRunOfTheIdLivesHere",
@@ -190,21 +202,18 @@ TEST(PredecessorWatchTest, TheEntryOfThisHostAnswersAtOnceWhereItIsCertain) {
     const WatchResult w = watch(db.store(), watching(c.live_here));
     EXPECT_EQ(w.found, c.found) << c.name;
     EXPECT_LT(w.took_ms, kAtOnce) << c.name;
+    EXPECT_EQ(w.outcome.holder.hostname, this_host()) << c.name;
   }
 }
 
-TEST(PredecessorWatchTest, AnEntryOfALiveProcessOfThisHostOrOfAnotherHostIsWatched) {
-  // A process that exists (the parent of this one), or a host that is not
-  // this one: nothing is certain, the stored heartbeat decides.
-  const WorkerRegistration entries[] = {entry_of(this_host(), static_cast<int32_t>(getppid())),
-                                        entry_of("elsewhere", dead_pid())};
-  for (const WorkerRegistration& e : entries) {
-    testing::SqliteTestStore db;
-    ASSERT_TRUE(db.store().register_worker(e));
-    const WatchResult w = watch(db.store());
-    EXPECT_EQ(w.found, Predecessor::Gone) << *e.hostname;
-    EXPECT_GE(w.took_ms, kWatchWindow / 2) << *e.hostname;
-  }
+TEST(PredecessorWatchTest, AnEntryOfAnotherHostIsWatched) {
+  // A host that is not this one: nothing is certain, the stored heartbeat
+  // decides.
+  testing::SqliteTestStore db;
+  ASSERT_TRUE(db.store().register_worker(entry_of("elsewhere", dead_pid())));
+  const WatchResult w = watch(db.store());
+  EXPECT_EQ(w.found, Predecessor::Gone);
+  EXPECT_GE(w.took_ms, kWatchWindow / 2);
 }
 
 TEST(PredecessorWatchTest, AStopDuringTheWatchEndsItAndHandsNothingBack) {

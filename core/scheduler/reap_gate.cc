@@ -26,4 +26,21 @@ bool ReapGate::may_reap(int64_t now_mono_ms, int64_t window_ms) const {
   return now_mono_ms >= hold_until_mono_ms_;
 }
 
+void ReapGate::note_entry_lost() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_ = true;
+}
+
+bool ReapGate::entry_lost() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lost_;
+}
+
+bool ReapGate::may_claim(int64_t now_mono_ms, int64_t window_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_) return false;
+  if (!beats_ || failing_) return true;
+  return now_mono_ms - last_ok_mono_ms_ <= window_ms / 2;
+}
+
 }  // namespace tarvon

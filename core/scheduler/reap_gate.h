@@ -18,6 +18,15 @@
 //
 // A run that never beats (no heartbeat thread) is never held.
 //
+// The same beats tell whether the run may claim: a worker id is one live
+// process, and a process whose beats stood still for more than half the
+// window without failing (the process was stopped, or a beat was stuck in
+// the store) may have been taken for gone meanwhile, and its entry taken
+// over by a successor under its id. It claims nothing until a beat has
+// found its entry its own again. A beat that finds the entry recorded by
+// another process marks it lost: the run claims nothing more, and judges
+// its own id as any other worker (its claims are the successor's now).
+//
 // Thread-safe: one mutex, held only inside each call.
 #pragma once
 
@@ -40,11 +49,17 @@ class ReapGate {
   std::optional<int64_t> note_beat(int64_t now_mono_ms, bool entry_was_gone, int64_t window_ms);
   // Whether the worker may take others for dead now.
   bool may_reap(int64_t now_mono_ms, int64_t window_ms) const;
+  // A beat found the worker's entry recorded by another process.
+  void note_entry_lost();
+  bool entry_lost() const;
+  // Whether the worker may claim jobs now (see above).
+  bool may_claim(int64_t now_mono_ms, int64_t window_ms) const;
 
  private:
   mutable std::mutex mu_;
   bool beats_ = false;  // a beat was tried
   bool failing_ = false;
+  bool lost_ = false;
   int64_t last_ok_mono_ms_;
   int64_t hold_until_mono_ms_ = 0;
 };

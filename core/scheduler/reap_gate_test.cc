@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarvon {
 namespace {
 
@@ -59,6 +62,47 @@ TEST(ReapGateTest, HoldsAfterItsOwnBeatsLapsedUntilAWindowAfterTheReturn) {
                                         {Step::Beat, 20'000, false},
                                         {Step::Beat, 30'000, false},
                                         {Step::Beat, 40'000, true}});
+}
+
+// Whether it may claim at each step: not once its beats stood still for
+// more than half the window without failing (the process was stopped, or a
+// beat was stuck), until a beat lands; never once its entry was found lost.
+TEST(ReapGateTest, ClaimsWaitForABeatAfterTheBeatsStoodStillAndStopForALostEntry) {
+  struct ClaimStep {
+    enum Kind { Beat, Failed, Lost, Look } kind;
+    int64_t at;
+    bool may_claim;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ClaimStep> steps;
+  };
+  const Case cases[] = {
+      {"a run without heartbeats", {{ClaimStep::Look, 0, true}, {ClaimStep::Look, 600'000, true}}},
+      {"regular beats",
+       {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Beat, 10'000, true}, {ClaimStep::Look, 25'000, true}}},
+      {"stopped past half the window, then resumed",
+       {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Look, 20'001, false}, {ClaimStep::Look, 90'000, false},
+        {ClaimStep::Beat, 90'001, true}}},
+      // Failing beats are an outage's: the claims meet it themselves.
+      {"beats that fail", {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Failed, 10'000, true},
+                           {ClaimStep::Look, 60'000, true}}},
+      {"the entry lost", {{ClaimStep::Beat, 5'000, true}, {ClaimStep::Lost, 6'000, false},
+                          {ClaimStep::Beat, 10'000, false}}},
+  };
+  for (const Case& c : cases) {
+    ReapGate gate(0);
+    for (const ClaimStep& step : c.steps) {
+      switch (step.kind) {
+        case ClaimStep::Beat: gate.note_beat(step.at, false, kWindow); break;
+        case ClaimStep::Failed: gate.note_failed_beat(); break;
+        case ClaimStep::Lost: gate.note_entry_lost(); break;
+        case ClaimStep::Look: break;
+      }
+      EXPECT_EQ(gate.may_claim(step.at, kWindow), step.may_claim) << c.name << " at " << step.at;
+    }
+    EXPECT_EQ(gate.entry_lost(), std::string(c.name) == "the entry lost") << c.name;
+  }
 }
 
 }  // namespace

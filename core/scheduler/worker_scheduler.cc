@@ -96,7 +96,8 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
   // After a stop a claim is of no use: one waiting for a lock gives up.
   const ScopedCallDeadline bounded(claim_deadline_);
   if (!maintenance && maintenance_) maintenance = [this] { return run_maintenance_tick(); };
-  PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
+  PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities(),
+                  reap_gate_.get()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
   // The run is over: so is a retention pass under way (before its next
@@ -159,12 +160,12 @@ bool WorkerScheduler::run_maintenance_tick() {
   return run_maintenance(ctx, counters_);
 }
 
-size_t WorkerScheduler::hand_back_predecessor_claims() {
+size_t WorkerScheduler::hand_back_predecessor_claims(std::map<std::string, size_t>* by_owner) {
   if (!maintenance_) return 0;
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
                          events_.get(), reap_gate_.get(), *judge_, nullptr};
-  return tarvon::hand_back_predecessor_claims(ctx);
+  return tarvon::hand_back_predecessor_claims(ctx, by_owner);
 }
 
 void WorkerScheduler::request_shutdown() {

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,8 +165,8 @@ class WorkerScheduler {
   bool run_maintenance_tick();
   // Before start(): hands back the claims the earlier process under this
   // worker id left (maintenance.h). The number taken over; 0 without
-  // maintenance settings.
-  size_t hand_back_predecessor_claims();
+  // maintenance settings. Per owner id in `by_owner` when given.
+  size_t hand_back_predecessor_claims(std::map<std::string, size_t>* by_owner = nullptr);
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
   // The passes of the run's upkeep thread so far; none without one.

@@ -29,10 +29,14 @@ Expr workers_key_predicate(const std::string& worker_id, const std::optional<std
 
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
                            const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
+  return and_(workers_key_predicate(worker_id, ns), workers_process_predicate(hostname, pid));
+}
+
+Expr workers_process_predicate(const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
   namespace w = col::workers;
   Expr host = hostname ? eq(w::hostname, Bind::text(*hostname)) : is_null(w::hostname);
   Expr process = pid ? eq(w::pid, Bind::int32(*pid)) : is_null(w::pid);
-  return and_(workers_key_predicate(worker_id, ns), and_(std::move(host), std::move(process)));
+  return and_(std::move(host), std::move(process));
 }
 
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return namespace_scope(col::jobs::ns, ns); }

@@ -32,6 +32,9 @@ Expr workers_key_predicate(const std::string& worker_id, const std::optional<std
 // [the host], [the process id].
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
                            const std::optional<std::string>& hostname, std::optional<int32_t> pid);
+// The entry records this process: its host (IS NULL for none) and its
+// process id (IS NULL for none). Binds: [the host], [the pid].
+Expr workers_process_predicate(const std::optional<std::string>& hostname, std::optional<int32_t> pid);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

@@ -212,6 +212,13 @@ Statement workers_upsert_update(const WorkerRecord& row) {
   return update(Table::workers, workers_upsert_changeset(row), workers_key_predicate(row.worker_id, row.ns));
 }
 
+Statement workers_take_update(const WorkerRecord& row, std::optional<int64_t> seen_heartbeat) {
+  Expr holder = workers_process_predicate(row.hostname, row.pid);
+  if (seen_heartbeat) holder = or_(std::move(holder), le(col::workers::last_heartbeat, Bind::int64(*seen_heartbeat)));
+  return update(Table::workers, workers_upsert_changeset(row),
+                and_(workers_key_predicate(row.worker_id, row.ns), std::move(holder)));
+}
+
 Statement workers_status_update(const std::string& worker_id, const OptNs& ns, const std::string& status) {
   return update(Table::workers, {workers_status_assignment(status)}, workers_key_predicate(worker_id, ns));
 }
@@ -219,6 +226,13 @@ Statement workers_status_update(const std::string& worker_id, const OptNs& ns, c
 Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                    const std::optional<std::string>& resource_health) {
   return update(Table::workers, workers_heartbeat_changeset(resource_health), workers_key_predicate(worker_id, ns));
+}
+
+Statement workers_own_heartbeat_update(const std::string& worker_id, const OptNs& ns,
+                                       const std::optional<std::string>& resource_health,
+                                       const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
+  return update(Table::workers, workers_heartbeat_changeset(resource_health),
+                and_(workers_key_predicate(worker_id, ns), workers_process_predicate(hostname, pid)));
 }
 
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns) {

@@ -94,11 +94,19 @@ Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& n
 // A registration over a stored row: every value the row carries, an absent
 // optional one keeping the stored value.
 Statement workers_upsert_update(const WorkerRecord& row);
+// The same registration taking the entry: only while it records the row's
+// own process, or (with `seen_heartbeat`) its heartbeat is still at most
+// that value.
+Statement workers_take_update(const WorkerRecord& row, std::optional<int64_t> seen_heartbeat);
 Statement workers_status_update(const std::string& worker_id, const OptNs& ns, const std::string& status);
 // last_heartbeat = the store's now.
 Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                    const std::optional<std::string>& resource_health);
 // last_heartbeat and started_at = the store's now: a registration's stamps.
+// The same, only while the entry records the process `hostname`, `pid`.
+Statement workers_own_heartbeat_update(const std::string& worker_id, const OptNs& ns,
+                                       const std::optional<std::string>& resource_health,
+                                       const std::optional<std::string>& hostname, std::optional<int32_t> pid);
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);

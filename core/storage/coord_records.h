@@ -31,6 +31,25 @@ inline int64_t heartbeat_interval_ms(int64_t window_ms) { return window_ms / 6; 
 struct WorkerProcess {
   std::optional<std::string> hostname;
   std::optional<int32_t> pid;
+
+  bool operator==(const WorkerProcess&) const = default;
+};
+
+// What a run's own heartbeat found of its registry entry
+// (own_worker_heartbeat).
+struct OwnBeat {
+  enum class Entry : uint8_t {
+    Own,      // it records the run's process: beaten
+    Missing,  // no entry: nothing written
+    Other,    // it records another process (`holder`): nothing written
+  };
+  Entry entry = Entry::Own;
+  // Own: a drain of the worker was requested.
+  bool draining = false;
+  // Other: the process the entry records.
+  WorkerProcess holder;
+
+  bool operator==(const OwnBeat&) const = default;
 };
 
 struct WorkerBeat {

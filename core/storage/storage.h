@@ -268,6 +268,8 @@ class Storage {
                                      const WorkerProcess& process) const;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                         const WorkerProcess& process) const;
+  Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
+                                                         std::optional<int64_t> seen_heartbeat) const;
   Result<std::vector<WorkerBeat>> list_worker_beats() const;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
@@ -276,6 +278,8 @@ class Storage {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health,
                                                const std::optional<std::string>& ns) const;
+  Result<OwnBeat> own_worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+                                       const std::optional<std::string>& ns, const WorkerProcess& process) const;
 
   // ---- Dead letters, retention purges, row caps and the dry run (storage_retention.cc). ----
   // Plain dispatch to the backend operations of the same names (see

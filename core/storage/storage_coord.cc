@@ -99,6 +99,14 @@ Result<bool> Storage::mark_own_worker_draining(std::string_view worker_id, const
   return backend_->mark_own_worker_draining(worker_id, ns, process);
 }
 
+// Two processes taking one absent entry at once can both find none and both
+// insert; the second, refused by the registry's key, finds the first's
+// process there and is refused.
+Result<std::optional<WorkerProcess>> Storage::take_worker_entry(const WorkerRegistration& registration,
+                                                                std::optional<int64_t> seen_heartbeat) const {
+  return retry_once_on_unique_violation([&] { return backend_->take_worker_entry(registration, seen_heartbeat); });
+}
+
 Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }
 
 Result<std::vector<std::string>> Storage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
@@ -117,6 +125,12 @@ Result<std::optional<bool>> Storage::worker_heartbeat(std::string_view worker_id
                                                       const std::optional<std::string>& resource_health,
                                                       const OptNs& ns) const {
   return backend_->worker_heartbeat(worker_id, resource_health, ns);
+}
+
+Result<OwnBeat> Storage::own_worker_heartbeat(std::string_view worker_id,
+                                              const std::optional<std::string>& resource_health, const OptNs& ns,
+                                              const WorkerProcess& process) const {
+  return backend_->own_worker_heartbeat(worker_id, resource_health, ns, process);
 }
 
 }  // namespace tarvon

@@ -653,6 +653,16 @@ class Store {
   // process under the same id wrote. True when written.
   virtual Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                                 const WorkerProcess& process) const = 0;
+  // Takes the worker's entry for the process the registration records
+  // (its hostname and pid), in one atomic step that fails while another
+  // live process holds it: registers the worker as register_worker does
+  // when the entry is absent, records that same process, or its stored
+  // heartbeat is still at most `seen_heartbeat` (the value the caller saw
+  // stand still; none: an entry of another process is never taken).
+  // Otherwise nothing is written and the answer is the process the entry
+  // records; none when the entry was taken.
+  virtual Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
+                                                                 std::optional<int64_t> seen_heartbeat) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
   // with its last heartbeat as stored (INT64_MIN when none is readable)
   // and that heartbeat's age on the store's clock at the read, in no fixed
@@ -675,6 +685,13 @@ class Store {
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                        const std::optional<std::string>& resource_health,
                                                        const std::optional<std::string>& ns) const = 0;
+  // The heartbeat of a run's own entry: renewed (as worker_heartbeat does)
+  // only while the entry records `process`, in one atomic step; a missing
+  // entry, or one another process took, is answered and left as it is.
+  virtual Result<OwnBeat> own_worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health,
+                                               const std::optional<std::string>& ns,
+                                               const WorkerProcess& process) const = 0;
 
   // The operations above whose rules turn on the caller's clock, run at
   // `now` instead: take_tokens is its own one at now_unix_ms(), so a store

@@ -153,7 +153,9 @@ Result<void> beat_for_run_elsewhere(Queue& q, const std::string& worker_id, cons
                             },
                         .health = {},
                         .failed = {},
-                        .answered = {}};
+                        .answered = {},
+                        .process = std::nullopt,
+                        .lost = {}};
   const int64_t window_ms = worker_liveness_window().count();
   return with_store(q, [&](const Storage& s) {
     return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms);
@@ -163,10 +165,15 @@ Result<void> beat_for_run_elsewhere(Queue& q, const std::string& worker_id, cons
 // The reap for `worker_id`: the reaper election, and the dead workers the
 // elected one removed. A run here whose own beats lapsed lately (`gate`:
 // its reap gate, null when it does not run here) takes nobody for dead:
-// theirs may have lapsed the same way (reap_gate.h).
+// theirs may have lapsed the same way (reap_gate.h); nor does one that has
+// not taken its registry entry yet.
 std::vector<std::string> reap_for_worker(Queue& q, const std::string& worker_id,
                                          const std::shared_ptr<ReapGate>& gate) {
   if (gate && !gate->may_reap(monotonic_now_ms(), worker_liveness_window().count())) return {};
+  // A run here that has not taken its entry (it watches the entry of an
+  // earlier process under its id, which may be live) writes nothing and
+  // takes no lock: the reaper election's owner is the id.
+  if (q.run_state->runs_here(worker_id) && !q.run_state->registration(worker_id)) return {};
   return with_store(q, [&](const Storage& s) {
     return reap_stale_workers(s, worker_id, q.config.ns, *q.run_state->liveness_judge());
   });

@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/scheduler/liveness_judge.h"
@@ -70,7 +72,21 @@ std::string join(const std::vector<std::string>& parts, char sep) {
 
 }  // namespace
 
+namespace {
+std::mutex host_name_mu;
+std::optional<std::string> host_name_set;
+}  // namespace
+
+void set_host_name_override(std::optional<std::string> name) {
+  const std::lock_guard<std::mutex> lock(host_name_mu);
+  host_name_set = std::move(name);
+}
+
 std::optional<std::string> host_name() {
+  {
+    const std::lock_guard<std::mutex> lock(host_name_mu);
+    if (host_name_set) return host_name_set;
+  }
   struct utsname u{};
   if (uname(&u) != 0) return std::nullopt;
   return utf8_lossy(u.nodename);

@@ -33,8 +33,12 @@ struct RegistrationFields {
 // the package's version.
 WorkerRegistration build_registration(const RegistrationFields& fields);
 
-// The operating system's node name, invalid UTF-8 replaced by U+FFFD.
+// The operating system's node name, invalid UTF-8 replaced by U+FFFD; or
+// the name a test set in its place.
 std::optional<std::string> host_name();
+// Only tests: the name host_name() answers from now on, as for a process
+// of another host (none: the node name again).
+void set_host_name_override(std::optional<std::string> name);
 
 // Lets `judge` take in the whole registry, then holds the reaper election
 // through the lock "tarvon:reaper" (held 15 s); the elected worker deletes

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -244,12 +246,12 @@ class HubShutdownGuard {
 };
 
 // Whether the earlier process under `worker_id` is gone, so that this run
-// hands its claims back before claiming (predecessor_watch.h); logs a live
-// twin it found. A stop request, or a signal handler that raises (Ctrl-C:
-// its exception is left set), ends the watch within a tenth of a second:
-// Stopped. Each look gives up at the stop, and waits for the store no
-// longer than kWatchStoreWait, so that signals are looked at in time.
-Predecessor watch_earlier_process(Queue& q, const std::string& worker_id, const RunDeadlines& deadlines) {
+// takes the id's entry and hands its claims back before claiming, or lives
+// (predecessor_watch.h). A stop request, or a signal handler that raises
+// (Ctrl-C: its exception is left set), ends the watch within a tenth of a
+// second: Stopped. Each look gives up at the stop, and waits for the store
+// no longer than kWatchStoreWait, so that signals are looked at in time.
+WatchOutcome watch_earlier_process(Queue& q, const std::string& worker_id, const RunDeadlines& deadlines) {
   const int64_t window = worker_liveness_window().count();
   const WatchingRun run{.worker_id = worker_id,
                         .ns = q.config.ns,
@@ -263,12 +265,55 @@ Predecessor watch_earlier_process(Queue& q, const std::string& worker_id, const 
       AcquireGil gil;
       return PyErr_CheckSignals() != 0 || q.run_state->should_stop(worker_id);
     };
-    const Predecessor found = watch_predecessor(q.storage, run, system_clock(), window, stopped);
-    if (found == Predecessor::Live) {
-      log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": another live process beats under this id; "
-                                     "its running jobs are left to it");
+    return watch_predecessor(q.storage, run, system_clock(), window, stopped);
+  });
+}
+
+// The refusal of a run under an id another live process holds in the
+// queue's namespace, and the end of a run whose entry another process took
+// over: the id, that process, and what to do.
+std::string held_by_another_text(const Queue& q, const std::string& worker_id, const WorkerProcess& holder) {
+  const std::string where = q.config.ns ? " in namespace '" + *q.config.ns + "'" : std::string();
+  const bool here = holder.pid == static_cast<int32_t>(getpid()) && holder.hostname == host_name();
+  const std::string who = here ? "another run_worker call of this process" : "another live process";
+  return "worker_id '" + worker_id + "'" + where + " is held by " + who + " (host " + holder.hostname.value_or("?") +
+         ", pid " + (holder.pid ? std::to_string(*holder.pid) : std::string("?")) +
+         "): a worker id is one process; give each process its own worker_id, or leave worker_id unset for a new "
+         "one";
+}
+
+enum class Took : uint8_t { Taken, Refused, Stopped, Failed };
+
+// Takes the id's registry entry for this run: one store step that fails
+// while another live process holds it (store.h, take_worker_entry), over
+// the heartbeat the watch saw standing still. A step the store could not
+// answer is tried again at the watch's pace until it answers, the run is
+// stopped, or two liveness windows have passed (Failed, with the store's
+// error in `error`). Refused: the holder in `holder`.
+Took take_run_entry(Queue& q, const std::string& worker_id, const WorkerRegistration& entry,
+                    const WatchOutcome& watched, const RunDeadlines& deadlines, WorkerProcess& holder,
+                    std::optional<CoreError>& error) {
+  const int64_t window = std::max<int64_t>(worker_liveness_window().count(), 1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * window);
+  const auto pace = std::chrono::milliseconds(std::clamp<int64_t>(heartbeat_interval_ms(window) / 4, 1, 100));
+  return without_gil([&] {
+    for (;;) {
+      {
+        const ScopedCallDeadline bounded(deadlines.claims, kWatchStoreWait);
+        auto taken = q.storage.take_worker_entry(entry, watched.seen_heartbeat);
+        if (taken && !*taken) return Took::Taken;
+        if (taken) {
+          holder = **taken;
+          return Took::Refused;
+        }
+        error = taken.error();
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return Took::Failed;
+      std::this_thread::sleep_for(pace);
+      if (q.run_state->should_stop(worker_id)) return Took::Stopped;
+      AcquireGil gil;
+      if (PyErr_CheckSignals() != 0 || q.run_state->should_stop(worker_id)) return Took::Stopped;
     }
-    return found;
   });
 }
 
@@ -446,28 +491,75 @@ std::shared_ptr<RunDeadlines> run_deadlines(WorkerScheduler& sched, const RunWor
   return deadlines;
 }
 
-// Registers the worker in the store's registry and keeps the entry for the
-// beats to register again. The registration stamped the heartbeat: the gate
-// counts it as a beat, so that the predecessor watch before it is no lapse
-// of this run's beats. Beside a live twin (another process beating under
-// this id) the entry is the twin's, and a process writes only its own: this
-// run's beats keep the shared entry alive, and write this run's own once
-// the twin's is gone.
-void register_run(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
-                  const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
-                  WorkerScheduler& sched, bool twin_live) {
-  const WorkerRegistration entry = build_registration(
+// The run's registry entry, as it takes it and its beats take it again.
+WorkerRegistration run_entry(const Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
+                             const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint) {
+  return build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
-  if (!twin_live) without_gil([&] { (void)q.storage.register_worker(entry); });
+}
+
+// Keeps the taken entry for the beats to take again. Taking it stamped the
+// heartbeat: the gate counts it as a beat, so that the predecessor watch
+// before it is no lapse of this run's beats.
+void register_run(Queue& q, const WorkerRegistration& entry, WorkerScheduler& sched) {
   q.run_state->set_registration(entry);
   (void)sched.reap_gate()->note_beat(monotonic_now_ms(), false, worker_liveness_window().count());
 }
+
+// What the run's beats found when another process took its entry over (it
+// was taken for gone while stalled, and a successor under its id took the
+// entry): the run stops at once, as a drain of it would, claiming nothing
+// more (the gate is marked lost: reap_gate.h), and ends with the refusal's
+// error. Its late outcomes meet the result fence of claims that are the
+// successor's now.
+class EntryLoss {
+ public:
+  EntryLoss(std::shared_ptr<WorkerRunState> state, std::string worker_id, WorkerScheduler& sched)
+      : state_(std::move(state)), worker_id_(std::move(worker_id)), sched_(sched) {}
+
+  // From the beat thread.
+  void lost(const WorkerProcess& holder) {
+    std::shared_ptr<TaskRunner> runner;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (holder_) return;
+      holder_ = holder;
+      runner = runner_;
+    }
+    if (runner) runner->begin_stop();
+    (void)state_->add_drain_request(worker_id_);
+    sched_.request_shutdown();
+  }
+  // The run's runner, once started: told to start nothing more if the
+  // entry was lost already.
+  void set_runner(const std::shared_ptr<TaskRunner>& runner) {
+    bool lost_already = false;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      runner_ = runner;
+      lost_already = holder_.has_value();
+    }
+    if (lost_already) runner->begin_stop();
+  }
+  std::optional<WorkerProcess> holder() const {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return holder_;
+  }
+
+ private:
+  const std::shared_ptr<WorkerRunState> state_;
+  const std::string worker_id_;
+  WorkerScheduler& sched_;
+  mutable std::mutex mu_;
+  std::optional<WorkerProcess> holder_;
+  std::shared_ptr<TaskRunner> runner_;
+};
 
 // What the run's beats ask of the run: its entry to register again, a
 // drain requested of it, the health last reported; an outage the beats
 // meet is told by the run's store health, once, as the poller's are.
 BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const std::string& worker_id,
-                         WorkerScheduler& sched) {
+                         WorkerScheduler& sched, const std::shared_ptr<EntryLoss>& loss) {
   return BeatHooks{
       .registration = [run_state, worker_id] { return run_state->registration(worker_id); },
       .drain_requested =
@@ -485,15 +577,18 @@ BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const
             if (auto ended = sched.state().store_health().note_outside_success(monotonic_now_ms())) {
               log_outage_end(*ended);
             }
-          }};
+          },
+      .process = WorkerProcess{host_name(), static_cast<int32_t>(getpid())},
+      .lost = [loss](const WorkerProcess& holder) { loss->lost(holder); }};
 }
 
 // The run's beat: its native thread ("tarvon-beat"), started, so that a
 // task holding the interpreter lock cannot stop the beats (heartbeat.h).
 // Null with the Python error set when it cannot start.
-std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker_id, WorkerScheduler& sched) {
+std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
+                                             const std::shared_ptr<EntryLoss>& loss) {
   auto beats = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns, sched.reap_gate(),
-                                                 run_beat_hooks(q.run_state, worker_id, sched));
+                                                 run_beat_hooks(q.run_state, worker_id, sched, loss));
   if (auto r = beats->start(); !r) {
     raise(PyExc_RuntimeError, "failed to spawn thread");
     return nullptr;
@@ -501,12 +596,20 @@ std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker
   return beats;
 }
 
-// The claims an earlier process under this id left when it went.
+// The claims an earlier process under this id left when it went, with
+// those of owners no longer registered: one line per id taken over, naming
+// that id.
 void hand_back_predecessor_claims(WorkerScheduler& sched, const std::string& worker_id) {
-  const size_t handed_back = without_gil([&] { return sched.hand_back_predecessor_claims(); });
-  if (handed_back > 0) {
-    log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": the earlier process under this id is gone; " +
-                                   std::to_string(handed_back) + " jobs it was running were handed back");
+  std::map<std::string, size_t> by_owner;
+  without_gil([&] { (void)sched.hand_back_predecessor_claims(&by_owner); });
+  for (const auto& [owner, handed_back] : by_owner) {
+    const std::string jobs = std::to_string(handed_back) + " jobs it was running were handed back";
+    if (owner == worker_id) {
+      log_warn(kWorkerLogTarget, "[tarvon] worker " + owner + ": the earlier process under this id is gone; " + jobs);
+    } else {
+      log_warn(kWorkerLogTarget, "[tarvon] worker " + owner + " is gone (no longer registered); " + jobs +
+                                     " by worker " + worker_id);
+    }
   }
 }
 
@@ -641,8 +744,12 @@ void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& bea
 // How the run ended, for the caller: None, or null with the Python error
 // set (the interrupt that ended it, outcomes left unwritten, a store that
 // failed for good, a prefork pool none of whose children could start).
-PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunner& started) {
+PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunner& started, const Queue& q,
+                     const std::string& worker_id, const EntryLoss& loss) {
   if (sup.restore_interrupt()) return nullptr;
+  if (auto holder = loss.holder()) {
+    return raise(PyExc_RuntimeError, "worker stopped: " + held_by_another_text(q, worker_id, *holder));
+  }
   if (const Supervisor::LeftBehind& left = sup.left_behind(); left.any()) {
     const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
     return raise(PyExc_RuntimeError, "worker stopped: " + std::to_string(left.outcomes) +
@@ -670,7 +777,7 @@ PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunne
 // registration, the beat, the runner, the supervisor, the teardown.
 PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
                              const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
-                             WorkerScheduler& sched, PyObject* retry_filters) {
+                             WorkerScheduler& sched, PyObject* retry_filters, const MaintenanceSettings& maintenance) {
   // From here on a stop bounds the run's store calls, the run's beats feed
   // its reap gate, and the run's workflow tracker tells its store health of
   // its store calls (run_state.h).
@@ -680,21 +787,46 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   // Before this run registers or beats (nothing beats for a run known
   // here before its own thread): a process that ran under this id and is
   // gone left its claims, which no other worker takes over.
-  const Predecessor earlier = watch_earlier_process(q, worker_id, *deadlines);
-  if (earlier == Predecessor::Stopped) {
+  const WatchOutcome earlier = watch_earlier_process(q, worker_id, *deadlines);
+  // Another live process holds the id: this one ends before it writes
+  // anything or takes any lock.
+  if (earlier.found == Predecessor::Live) {
+    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder));
+  }
+  const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
+  WorkerProcess holder;
+  std::optional<CoreError> take_error;
+  const Took took = earlier.found == Predecessor::Stopped
+                        ? Took::Stopped
+                        : take_run_entry(q, worker_id, entry, earlier, *deadlines, holder, take_error);
+  if (took == Took::Stopped) {
     // Stopped before it began: nothing of this run is in the registry.
     if (PyErr_Occurred() != nullptr) return nullptr;
     log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped before it began");
     Py_RETURN_NONE;
   }
-  register_run(q, a, worker_id, queues, fingerprint, sched, earlier == Predecessor::Live);
-  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched);
+  // Another process took the entry first, or beat since the watch.
+  if (took == Took::Refused) return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, holder));
+  if (took == Took::Failed) {
+    return raise(PyExc_RuntimeError, "worker stopped: " + take_error.value_or(CoreError::other("no answer")).message());
+  }
+  register_run(q, entry, sched);
+  // The windows this run applies are readable (effective_retention) from
+  // its start, not only after the first pass of an elected cleaner; a
+  // failed write is left to that pass, which publishes again.
+  without_gil([&] {
+    const EffectiveRetention doc = effective_retention(maintenance, q.config.ns, now_unix_ms());
+    (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
+  });
+  const auto loss = std::make_shared<EntryLoss>(q.run_state, worker_id, sched);
+  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched, loss);
   if (!beats) return nullptr;
   const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
   q.run_state->set_beats(worker_id, beats);
-  if (earlier == Predecessor::Gone) hand_back_predecessor_claims(sched, worker_id);
+  hand_back_predecessor_claims(sched, worker_id);
   LaunchedRun run;
   if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;
+  loss->set_runner(run.started.runner);
   q.run_state->add_runner(run.started.runner);
   const std::unique_ptr<StopSignalWatch> signals =
       watch_stop_signals(q, worker_id, sched, run.started.runner, deadlines);
@@ -706,7 +838,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   retire_runner(q, worker_id, sched, run.started);
   sup.take_interrupt();
   deregister_run(q, worker_id, *beats, *deadlines);
-  return run_result(sup, sched, run.started);
+  return run_result(sup, sched, run.started, q, worker_id, *loss);
 }
 
 }  // namespace
@@ -731,15 +863,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   const MaintenanceSettings maintenance = *options->maintenance;
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
   if (!scheduler) return raise_core_error(scheduler.error());
-  // Every setting passed: the first store write. The windows this run
-  // applies are readable (effective_retention) from its start, not only
-  // after the first pass of an elected cleaner; a failed write is left to
-  // that pass, which publishes again.
-  without_gil([&] {
-    const EffectiveRetention doc = effective_retention(maintenance, q.config.ns, now_unix_ms());
-    (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
-  });
-  return run_with_scheduler(q, a, worker_id, queues, fingerprint, **scheduler, retry_filters.get());
+  return run_with_scheduler(q, a, worker_id, queues, fingerprint, **scheduler, retry_filters.get(), maintenance);
 }
 
 }  // namespace tarvon::py

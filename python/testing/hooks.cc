@@ -10,7 +10,8 @@
 //     window after which the others take a silent worker's jobs over, the
 //     ticks between two dead-letter auto-retry passes, and the time limit
 //     of a Redis-stream sink's connections;
-//   - move the process's wall clock, as on a machine whose clock is off.
+//   - move the process's wall clock, as on a machine whose clock is off,
+//     and name another host for its worker runs.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -38,6 +39,7 @@
 #include "python/py_task_config.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
+#include "python/py_worker/registry.h"
 #include "python/py_queue/vezadad.h"
 #include "python/testing/queue_door.h"
 #include "python/testing/testing_api.h"
@@ -287,6 +289,14 @@ TARVON_TESTING_API void tarvon_testing_set_channel_recheck_ms(int64_t ms) {
 // Moves this process's wall clock by `ms` (negative: behind), as on a
 // machine whose clock disagrees with the others'; the monotonic clock stays.
 TARVON_TESTING_API void tarvon_testing_set_wall_clock_offset_ms(int64_t ms) { tarvon::set_wall_clock_offset_ms(ms); }
+
+// The host name this process's worker runs record and judge by (its node
+// name otherwise; empty: the node name again), as for a process of another
+// host.
+TARVON_TESTING_API void tarvon_testing_set_host_name(const char* name) {
+  tarvon::py::set_host_name_override(name == nullptr || *name == 0 ? std::nullopt
+                                                                     : std::optional<std::string>(name));
+}
 
 // SQLite's busy timeout of the connections opened from now on (5 s
 // otherwise); a test of a writer holding the lock past it need not wait so.

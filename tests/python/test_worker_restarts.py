@@ -1,7 +1,8 @@
 """Worker processes that die and come back, on every store: a worker started again under its own id hands back the
 jobs its killed predecessor was running (alone, or beside a worker of another id; at once when the registry entry
-names this host, within the liveness window when it names another), while two live processes under one id run each
-job once, also when the first one's heartbeat writes are held up for most of a window or the second one's clock is a
+names this host, within the liveness window when it names another), while a second process started under an id a
+live process holds (one of another host, as far as the entry tells) is refused within its watch and hands nothing
+back, also when the first one's heartbeat writes are held up for most of a window or the second one's clock is a
 minute ahead; a stop during that watch ends the run at once without an entry of its own; a worker that starts long
 after another died, or a crash loop of short-lived workers, gets a killed worker's jobs back within the times below;
 and a task that holds the interpreter lock for longer than the liveness window is no dead worker to the others.
@@ -44,6 +45,8 @@ WORKER = textwrap.dedent(
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
     testing.tarvon_testing_set_wall_clock_offset_ms(ctypes.c_int64(cfg["offset_ms"]))
+    # A process of another host, as far as the registry entries tell.
+    testing.tarvon_testing_set_host_name(ctypes.c_char_p((cfg.get("host") or "").encode()))
     tarvon.queue.REAP_INTERVAL = cfg["window_ms"] / 6000
     import logging
     logging.basicConfig(filename=cfg["log"] + ".lines", level=logging.INFO,
@@ -76,7 +79,11 @@ WORKER = textwrap.dedent(
     print("ready", pid, json.dumps(ids), flush=True)
     while cfg.get("gate") and not os.path.exists(cfg["gate"]):
         time.sleep(0.005)
-    q.run_worker(queues=[cfg["queue"]], worker_id=cfg["id"], drain_timeout_secs=5)
+    try:
+        q.run_worker(queues=cfg.get("queues") or [cfg["queue"]], worker_id=cfg["id"], drain_timeout_secs=5)
+    except RuntimeError as e:
+        logging.getLogger("test").error("raised: %s", e)
+        sys.exit(3)
     """
 )
 
@@ -99,11 +106,12 @@ class Workers:
         self.procs = []
         (tmp_path / "worker.py").write_text(WORKER)
 
-    def spawn(self, worker_id, jobs=0, gil_secs=0, queue="q", offset_ms=0, gate=None):
-        """A worker process; with `gate`, its run begins once that file exists."""
+    def spawn(self, worker_id, jobs=0, gil_secs=0, queue="q", offset_ms=0, gate=None, host=None, queues=None):
+        """A worker process; with `gate`, its run begins once that file exists; with `host`, its worker runs record
+        and judge by that host name; with `queues`, it serves those (its jobs go to `queue`)."""
         cfg = {"options": self.store.options, "id": worker_id, "jobs": jobs, "gil_secs": gil_secs, "queue": queue,
                "window_ms": self.window_ms, "log": self.log, "release": self.release, "offset_ms": offset_ms,
-               "gate": gate}
+               "gate": gate, "host": host, "queues": queues}
         proc = spawn_with_job_ids([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)], worker_id)
         self.procs.append(proc)
         return proc
@@ -250,44 +258,183 @@ def test_a_worker_restarted_under_its_id_whose_entry_names_another_host_waits_ou
     finish(workers, victim.job_ids, 2)
 
 
+def held_text(worker_id, host, pid):
+    """The error of a run under an id another live process holds."""
+    return (f"worker_id '{worker_id}' is held by another live process (host {host}, pid {pid}): a worker id is one "
+            "process; give each process its own worker_id, or leave worker_id unset for a new one")
+
+
+def entry_of(workers, worker_id):
+    """(pid, hostname, started_at) of each registry entry of `worker_id`."""
+    return [(w["pid"], w["hostname"], w["started_at"]) for w in workers.store.queue().list_workers()
+            if w["worker_id"] == worker_id]
+
+
+def refused(workers, proc, worker_id, holder):
+    """Waits for `proc` to end and asserts that its run was refused under `worker_id`, held by process `holder`
+    of this host, before it started or handed anything back."""
+    assert proc.wait(timeout=120) == 3, proc.stderr.read()
+    lines = workers.log_lines(proc)
+    assert f"ERROR raised: {held_text(worker_id, os.uname().nodename, holder.pid)}" in lines, lines
+    assert not any(" started: " in line or "handed back" in line for line in lines), lines
+
+
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
-def test_two_live_processes_under_one_id_run_each_job_once(workers):
-    # Each on a queue of its own, so that neither claims the other's jobs (and holds them unstarted).
-    first = workers.spawn("twin", jobs=JOBS, queue="q-first")
+@pytest.mark.parametrize("host", [None, "elsewhere"], ids=["this-host", "another-host"])
+def test_a_second_process_under_a_live_id_is_refused_within_its_watch_and_the_first_runs_on(workers, host):
+    first = workers.spawn("w-held", jobs=JOBS)
     workers.wait_started(JOBS)
-    second = workers.spawn("twin", jobs=JOBS, queue="q-second")
-    workers.wait_started(2 * JOBS)
-    # The second process watched the first one's beats before its first claim; the maintenance of both judges the
-    # shared id live for three windows more.
-    time.sleep(3 * workers.window_ms / 1000)
-    assert len(workers.starts()) == 2 * JOBS, workers.starts()
-    finish(workers, first.job_ids + second.job_ids, 1)
+    before = entry_of(workers, "w-held")
+    assert [pid for pid, _, _ in before] == [first.pid]
+    # A worker of another id on the first one's queue: it would take the first one's jobs over, were the id's entry
+    # left to a process that is gone.
+    other = workers.spawn("other")
+    assert wait_for(lambda: any("[tarvon] worker other started" in line for line in workers.log_lines(other)), 60)
+    spawned = time.monotonic()
+    second = workers.spawn("w-held", host=host)
+    refused(workers, second, "w-held", first)
+    took = time.monotonic() - spawned
+    # On this host the entry names a process that exists: at once. Of another host, as far as the entry tells: its
+    # heartbeat moves within a period of the watch.
+    limit = SLACK if host is None else workers.window_ms / 1000 + SLACK
+    assert took < limit, f"refused {took:.1f} s after its start"
+    # Nothing written: the entry is the first one's as it was.
+    assert entry_of(workers, "w-held") == before
+    # Every other worker's maintenance judges the first process's claims for two windows more.
+    time.sleep(2 * workers.window_ms / 1000)
+    assert first.poll() is None
+    assert len(workers.starts()) == JOBS, workers.starts()
+    finish(workers, first.job_ids, 1)
+    assert len(workers.starts()) == JOBS
+
+
+def all_threads_stopped(pid):
+    """Every thread of the process is in the stopped state (a SIGSTOP takes each thread as the kernel next schedules
+    it)."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            continue
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_runs_no_new_job(workers):
+    # The stalled process also serves a queue of its own, whose jobs only it could start.
+    stalled = workers.spawn("w-stall", jobs=JOBS, queues=["q", "q-own"])
+    workers.wait_started(JOBS)
+    q = workers.store.queue()
+    stalled.send_signal(signal.SIGSTOP)
+    try:
+        assert wait_for(lambda: all_threads_stopped(stalled.pid), 60, step=0.01)
+        # Of another host as far as the entry tells (a stopped process of this host exists: it would hold the id).
+        successor = workers.spawn("w-stall", host="elsewhere")
+        # It sees the heartbeat stand still for the window, takes the entry and hands back what the stalled one ran.
+        assert wait_for(lambda: workers.rerun_by_others(stalled), 120, step=0.05), workers.starts()
+        own = [q.enqueue("hold", args=(f"own-{i}",), queue="q-own").id for i in range(JOBS)]
+    finally:
+        resumed_at = time.monotonic()
+        stalled.send_signal(signal.SIGCONT)
+    taken = "its registry entry now records another process (host elsewhere, pid " + str(successor.pid)
+    assert wait_for(lambda: any(taken in line for line in workers.log_lines(stalled)), 60, step=0.02), \
+        workers.log_lines(stalled)
+    noticed = time.monotonic() - resumed_at
+    # Within a heartbeat of resuming (a sixth of the window).
+    assert noticed < workers.window_ms / 6000 + SLACK, f"noticed {noticed:.1f} s after resuming"
+    # Its running tasks end now: what they report is dropped, the claims being the successor's.
+    open(workers.release, "w").close()
+    assert stalled.wait(timeout=60) == 3
+    said = workers.log_lines(stalled)
+    assert f"ERROR raised: worker stopped: {held_text('w-stall', 'elsewhere', successor.pid)}" in said, said
+    # Its tasks ended, and each outcome was dropped as another claim's job's.
+    late = sorted(job for job, pid in lines(workers.log, "done") if pid == str(stalled.pid))
+    assert late == sorted(f"w-stall-{i}" for i in range(JOBS)), late
+    dropped = [line for line in said if line.startswith("ERROR dropping superseded result for job ")]
+    assert sorted(line.split()[6] for line in dropped) == sorted(stalled.job_ids), said
+    # It started no new job: the jobs of its own queue were never started.
+    assert not [job for job, _ in workers.starts() if job.startswith("own-")], workers.starts()
+    assert [q.get_job(i).status for i in own] == ["pending"] * JOBS
+    # Each job it ran completes once, on its second run (the successor's).
+    finish(workers, stalled.job_ids, 2)
+    assert [w["pid"] for w in q.list_workers() if w["worker_id"] == "w-stall"] == [successor.pid]
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_of_two_processes_started_under_one_id_at_the_same_moment_exactly_one_runs(workers):
+    gate = workers.tmp_path / "gate"
+    pairs = [(workers.spawn(f"w-pair-{i}", gate=str(gate)), workers.spawn(f"w-pair-{i}", gate=str(gate)))
+             for i in range(10)]
+    gate.touch()
+    for i, pair in enumerate(pairs):
+        worker_id = f"w-pair-{i}"
+        assert wait_for(lambda: any(p.poll() is not None for p in pair), 60), worker_id
+        loser = next(p for p in pair if p.poll() is not None)
+        winner = next(p for p in pair if p is not loser)
+        refused(workers, loser, worker_id, winner)
+        started = f"[tarvon] worker {worker_id} started"
+        assert wait_for(lambda: any(started in line for line in workers.log_lines(winner)), 60), worker_id
+        assert winner.poll() is None, worker_id
+        assert [pid for pid, _, _ in entry_of(workers, worker_id)] == [winner.pid], worker_id
+
+
+def remove_entry(store, worker_id):
+    """Removes the registry entry of `worker_id` (of the default namespace), as a reaper would."""
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c, c:
+            assert c.execute("DELETE FROM workers WHERE worker_id = ?", (worker_id,)).rowcount == 1
+    elif store.kind == "postgres":
+        psql(store.options["db_url"], f'DELETE FROM "{PG_TEMPLATE_SCHEMA}".workers WHERE worker_id = \'{worker_id}\'')
+    else:
+        from redis_fixtures import RedisClient
+
+        url = store.options["db_url"]
+        client = RedisClient(url, int(url.rsplit("/", 1)[1]))
+        try:
+            assert client.command("DEL", f"tarvon:worker:-:{worker_id}") == 1
+            client.command("SREM", "tarvon:workers:registry", f"-:{worker_id}")
+        finally:
+            client.close()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("run", range(10))
+def test_a_killed_process_beside_a_refused_one_has_its_jobs_back_within_the_window(workers, run):
+    first = workers.spawn("w-kill", jobs=JOBS)
+    workers.wait_started(JOBS)
+    judge = workers.spawn("w-judge")
+    refused(workers, workers.spawn("w-kill"), "w-kill", first)
+    killed_at = workers.kill(first)
+    assert wait_for(lambda: workers.rerun_by_others(first), 120, step=0.05), workers.starts()
+    took = time.monotonic() - killed_at
+    # The window and a reap (two thirds of a window).
+    assert took < workers.window_ms / 1000 * 5 / 3 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
+    assert {pid for job, pid in workers.starts() if job.startswith("w-kill-") and pid != str(first.pid)} == \
+        {str(judge.pid)}
+    # In flight at the kill: each ran twice, and completes once.
+    finish(workers, first.job_ids, 2)
     assert len(workers.starts()) == 2 * JOBS
 
 
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
-def test_a_twins_stop_leaves_the_live_processs_entry_and_jobs_alone(workers):
-    first = workers.spawn("twin", jobs=JOBS, queue="q-first")
+def test_a_hand_back_of_another_ids_jobs_names_that_id(workers, store):
+    victim = workers.spawn("w-gone", jobs=JOBS)
     workers.wait_started(JOBS)
-    # A worker of another id on the first one's queue: it would take the first one's jobs over, were the id left
-    # unregistered.
-    other = workers.spawn("other", queue="q-first")
-    second = workers.spawn("twin", queue="q-second")
-    for proc, name in ((other, "other"), (second, "twin")):
-        started = f"[tarvon] worker {name} started"
-        assert wait_for(lambda: any(started in line for line in workers.log_lines(proc)), 60), workers.log_lines(proc)
-    stop_process(second)
-    assert second.returncode == 0
-    entry = [w for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"]
-    assert len(entry) == 1 and entry[0]["pid"] == first.pid, entry
-    # Every other worker's maintenance judges the first process's claims for three windows more.
-    time.sleep(3 * workers.window_ms / 1000)
-    assert len(workers.starts()) == JOBS, workers.starts()
-    assert [w["pid"] for w in workers.store.queue().list_workers() if w["worker_id"] == "twin"] == [first.pid]
-    finish(workers, first.job_ids, 1)
-    assert len(workers.starts()) == JOBS
+    workers.kill(victim)
+    remove_entry(store, "w-gone")
+    finder = workers.spawn("w-finder")
+    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    lines = [line for line in workers.log_lines(finder) if "handed back" in line]
+    assert lines == [f"WARNING [tarvon] worker w-gone is gone (no longer registered); {JOBS} jobs it was running were "
+                     "handed back by worker w-finder"], workers.log_lines(finder)
+    finish(workers, victim.job_ids, 2)
 
 
 @pytest.mark.long_running
@@ -377,8 +524,8 @@ def worker_writes_held(store, secs):
 
 
 def assert_each_job_of_the_first_ran_once(workers, first):
-    # Both beat and judge for two windows more: a twin taken for gone would have had the first's jobs handed back,
-    # and the first (or the twin) would have started them again.
+    # The first beats and judges for two windows more: a first process taken for gone would have had its jobs handed
+    # back and started again.
     time.sleep(2 * workers.window_ms / 1000)
     assert len(workers.starts()) == JOBS, workers.starts()
     finish(workers, first.job_ids, 1)
@@ -389,29 +536,30 @@ def assert_each_job_of_the_first_ran_once(workers, first):
 @pytest.mark.parametrize("workers", [6000], indirect=True)
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("held_secs", [14, 20], ids=["held-14s", "held-20s"])
-def test_a_twin_started_while_the_first_processs_beats_are_held_up_hands_nothing_back(workers, store, held_secs):
+def test_a_second_process_started_while_the_first_processs_beats_are_held_up_is_refused(workers, store, held_secs):
     first = workers.spawn("twin", jobs=JOBS, queue="q-first")
     workers.wait_started(JOBS)
-    # 14 s and 20 s of a window of 30 s: the first process lives, its beats only land late. The twin's process is
-    # up before the writes are held; its run (whose watch only reads) begins as the hold does.
+    # 14 s and 20 s of a window of 30 s: the first process lives, its beats only land late. The second process (of
+    # another host, as far as the entry tells, so that its heartbeat decides) is up before the writes are held; its
+    # run (whose watch only reads) begins as the hold does.
     gate = workers.tmp_path / "gate"
-    twin = workers.spawn("twin", queue="q-second", gate=str(gate))
+    second = workers.spawn("twin", queue="q-second", gate=str(gate), host="elsewhere")
     with worker_writes_held(store, held_secs / 30 * workers.window_ms / 1000):
         gate.touch()
+    refused(workers, second, "twin", first)
     assert_each_job_of_the_first_ran_once(workers, first)
-    assert not any("jobs it was running were handed back" in line for line in workers.log_lines(twin))
 
 
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
-def test_a_twin_whose_clock_is_a_minute_ahead_hands_nothing_back(workers):
-    # On SQLite the store's clock is each process's own: to the twin the first one's heartbeat looks a minute old at
-    # its first look. It keeps changing, which is what tells a live process.
+def test_a_second_process_whose_clock_is_a_minute_ahead_is_refused(workers):
+    # On SQLite the store's clock is each process's own: to the second process the first one's heartbeat looks a
+    # minute old at its first look. It keeps changing, which is what tells a live process.
     first = workers.spawn("twin", jobs=JOBS, queue="q-first")
     workers.wait_started(JOBS)
-    twin = workers.spawn("twin", queue="q-second", offset_ms=60_000)
+    second = workers.spawn("twin", queue="q-second", offset_ms=60_000, host="elsewhere")
+    refused(workers, second, "twin", first)
     assert_each_job_of_the_first_ran_once(workers, first)
-    assert not any("jobs it was running were handed back" in line for line in workers.log_lines(twin))
 
 
 @pytest.mark.long_running
@@ -423,7 +571,8 @@ def test_a_stop_during_the_watch_ends_the_run_at_once_and_leaves_no_entry_of_its
     workers.wait_started(JOBS)
     first.send_signal(signal.SIGSTOP)
     try:
-        second = workers.spawn("w-watched")
+        # Of another host, as far as the entry tells: a stopped process of this host exists, and would hold the id.
+        second = workers.spawn("w-watched", host="elsewhere")
         assert wait_for(lambda: any(WATCH_LINE in line for line in workers.log_lines(second)), 60), \
             workers.log_lines(second)
         stopped_at = time.monotonic()

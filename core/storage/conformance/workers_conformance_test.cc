@@ -12,6 +12,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/racers.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/test_support.h"
 
@@ -264,6 +265,137 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
+}
+
+// The registration of process `pid` on host-1, of worker "w" in "acme".
+WorkerRegistration of_process(int32_t pid, std::optional<std::string> ns = std::string("acme")) {
+  WorkerRegistration r = testing::full_worker_registration("w", std::move(ns));
+  r.pid = pid;
+  return r;
+}
+
+// Whether the take went through (false: refused); the holder a refusal
+// named goes to `holder`.
+bool take(const Storage& st, const WorkerRegistration& r, std::optional<int64_t> seen,
+          std::optional<WorkerProcess>* holder = nullptr) {
+  auto out = st.take_worker_entry(r, seen);
+  EXPECT_TRUE(out) << out.error().message();
+  if (!out) return false;
+  if (holder != nullptr) *holder = *out;
+  return !out->has_value();
+}
+
+OwnBeat own_beat(const Storage& st, int32_t pid, std::optional<std::string> health = std::nullopt,
+                 const std::optional<std::string>& ns = std::string("acme")) {
+  auto out = st.own_worker_heartbeat("w", health, ns, {std::string("host-1"), pid});
+  EXPECT_TRUE(out) << out.error().message();
+  return out.value_or(OwnBeat{});
+}
+
+// Taking an entry is one step that fails while another process holds it:
+// an absent entry, this process's own, or one whose heartbeat is still the
+// value seen standing still is taken (written as a registration); any
+// other is left as it is, and the answer names the process it records.
+TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
+  const Storage& st = store();
+  const WorkerProcess first{std::string("host-1"), 100};
+  ASSERT_TRUE(take(st, of_process(100), std::nullopt));
+  WorkerRecord held = only_worker(st, "acme");
+  EXPECT_EQ(held.pid, 100);
+  EXPECT_EQ(held.status, "active");
+  EXPECT_GT(held.last_heartbeat, 1'000'000'000'000);  // the store's now
+  EXPECT_EQ(held.started_at, held.last_heartbeat);
+
+  struct Refused {
+    const char* name;
+    WorkerRegistration by;
+    std::optional<int64_t> seen;
+  };
+  WorkerRegistration other_host = of_process(100);
+  other_host.hostname = "host-2";
+  const Refused refused[] = {
+      {"another process, nothing seen", of_process(200), std::nullopt},
+      {"another process, an older heartbeat seen", of_process(200), held.last_heartbeat - 1},
+      {"the same pid on another host", other_host, std::nullopt},
+  };
+  for (const Refused& c : refused) {
+    std::optional<WorkerProcess> holder;
+    EXPECT_FALSE(take(st, c.by, c.seen, &holder)) << c.name;
+    EXPECT_EQ(holder, first) << c.name;
+    EXPECT_EQ(only_worker(st, "acme"), held) << c.name;
+  }
+
+  // Its own process takes it again whatever was seen, as a registration
+  // (a drain request cleared).
+  ASSERT_TRUE(drain(st, "w", "acme"));
+  EXPECT_TRUE(take(st, of_process(100), std::nullopt));
+  EXPECT_EQ(only_worker(st, "acme").status, "active");
+
+  // Seen standing still at its value: another process takes it, stamped anew.
+  register_at(h(), of_process(100), 1'000);
+  EXPECT_TRUE(take(st, of_process(200), 1'000));
+  WorkerRecord taken = only_worker(st, "acme");
+  EXPECT_EQ(taken.pid, 200);
+  EXPECT_GT(taken.last_heartbeat, 1'000);
+  EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+
+  // The same id in another namespace is another entry.
+  EXPECT_TRUE(take(st, of_process(300, "other"), std::nullopt));
+  EXPECT_EQ(only_worker(st, "other").pid, 300);
+  EXPECT_EQ(only_worker(st, "acme").pid, 200);
+}
+
+// Processes taking one entry at once: exactly one holds it, whether the
+// entry was absent or seen standing still by all of them.
+TEST_P(WorkersConformance, OfProcessesTakingOneEntryAtOnceExactlyOneWins) {
+  const Storage& st = store();
+  for (int round = 0; round < 5; ++round) {
+    for (const bool stale : {false, true}) {
+      ASSERT_TRUE(st.deregister_worker("w", std::string("acme")));
+      if (stale) register_at(h(), of_process(1), 1'000);
+      const std::optional<int64_t> seen = stale ? std::optional<int64_t>(1'000) : std::nullopt;
+      std::vector<std::optional<WorkerProcess>> answers(4);
+      const auto outcome = testing_support::race(4, [&](int racer) -> Result<bool> {
+        auto out = st.take_worker_entry(of_process(10 + racer), seen);
+        if (!out) return fail(std::move(out.error()));
+        answers[static_cast<size_t>(racer)] = *out;
+        return !out->has_value();
+      });
+      EXPECT_EQ(outcome.errors, 0) << round << (stale ? " stale" : " absent");
+      ASSERT_EQ(outcome.winners, 1) << round << (stale ? " stale" : " absent");
+      const WorkerRecord held = only_worker(st, "acme");
+      for (size_t racer = 0; racer < answers.size(); ++racer) {
+        if (held.pid == static_cast<int32_t>(10 + racer)) continue;
+        // Every loser was told of the winner.
+        EXPECT_EQ(answers[racer], (WorkerProcess{std::string("host-1"), held.pid})) << round;
+      }
+    }
+  }
+}
+
+// A run's own beat renews only the entry that records its process; a
+// missing entry and one another process took are answered, not written.
+TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
+  const Storage& st = store();
+  EXPECT_EQ(own_beat(st, 100).entry, OwnBeat::Entry::Missing);
+  EXPECT_TRUE(workers(st, "acme").empty());
+
+  register_at(h(), of_process(100), 1'000);
+  register_at(h(), of_process(100, "other"), 1'000);
+  EXPECT_EQ(own_beat(st, 100, std::string("{\"ok\":1}")), OwnBeat{});  // its own: beaten, no drain
+  WorkerRecord beaten = only_worker(st, "acme");
+  EXPECT_GT(beaten.last_heartbeat, 1'000);
+  EXPECT_EQ(beaten.resource_health, "{\"ok\":1}");
+  EXPECT_EQ(only_worker(st, "other").last_heartbeat, 1'000);  // the same id in another namespace
+
+  ASSERT_TRUE(drain(st, "w", "acme"));
+  EXPECT_EQ(own_beat(st, 100), (OwnBeat{.entry = OwnBeat::Entry::Own, .draining = true, .holder = {}}));
+
+  register_at(h(), of_process(200), 2'000);
+  const OwnBeat found = own_beat(st, 100);
+  const WorkerProcess taker{std::string("host-1"), 200};
+  EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = taker}));
+  EXPECT_EQ(only_worker(st, "acme").last_heartbeat, 2'000);
 }
 
 // One id in three scopes (two namespaces and the default one) is three

@@ -129,6 +129,8 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkerReapCall>(),
       script_case<WorkerDeregisterOwnCall>(),
       script_case<WorkerDrainOwnCall>(),
+      script_case<WorkerTakeCall>(),
+      script_case<WorkerBeatOwnCall>(),
       script_case<LeaseMessagesCall>(),
       script_case<DeliveryStateCall>(),
       script_case<WorkflowNodeFieldCall>(),

@@ -147,6 +147,8 @@ class RedisStorage final : public Store {
   Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns, const WorkerProcess& process) const override;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns, const WorkerProcess& process) const override;
+  Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
+                                                         std::optional<int64_t> seen_heartbeat) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -155,6 +157,9 @@ class RedisStorage final : public Store {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health,
                                                const std::optional<std::string>& ns) const override;
+  Result<OwnBeat> own_worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+                                       const std::optional<std::string>& ns,
+                                       const WorkerProcess& process) const override;
 
   // ---- Jobs onto and off the store. ----
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;

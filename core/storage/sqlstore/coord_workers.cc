@@ -88,6 +88,17 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
   return {};
 }
 
+// The process the worker's entry records; none when there is no entry.
+Result<std::optional<WorkerProcess>> entry_process(SqlSession& c, const std::string& worker_id,
+                                                   const std::optional<std::string>& ns) {
+  auto rows = sqlstore::select_rows<WorkerRecord>(c, sql::workers_by_namespace_select(ns), read_worker);
+  if (!rows) return fail(std::move(rows.error()));
+  for (const WorkerRecord& w : *rows) {
+    if (w.worker_id == worker_id) return std::optional<WorkerProcess>(WorkerProcess{w.hostname, w.pid});
+  }
+  return std::optional<WorkerProcess>();
+}
+
 }  // namespace
 
 namespace sql_coord {
@@ -202,6 +213,31 @@ Result<bool> SqlStore::mark_own_worker_draining(std::string_view worker_id, cons
   });
 }
 
+// The conditional update decides: on PostgreSQL a take that waited for
+// another's row lock tests the row that one left (its new heartbeat is past
+// `seen`), and two inserts of one absent entry meet the registry's key
+// (the front runs the loser once more, which then finds the winner's row).
+Result<std::optional<WorkerProcess>> SqlStore::take_worker_entry(const WorkerRegistration& registration,
+                                                                std::optional<int64_t> seen_heartbeat) const {
+  using Taken = std::optional<WorkerProcess>;
+  return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<Taken> {
+    const int64_t now = now_unix_ms();
+    const WorkerRecord row{registration, now, std::string(kActive), now};
+    auto updated = sqlstore::exec(tx, sql::workers_take_update(row, seen_heartbeat));
+    if (!updated) return fail(std::move(updated.error()));
+    if (*updated == 0) {
+      auto holder = entry_process(tx, registration.worker_id, registration.ns);
+      if (!holder) return fail(std::move(holder.error()));
+      if (*holder) return *holder;
+      if (auto r = run_write(tx, sql::workers_insert(row)); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = run_write(tx, sql::workers_stamp_update(registration.worker_id, registration.ns)); !r) {
+      return fail(std::move(r.error()));
+    }
+    return Taken();
+  });
+}
+
 Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
   return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerBeat>> {
     return sqlstore::select_rows<WorkerBeat>(c, sql::workers_beats_select(),
@@ -260,6 +296,30 @@ Result<std::optional<bool>> SqlStore::worker_heartbeat(std::string_view worker_i
     if (!status) return fail(std::move(status.error()));
     if (status->empty()) return std::optional<bool>();
     return std::optional<bool>(status->front() == kDraining);
+  });
+}
+
+// The beat and the read of what it found in one step: a take by another
+// process lands before or after both.
+Result<OwnBeat> SqlStore::own_worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health,
+                                               const std::optional<std::string>& ns,
+                                               const WorkerProcess& process) const {
+  const std::string id(worker_id);
+  return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<OwnBeat> {
+    auto beaten = sqlstore::exec(
+        tx, sql::workers_own_heartbeat_update(id, ns, resource_health, process.hostname, process.pid));
+    if (!beaten) return fail(std::move(beaten.error()));
+    if (*beaten > 0) {
+      auto status = sqlstore::query_texts(tx, sql::workers_status_by_id_select(id, ns));
+      if (!status) return fail(std::move(status.error()));
+      return OwnBeat{
+          .entry = OwnBeat::Entry::Own, .draining = !status->empty() && status->front() == kDraining, .holder = {}};
+    }
+    auto holder = entry_process(tx, id, ns);
+    if (!holder) return fail(std::move(holder.error()));
+    if (!*holder) return OwnBeat{.entry = OwnBeat::Entry::Missing, .draining = false, .holder = {}};
+    return OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = std::move(**holder)};
   });
 }
 

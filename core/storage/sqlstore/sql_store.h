@@ -529,6 +529,8 @@ class SqlStore : public Store {
                                      const WorkerProcess& process) const override;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                         const WorkerProcess& process) const override;
+  Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
+                                                         std::optional<int64_t> seen_heartbeat) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -537,6 +539,9 @@ class SqlStore : public Store {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health,
                                                const std::optional<std::string>& ns) const override;
+  Result<OwnBeat> own_worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+                                       const std::optional<std::string>& ns,
+                                       const WorkerProcess& process) const override;
 
   // The clock-reading operations (take_tokens, the worker registry) at
   // `now`. A store that serialises takers its own way overrides

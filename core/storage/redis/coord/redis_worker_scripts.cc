@@ -3,8 +3,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, worker_heartbeat, worker_stamp, worker_status, worker_reap, worker_deregister_own,
-    worker_drain_own;
+extern const LuaFile decimal, list_from, worker_heartbeat, worker_stamp, worker_status, worker_reap,
+    worker_deregister_own, worker_take, worker_beat_own, worker_drain_own;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
@@ -52,6 +52,39 @@ void WorkerReapCall::pack(ScriptArgs& out) const {
   out.key("registry", registry);
   out.arg("member", member);
   out.arg("bound", bound);
+}
+
+const StoreScript& WorkerTakeCall::script() {
+  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::worker_take>();
+}
+
+void WorkerTakeCall::pack(ScriptArgs& out) const {
+  out.key("worker", worker);
+  out.key("registry", registry);
+  out.arg("member", member);
+  out.arg("hostname", hostname);
+  out.arg("pid", pid);
+  out.arg("seen", seen);
+  out.arg("set_count", static_cast<int64_t>(written.size()));
+  std::vector<std::string> fields;
+  fields.reserve(2 * written.size() + absent.size());
+  for (const auto& [field, value] : written) {
+    fields.push_back(field);
+    fields.push_back(value);
+  }
+  fields.insert(fields.end(), absent.begin(), absent.end());
+  out.list("fields...", fields);
+}
+
+const StoreScript& WorkerBeatOwnCall::script() {
+  return store_script<redis_lua::decimal, redis_lua::worker_beat_own>();
+}
+
+void WorkerBeatOwnCall::pack(ScriptArgs& out) const {
+  out.key("worker", worker);
+  out.arg("hostname", hostname);
+  out.arg("pid", pid);
+  out.arg("resource_health", resource_health.value_or(""));
 }
 
 }  // namespace tarvon

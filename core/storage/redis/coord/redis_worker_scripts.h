@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/storage/redis/script_args.h"
 #include "core/storage/redis/store_script.h"
@@ -61,6 +63,36 @@ struct WorkerDrainOwnCall {
   static const StoreScript& script();
   std::string worker;
   std::string hostname, pid;
+  void pack(ScriptArgs& out) const;
+};
+
+// worker_take.lua: the registration written only while no other live
+// process holds the entry.
+struct WorkerTakeCall {
+  [[no_unique_address]] NamedFields<WorkerTakeCall> by_name = {};
+  static const StoreScript& script();
+  std::string worker, registry;
+  // The worker's entry in the registry set (worker_member).
+  std::string member;
+  // The registration's process as the hash stores it ("" for none).
+  std::string hostname, pid;
+  // The heartbeat seen standing still ("" for none).
+  std::string seen;
+  // The (field, value) pairs written, then the names of the fields the
+  // registration does not carry.
+  std::vector<std::pair<std::string, std::string>> written;
+  std::vector<std::string> absent;
+  void pack(ScriptArgs& out) const;
+};
+
+// worker_beat_own.lua: the heartbeat written only while the entry records
+// this host and process id ("" for none).
+struct WorkerBeatOwnCall {
+  [[no_unique_address]] NamedFields<WorkerBeatOwnCall> by_name = {};
+  static const StoreScript& script();
+  std::string worker;
+  std::string hostname, pid;
+  std::optional<std::string> resource_health;
   void pack(ScriptArgs& out) const;
 };
 

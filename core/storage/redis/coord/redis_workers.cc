@@ -127,6 +127,14 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
   return out;
 }
 
+// A process as a worker's hash stores it: "" for a value it has none of; a
+// pid that is no 32-bit integer reads as none.
+WorkerProcess stored_process(std::string_view hostname, std::string_view pid) {
+  WorkerProcess out{non_empty(hostname), std::nullopt};
+  if (auto n = redis_ops::parse_i64(pid); n && *n >= INT32_MIN && *n <= INT32_MAX) out.pid = static_cast<int32_t>(*n);
+  return out;
+}
+
 // The server's clock (TIME) in epoch milliseconds.
 Result<int64_t> server_now_ms(RedisLease& conn) {
   auto reply = conn.command({"TIME"});
@@ -218,6 +226,67 @@ Result<bool> RedisStorage::mark_own_worker_draining(std::string_view worker_id, 
   auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   return reply->integer() == 1;
+}
+
+// The registration's fields as register_worker_stamped writes them, in one
+// script with the test of who holds the entry (worker_take.lua).
+Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const WorkerRegistration& r,
+                                                                     std::optional<int64_t> seen_heartbeat) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const int64_t now = now_unix_ms();
+  WorkerRecord w{r, now, "active", now};
+  w.ns = namespace_segment(r.ns);
+  const std::vector<std::string> fields = described_hash_values<worker_record_fields>(w);
+  WorkerTakeCall call{.worker = keys_.worker(r.ns, r.worker_id),
+                      .registry = keys_.workers_registry(),
+                      .member = worker_member(r.ns, r.worker_id),
+                      .hostname = r.hostname.value_or(""),
+                      .pid = r.pid ? std::to_string(*r.pid) : std::string(),
+                      .seen = seen_heartbeat ? std::to_string(*seen_heartbeat) : std::string(),
+                      .written = {},
+                      .absent = {}};
+  std::set<std::string, std::less<>> written;
+  // The first pair is the id, which names the key.
+  for (size_t i = 2; i + 1 < fields.size(); i += 2) {
+    written.insert(fields[i]);
+    call.written.emplace_back(fields[i], fields[i + 1]);
+  }
+  for (const auto& field : worker_record_fields) {
+    const std::string_view name = field.key;
+    if (name != "worker_id" && !written.contains(name)) call.absent.emplace_back(name);
+  }
+  auto reply = eval_call(*conn, call);
+  if (!reply) return fail_redis(reply.error());
+  if (reply->size() == 0) return fail(CoreError::redis("worker_take.lua answered nothing"));
+  if (reply->at(0).integer() == 1) return std::optional<WorkerProcess>();
+  if (reply->size() < 3) return fail(CoreError::redis("worker_take.lua answered a refusal without its holder"));
+  return std::optional<WorkerProcess>(stored_process(reply->at(1).text(), reply->at(2).text()));
+}
+
+Result<OwnBeat> RedisStorage::own_worker_heartbeat(std::string_view worker_id,
+                                                   const std::optional<std::string>& resource_health,
+                                                   const std::optional<std::string>& ns,
+                                                   const WorkerProcess& process) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = eval_call(*conn, WorkerBeatOwnCall{.worker = keys_.worker(ns, worker_id),
+                                                  .hostname = process.hostname.value_or(""),
+                                                  .pid = process.pid ? std::to_string(*process.pid) : std::string(),
+                                                  .resource_health = resource_health});
+  if (!reply) return fail_redis(reply.error());
+  if (reply->size() == 0) return fail(CoreError::redis("worker_beat_own.lua answered nothing"));
+  const std::string_view found = reply->at(0).text();
+  if (found == "missing") return OwnBeat{.entry = OwnBeat::Entry::Missing, .draining = false, .holder = {}};
+  if (found == "own" && reply->size() >= 2) {
+    return OwnBeat{.entry = OwnBeat::Entry::Own, .draining = reply->at(1).text() == "draining", .holder = {}};
+  }
+  if (found == "other" && reply->size() >= 3) {
+    return OwnBeat{.entry = OwnBeat::Entry::Other,
+                   .draining = false,
+                   .holder = stored_process(reply->at(1).text(), reply->at(2).text())};
+  }
+  return fail(CoreError::redis("worker_beat_own.lua answered \"" + std::string(found) + "\""));
 }
 
 Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id,

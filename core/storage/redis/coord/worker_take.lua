@@ -1,0 +1,41 @@
+-- A worker's entry taken for the process a registration records, in one
+-- step that fails while another live process holds it: the registration
+-- is written (its fields, the registry member, the server's stamps) when
+-- no registered entry is there, when the entry records that same process,
+-- or when its heartbeat is still at most the one the caller saw stand
+-- still. Otherwise nothing is written.
+--
+-- KEYS: worker, registry
+-- ARGV: member, hostname, pid, seen, set_count, fields...
+-- member: the worker's entry in the registry set ("<namespace segment>:<id>");
+-- hostname, pid: the registration's process as the hash stores them ('' for none);
+-- seen: the heartbeat the caller saw stand still ('' for none: an entry of
+--   another process is never taken);
+-- set_count: how many field, value pairs lead `fields`;
+-- fields: those pairs, written; then the names of the fields the
+--   registration does not carry, written '' unless they hold a value.
+-- Reply: {1} taken; {0, hostname, pid} the process the entry records.
+local worker = KEYS[1]
+local registry = KEYS[2]
+local member = ARGV[1]
+local hostname = ARGV[2]
+local pid = ARGV[3]
+local seen = ARGV[4]
+local set_count = tonumber(ARGV[5])
+local fields = list_from(ARGV, 6)
+local stored = redis.call('HMGET', worker, 'status', 'hostname', 'pid', 'last_heartbeat')
+if stored[1] then
+  local own = (stored[2] or '') == hostname and (stored[3] or '') == pid
+  local stale = seen ~= '' and stored[4] and dec_valid(stored[4]) and dec_cmp(stored[4], seen) <= 0
+  if not own and not stale then return {0, stored[2] or '', stored[3] or ''} end
+end
+for i = 1, 2 * set_count, 2 do
+  redis.call('HSET', worker, fields[i], fields[i + 1])
+end
+for i = 2 * set_count + 1, #fields do
+  redis.call('HSETNX', worker, fields[i], '')
+end
+redis.call('SADD', registry, member)
+local now = server_ms()
+redis.call('HSET', worker, 'last_heartbeat', now, 'started_at', now)
+return {1}
