@@ -492,7 +492,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
 
         The engine sees the signal itself, at once, even while its main thread waits on a store that does not
         answer: from then on it starts no job, and it marks this process's registry entry "draining" in one step
-        fenced on the entry's host and process id (a twin under the same id keeps its own status). This handler
+        fenced on the entry's host and process id (an entry another process took over keeps its status). This handler
         runs once Python gets to it and only asks the run to stop, for a run whose engine could not watch the
         signal. A process forked from the worker gets the replaced handler back (`_restore_sigterm_in_child`).
         """

@@ -691,8 +691,8 @@ std::vector<StopSignalWatch::Watched> python_stop_signals() {
 // signal, at once, while the main thread may still wait on the store
 // (stop_signals.h). SIGTERM then marks this process's registry entry
 // "draining" for operators, in one step fenced on the entry's host and
-// process id (a twin under the id keeps its status), bounded like the
-// run's other writes after a stop. Python's handler still runs after, and
+// process id (an entry another process took over keeps its status),
+// bounded like the run's other writes after a stop. Python's handler still runs after, and
 // only asks for the stop (tarvon/queue.py).
 std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
                                                     const std::shared_ptr<TaskRunner>& runner,
@@ -725,8 +725,8 @@ void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sche
 }
 
 // The beats stopped and the registry entry removed, when it is this
-// process's own: a twin still running under the id keeps its entry, and
-// with it its claims. Forgotten first: a beat from then on must not
+// process's own: a successor that took the entry over keeps it, and with
+// it its claims. Forgotten first: a beat from then on must not
 // register the worker again. Past the drain bound a locked store keeps the
 // entry, which the reaper removes once its heartbeat is old.
 void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& beats, const RunDeadlines& deadlines) {

@@ -426,7 +426,9 @@ TEST_P(CancelConformance, CancelJobsThatFailsLeavesAllOrNone) {
       auto archived = h().archived_row(p + id);
       if (!live && archived && archived->status == JobStatus::Cancelled) ++cancelled;
     }
-    if (c.failing_step == 1) ASSERT_FALSE(r);
+    if (c.failing_step == 1) {
+      ASSERT_FALSE(r);
+    }
     if (r) {
       EXPECT_EQ(*r, (std::vector<bool>{true, true}));
       EXPECT_EQ(cancelled, 3);
@@ -462,11 +464,15 @@ TEST_P(CancelConformance, CancelJobsFailingBetweenStepsLeavesNoJobWaitingOnACanc
   std::vector<bool> ended;
   for (const std::string& id : chain) {
     auto live = h().live_row(id);
-    if (live) EXPECT_EQ(live->status, JobStatus::Pending) << id;
+    if (live) {
+      EXPECT_EQ(live->status, JobStatus::Pending) << id;
+    }
     ended.push_back(!live);
   }
   for (size_t i = 0; i + 1 < n; ++i) {
-    if (ended[i]) ASSERT_TRUE(ended[i + 1]) << chain[i + 1] << " waits on " << chain[i] << ", which was cancelled";
+    if (ended[i]) {
+      ASSERT_TRUE(ended[i + 1]) << chain[i + 1] << " waits on " << chain[i] << ", which was cancelled";
+    }
   }
   if (r) {
     EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<std::ptrdiff_t>(n));
