@@ -44,7 +44,9 @@ def test_reports_queued_together_are_settled_in_one_step_at_most_a_batch_at_a_ti
     assert [len(b) for b in engine.batches] == [REPORT_BATCH, 5]
     assert engine.batches[0] + engine.batches[1] == expected(items)
     assert engine.singles == []
-    assert engine.released.is_set()
+    # No pass took the reconciliation lock, so the stop releases none: the lock is the worker id's, and a run refused
+    # under an id another process holds must not release that process's lock.
+    assert not engine.released.is_set()
 
 
 def test_a_failed_step_reports_each_one_by_one_and_a_lone_report_goes_alone():
