@@ -58,6 +58,8 @@ namespace call_deadline {
 
 bool bounded() { return installed != nullptr; }
 
+bool shared_passed() { return installed != nullptr && installed->shared != nullptr && installed->shared->passed(); }
+
 std::optional<Clock::time_point> wait_end(Clock::time_point began) {
   const ScopedCallDeadline::Bound* b = installed;
   if (b == nullptr) return std::nullopt;

@@ -89,6 +89,9 @@ using Clock = std::chrono::steady_clock;
 
 // Whether the calling thread has a bound installed.
 bool bounded();
+// Whether the shared instant the calling thread has installed has passed
+// (a stop's): its calls give up now whatever the store does.
+bool shared_passed();
 // The instant a wait that began at `began` must end by (the earlier of the
 // thread's per-wait bound and its shared instant); none without a bound.
 std::optional<Clock::time_point> wait_end(Clock::time_point began);

@@ -32,6 +32,27 @@ TEST(CallDeadlineTest, AWriteWaitsForItsBytesBesideTheSmallCallsBound) {
   for (const Case& c : cases) EXPECT_EQ(wait_for_write_of(milliseconds(1000), c.bytes), c.wait) << c.bytes;
 }
 
+// Only a shared instant installed by the thread and already passed says
+// that its calls give up now; a per-wait bound alone never does.
+TEST(CallDeadlineTest, TheSharedInstantHasPassedOnlyOnceItIsReached) {
+  EXPECT_FALSE(call_deadline::shared_passed());
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline installed(shared);
+  EXPECT_FALSE(call_deadline::shared_passed());
+  shared->set_at_most(Steady::now() + seconds(60));
+  EXPECT_FALSE(call_deadline::shared_passed());
+  {
+    const ScopedCallDeadline per_wait{milliseconds(0)};
+    EXPECT_FALSE(call_deadline::shared_passed());
+  }
+  shared->set_at_most(Steady::now());
+  EXPECT_TRUE(call_deadline::shared_passed());
+  {
+    const ScopedCallDeadline other(nullptr, milliseconds(0));
+    EXPECT_FALSE(call_deadline::shared_passed());
+  }
+}
+
 TEST(CallDeadlineTest, OnlyAnEarlierInstantMovesIt) {
   CallDeadline d;
   EXPECT_FALSE(d.at().has_value());
