@@ -30,6 +30,14 @@ std::optional<CallDeadline::Clock::time_point> CallDeadline::at() const {
 
 bool CallDeadline::passed(Clock::time_point now) const { return ns_of(now) >= at_ns_.load(std::memory_order_acquire); }
 
+std::chrono::milliseconds wait_for_write_of(std::chrono::milliseconds small_calls, uint64_t bytes) {
+  constexpr uint64_t kPace = kSlowestWriteBytesPerSecond;
+  // Whole milliseconds, rounded up; no size a store takes comes near a day.
+  constexpr uint64_t kAtMostMs = 24ull * 3600 * 1000;
+  const uint64_t ms = bytes / kPace * 1000 + (bytes % kPace * 1000 + kPace - 1) / kPace;
+  return small_calls + std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kAtMostMs)));
+}
+
 ScopedCallDeadline::ScopedCallDeadline(std::shared_ptr<const CallDeadline> shared,
                                        std::optional<std::chrono::milliseconds> per_wait)
     : previous_(installed), shared_(std::move(shared)), self_{shared_.get(), per_wait} {
@@ -49,6 +57,8 @@ ScopedCallDeadline::~ScopedCallDeadline() { installed = previous_; }
 namespace call_deadline {
 
 bool bounded() { return installed != nullptr; }
+
+bool shared_passed() { return installed != nullptr && installed->shared != nullptr && installed->shared->passed(); }
 
 std::optional<Clock::time_point> wait_end(Clock::time_point began) {
   const ScopedCallDeadline::Bound* b = installed;

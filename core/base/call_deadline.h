@@ -46,6 +46,17 @@ class CallDeadline {
 // again, which may have been set since the wait began.
 inline constexpr std::chrono::milliseconds kCallDeadlineLookEvery{20};
 
+// The pace a per-wait bound allows a large write (a task's result, a
+// payload) at least: a store on a loaded machine takes a 64 MiB row in a
+// second or two, and a bound meant for small calls would cut it again at
+// every try.
+inline constexpr uint64_t kSlowestWriteBytesPerSecond = 4ull * 1024 * 1024;
+
+// The per-wait bound of a call that writes `bytes`: `small_calls` (the
+// bound of calls that carry little), plus the time those bytes take at
+// kSlowestWriteBytesPerSecond.
+std::chrono::milliseconds wait_for_write_of(std::chrono::milliseconds small_calls, uint64_t bytes);
+
 // Installs `shared` (none: no shared instant) and `per_wait` for the
 // calling thread's store calls until destroyed; the previous ones come
 // back then.
@@ -78,6 +89,9 @@ using Clock = std::chrono::steady_clock;
 
 // Whether the calling thread has a bound installed.
 bool bounded();
+// Whether the shared instant the calling thread has installed has passed
+// (a stop's): its calls give up now whatever the store does.
+bool shared_passed();
 // The instant a wait that began at `began` must end by (the earlier of the
 // thread's per-wait bound and its shared instant); none without a bound.
 std::optional<Clock::time_point> wait_end(Clock::time_point began);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace tarvon {
@@ -10,6 +11,47 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// A write's wait grows with its bytes at the slowest pace allowed for, in
+// whole milliseconds rounded up; nothing carried adds nothing.
+TEST(CallDeadlineTest, AWriteWaitsForItsBytesBesideTheSmallCallsBound) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    uint64_t bytes;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {0, milliseconds(1000)},
+      {1, milliseconds(1001)},
+      {kSlowestWriteBytesPerSecond, milliseconds(2000)},
+      {4 * kMiB, milliseconds(2000)},
+      {64 * kMiB, milliseconds(17000)},
+      {64 * kMiB + 1, milliseconds(17001)},
+      {UINT64_MAX, milliseconds(1000 + 24ll * 3600 * 1000)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wait_for_write_of(milliseconds(1000), c.bytes), c.wait) << c.bytes;
+}
+
+// Only a shared instant installed by the thread and already passed says
+// that its calls give up now; a per-wait bound alone never does.
+TEST(CallDeadlineTest, TheSharedInstantHasPassedOnlyOnceItIsReached) {
+  EXPECT_FALSE(call_deadline::shared_passed());
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline installed(shared);
+  EXPECT_FALSE(call_deadline::shared_passed());
+  shared->set_at_most(Steady::now() + seconds(60));
+  EXPECT_FALSE(call_deadline::shared_passed());
+  {
+    const ScopedCallDeadline per_wait{milliseconds(0)};
+    EXPECT_FALSE(call_deadline::shared_passed());
+  }
+  shared->set_at_most(Steady::now());
+  EXPECT_TRUE(call_deadline::shared_passed());
+  {
+    const ScopedCallDeadline other(nullptr, milliseconds(0));
+    EXPECT_FALSE(call_deadline::shared_passed());
+  }
+}
 
 TEST(CallDeadlineTest, OnlyAnEarlierInstantMovesIt) {
   CallDeadline d;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/base/log.h"
+#include "core/scheduler/result_bound.h"
 #include "core/scheduler/store_health.h"
 
 namespace tarvon {
@@ -148,25 +149,42 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
   std::vector<size_t> success_index;
   std::vector<PlannedFailure> failures;
   std::vector<size_t> failure_index;
+  // A failure, its fence subject taken: settled with the batch's others when
+  // its route is known without the store, else handled on its own now.
+  const auto add_failure = [&](size_t i, const TaskFailure& f) {
+    Slot& slot = slots[i];
+    slot.is_failure = true;
+    slot.retry_count = f.retry_count;
+    if (auto planned = plan_failure(ctx, f, slot.subject.fence)) {
+      failures.push_back(std::move(*planned));
+      failure_index.push_back(i);
+    } else {
+      set_handled(slot, handle_failure_fenced(ctx, f, std::move(slot.subject)));
+    }
+  };
   for (size_t i = 0; i < outcomes.size(); ++i) {
     TaskOutcome& outcome = outcomes[i];
     Slot& slot = slots[i];
     if (auto* f = std::get_if<TaskFailure>(&outcome)) {
-      slot.is_failure = true;
-      slot.retry_count = f->retry_count;
       // Fenced inside the store's settling, as successes are.
       slot.subject = take_fence_subject(ctx, f->job_id, f->attempt);
-      if (auto planned = plan_failure(ctx, *f, slot.subject.fence)) {
-        failures.push_back(std::move(*planned));
-        failure_index.push_back(i);
-      } else {
-        set_handled(slot, handle_failure_fenced(ctx, *f, std::move(slot.subject)));
-      }
+      add_failure(i, *f);
       continue;
     }
     if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
       // The fence is checked inside the batch's own transaction.
       slot.subject = take_fence_subject(ctx, s->job_id, s->attempt);
+      auto over = result_over_bound(ctx, *s, slot.subject.entry);
+      if (!over) {
+        slot.report = fail(std::move(over.error()));
+        continue;
+      }
+      if (*over) {
+        // The result is dropped here: the attempt fails as if it had raised.
+        outcome = std::move(**over);
+        add_failure(i, std::get<TaskFailure>(outcome));
+        continue;
+      }
       successes.push_back(
           SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, slot.subject.fence});
       success_index.push_back(i);

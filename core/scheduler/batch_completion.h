@@ -1,6 +1,10 @@
 // Batch completion: the supervising thread hands every outcome drained from
 // the results channel to handle_result_batch at once.
 //
+// A success whose result is longer than the store keeps is a failure from
+// here on (result_bound.h): its attempt fails like a raised exception and
+// its bytes are not written.
+//
 // The successes are completed with one store operation
 // (complete_jobs_fenced), which checks each one's fence inside the same
 // transaction: a superseded success writes nothing and is reported

@@ -253,6 +253,60 @@ TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWri
   EXPECT_LT(pos("cancel:c1"), pos("complete_jobs:s1,s2"));
 }
 
+// A result longer than the store keeps fails its attempt like a raised
+// exception: retried or dead-lettered by the retries its dispatch recorded
+// (or, without an entry, the stored job's), its bytes never written. One at
+// the bound completes beside it.
+TEST_F(BatchCompletionTest, AResultOverTheStoreBoundFailsItsAttemptAndWritesNothingOfIt) {
+  constexpr uint64_t kBound = 1024 * 1024;
+  const std::string over = "task 'task': result is " + std::to_string(kBound + 1) +
+                           " bytes, more than a job may keep: at most 1048576 bytes (1 MiB)";
+  struct Case {
+    const char* id;
+    uint64_t size;
+    uint32_t attempt;
+    int32_t max_retries;
+    bool with_entry;
+    ResultOutcomeKind kind;
+  };
+  const Case cases[] = {
+      {"at-the-bound", kBound, 0, 2, true, ResultOutcomeKind::Completed},
+      {"retries-left", kBound + 1, 1, 2, true, ResultOutcomeKind::Retrying},
+      {"last-attempt", kBound + 1, 2, 2, true, ResultOutcomeKind::Dead},
+      {"no-retries", kBound + 1, 0, 0, true, ResultOutcomeKind::Dead},
+      {"no-entry-retries-left", kBound + 1, 0, 1, false, ResultOutcomeKind::Retrying},
+      {"no-entry-last-attempt", kBound + 1, 1, 1, false, ResultOutcomeKind::Dead},
+  };
+  store_.result_bound = kBound;
+  for (const Case& c : cases) {
+    testing::LogCapture logs;
+    const std::string id = c.id;
+    store_.add_running(id, "q", testing::kResultWorker, 5, c.attempt);
+    store_.jobs[id].max_retries = c.max_retries;
+    std::optional<AttemptIdentity> attempt;
+    if (c.with_entry) attempt = state_.register_in_flight(id, "task", "q", c.attempt, 5, std::nullopt, c.max_retries);
+    auto reports = run({TaskSuccess{id, "task", Bytes(c.size, 'r'), 3, attempt}});
+    ASSERT_EQ(reports.size(), 1u) << id;
+    ASSERT_TRUE(reports[0].has_value()) << id;
+    EXPECT_EQ(reports[0]->kind, c.kind) << id;
+    EXPECT_EQ(store_.completed.contains(id), c.kind == ResultOutcomeKind::Completed) << id;
+    if (c.kind == ResultOutcomeKind::Completed) {
+      EXPECT_EQ(store_.results[id], Bytes(c.size, 'r')) << id;
+      EXPECT_FALSE(logs.contains("result is")) << id;
+      continue;
+    }
+    EXPECT_FALSE(store_.results.contains(id)) << id;
+    EXPECT_EQ(reports[0]->error, over) << id;
+    EXPECT_EQ(reports[0]->retry_count, static_cast<int32_t>(c.attempt)) << id;
+    EXPECT_TRUE(store_.called("job_error:" + id + ":" + std::to_string(c.attempt) + ":" + over)) << id;
+    EXPECT_EQ(store_.called("schedule_retry:" + id), c.kind == ResultOutcomeKind::Retrying) << id;
+    EXPECT_EQ(store_.called("dead_letter:" + id + ":" + over), c.kind == ResultOutcomeKind::Dead) << id;
+    EXPECT_TRUE(logs.contains("[tarvon] Task task [" + id + "] failed: " + over)) << id;
+  }
+  EXPECT_TRUE(state_.in_flight().empty());
+  EXPECT_EQ(calls("event:job.completed"), std::vector<std::string>{"event:job.completed:at-the-bound"});
+}
+
 TEST_F(BatchCompletionTest, FailedHandlingGetsAnErrorReportAndTheBatchGoesOn) {
   dispatch("f1", 1);
   dispatch("s1", 2);
@@ -289,7 +343,7 @@ TEST_F(BatchCompletionTest, BreakerErrorKeepsTheCompletedReport) {
 }
 
 TEST(ResultEventPlanTest, KindsQueueAndAttempt) {
-  const InFlightEntry entry{9, "task", "entry-q", "w", 4, {}, {}};
+  const InFlightEntry entry{9, "task", "entry-q", "w", 4, {}, {}, 0};
   ResultOutcome done = ResultOutcome::completed("j", "task", 0);
   TaskFailure f;
   f.job_id = "j";

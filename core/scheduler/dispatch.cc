@@ -64,7 +64,8 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     return false;
   }
   AttemptIdentity attempt = st.register_in_flight(job.id, job.task_name, job.queue,
-                                                  static_cast<uint32_t>(job.retry_count), epoch, job.metadata);
+                                                  static_cast<uint32_t>(job.retry_count), epoch, job.metadata,
+                                                  job.max_retries);
   // job.started goes out before a worker can take the job: published after
   // the send, a quick job's job.completed could reach the sinks first.
   std::optional<StartedEvent> event = started_event(ctx, job, epoch);

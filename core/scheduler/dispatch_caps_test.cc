@@ -48,7 +48,9 @@ Job dispatch_caps_job(const std::string& id, const std::string& task = "send") {
   return j;
 }
 
-InFlightEntry dispatch_caps_entry(const std::string& task) { return InFlightEntry{1, task, "emails", "w1", 0, {}, {}}; }
+InFlightEntry dispatch_caps_entry(const std::string& task) {
+  return InFlightEntry{1, task, "emails", "w1", 0, {}, {}, 0};
+}
 
 TEST(DispatchCapsTest, StoreCapsAreStrictWorkerCapIsAtLeast) {
   struct Case {

@@ -60,7 +60,7 @@ TEST(HubEventsTest, ReportsBecomeEventsOfTheSchedulersNamespace) {
   TaskFailure failure{"j1", "boom", "send", 0, 1, 3, true, true};
   ResultOutcome retrying = ResultOutcome::failed(ResultOutcomeKind::Retrying, failure, "report-q");
   retrying.wall_time_ns = 1500;
-  InFlightEntry entry{7, "send", "entry-q", "me", 1, {}, {}};
+  InFlightEntry entry{7, "send", "entry-q", "me", 1, {}, {}, 0};
   link.emit_job_event(retrying, entry, true, 1);
   link.emit_job_event(ResultOutcome::superseded("j0"), entry, false, 0);
   link.emit_cancelled({events_job("c1", "billing"), events_job("c2", std::nullopt)}, "dependency failed");

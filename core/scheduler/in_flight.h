@@ -43,6 +43,9 @@ struct InFlightEntry {
   // dispatch; both empty for a plain job.
   std::string workflow_run_id;
   std::string workflow_node_name;
+  // The job's retry limit at dispatch: a result the store cannot keep fails
+  // the attempt, retried within it, without reading the job again.
+  int32_t max_retries = 0;
 
   bool operator==(const InFlightEntry&) const = default;
 };

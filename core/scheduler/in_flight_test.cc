@@ -10,7 +10,7 @@ namespace tarvon {
 namespace {
 
 InFlightEntry entry(const std::string& task, int64_t epoch = 7, uint32_t attempt = 0) {
-  return InFlightEntry{epoch, task, "q", "worker-1", attempt, {}, {}};
+  return InFlightEntry{epoch, task, "q", "worker-1", attempt, {}, {}, 0};
 }
 
 AttemptIdentity under(int64_t epoch, uint32_t attempt = 0) {

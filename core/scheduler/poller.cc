@@ -168,6 +168,9 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   const bool held_more = ctx.state.gate_holds().take_changed();
   if (found && held_more) *found = true;
   if (!found) {
+    // A round the run's stop cut short (a claim waiting for the lock behind
+    // a large write gives up at the stop) says nothing of the store.
+    if (call_deadline::shared_passed()) return false;
     const int64_t now = ctx.clock.monotonic_ms();
     constexpr std::string_view kTarget = "tarvon_core::scheduler";
     switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64())) {

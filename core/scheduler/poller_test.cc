@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/testing/fake_poll_store.h"
 #include "core/testing/poll_rig.h"
 #include "core/testing/test_random.h"
@@ -374,6 +377,22 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[1].level, LogLevel::Info);
   EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of 5 s");
+}
+
+// A claim that gave up because the run stopped (its claims' deadline has
+// passed: it waited for the lock behind another writer) tells no outage and
+// moves no backoff: the store was busy, not away.
+TEST(PollerTest, AClaimCutShortByTheStopTellsNoOutage) {
+  testing::LogCapture logs;
+  PollRig rig;
+  rig.store.claims.push_back(std::unexpected(CoreError::storage("database is locked")));
+  auto stop = std::make_shared<CallDeadline>();
+  stop->set_at_most(std::chrono::steady_clock::now());
+  const ScopedCallDeadline stopped(stop);
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_TRUE(rig.state.store_health().may_try(rig.clock.monotonic_ms()));
 }
 
 // An error the store will keep giving is logged at every round.

@@ -46,7 +46,7 @@ TEST_F(ResultHandlerTest, SuccessCompletesWithItsSideRecords) {
   auto r = handle_result(c, TaskSuccess{"j1", "task", Bytes("ok"), 7});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, ResultOutcome::completed("j1", "task", 7));
-  EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kResultWorker, 0, {}, {}}));
+  EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kResultWorker, 0, {}, {}, 0}));
   EXPECT_EQ(store_.calls(),
             (std::vector<std::string>{"fence:j1", "complete_job:j1", "clear_claim:j1", "metric:j1:ok"}));
   EXPECT_TRUE(store_.completed.contains("j1"));
@@ -280,7 +280,7 @@ TEST_F(ResultHandlerTest, OnlyTheCurrentDispatchOfAJobRunningTwiceSettlesIt) {
       EXPECT_EQ(stale->outcome.kind, ResultOutcomeKind::Superseded);
       EXPECT_EQ(state.in_flight().entries(),
                 (std::vector<std::pair<std::string, InFlightEntry>>{
-                    {"j1", InFlightEntry{12, "task", "q", kResultWorker, 0, {}, {}}}}));
+                    {"j1", InFlightEntry{12, "task", "q", kResultWorker, 0, {}, {}, 0}}}));
       EXPECT_EQ(state.leases().lookup("j1"), lease_text(12));
     }
     auto current = report(b, "B");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records/job.h"
+#include "core/storage/capabilities.h"
 #include "core/storage/job_road.h"
 #include "core/scheduler/scheduler_config.h"
 
@@ -59,6 +60,8 @@ class ResultStore {
   virtual Result<void> notify_job_ready(const Namespace& ns, const std::string& queue, int64_t at_ms) = 0;
   virtual Result<void> record_breaker_success(const std::string& task_name) = 0;
   virtual Result<void> record_breaker_failure(const std::string& task_name) = 0;
+  // The longest result the store keeps (its StoreCapabilities::max_payload_bytes).
+  virtual uint64_t max_result_bytes() const { return kDefaultMaxPayloadBytes; }
 };
 
 }  // namespace tarvon

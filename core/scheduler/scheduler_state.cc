@@ -61,8 +61,9 @@ RetryPolicy SchedulerState::retry_policy(const std::string& task) const {
 AttemptIdentity SchedulerState::register_in_flight(const std::string& job_id, const std::string& task,
                                                    const std::string& queue, uint32_t attempt,
                                                    std::optional<int64_t> epoch,
-                                                   const std::optional<std::string>& metadata) {
-  InFlightEntry entry{epoch, task, queue, identity_, attempt, {}, {}};
+                                                   const std::optional<std::string>& metadata,
+                                                   int32_t max_retries) {
+  InFlightEntry entry{epoch, task, queue, identity_, attempt, {}, {}, max_retries};
   read_workflow_node(metadata, entry);
   AttemptIdentity dispatched = attempt_of(entry);
   in_flight_.insert(job_id, std::move(entry));

@@ -82,12 +82,14 @@ class SchedulerState {
 
   // A dispatched job: its registry entry (owner = identity) and, when it
   // has an epoch, its lease, the job's current one. `metadata` is the
-  // job's: the workflow node it names travels with the job's outcome.
+  // job's: the workflow node it names travels with the job's outcome;
+  // `max_retries` is the job's retry limit.
   // Answers the dispatch's identity, which travels with the job to its
   // runner and back with its outcome.
   AttemptIdentity register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                                      uint32_t attempt, std::optional<int64_t> epoch,
-                                     const std::optional<std::string>& metadata = std::nullopt);
+                                     const std::optional<std::string>& metadata = std::nullopt,
+                                     int32_t max_retries = 0);
   // A dispatch put back before it reached a runner: its entry removed, and
   // the job's lease when it is still this dispatch's.
   void forget_in_flight(const std::string& job_id, const AttemptIdentity& attempt);

@@ -44,6 +44,7 @@ class StorageResultStore : public ResultStore {
   Result<void> notify_job_ready(const Namespace& ns, const std::string& queue, int64_t at_ms) override;
   Result<void> record_breaker_success(const std::string& task_name) override;
   Result<void> record_breaker_failure(const std::string& task_name) override;
+  uint64_t max_result_bytes() const override { return s_.store.capabilities().max_payload_bytes; }
 
  private:
   const SchedulerStores& s_;

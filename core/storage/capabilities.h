@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarvon {
 
@@ -32,8 +33,14 @@ struct StoreCapabilities {
   // The largest payload (a job's pickled arguments, a schedule's, a workflow
   // node's, a topic message's) the store takes: what it claims and settles
   // promptly, whatever else its server serves meanwhile. A larger one is
-  // refused at the call, before anything is written.
+  // refused at the call, before anything is written. The result a task
+  // returns has the same bound: a longer one fails its attempt before it
+  // reaches the store (core/scheduler/result_bound.h).
   uint64_t max_payload_bytes = kDefaultMaxPayloadBytes;
 };
+
+// The bound as a refusal names it: "at most {bound} bytes ({bound in MiB}
+// MiB)", the MiB whole when the bound is a whole number of them.
+std::string job_bound_text(uint64_t bound);
 
 }  // namespace tarvon

@@ -173,6 +173,7 @@ class FakeResultStore : public ResultStore {
     if (failing("breaker")) return fail(CoreError::storage("breaker failed"));
     return {};
   }
+  uint64_t max_result_bytes() const override { return result_bound; }
 
   const std::vector<std::string>& calls() const { return *log_; }
   // The calls that start with `prefix`, in order.
@@ -202,6 +203,8 @@ class FakeResultStore : public ResultStore {
   std::map<std::string, uint32_t> fail_times;
   // What a failing complete_jobs_fenced answers.
   CoreError batch_error = CoreError::storage("batch failed");
+  // The longest result the store keeps.
+  uint64_t result_bound = kDefaultMaxPayloadBytes;
 
  private:
   bool failing(const std::string& op) {

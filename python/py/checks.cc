@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/storage/capabilities.h"
 #include "python/py/errors.h"
 
 namespace tarvon::py {
@@ -124,10 +125,8 @@ std::optional<std::string> min_fault(int64_t value, int64_t min, std::string_vie
 
 std::optional<std::string> payload_fault(uint64_t size, uint64_t bound, std::string_view arg) {
   if (size <= bound) return std::nullopt;
-  constexpr uint64_t kMiB = 1024 * 1024;
-  const std::string mib = bound % kMiB == 0 ? std::to_string(bound / kMiB) : std::to_string(bound / double(kMiB));
-  return std::string(arg) + " is " + std::to_string(size) + " bytes, more than a job may carry: at most " +
-         std::to_string(bound) + " bytes (" + mib + " MiB)";
+  return std::string(arg) + " is " + std::to_string(size) + " bytes, more than a job may carry: " +
+         job_bound_text(bound);
 }
 
 bool check_name(std::string_view value, std::string_view arg, EmptyName empty) {

@@ -68,6 +68,14 @@ Result<bool> completion_landed(const Storage& store, const std::optional<std::st
          (*job)->retry_count == static_cast<int32_t>(s.attempt->attempt);
 }
 
+// The bytes of a success's result that the store keeps (a longer result
+// fails its attempt instead, and only its error is written).
+uint64_t kept_result_bytes(const TaskOutcome& outcome, uint64_t bound) {
+  const auto* success = std::get_if<TaskSuccess>(&outcome);
+  if (!success || !success->result || success->result->size() > bound) return 0;
+  return success->result->size();
+}
+
 }  // namespace
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
@@ -133,8 +141,15 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
   if (batch.empty()) return;
   std::vector<std::optional<Result<ResultOutcome>>> reports(batch.size());
   without_gil([&] {
-    const ScopedCallDeadline bounded(deadlines_->writes, kSupervisorStoreWait);
     const Storage& store = scheduler_.stores().store;
+    // A result the store keeps takes its time to write on a loaded machine:
+    // the wait allows for the batch's result bytes, which a bound meant for
+    // small calls would cut at every try (a stop still ends it at the drain).
+    uint64_t result_bytes = 0;
+    for (const Unwritten& item : batch) {
+      result_bytes += kept_result_bytes(item.outcome, store.capabilities().max_payload_bytes);
+    }
+    const ScopedCallDeadline bounded(deadlines_->writes, wait_for_write_of(kSupervisorStoreWait, result_bytes));
     std::vector<TaskOutcome> outcomes;
     std::vector<size_t> index;
     std::vector<Result<ResultOutcome>> landed;

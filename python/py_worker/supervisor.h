@@ -14,7 +14,9 @@
 // bound plus kStopWritesWindow after it; and none of them waits more than
 // kSupervisorStoreWait for a lock or the server, so that the thread comes
 // back to let Python handle a signal (a stop) while the store is locked:
-// what it could not write then is written again later, as below.
+// what it could not write then is written again later, as below. A batch
+// that writes results waits longer by their size (wait_for_write_of,
+// core/base/call_deadline.h): a large write is slow, not a store away.
 //
 // Nothing that reaches the supervisor is lost:
 //   - an outcome is settled even when a signal arrives in the same pass;

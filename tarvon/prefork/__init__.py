@@ -44,7 +44,8 @@ PROTOCOL_VERSION = 1
 # The longest header line the parent reads, its newline included; a longer one ends the link.
 _MAX_HEADER_LINE = 65536
 _CUT_MARK = " [truncated]"
-# The most bytes the parent reads after one header; it ends the link on a frame announcing more.
+# The most bytes the parent reads after one header; it ends the link on a frame announcing more. No store keeps a
+# longer result (their bounds are at most this), so a longer one fails its attempt here, in the worker's words.
 _MAX_FRAME_BODY = 67_108_864
 _SDK = "python"
 _VERSION = "2.1.0"
@@ -295,6 +296,16 @@ def _call(queue: Any, steps: Any, job: dict, payload: bytes, epoch: Optional[int
         context._clear_context()
 
 
+def _result_over_bound(job: dict, base: dict, lease: dict, size: int, wall: int) -> dict:
+    """The failure of an attempt whose result no store keeps: the worker's own text for a result over the bound."""
+    bound = _MAX_FRAME_BODY
+    error = (f"task '{job['task_name']}': result is {size} bytes, more than a job may keep: at most {bound} bytes "
+             f"({bound // (1024 * 1024)} MiB)")
+    return _fit_error({"type": "failure", **base, "error": error, "retry_count": job["retry_count"],
+                       "max_retries": job["max_retries"], "task_name": job["task_name"], "wall_time_ns": wall,
+                       "should_retry": True, "timed_out": False, **lease})
+
+
 def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes,
              epoch: Optional[int] = None) -> None:
     from tarvon.exceptions import TaskCancelledError
@@ -317,13 +328,13 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
                 running.job_id = None
         wall = time.monotonic_ns() - start
         if value is not None:
-            encoded = queue._serialize_result(job["task_name"], value)
-            if len(encoded) > _MAX_FRAME_BODY:
-                raise ValueError(f"the result of task {job['task_name']} is {len(encoded)} bytes encoded, more than "
-                                 f"the {_MAX_FRAME_BODY} a prefork child can send to its worker")
-            body = encoded
-        header = {"type": "success", **base, "result_len": len(body) if value is not None else None,
-                  "task_name": job["task_name"], "wall_time_ns": wall, **lease}
+            body = queue._serialize_result(job["task_name"], value)
+        if len(body) > _MAX_FRAME_BODY:
+            header = _result_over_bound(job, base, lease, len(body), wall)
+            body = b""
+        else:
+            header = {"type": "success", **base, "result_len": len(body) if value is not None else None,
+                      "task_name": job["task_name"], "wall_time_ns": wall, **lease}
     except StepSleepSignal as exc:
         header = {"type": "slept", **base, "task_name": job["task_name"], "wake_at": int(exc.wake_at),
                   "wall_time_ns": time.monotonic_ns() - start, **lease}

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 
+import cloudpickle
 import pytest
 
 import native_testing
@@ -377,8 +378,9 @@ def test_a_result_too_large_for_a_frame_fails_the_job_with_its_size_and_keeps_th
     finally:
         w.stop()
     (dead,) = rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", big.id)
-    assert dead["error"].startswith("ValueError: the result of task returns_too_much is "), dead["error"]
-    assert "more than the 67108864 a prefork child can send to its worker" in dead["error"]
+    size = len(cloudpickle.dumps(b"x" * (64 * 1024 * 1024)))
+    assert dead["error"] == (f"task 'returns_too_much': result is {size} bytes, more than a job may keep: "
+                             "at most 67108864 bytes (64 MiB)")
     assert [result(env.db, small.id)] == before
 
 

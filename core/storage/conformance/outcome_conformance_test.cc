@@ -210,6 +210,49 @@ TEST_P(OutcomeConformance, FencedBatchMixesLostClaimsAndCompletions) {
   EXPECT_TRUE(store().complete_jobs_fenced({}, ns));
 }
 
+// A long result (past what a Redis script should carry) is kept byte for
+// byte beside a short or a long payload, and a completion that lost its
+// claim writes nothing of it, in one batch with one that holds it.
+TEST_P(OutcomeConformance, ALongResultIsCompletedByteForByteAndALostOneWritesNothing) {
+  Bytes result(300 * 1024, '\0');
+  for (size_t i = 0; i < result.size(); ++i) result[i] = static_cast<char>(i * 11 % 256);
+  for (const size_t payload_size : {size_t{16}, size_t{300 * 1024}}) {
+    SCOPED_TRACE(payload_size);
+    const Bytes payload(payload_size, 'p');
+    const std::string kept = "kept-" + std::to_string(payload_size);
+    const std::string lost = "lost-" + std::to_string(payload_size);
+    for (const std::string& id : {kept, lost}) {
+      Job j = pending_job(id, "q", 1000);
+      j.payload = payload;
+      h().put_job(j);
+    }
+    const int64_t now = now_unix_ms();
+    auto claimed = store().claim_due_jobs({"q"}, now, kOutcomeNoNs, 2, {}, std::string("w1"));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->claimed.size(), 2u);
+    const size_t k = claimed->claimed[0].id == kept ? 0 : 1;
+    auto verdicts = store().complete_jobs_fenced(
+        {{kept, "task", result, 7, ResultFence{"w1", 0, claimed->epochs[k]}},
+         {lost, "task", result, 7, ResultFence{"w2", 0, claimed->epochs[1 - k]}}},
+        kOutcomeNoNs);
+    ASSERT_TRUE(verdicts) << verdicts.error().message();
+    EXPECT_EQ(*verdicts, (std::vector<CompletionVerdict>{CompletionVerdict::Completed, CompletionVerdict::ClaimLost}));
+    const auto done = h().archived_row(kept);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, JobStatus::Complete);
+    EXPECT_TRUE(done->result == result);
+    EXPECT_TRUE(done->payload == payload);
+    EXPECT_FALSE(h().live_row(kept));
+    EXPECT_FALSE(h().archived_row(lost));
+    const auto running = h().live_row(lost);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->status, JobStatus::Running);
+    EXPECT_FALSE(running->result);
+    EXPECT_TRUE(running->payload == payload);
+    ASSERT_TRUE(store().complete_job(lost, std::nullopt, kOutcomeNoNs));
+  }
+}
+
 // A job whose payload is long (past what a Redis script reads whole) goes
 // the road of a short one, its payload kept byte for byte: its claim, a
 // fenced completion that lost its claim and one that holds it, a retry and

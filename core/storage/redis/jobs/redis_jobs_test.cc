@@ -222,6 +222,33 @@ TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace
   EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "grp")}).integer(), 0);
 }
 
+// A completion with a long result writes the archived document ahead of
+// its script under a staged key, which the script renames into place (made
+// lasting) or, for an element that does not apply, deletes: none is left.
+TEST_F(RedisJobsTest, ALongResultIsStagedAheadOfTheCompletionAndNoStagedDocumentIsLeft) {
+  auto kept = store_->enqueue(request("q"));
+  auto lost = store_->enqueue(request("q"));
+  ASSERT_TRUE(kept && lost);
+  auto claimed = store_->claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 2, {}, std::string("w1"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 2u);
+  const size_t k = claimed->claimed[0].id == kept->id ? 0 : 1;
+  const Bytes result(200 * 1024, 'r');
+  auto verdicts = store_->complete_jobs_fenced(
+      {{kept->id, "task", result, 7, ResultFence{"w1", 0, claimed->epochs[k]}},
+       {lost->id, "task", result, 7, ResultFence{"w2", 0, claimed->epochs[1 - k]}}},
+      std::nullopt);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  EXPECT_EQ(*verdicts, (std::vector<CompletionVerdict>{CompletionVerdict::Completed, CompletionVerdict::ClaimLost}));
+  EXPECT_EQ(run({"PTTL", keys().archived(kept->id)}).integer(), -1);
+  auto archived = read_record<Job>(std::string(run({"GET", keys().archived(kept->id)}).text()));
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_TRUE(archived->result == result);
+  EXPECT_EQ(run({"EXISTS", keys().archived(lost->id)}).integer(), 0);
+  const RedisReply staged = run({"KEYS", keys().make_key({"staged", "*"})});
+  EXPECT_EQ(staged.size(), 0u);
+}
+
 // A claimed document the strict reader refuses (a repeated member) fails
 // the claim with a JSON error and goes back to pending, not left running.
 TEST_F(RedisJobsTest, AClaimedDocumentThatDoesNotDecodeGoesBackToPending) {

@@ -11,8 +11,11 @@
 -- mode "all": every element must pass or nothing is written; "each": one
 -- verdict per element. Each element: id, job key, claim key, the document
 -- as read, read_at, "1" fenced, owner, attempt, "1" namespace given,
--- namespace, epoch, unique-key entry or "", dependents key, command count,
--- then per command its argument count and arguments. read_at "": the
+-- namespace, epoch, unique-key entry or "", dependents key, staged key or
+-- "", command count, then per command its argument count and arguments.
+-- The staged key holds the archived document the client wrote ahead (a
+-- long one: its text never passes through the script); the commands rename
+-- it into place, and an element that does not apply deletes it. read_at "": the
 -- document as read is the whole text; else it is the text from byte
 -- read_at (from 0) to the end, the payload's end on (a long document: the
 -- text before it, id, queue, task name and payload, is never rewritten
@@ -34,9 +37,9 @@ for e = 1, element_count do
   local b = {id = elements[i], job = elements[i + 1], claim = elements[i + 2], raw = elements[i + 3],
              read_at = elements[i + 4], fenced = elements[i + 5], owner = elements[i + 6], attempt = elements[i + 7],
              ns_given = elements[i + 8], ns = elements[i + 9], epoch = elements[i + 10], uk = elements[i + 11],
-             deps = elements[i + 12], first = i + 14}
+             deps = elements[i + 12], staged = elements[i + 13], first = i + 15}
   local j = b.first
-  for c = 1, tonumber(elements[i + 13]) do j = j + tonumber(elements[j]) + 1 end
+  for c = 1, tonumber(elements[i + 14]) do j = j + tonumber(elements[j]) + 1 end
   b.after = j
   i = j
   blocks[e] = b
@@ -69,16 +72,27 @@ local function apply(b)
   if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
   return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending_word)}
 end
+local function drop_staged(b)
+  if b.staged ~= '' then redis.call('DEL', b.staged) end
+end
 if mode == 'all' then
   local seen = {}
   for e, b in ipairs(blocks) do
-    if seen[b.id] or verdict(b) ~= 'ok' then return {{'refused', e}} end
+    if seen[b.id] or verdict(b) ~= 'ok' then
+      for _, other in ipairs(blocks) do drop_staged(other) end
+      return {{'refused', e}}
+    end
     seen[b.id] = true
   end
 end
 local out = {}
 for e, b in ipairs(blocks) do
   local v = verdict(b)
-  if v == 'ok' then out[e] = apply(b) else out[e] = {v} end
+  if v == 'ok' then
+    out[e] = apply(b)
+  else
+    drop_staged(b)
+    out[e] = {v}
+  end
 end
 return out

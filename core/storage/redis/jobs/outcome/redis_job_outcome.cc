@@ -126,6 +126,46 @@ Result<ArchiveText> archive_text(const CompletionElement& el) {
   return ArchiveText{write_job_fields(*full), std::nullopt};
 }
 
+// How long a staged archive document outlives a completion that never ran
+// its step (the process died between the two): the step renames it at once.
+constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
+
+// A completion whose text would carry more than this through the script
+// (a long result) stages the whole archived document first with a plain
+// SET, and the script only renames it into place: a script's argument of N
+// bytes holds the server several times as long as a SET of it, every other
+// client waiting (a 4 MiB result, about 16 MB of text: ~50 ms against ~1).
+constexpr size_t kStagedTextBytes = kInPlaceDocumentBytes;
+
+// The whole archived document, payload included, of an element whose
+// archive text is `text` (text.doc lacks the payload when the element was
+// read without it and completes in place).
+Result<std::string> whole_archive_text(const CompletionElement& el, const ArchiveText& text) {
+  if (!text.place || !el.sketched) return text.doc;
+  auto full = read_record<Job>(el.raw);
+  if (!full) return fail(std::move(full.error()));
+  full->status = el.job.status;
+  full->completed_at = el.job.completed_at;
+  full->result = el.job.result;
+  return write_job_fields(*full);
+}
+
+// The archive move with the document staged at `staged`: renamed into the
+// archive key (and made lasting) where it would have been written.
+void move_staged(const RedisKeys& k, const Job& job, const std::string& staged, std::vector<RedisCommand>& cmds) {
+  const std::string archived = k.archived(job.id);
+  std::vector<RedisCommand> out;
+  for (RedisCommand& c : cmds) {
+    if (c.size() == 3 && c[0] == "SET" && c[1] == archived) {
+      out.push_back({"RENAME", staged, archived});
+      out.push_back({"PERSIST", archived});
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  cmds = std::move(out);
+}
+
 void move_in_place(const RedisKeys& k, const Job& job, const InPlace& place, std::vector<RedisCommand>& cmds) {
   const std::string key = k.job(job.id);
   const std::string archived = k.archived(job.id);
@@ -142,14 +182,26 @@ void move_in_place(const RedisKeys& k, const Job& job, const InPlace& place, std
   cmds = std::move(out);
 }
 
+// `staging`: the SET of each staged document, sent before the script.
 Result<void> append_element(const RedisStorage& store, const CompletionElement& el,
-                            const std::optional<std::string>& ns, int64_t now, std::vector<std::string>& args) {
+                            const std::optional<std::string>& ns, int64_t now, std::vector<std::string>& args,
+                            std::vector<RedisCommand>& staging) {
   const RedisKeys& k = store.keys();
   const Job& job = el.job;
   auto text = archive_text(el);
   if (!text) return fail(std::move(text.error()));
-  const std::optional<InPlace>& place = text->place;
-  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, text->doc, now);
+  std::optional<InPlace> place = text->place;
+  std::string staged;
+  if ((place ? place->tail.size() : text->doc.size()) > kStagedTextBytes) {
+    auto whole = whole_archive_text(el, *text);
+    if (!whole) return fail(std::move(whole.error()));
+    staged = k.make_key({"staged", job.id, new_uuid7()});
+    staging.push_back({"SET", staged, std::move(*whole), "PX", std::to_string(kStagedDocumentMs)});
+    place.reset();
+  }
+  std::vector<RedisCommand> cmds =
+      archive_commands(k, job, JobStatus::Running, staged.empty() ? text->doc : std::string(), now);
+  if (!staged.empty()) move_staged(k, job, staged, cmds);
   if (place) move_in_place(k, job, *place, cmds);
   if (el.metric) {
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
@@ -172,6 +224,7 @@ Result<void> append_element(const RedisStorage& store, const CompletionElement& 
   args.push_back(el.fence && el.fence->epoch ? format_i64_decimal(*el.fence->epoch) : "");
   args.push_back(job.unique_key ? k.unique_key(job.ns, *job.unique_key) : "");
   args.push_back(k.job_dependents(job.id));
+  args.push_back(staged);
   args.push_back(std::to_string(cmds.size()));
   for (const RedisCommand& c : cmds) {
     args.push_back(std::to_string(c.size()));
@@ -190,8 +243,18 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
                       .prefix = store.keys().prefix(),
                       .now = now_unix_ms(),
                       .elements = {}};
+  std::vector<RedisCommand> staging;
   for (const CompletionElement& el : elements) {
-    if (auto added = append_element(store, el, ns, call.now, call.elements); !added) return fail(std::move(added.error()));
+    if (auto added = append_element(store, el, ns, call.now, call.elements, staging); !added) {
+      return fail(std::move(added.error()));
+    }
+  }
+  if (!staging.empty()) {
+    auto staged = conn.pipeline(staging);
+    if (!staged) return fail(redis_core_error(staged.error()));
+    for (const RedisReply& r : *staged) {
+      if (r.is_error()) return fail(CoreError::redis("staging a completed document failed: " + std::string(r.text())));
+    }
   }
   auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
