@@ -73,5 +73,55 @@ TEST(CallDeadlineTest, ABoundPerWaitKeepsTheInstalledSharedInstant) {
   EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(100));
 }
 
+// A scope's own instant ends every wait under it, whenever the wait began,
+// and keeps what the thread installed: the shared instant, a bound per
+// wait, and an earlier instant of an enclosing scope.
+TEST(CallDeadlineTest, AScopesInstantEndsEveryWaitUnderIt) {
+  const auto began = Steady::now();
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline outer(shared, milliseconds(700));
+  {
+    const ScopedCallDeadline round(began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began - milliseconds(500)), began + milliseconds(200));
+    {
+      const ScopedCallDeadline later(began + milliseconds(900));
+      EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(400));
+    }
+    shared->set_at_most(began + milliseconds(100));
+    EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(100));
+  }
+  EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(100));
+}
+
+// A scope notes when the earliest wait its own bound ended began (the first
+// call that went unanswered); a wait the shared instant ended is a stop's,
+// not noted, and stopped() tells it.
+TEST(CallDeadlineTest, AScopeNotesTheEarliestWaitItsOwnBoundEnded) {
+  const auto began = Steady::now();
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline outer(shared);
+  EXPECT_FALSE(call_deadline::cut_since().has_value());
+  {
+    const ScopedCallDeadline round(began + milliseconds(400));
+    EXPECT_FALSE(call_deadline::wait_over(began, began + milliseconds(399)));
+    EXPECT_FALSE(round.cut_since().has_value());
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(300), began + milliseconds(400)));
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(50), began + milliseconds(450)));
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(350), began + milliseconds(460)));
+    EXPECT_EQ(round.cut_since(), began + milliseconds(50));
+    EXPECT_EQ(call_deadline::cut_since(), began + milliseconds(50));
+    EXPECT_FALSE(call_deadline::stopped(began + milliseconds(460)));
+  }
+  EXPECT_FALSE(call_deadline::cut_since().has_value());
+  const ScopedCallDeadline round(began + milliseconds(400));
+  shared->set_at_most(began + milliseconds(100));
+  EXPECT_TRUE(call_deadline::wait_over(began, began + milliseconds(100)));
+  EXPECT_FALSE(round.cut_since().has_value());
+  EXPECT_TRUE(call_deadline::stopped(began + milliseconds(100)));
+  EXPECT_FALSE(call_deadline::stopped(began + milliseconds(99)));
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -151,9 +151,9 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   // A failing store is tried again only once its backoff pause has passed.
   if (!health.may_try(ctx.clock.monotonic_ms())) return false;
   // A server that stops answering (stopped, its connections open) fails
-  // the round after store_answer_wait() as one that refuses would at once:
-  // the outage is told the same way.
-  const ScopedCallDeadline answer(store_answer_wait());
+  // the round once the round has waited store_answer_wait() in all, as one
+  // that refuses would at once: the outage is told the same way.
+  const ScopedCallDeadline answer(std::chrono::steady_clock::now() + store_answer_wait());
   const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/testing/fake_poll_store.h"
 #include "core/testing/poll_rig.h"
 #include "core/testing/test_random.h"
@@ -374,6 +377,26 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[1].level, LogLevel::Info);
   EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of 5 s");
+}
+
+// A round that fails once the worker's own stop has come (its call
+// deadline's shared instant passed: the stop cut the claim) tells no
+// outage: nothing is logged, and the next round is not held back.
+TEST(PollerTest, AClaimTheStopCutStartsNoOutage) {
+  testing::LogCapture logs;
+  PollRig rig;
+  rig.store.claims = {std::unexpected(CoreError::storage("database is locked")), claimed({})};
+  auto c = rig.ctx();
+  auto stop = std::make_shared<CallDeadline>();
+  stop->set_at_most(std::chrono::steady_clock::now());
+  {
+    const ScopedCallDeadline stopped(stop);
+    EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  }
+  EXPECT_TRUE(logs.records().empty());
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 2u);
+  EXPECT_TRUE(logs.records().empty());
 }
 
 // An error the store will keep giving is logged at every round.
