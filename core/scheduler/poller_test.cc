@@ -376,7 +376,8 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   EXPECT_EQ(rig.store.single_claims.size(), 2u);
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[1].level, LogLevel::Info);
-  EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of 5 s");
+  EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of " +
+                                          std::to_string(kOutageMaxPause.count() / 1000) + " s");
 }
 
 // A round that fails once the worker's own stop has come (its call

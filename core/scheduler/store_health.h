@@ -7,7 +7,7 @@
 //     refused or reset connection, a server that is down, a pool that timed
 //     out, a locked or full database, an I/O error). The worker goes on for
 //     as long as it runs: the rounds back off (outage_pause(), 100 ms
-//     doubling to 5 s, jittered) so that it does not hammer the store, a
+//     doubling to 1 s, jittered) so that it does not hammer the store, a
 //     WARNING is logged when the outage starts and every minute it lasts,
 //     and an INFO when a round succeeds again;
 //   - lasting: the store will keep giving this error (a corrupt file, a
