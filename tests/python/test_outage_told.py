@@ -11,7 +11,6 @@ The bound of a round is shortened by its knob (2 s here instead of 10 s), and th
 import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
