@@ -12,7 +12,7 @@ TEST(OutagePauseTest, DoublesFrom100MsToTheCapWithJitterInTheUpperHalf) {
     int64_t low;
     int64_t high;
   };
-  const Case cases[] = {{1, 50, 100}, {2, 100, 200}, {3, 200, 400}, {6, 1600, 3200}, {7, 2500, 5000}, {40, 2500, 5000}};
+  const Case cases[] = {{1, 50, 100}, {2, 100, 200}, {3, 200, 400}, {4, 400, 800}, {5, 500, 1000}, {40, 500, 1000}};
   for (const Case& c : cases) {
     for (uint64_t r : {uint64_t{0}, uint64_t{1}, uint64_t{12345}, ~uint64_t{0}}) {
       const int64_t p = outage_pause(c.failures, r).count();

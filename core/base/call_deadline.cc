@@ -47,8 +47,17 @@ ScopedCallDeadline::ScopedCallDeadline(std::shared_ptr<const CallDeadline> share
 ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds per_wait)
     : previous_(installed),
       self_{previous_ != nullptr ? previous_->shared : nullptr,
-            previous_ != nullptr && previous_->per_wait ? std::min(*previous_->per_wait, per_wait) : per_wait} {
+            previous_ != nullptr && previous_->per_wait ? std::min(*previous_->per_wait, per_wait) : per_wait,
+            previous_ != nullptr ? previous_->ends_by : std::nullopt} {
   // The enclosing scope keeps the shared instant alive: this one ends first.
+  installed = &self_;
+}
+
+ScopedCallDeadline::ScopedCallDeadline(CallDeadline::Clock::time_point ends_by)
+    : previous_(installed),
+      self_{previous_ != nullptr ? previous_->shared : nullptr,
+            previous_ != nullptr ? previous_->per_wait : std::nullopt,
+            previous_ != nullptr && previous_->ends_by ? std::min(*previous_->ends_by, ends_by) : ends_by} {
   installed = &self_;
 }
 
@@ -58,13 +67,12 @@ namespace call_deadline {
 
 bool bounded() { return installed != nullptr; }
 
-bool shared_passed() { return installed != nullptr && installed->shared != nullptr && installed->shared->passed(); }
-
 std::optional<Clock::time_point> wait_end(Clock::time_point began) {
   const ScopedCallDeadline::Bound* b = installed;
   if (b == nullptr) return std::nullopt;
   std::optional<Clock::time_point> end;
   if (b->per_wait) end = began + *b->per_wait;
+  if (b->ends_by && (!end || *b->ends_by < *end)) end = b->ends_by;
   if (b->shared != nullptr) {
     if (auto at = b->shared->at(); at && (!end || *at < *end)) end = at;
   }
@@ -73,7 +81,22 @@ std::optional<Clock::time_point> wait_end(Clock::time_point began) {
 
 bool wait_over(Clock::time_point began, Clock::time_point now) {
   auto end = wait_end(began);
-  return end && now >= *end;
+  if (!end || now < *end) return false;
+  const ScopedCallDeadline::Bound* b = installed;
+  if (b->shared == nullptr || !b->shared->passed(now)) {
+    if (!b->cut_since || began < *b->cut_since) b->cut_since = began;
+  }
+  return true;
+}
+
+bool stopped(Clock::time_point now) {
+  const ScopedCallDeadline::Bound* b = installed;
+  return b != nullptr && b->shared != nullptr && b->shared->passed(now);
+}
+
+std::optional<Clock::time_point> cut_since() {
+  const ScopedCallDeadline::Bound* b = installed;
+  return b == nullptr ? std::nullopt : b->cut_since;
 }
 
 Clock::time_point next_look(Clock::time_point began, Clock::time_point own_end) {

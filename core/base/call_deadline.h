@@ -4,7 +4,9 @@
 // share, none at first; it is set (only ever earlier) while calls may be
 // waiting. A thread installs one for the store calls it makes
 // (ScopedCallDeadline), with an optional bound of its own on each single
-// wait. The drivers' waits (SQLite's busy handler and busy retries, a
+// wait, or an instant of its own by which every wait under the scope ends
+// (a poll round's bound, however many calls the round makes). The
+// drivers' waits (SQLite's busy handler and busy retries, a
 // PostgreSQL statement's answer, a pool's wait for a free connection) end
 // once the wait's own bound or the shared instant has passed, and the call
 // fails as the driver fails a busy database, a cancelled statement or an
@@ -15,6 +17,10 @@
 // the stop its claims give up at once and the writes of its outcomes at
 // the drain bound, and its supervising thread never waits long enough in
 // one call to keep Python from handling a signal.
+//
+// A scope remembers when the earliest wait that its own bound (not the
+// shared instant) ended began: the first call that went unanswered, from
+// which an outage counts.
 //
 // Thread-safe: CallDeadline is atomic; the installed bound is per thread.
 #pragma once
@@ -67,14 +73,24 @@ class ScopedCallDeadline {
   // Bounds each wait by `per_wait` too (or the shorter bound installed
   // already), keeping the shared instant the thread has installed.
   explicit ScopedCallDeadline(std::chrono::milliseconds per_wait);
+  // Ends every wait under the scope by `ends_by` too (or the earlier
+  // instant installed already), keeping what the thread has installed.
+  explicit ScopedCallDeadline(CallDeadline::Clock::time_point ends_by);
   ~ScopedCallDeadline();
   ScopedCallDeadline(const ScopedCallDeadline&) = delete;
   ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;
+
+  // When the earliest wait that this scope's own bound ended began; none
+  // while no wait was ended so, or only by the shared instant.
+  std::optional<CallDeadline::Clock::time_point> cut_since() const { return self_.cut_since; }
 
   // What a thread has installed.
   struct Bound {
     const CallDeadline* shared = nullptr;
     std::optional<std::chrono::milliseconds> per_wait;
+    std::optional<CallDeadline::Clock::time_point> ends_by;
+    // Noted by the waits (wait_over), which see the scope as const.
+    mutable std::optional<CallDeadline::Clock::time_point> cut_since;
   };
 
  private:
@@ -89,14 +105,19 @@ using Clock = std::chrono::steady_clock;
 
 // Whether the calling thread has a bound installed.
 bool bounded();
-// Whether the shared instant the calling thread has installed has passed
-// (a stop's): its calls give up now whatever the store does.
-bool shared_passed();
-// The instant a wait that began at `began` must end by (the earlier of the
-// thread's per-wait bound and its shared instant); none without a bound.
+// The instant a wait that began at `began` must end by (the earliest of the
+// thread's per-wait bound, its scope's instant and its shared instant);
+// none without a bound.
 std::optional<Clock::time_point> wait_end(Clock::time_point began);
-// Whether that instant has passed.
+// Whether that instant has passed: the wait gives up. A wait ended by the
+// thread's own bound rather than the shared instant is noted in the scope
+// (ScopedCallDeadline::cut_since).
 bool wait_over(Clock::time_point began, Clock::time_point now = Clock::now());
+// Whether the shared instant the calling thread has installed has passed
+// (a stop: what fails now may have failed for it).
+bool stopped(Clock::time_point now = Clock::now());
+// The innermost scope's cut_since; none without a scope.
+std::optional<Clock::time_point> cut_since();
 // The instant a wait that began at `began`, and may last until `own_end`
 // by its own rule, sleeps until before it looks again: `own_end` without a
 // bound, else the earlier of `own_end`, the wait's end and the next look.

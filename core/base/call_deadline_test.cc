@@ -35,21 +35,21 @@ TEST(CallDeadlineTest, AWriteWaitsForItsBytesBesideTheSmallCallsBound) {
 // Only a shared instant installed by the thread and already passed says
 // that its calls give up now; a per-wait bound alone never does.
 TEST(CallDeadlineTest, TheSharedInstantHasPassedOnlyOnceItIsReached) {
-  EXPECT_FALSE(call_deadline::shared_passed());
+  EXPECT_FALSE(call_deadline::stopped());
   auto shared = std::make_shared<CallDeadline>();
   const ScopedCallDeadline installed(shared);
-  EXPECT_FALSE(call_deadline::shared_passed());
+  EXPECT_FALSE(call_deadline::stopped());
   shared->set_at_most(Steady::now() + seconds(60));
-  EXPECT_FALSE(call_deadline::shared_passed());
+  EXPECT_FALSE(call_deadline::stopped());
   {
     const ScopedCallDeadline per_wait{milliseconds(0)};
-    EXPECT_FALSE(call_deadline::shared_passed());
+    EXPECT_FALSE(call_deadline::stopped());
   }
   shared->set_at_most(Steady::now());
-  EXPECT_TRUE(call_deadline::shared_passed());
+  EXPECT_TRUE(call_deadline::stopped());
   {
     const ScopedCallDeadline other(nullptr, milliseconds(0));
-    EXPECT_FALSE(call_deadline::shared_passed());
+    EXPECT_FALSE(call_deadline::stopped());
   }
 }
 
@@ -113,6 +113,56 @@ TEST(CallDeadlineTest, ABoundPerWaitKeepsTheInstalledSharedInstant) {
   const ScopedCallDeadline tight(shared, milliseconds(100));
   const ScopedCallDeadline looser(milliseconds(700));
   EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(100));
+}
+
+// A scope's own instant ends every wait under it, whenever the wait began,
+// and keeps what the thread installed: the shared instant, a bound per
+// wait, and an earlier instant of an enclosing scope.
+TEST(CallDeadlineTest, AScopesInstantEndsEveryWaitUnderIt) {
+  const auto began = Steady::now();
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline outer(shared, milliseconds(700));
+  {
+    const ScopedCallDeadline round(began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(400));
+    EXPECT_EQ(call_deadline::wait_end(began - milliseconds(500)), began + milliseconds(200));
+    {
+      const ScopedCallDeadline later(began + milliseconds(900));
+      EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(400));
+    }
+    shared->set_at_most(began + milliseconds(100));
+    EXPECT_EQ(call_deadline::wait_end(began + milliseconds(300)), began + milliseconds(100));
+  }
+  EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(100));
+}
+
+// A scope notes when the earliest wait its own bound ended began (the first
+// call that went unanswered); a wait the shared instant ended is a stop's,
+// not noted, and stopped() tells it.
+TEST(CallDeadlineTest, AScopeNotesTheEarliestWaitItsOwnBoundEnded) {
+  const auto began = Steady::now();
+  auto shared = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline outer(shared);
+  EXPECT_FALSE(call_deadline::cut_since().has_value());
+  {
+    const ScopedCallDeadline round(began + milliseconds(400));
+    EXPECT_FALSE(call_deadline::wait_over(began, began + milliseconds(399)));
+    EXPECT_FALSE(round.cut_since().has_value());
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(300), began + milliseconds(400)));
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(50), began + milliseconds(450)));
+    EXPECT_TRUE(call_deadline::wait_over(began + milliseconds(350), began + milliseconds(460)));
+    EXPECT_EQ(round.cut_since(), began + milliseconds(50));
+    EXPECT_EQ(call_deadline::cut_since(), began + milliseconds(50));
+    EXPECT_FALSE(call_deadline::stopped(began + milliseconds(460)));
+  }
+  EXPECT_FALSE(call_deadline::cut_since().has_value());
+  const ScopedCallDeadline round(began + milliseconds(400));
+  shared->set_at_most(began + milliseconds(100));
+  EXPECT_TRUE(call_deadline::wait_over(began, began + milliseconds(100)));
+  EXPECT_FALSE(round.cut_since().has_value());
+  EXPECT_TRUE(call_deadline::stopped(began + milliseconds(100)));
+  EXPECT_FALSE(call_deadline::stopped(began + milliseconds(99)));
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ namespace {
 // The level of a line about a store call that failed with `error`: an
 // outage's failure is reported by the store's health, once for the whole
 // outage, so that its line here is DEBUG only; any other keeps `level`.
+// The tick runs on the poll loop's thread: the loop met the outage.
 LogLevel beside_outage(MaintenanceContext& ctx, const CoreError& error, LogLevel level) {
-  return ctx.state.store_health().note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
+  return ctx.state.store_health().note_loop_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
 }
 
 // The same for a retention pass, which may run on the upkeep thread.

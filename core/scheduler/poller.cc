@@ -157,9 +157,9 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
     return false;
   }
   // A server that stops answering (stopped, its connections open) fails
-  // the round after store_answer_wait() as one that refuses would at once:
-  // the outage is told the same way.
-  const ScopedCallDeadline answer(store_answer_wait());
+  // the round once the round has waited store_answer_wait() in all, as one
+  // that refuses would at once: the outage is told the same way.
+  const ScopedCallDeadline answer(std::chrono::steady_clock::now() + store_answer_wait());
   const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
@@ -170,7 +170,7 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   if (!found) {
     // A round the run's stop cut short (a claim waiting for the lock behind
     // a large write gives up at the stop) says nothing of the store.
-    if (call_deadline::shared_passed()) return false;
+    if (call_deadline::stopped()) return false;
     const int64_t now = ctx.clock.monotonic_ms();
     constexpr std::string_view kTarget = "tarvon_core::scheduler";
     switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64())) {

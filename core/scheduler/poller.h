@@ -8,8 +8,9 @@
 // transaction as its status change, so no crash separates them. The mode
 // and limit come from poll_plan.h. A round never fails: a failure is
 // reported as no work and noted by the state's StoreHealth, which applies
-// the outage rule (store_health.h): a store that cannot be reached is
-// polled again after a backoff pause (a round called before it passes
+// the outage rule (store_health.h): a round fails once it has waited
+// store_answer_wait() for the store in all, and a store that cannot be
+// reached is polled again after a backoff pause (a round called before it passes
 // does nothing) with a WARNING as the outage starts and every minute and an
 // INFO when it ends; an error that does not pass is logged ("scheduler
 // error: ...") and, repeated, notifies the shutdown signal, ending the run

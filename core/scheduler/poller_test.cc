@@ -376,23 +376,30 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   EXPECT_EQ(rig.store.single_claims.size(), 2u);
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[1].level, LogLevel::Info);
-  EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of 5 s");
+  EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of " +
+                                          std::to_string(kOutageMaxPause.count() / 1000) + " s");
 }
 
-// A claim that gave up because the run stopped (its claims' deadline has
-// passed: it waited for the lock behind another writer) tells no outage and
-// moves no backoff: the store was busy, not away.
-TEST(PollerTest, AClaimCutShortByTheStopTellsNoOutage) {
+// A round that fails once the worker's own stop has come (its call
+// deadline's shared instant passed: the stop cut the claim) tells no
+// outage: nothing is logged, and the next round is not held back.
+TEST(PollerTest, AClaimTheStopCutStartsNoOutage) {
   testing::LogCapture logs;
   PollRig rig;
-  rig.store.claims.push_back(std::unexpected(CoreError::storage("database is locked")));
+  rig.store.claims = {std::unexpected(CoreError::storage("database is locked")), claimed({})};
+  auto c = rig.ctx();
   auto stop = std::make_shared<CallDeadline>();
   stop->set_at_most(std::chrono::steady_clock::now());
-  const ScopedCallDeadline stopped(stop);
-  auto c = rig.ctx();
-  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  {
+    const ScopedCallDeadline stopped(stop);
+    EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  }
   EXPECT_TRUE(logs.records().empty());
+  // Nor does it move the backoff: the store was busy, not away.
   EXPECT_TRUE(rig.state.store_health().may_try(rig.clock.monotonic_ms()));
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 2u);
+  EXPECT_TRUE(logs.records().empty());
 }
 
 // An error the store will keep giving is logged at every round.

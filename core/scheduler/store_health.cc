@@ -1,7 +1,9 @@
 #include "core/scheduler/store_health.h"
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -10,6 +12,15 @@ namespace tarvon {
 namespace {
 
 std::atomic<int64_t> answer_wait_ms{kStoreAnswerWait.count()};
+
+// When the failure noted at `now_mono_ms` began: the start of the earliest
+// wait the calling thread's own bound cut, else the failure itself.
+int64_t unanswered_since(int64_t now_mono_ms) {
+  const auto cut = call_deadline::cut_since();
+  if (!cut) return now_mono_ms;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(CallDeadline::Clock::now() - *cut);
+  return now_mono_ms - std::max<int64_t>(waited.count(), 0);
+}
 
 }  // namespace
 
@@ -42,6 +53,9 @@ bool store_unavailable(const CoreError& error) {
 }
 
 StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random) {
+  // A round the worker's own stop cut tells nothing of the store.
+  if (call_deadline::stopped()) return Verdict::OutageGoesOn;
+  const int64_t since = unanswered_since(now_mono_ms);
   std::lock_guard<std::mutex> lock(mu_);
   if (!gave_up_) last_error_ = error;
   ++failures_;
@@ -54,7 +68,7 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
     return Verdict::Stop;
   }
   lasting_ = 0;
-  if (!failing_since_mono_ms_) failing_since_mono_ms_ = now_mono_ms;
+  if (!failing_since_mono_ms_) failing_since_mono_ms_ = since;
   if (!reported_) {
     reported_ = true;
     next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
@@ -68,14 +82,26 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
 }
 
 bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms) {
+  return note_away(error, now_mono_ms, false);
+}
+
+bool StoreHealth::note_loop_failure(const CoreError& error, int64_t now_mono_ms) {
+  return note_away(error, now_mono_ms, true);
+}
+
+bool StoreHealth::note_away(const CoreError& error, int64_t now_mono_ms, bool by_loop) {
   if (!store_unavailable(error)) return false;
+  // A call the worker's own stop cut: its line is DEBUG, and no outage begins.
+  if (call_deadline::stopped()) return true;
+  const int64_t since = unanswered_since(now_mono_ms);
   Verdict verdict = Verdict::OutageGoesOn;
   int64_t outage = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (gave_up_) return true;
     failing_outside_ = true;
-    if (!failing_since_mono_ms_) failing_since_mono_ms_ = now_mono_ms;
+    if (by_loop) loop_met_ = true;
+    if (!failing_since_mono_ms_) failing_since_mono_ms_ = since;
     if (!reported_) {
       reported_ = true;
       next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
@@ -92,7 +118,7 @@ bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_
 
 std::optional<int64_t> StoreHealth::note_success(int64_t now_mono_ms) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (gave_up_ || (failures_ == 0 && failing_outside_)) return std::nullopt;
+  if (gave_up_ || (failures_ == 0 && failing_outside_ && !loop_met_)) return std::nullopt;
   return end_outage(now_mono_ms);
 }
 
@@ -111,6 +137,7 @@ std::optional<int64_t> StoreHealth::end_outage(int64_t now_mono_ms) {
   next_try_mono_ms_ = 0;
   reported_ = false;
   failing_outside_ = false;
+  loop_met_ = false;
   last_error_.reset();
   return ended;
 }
@@ -154,9 +181,10 @@ void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t ou
   }
 }
 
+// The length to the nearest second.
 void log_outage_end(int64_t outage_ms) {
   log_info("tarvon_core::scheduler",
-           "[tarvon] the store answers again after an outage of " + std::to_string(outage_ms / 1000) + " s");
+           "[tarvon] the store answers again after an outage of " + std::to_string((outage_ms + 500) / 1000) + " s");
 }
 
 }  // namespace tarvon

@@ -7,7 +7,7 @@
 //     refused or reset connection, a server that is down, a pool that timed
 //     out, a locked or full database, an I/O error). The worker goes on for
 //     as long as it runs: the rounds back off (outage_pause(), 100 ms
-//     doubling to 5 s, jittered) so that it does not hammer the store, a
+//     doubling to 1 s, jittered) so that it does not hammer the store, a
 //     WARNING is logged when the outage starts and every minute it lasts,
 //     and an INFO when a round succeeds again;
 //   - lasting: the store will keep giving this error (a corrupt file, a
@@ -16,6 +16,13 @@
 //     pause), note_failure() answers Stop once and gave_up() holds the
 //     error from then on: the run stops and raises it.
 // A round that succeeds clears both counts.
+//
+// What a failure noted here counts is read from the calling thread's call
+// deadline (core/base/call_deadline.h): an outage counts from the start of
+// the earliest wait that the thread's own bound cut (the first call that
+// went unanswered), or from the failure when no wait was cut; and a
+// failure on a thread whose shared instant has passed (the worker's own
+// stop cut its call) begins no outage.
 //
 // Thread-safe.
 #pragma once
@@ -33,11 +40,12 @@ namespace tarvon {
 
 inline constexpr uint32_t kLastingFailurePasses = 5;
 inline constexpr std::chrono::milliseconds kOutageReportEvery{60000};
-// How long one wait of a poll round for the store (a statement's answer, a
-// reply, a pooled connection, the write lock) may last before the round
-// fails: a server that stops answering begins an outage like one that
-// refuses. As long as the pool waits for a connection: a claim takes
-// milliseconds on a server that answers.
+// How long a poll round, or a maintenance tick of the poll loop, may wait
+// for the store in all (statements' answers, replies, a pooled connection,
+// the write lock, whatever it waits on) before it fails: a server that
+// stops answering begins an outage like one that refuses. As long as the
+// pool waits for a connection: a claim takes milliseconds on a server that
+// answers.
 inline constexpr std::chrono::milliseconds kStoreAnswerWait{10000};
 
 // kStoreAnswerWait unless a test set another (a test of a frozen server
@@ -81,8 +89,9 @@ class StoreHealth {
   // before the next round may run.
   Verdict note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random);
   // Notes a successful round; the length of the outage it ends, if any. A
-  // round that met no failure of its own while another thread's failures
-  // keep an outage open ends nothing: it may not have reached the store.
+  // round that met no failure of its own loop (a round or its maintenance
+  // tick) while another thread's failures keep an outage open ends
+  // nothing: it may not have reached the store.
   std::optional<int64_t> note_success(int64_t now_mono_ms);
   // Notes a store call of another thread that reached the store (a beat):
   // it ends the outage, whoever met it; its length, if any.
@@ -95,6 +104,10 @@ class StoreHealth {
   // counting towards a stop; true, and the caller logs its own line at
   // DEBUG only. Any other failure is the caller's to report: false.
   bool note_outside_failure(const CoreError& error, int64_t now_mono_ms);
+  // The same for a store call of the poll loop's own thread outside a poll
+  // round (its maintenance tick): the loop met the outage, and its next
+  // round that succeeds ends it as after a failed round.
+  bool note_loop_failure(const CoreError& error, int64_t now_mono_ms);
   // False while the pause after a failure runs: the round should not go to
   // the store yet.
   bool may_try(int64_t now_mono_ms) const;
@@ -110,6 +123,7 @@ class StoreHealth {
  private:
   // Clears the outage under the lock; its length when one was reported.
   std::optional<int64_t> end_outage(int64_t now_mono_ms);
+  bool note_away(const CoreError& error, int64_t now_mono_ms, bool by_loop);
 
   mutable std::mutex mu_;
   uint32_t failures_ = 0;
@@ -121,6 +135,8 @@ class StoreHealth {
   // Another thread met the outage (note_outside_failure) and nothing has
   // reached the store since.
   bool failing_outside_ = false;
+  // The poll loop's own thread met the outage outside a round.
+  bool loop_met_ = false;
   std::optional<CoreError> last_error_;
   bool gave_up_ = false;
   bool gave_up_polling_ = false;

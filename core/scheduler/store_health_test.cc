@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
@@ -129,6 +132,73 @@ TEST(StoreHealthTest, AnOutageMetByAnotherThreadIsToldOnce) {
                                              "[tarvon] the store is still unavailable after 60",
                                              "[tarvon] the store is unavailable; retrying with"}));
   EXPECT_FALSE(h.gave_up());
+}
+
+// An outage counts from the first call that went unanswered: the start of
+// the earliest wait the failing thread's own bound cut, not the moment the
+// bound ran out; a failure with no wait cut counts from itself.
+TEST(StoreHealthTest, AnOutageCountsFromTheFirstWaitThatWentUnanswered) {
+  using Steady = std::chrono::steady_clock;
+  StoreHealth h;
+  {
+    const auto now = Steady::now();
+    const ScopedCallDeadline round(now - std::chrono::milliseconds(1));
+    ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(8), now));
+    EXPECT_EQ(h.note_failure(kRefused, 100000, 0), Verdict::OutageStarts);
+  }
+  const auto ended = h.note_success(112000);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_GE(*ended, 20000);
+  EXPECT_LT(*ended, 21000);  // the few milliseconds since the wait was cut
+  {
+    const auto now = Steady::now();
+    const ScopedCallDeadline tick(now - std::chrono::milliseconds(1));
+    ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(3), now));
+    EXPECT_TRUE(h.note_loop_failure(kRefused, 200000));
+  }
+  EXPECT_EQ(h.note_failure(kRefused, 201000, 0), Verdict::OutageGoesOn);
+  const auto again = h.note_success(205000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GE(*again, 8000);
+  EXPECT_LT(*again, 9000);
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 300000));
+  EXPECT_EQ(h.note_outside_success(304000), 4000);
+}
+
+// A failure on a thread whose stop has come (its call deadline's shared
+// instant passed, which is what cut its call) begins no outage: nothing is
+// logged, the outside caller logs its own line at DEBUG, and there is no
+// outage to end after.
+TEST(StoreHealthTest, ACallTheWorkersOwnStopCutIsNoOutage) {
+  testing::LogCapture logs;
+  StoreHealth h;
+  {
+    auto stop = std::make_shared<CallDeadline>();
+    stop->set_at_most(std::chrono::steady_clock::now());
+    const ScopedCallDeadline bounded(stop);
+    EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageGoesOn);
+    EXPECT_TRUE(h.note_outside_failure(kRefused, 10));
+    EXPECT_TRUE(h.note_loop_failure(kRefused, 20));
+    EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 30));
+  }
+  EXPECT_TRUE(h.may_try(40));
+  EXPECT_EQ(h.note_success(50), std::nullopt);
+  EXPECT_EQ(h.note_outside_success(60), std::nullopt);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+// A failure the poll loop's own thread met outside a round (its maintenance
+// tick) is ended by the loop's next round that succeeds, as a failed round
+// is; another thread's is not (that round may not have reached the store).
+TEST(StoreHealthTest, AnOutageTheLoopsTickMetEndsWithTheNextRound) {
+  StoreHealth h;
+  EXPECT_TRUE(h.note_loop_failure(kRefused, 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 100));
+  EXPECT_EQ(h.note_success(20000), 20000);
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 30000));
+  EXPECT_EQ(h.note_success(31000), std::nullopt);
+  EXPECT_TRUE(h.note_loop_failure(kRefused, 32000));
+  EXPECT_EQ(h.note_success(33000), 3000);
 }
 
 // The rounds of a failing store wait out a pause that doubles with every

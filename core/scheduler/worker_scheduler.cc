@@ -154,6 +154,9 @@ bool WorkerScheduler::run_maintenance_tick() {
     state_.shutdown_signal()->notify();
     return false;
   }
+  // The tick waits for the store no longer in all than a poll round: a
+  // store that stops answering begins its outage here as in a round.
+  const ScopedCallDeadline answer(std::chrono::steady_clock::now() + store_answer_wait());
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
                          events_.get(), reap_gate_.get(), *judge_, upkeep_.get()};

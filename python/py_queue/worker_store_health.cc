@@ -63,6 +63,9 @@ PyObject* note_store_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!health) Py_RETURN_FALSE;
     const std::optional<CoreError> error = store_away_error(b[1]);
     if (!error) Py_RETURN_FALSE;
+    // A call the run's stop cut (queue.h): its line is DEBUG, and no outage
+    // begins.
+    if (const auto deadline = q.run_state->call_deadline(); deadline && deadline->passed()) Py_RETURN_TRUE;
     return PyBool_FromLong(health->note_outside_failure(*error, monotonic_now_ms()) ? 1 : 0);
   });
 }

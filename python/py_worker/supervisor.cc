@@ -140,6 +140,10 @@ WorkerEvent Supervisor::wait_event(bool check_stop, std::optional<TaskOutcome>& 
 void Supervisor::settle(std::vector<Unwritten> batch) {
   if (batch.empty()) return;
   std::vector<std::optional<Result<ResultOutcome>>> reports(batch.size());
+  // The writes gave up at this thread's own short bound or at the stop:
+  // what failed then is written again, and tells no outage (the poll loop,
+  // which waits the outage bound, tells one that is there).
+  bool cut_here = false;
   without_gil([&] {
     const Storage& store = scheduler_.stores().store;
     // A result the store keeps takes its time to write on a loaded machine:
@@ -190,6 +194,7 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
     // The settled jobs left room in the runner: the run loop may claim again
     // now instead of at its next timer.
     scheduler_.state().wake_signal()->notify();
+    cut_here = bounded.cut_since().has_value() || call_deadline::stopped();
   });
   const auto now = SteadyClock::now();
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -212,10 +217,11 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
     last_write_error_ = report.error();
     ++item.tries;
     // A store that is away is the outage's, told once by the run's store
-    // health: this job's line is DEBUG then.
-    const bool outage = scheduler_.state().store_health().note_outside_failure(report.error(), monotonic_now_ms());
+    // health: this job's line is DEBUG then, as it is for a write cut here.
+    const bool outage =
+        !cut_here && scheduler_.state().store_health().note_outside_failure(report.error(), monotonic_now_ms());
     if (item.tries % kReportEvery == 1) {
-      log(outage ? LogLevel::Debug : LogLevel::Warn, kWorkerLogTarget,
+      log(outage || cut_here ? LogLevel::Debug : LogLevel::Warn, kWorkerLogTarget,
           "[tarvon] the outcome of job " + job_id + " is not written yet (" + std::to_string(item.tries) +
               (item.tries == 1 ? " try" : " tries") + "); trying again: " + report.error().message());
     }

@@ -251,7 +251,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
 }
 
 // The longest pause between tries against a store that cannot be reached
-// (5 s otherwise), so that a test sees a returning server found at once.
+// (1 s otherwise), so that a test sees a returning server found at once.
 TARVON_TESTING_API void tarvon_testing_set_outage_max_pause_ms(int64_t ms) {
   tarvon::set_outage_max_pause(std::chrono::milliseconds(ms));
 }

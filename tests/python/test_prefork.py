@@ -31,9 +31,6 @@ APP = textwrap.dedent(
     from tarvon.context import current_job
 
     D = os.environ["PREFORK_TEST_DIR"]
-    if os.environ.get("PREFORK_TEST_HANG_IMPORT"):
-        print("importing the app, about to hang", flush=True)
-        time.sleep(600)
     q = Queue(db_path=os.environ["PREFORK_TEST_DB"])
 
     def mark(name, text=""):
@@ -440,11 +437,22 @@ def test_durable_steps_commit_from_a_child_under_the_workers_claim(env):
         w.stop()
 
 
+# A child that hangs before its hello, as one whose application hangs in its import does, having said where it was on
+# its standard error. A shell stands in for the interpreter: it says so at once, where a real interpreter on a loaded
+# machine may not get as far as the application's first line within the limit.
+HANGING_CHILD = """#!/bin/sh
+echo "importing the app, about to hang" >&2
+exec sleep 600
+"""
+
+
 @pytest.mark.long_running
 def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(env, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
-    monkeypatch.setenv("PREFORK_TEST_HANG_IMPORT", "1")
-    # Long enough for a child on a loaded machine to start Python and print its last line before it hangs.
+    script = env.tmp / "hanging_child.sh"
+    script.write_text(HANGING_CHILD)
+    script.chmod(0o755)
+    monkeypatch.setenv("TARVON_PYTHON", str(script))
     monkeypatch.setenv("TARVON_PREFORK_HANDSHAKE_MS", "4000")
     w = Worker(env, workers=1)
     w.thread.join(WAIT)

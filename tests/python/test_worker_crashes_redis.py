@@ -25,6 +25,10 @@ WORKERS = 4
 # The storm goes on, one SIGKILL a second of a worker that has started jobs, until every job is done.
 # The producer enqueues this share of the jobs while the storm runs; the rest wait when it starts.
 PRODUCED = JOBS // 2
+# A kill takes a try of each job in flight in the killed worker (its orphan recovery counts a failed try). On a loaded
+# machine a job can be in flight at more kills than the default 3 retries allow, and would end dead-lettered: a job
+# lost to the test's kills, not to the store. Its retries here outlast any storm.
+RETRIES = 1000
 
 # Each execution appends "start <i> <pid> <time>" before the task's work and "done <i> <pid> <time>" after it, each
 # line one write(2) on an O_APPEND descriptor, so a SIGKILL cannot tear a line or lose one already written.
@@ -59,12 +63,14 @@ PRODUCER = textwrap.dedent(
     """
     import sys, time, cloudpickle
     from tarvon._tarvon import VeZadad
+    RETRIES = int(sys.argv[4])
 
     url, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = VeZadad(backend="redis", db_url=url)
     for start in range(first, first + count, 50):
         ids = range(start, min(start + 50, first + count))
-        engine.enqueue_batch(["mark"] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids])
+        engine.enqueue_batch(["mark"] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids],
+                             max_retries_list=[RETRIES] * len(ids))
         time.sleep(0.02)
     """
 )
@@ -88,7 +94,8 @@ def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redi
     first = JOBS - PRODUCED
     for start in range(0, first, 1000):
         ids = range(start, min(start + 1000, first))
-        engine.enqueue_batch(["mark"] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids])
+        engine.enqueue_batch(["mark"] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids],
+                             max_retries_list=[RETRIES] * len(ids))
     log = str(tmp_path / "runs.log")
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
@@ -98,7 +105,7 @@ def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redi
                                 stderr=subprocess.PIPE, text=True)
 
     procs = [spawn() for _ in range(WORKERS)]
-    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, url, str(first), str(PRODUCED)],
+    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, url, str(first), str(PRODUCED), str(RETRIES)],
                                 stderr=subprocess.PIPE, text=True)
     kills = {}  # pid -> time of its SIGKILL
     rng = random.Random(33)
@@ -138,7 +145,7 @@ def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redi
     assert r.command("ZCARD", "tarvon:jobs:all") == 0
     assert r.command("SCARD", "tarvon:jobs:status:1") == 0
     assert count_keys(r, "tarvon:exec_claim:*") == 0
-    assert r.command("SCARD", "tarvon:archived:status:2") == JOBS
+    assert r.command("SCARD", "tarvon:archived:status:2") == JOBS, f"dead-lettered: {r.command('ZCARD', 'tarvon:dlq:all')}"
     assert r.command("ZCARD", "tarvon:archived:all") == JOBS
     assert r.command("ZCARD", "tarvon:dlq:all") == 0
 

@@ -44,7 +44,8 @@ class Gated:
 
 def run_past_the_gated(store, gated, gated_queue, other_queue, configs, **worker_options):
     """Enqueues the gated jobs, then the other job at priority 0, runs a worker of 8 threads until the other job is
-    complete, and answers the gated task's runs and its jobs still pending at that point."""
+    complete, and answers the gated task's runs and its jobs pending then, once a claim round that met the gate has
+    put back what it claimed (its put-backs may still be under way as the other job completes)."""
     q = store.queue(workers=8)
     q.task(name="gated")(gated.run)
     q.task(name="other")(lambda: "ran")
@@ -53,7 +54,9 @@ def run_past_the_gated(store, gated, gated_queue, other_queue, configs, **worker
     run = WorkerThread(q.run_worker, task_configs=configs, drain_timeout_secs=5, **worker_options)
     try:
         assert wait_until(lambda: q.get_job(other.id).status == "complete", timeout=RUN_WITHIN)
-        return gated.runs, store.count("jobs", "task_name = 'gated' AND status = 0")
+        pending = lambda: store.count("jobs", "task_name = 'gated' AND status = 0")  # noqa: E731
+        wait_until(lambda: pending() >= GATED - gated.runs, timeout=RUN_WITHIN)
+        return gated.runs, pending()
     finally:
         gated.release.set()
         run.stop(q.engine)

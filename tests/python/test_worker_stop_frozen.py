@@ -23,6 +23,9 @@ DRAIN_SECS = 2
 # Guards against a hang only: a bounded stop ends about DRAIN_SECS after the signal, an unbounded one when the server
 # answers again (or, on Redis, at its 30 s read timeout).
 GIVE_UP_SECS = DRAIN_SECS + 15
+# The bounds of a worker's waits for the server other than the stop's, where a test sets them: a round's wait for an
+# answer (10 s otherwise) and a Redis read (30 s otherwise).
+PATIENT_MS = 120000
 
 WORKER = """
     cfg = json.loads(ARG)
@@ -112,6 +115,10 @@ NAPPER = """
     cfg = json.loads(ARG)
     if cfg.get("window_ms"):
         testing().tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
+    if cfg.get("patient_ms"):
+        # Every other bound on a wait for the server lies far beyond the test's: only the stop's can end it in time.
+        testing().tarvon_testing_set_store_answer_wait_ms(ctypes.c_int64(cfg["patient_ms"]))
+        testing().tarvon_testing_set_redis_io_timeout_ms(ctypes.c_int64(cfg["patient_ms"]))
     q = Queue(**cfg["options"], workers=4, scheduler_reap_interval=cfg.get("reap_ticks", 150))
     fd = os.open(cfg["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
@@ -145,14 +152,17 @@ def test_from_a_sigterm_with_the_store_frozen_no_job_starts_and_none_is_stranded
     engine = VeZadad(**options)
     ids = [engine.enqueue("nap", cloudpickle.dumps(((i,), {}))).id for i in range(MANY)]
     log = tmp_path / "naps.log"
-    cfg = {"options": options, "drain": DRAIN_SECS, "log": str(log), "nap": NAP_SECS, "id": "stopped"}
+    cfg = {"options": options, "drain": DRAIN_SECS, "log": str(log), "nap": NAP_SECS, "id": "stopped",
+           "patient_ms": PATIENT_MS}
     proc = start_worker(tmp_path, NAPPER, json.dumps(cfg))
     try:
         assert wait_for(lambda: len(starts(log)) >= 4, 60), starts(log)
         signalled_wall, took, out, err = sigterm_while_frozen(proc, kind, server, step=0.02)
         late = [s for s in starts(log) if s[1] == proc.pid and s[2] > signalled_wall]
         assert late == [], f"jobs started after the signal: {late}"
-        assert took < DRAIN_SECS + 2, f"the process ended {took:.2f} s after SIGTERM: {err}"
+        # It ended while the server was still frozen (sigterm_while_frozen), within GIVE_UP_SECS: what bounded its
+        # waits was the drain, every other bound lying at PATIENT_MS.
+        assert took < GIVE_UP_SECS < PATIENT_MS / 1000, f"the process ended {took:.2f} s after SIGTERM: {err}"
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -167,7 +177,7 @@ def test_from_a_sigterm_with_the_store_frozen_no_job_starts_and_none_is_stranded
     assert (int(left[1]), int(left[2])) == (len(claimed & ran), len(claimed - ran)), (out, claimed, ran)
     # A fresh worker with a short liveness window: the stopped worker's claims come back to it, and what was put
     # back or never claimed it runs; nothing stays running or pending.
-    fresh_cfg = dict(cfg, id="fresh", window_ms=3000, reap_ticks=10)
+    fresh_cfg = dict(cfg, id="fresh", window_ms=3000, reap_ticks=10, patient_ms=None)
     fresh = start_worker(tmp_path, NAPPER, json.dumps(fresh_cfg), name="fresh.py")
     try:
         done = lambda: all(engine.get_job(i).status in ("complete", "dead") for i in ids)  # noqa: E731

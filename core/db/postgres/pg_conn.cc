@@ -235,7 +235,8 @@ bool connect_by_deadline(PGconn* conn) {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     const auto now = Clock::now();
-    if (now >= own_end || call_deadline::wait_over(began, now)) return false;
+    // The call deadline first: a wait it ends is noted as cut (call_deadline.h).
+    if (call_deadline::wait_over(began, now) || now >= own_end) return false;
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline::next_look(began, own_end) - now);
     pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};

@@ -278,13 +278,15 @@ RedisResult<RedisReply> RedisConn::next_reply_bounded() {
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
     if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
     const auto now = Clock::now();
-    if (now >= own_end || (now >= began + kRedisReplyGrace && call_deadline::wait_over(began, now))) {
+    // The call deadline first: a wait it ends is noted as cut (call_deadline.h).
+    const bool cut = now >= began + kRedisReplyGrace && call_deadline::wait_over(began, now);
+    if (cut || now >= own_end) {
       spent_ = true;
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
       return redis_fail({RedisError::Kind::Timeout,
-                         now >= own_end ? "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms"
-                                        : "timed out: no answer by the call's deadline (waited " +
-                                              std::to_string(waited) + " ms)"});
+                         !cut ? "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms"
+                              : "timed out: no answer by the call's deadline (waited " + std::to_string(waited) +
+                                    " ms)"});
     }
     const auto look = std::max(call_deadline::next_look(began, own_end), std::min(began + kRedisReplyGrace, own_end));
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now);

@@ -166,7 +166,8 @@ Result<SqliteLease> SqlitePool::get() {
                      [this] { return !idle_.empty() || open_ < options_.max_size; });
     }
     const auto now = Clock::now();
-    if (idle_.empty() && (now >= deadline || call_deadline::wait_over(began, now))) {
+    // The call deadline first: a wait it ends is noted as cut (call_deadline.h).
+    if (idle_.empty() && (call_deadline::wait_over(began, now) || now >= deadline)) {
       lock.unlock();
       return fail(timeout_error());
     }

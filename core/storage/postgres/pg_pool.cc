@@ -121,7 +121,8 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
   // Past the connection time-out, or the calling thread's call deadline.
   auto waited_enough = [&] {
     const auto now = SteadyClock::now();
-    return now >= deadline || call_deadline::wait_over(began, now);
+    // The call deadline first: a wait it ends is noted as cut (call_deadline.h).
+    return call_deadline::wait_over(began, now) || now >= deadline;
   };
   std::string last_error;
   std::unique_lock<std::mutex> lk(mu_);

@@ -16,7 +16,7 @@
 //
 // A server that cannot be reached is dialled on the outage schedule
 // (core/base/backoff.h): after a failed dial the next one waits its pause
-// (100 ms doubling to 5 s, jittered), one dial at a time however many
+// (100 ms doubling to 1 s, jittered), one dial at a time however many
 // callers wait; a caller whose time-out comes first fails with the last
 // dial's reason. A dial that succeeds ends the pauses.
 //
