@@ -40,7 +40,7 @@ std::chrono::milliseconds wait_for_write_of(std::chrono::milliseconds small_call
 
 ScopedCallDeadline::ScopedCallDeadline(std::shared_ptr<const CallDeadline> shared,
                                        std::optional<std::chrono::milliseconds> per_wait)
-    : previous_(installed), shared_(std::move(shared)), self_{shared_.get(), per_wait} {
+    : previous_(installed), shared_(std::move(shared)), self_{shared_.get(), per_wait, std::nullopt, std::nullopt} {
   installed = &self_;
 }
 
@@ -48,7 +48,7 @@ ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds per_wait)
     : previous_(installed),
       self_{previous_ != nullptr ? previous_->shared : nullptr,
             previous_ != nullptr && previous_->per_wait ? std::min(*previous_->per_wait, per_wait) : per_wait,
-            previous_ != nullptr ? previous_->ends_by : std::nullopt} {
+            previous_ != nullptr ? previous_->ends_by : std::nullopt, std::nullopt} {
   // The enclosing scope keeps the shared instant alive: this one ends first.
   installed = &self_;
 }
@@ -57,7 +57,8 @@ ScopedCallDeadline::ScopedCallDeadline(CallDeadline::Clock::time_point ends_by)
     : previous_(installed),
       self_{previous_ != nullptr ? previous_->shared : nullptr,
             previous_ != nullptr ? previous_->per_wait : std::nullopt,
-            previous_ != nullptr && previous_->ends_by ? std::min(*previous_->ends_by, ends_by) : ends_by} {
+            previous_ != nullptr && previous_->ends_by ? std::min(*previous_->ends_by, ends_by) : ends_by,
+            std::nullopt} {
   installed = &self_;
 }
 
