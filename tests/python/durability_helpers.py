@@ -387,20 +387,21 @@ def cuttable_proxy(port):
         proxy.close()
 
 
-def server_pids(kind, server):
-    """The server's processes: the Redis server, or the PostgreSQL postmaster and every process it started."""
-    if kind == "redis":
-        return [server.proc.pid]
-    postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
-    children = []
+def process_stats():
+    """(pid, the fields of /proc/PID/stat after the command: state, parent, process group, ...) of every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(entry), f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[1]) == postmaster:
-            children.append(int(entry))
-    return [postmaster, *children]
+
+
+def server_pids(kind, server):
+    """The server's processes: the Redis server, or the PostgreSQL postmaster and every process it started."""
+    if kind == "redis":
+        return [server.proc.pid]
+    postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
+    return [postmaster, *(pid for pid, fields in process_stats() if int(fields[1]) == postmaster)]

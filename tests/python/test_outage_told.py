@@ -149,19 +149,24 @@ class Away:
             self.back = time.time()
 
 
-@pytest.fixture(params=["sqlite", "redis", "postgres"])
-def away_store(request, tmp_path):
-    """(Away, store options) for a store of the test's own."""
-    if request.param == "sqlite":
-        store = {"backend": "sqlite", "db_path": str(tmp_path / "told.db")}
+def store_of_its_own(request, tmp_path, kind, name):
+    """(Away, store options) for a store of `kind` of the test's own ("postgres" cut, "postgres-frozen" stopped)."""
+    if kind == "sqlite":
+        store = {"backend": "sqlite", "db_path": str(tmp_path / f"{name}.db")}
         return Away("sqlite", tmp_path, store), store
-    if request.param == "redis":
+    if kind == "redis":
         server = request.getfixturevalue("own_redis")()
         store = {"backend": "redis", "db_url": server.url}
         return Away("redis", tmp_path, store, server), store
     server = request.getfixturevalue("own_postgres")
-    store = {"backend": "postgres", "db_url": server.url, "schema": "told"}
-    return Away("postgres", tmp_path, store, server), store
+    store = {"backend": "postgres", "db_url": server.url, "schema": name}
+    return Away(kind, tmp_path, store, server), store
+
+
+@pytest.fixture(params=["sqlite", "redis", "postgres"])
+def away_store(request, tmp_path):
+    """(Away, store options) for a store of the test's own."""
+    return store_of_its_own(request, tmp_path, request.param, "told")
 
 
 def run_job(q):
@@ -209,7 +214,8 @@ def test_an_outage_is_told_while_it_lasts_and_its_length_counts_from_the_first_u
     # Told while the store was away: the rounds waited their bound, not for the store to come back.
     assert away.since < told[0][0] < away.back, (away.since, away.back, shown)
     length = int(ended[0][1][len(ANSWERS_AGAIN):].split()[0])
-    assert abs(length - (away.back - away.since)) <= 2, (away.back - away.since, shown)
+    # Within 2 s of the true length, and the half second the INFO's rounding to whole seconds may add.
+    assert abs(length - (away.back - away.since)) <= 2.5, (away.back - away.since, shown)
     assert [m for _, level, m in lines if level in ("ERROR", "CRITICAL")] == [], shown
 
 
@@ -246,16 +252,7 @@ def test_tasks_that_fork_beside_a_lock_held_for_a_moment_tell_no_outage(tmp_path
 @pytest.fixture(params=["sqlite", "redis", "postgres-frozen"])
 def frozen_store(request, tmp_path):
     """(Away, store options): a store that answers nothing while away, the worker's calls left waiting."""
-    if request.param == "sqlite":
-        store = {"backend": "sqlite", "db_path": str(tmp_path / "stop.db")}
-        return Away("sqlite", tmp_path, store), store
-    if request.param == "redis":
-        server = request.getfixturevalue("own_redis")()
-        store = {"backend": "redis", "db_url": server.url}
-        return Away("redis", tmp_path, store, server), store
-    server = request.getfixturevalue("own_postgres")
-    store = {"backend": "postgres", "db_url": server.url, "schema": "stop"}
-    return Away("postgres-frozen", tmp_path, store, server), store
+    return store_of_its_own(request, tmp_path, request.param, "stop")
 
 
 def test_a_call_cut_by_the_workers_own_stop_tells_no_outage(tmp_path, frozen_store):

@@ -13,7 +13,7 @@ import textwrap
 import cloudpickle
 import pytest
 
-from durability_helpers import PRELUDE, start_worker, wait_for
+from durability_helpers import PRELUDE, process_stats, start_worker, wait_for
 from tarvon import Queue
 
 FORKER = """
@@ -102,18 +102,7 @@ def test_sigterm_to_a_child_a_task_forked_does_what_it_did_before_the_worker(tmp
 
 def group_members(pgid):
     """The live processes (zombies aside) of process group `pgid`."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry))
-    return members
+    return [pid for pid, fields in process_stats() if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 def start_group_worker(tmp_path, body, cfg, stdin=None):

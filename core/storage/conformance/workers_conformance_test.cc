@@ -195,6 +195,14 @@ TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
+// Worker "w" of host-1, pid 4242, in "acme" and in "other".
+void register_in_two_namespaces(const StoreHarness& harness) {
+  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
+  register_at(harness, entry, 1000);
+  entry.ns = "other";
+  register_at(harness, entry, 1000);
+}
+
 // Processes other than the one an entry records (host-1, pid 4242).
 struct OtherProcess {
   const char* name;
@@ -210,11 +218,7 @@ const OtherProcess kOtherProcesses[] = {
 // under the same id that wrote the entry over keeps it.
 TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
   const Storage& st = store();
-  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
-  register_at(h(), entry, 1000);
-  WorkerRegistration elsewhere = entry;
-  elsewhere.ns = "other";
-  register_at(h(), elsewhere, 1000);
+  register_in_two_namespaces(h());
   for (const OtherProcess& c : kOtherProcesses) {
     auto gone = st.deregister_own_worker("w", std::string("acme"), c.process);
     ASSERT_TRUE(gone) << c.name << ": " << gone.error().message();
@@ -235,11 +239,7 @@ TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
 // stays, and so does the same id's in another namespace.
 TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
   const Storage& st = store();
-  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
-  register_at(h(), entry, 1000);
-  WorkerRegistration elsewhere = entry;
-  elsewhere.ns = "other";
-  register_at(h(), elsewhere, 1000);
+  register_in_two_namespaces(h());
   auto status_of = [&](const std::optional<std::string>& ns) {
     const std::vector<WorkerRecord> rows = workers(st, ns);
     return rows.size() == 1 ? rows[0].status : std::string("<" + std::to_string(rows.size()) + " rows>");
