@@ -11,7 +11,8 @@ Prints, beside a reference measured in the same run on the same server:
                (one enqueue_batch call) is completed, workers=--workers, with default settings and with
                scheduler_batch_size=--batch-size;
   statements   per completed job, of the raw cycle and of each tarvon throughput run: the statements the server ran
-               (pg_stat_statements, transaction control and SET not counted) and its COMMITs;
+               (pg_stat_statements, transaction control and settings, SET or set_config, not counted) and
+               its COMMITs;
                printed only where the server loads pg_stat_statements (shared_preload_libraries), else "n/a";
   latency      enqueue-to-start p50/p99 of tarvon with push wake-ups (push_dispatch=True) and the producer in
                another process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each
@@ -232,7 +233,7 @@ class ServerCounts:
                 "coalesce(sum(calls) FILTER (WHERE query ~* '^\\s*COMMIT'), 0) FROM pg_stat_statements "
                 "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                 "AND query !~* 'pg_stat_statements|pg_database'",
-                ("^\\s*(BEGIN|COMMIT|ROLLBACK|START|SET|SAVEPOINT|RELEASE)",)).fetchone()
+                ("^\\s*(BEGIN|COMMIT|ROLLBACK|START|SET|SAVEPOINT|RELEASE|SELECT set_config\\()",)).fetchone()
         return int(row[0]), int(row[1])
 
     @contextlib.contextmanager

@@ -14,7 +14,9 @@
 // at once with "database is locked" when another writer committed between
 // its read and its write, and no busy timeout helps it) or "BEGIN EXCLUSIVE"
 // for WriteLock::Exclusive; PostgreSQL "BEGIN", its statements taking row
-// locks themselves. with_transaction strings begin, body, COMMIT or ROLLBACK
+// locks themselves. WriteLock::Claim is an immediate writer whose reads
+// walk a claim index: PostgreSQL plans them without sorts too, set in the
+// begin's own statement. with_transaction strings begin, body, COMMIT or ROLLBACK
 // together; nested_transaction does the same with a savepoint inside an open
 // transaction.
 //
@@ -69,7 +71,7 @@ Result<size_t> lent_bytes_index(std::span<const db::Bind> binds);
 
 using RowSink = std::function<Result<void>(const db::RowView&)>;
 
-enum class WriteLock : uint8_t { Immediate, Exclusive };
+enum class WriteLock : uint8_t { Immediate, Exclusive, Claim };
 
 struct TxState {
   // 0 outside a transaction, 1 in the outer one, n + 1 inside n savepoints.

@@ -51,10 +51,6 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
   return s;
 }
 
-std::string_view jobs_claim_plan_settings(Dialect dialect) {
-  return dialect == Dialect::Postgres ? "SET LOCAL enable_sort = off" : "";
-}
-
 Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
                                     const std::optional<std::string>& after) {
   FilteredSelect q(Table::jobs, {ref(j::task_name)});

@@ -38,18 +38,6 @@ namespace tarvon::sql {
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit);
 
-// What a claim's write transaction sets on PostgreSQL before its reads:
-// sorts off. From the statistics of a queue found drained (a few rows over
-// many pages) the planner priced a sort of "the few" pending rows, read
-// through a status index or a bitmap of the claim index, no dearer than the
-// claim index read in order, and such a read takes every pending entry of
-// the scope, dead ones included, to return 8. With sorts priced out, the
-// walk of its claim index is the one plan left to a claim read oldest
-// first (newest first still sorts, within a priority). The lookups by id
-// the claim goes on with test the status unindexed and keep the primary
-// key: no index that gives their order can serve them. Empty on SQLite.
-std::string_view jobs_claim_plan_settings(Dialect dialect);
-
 // The claim of a queue while some tasks are held out of it reads each task
 // on its own, through idx_jobs_task_ready, so that a held task's jobs are
 // never read, one by one, in the claim's way:

@@ -3,7 +3,8 @@
 // Every statement travels with binary parameters of explicit type OIDs (a
 // list as one array parameter) and asks for binary results, which the
 // RowView reads in either form. Writers begin with "BEGIN" and turn
-// sequential scans off for the transaction (kPgWriteBegin); the statements
+// sequential scans off for the transaction (kPgWriteBegin), a claim sorts
+// too (kPgClaimBegin); the statements
 // take their row locks themselves. Failures are CoreError::Storage with the
 // server's primary message; a unique-key violation keeps its mark.
 //
@@ -36,6 +37,22 @@ std::vector<PgParam> pg_params(std::span<const db::Bind> binds);
 // the planner's other choices stay its own.
 inline constexpr std::string_view kPgWriteBegin = "BEGIN; SET LOCAL enable_seqscan = off";
 
+// What opens a claim's write transaction (WriteLock::Claim), in the same
+// round trip and as many statements as kPgWriteBegin: sequential scans and
+// sorts off, both set by one set_config statement (SET takes one setting a
+// statement). From the statistics of a queue found drained (a few rows over
+// many pages) the planner priced a sort of "the few" pending rows, read
+// through a status index or a bitmap of the claim index, no dearer than the
+// claim index read in order, and such a read takes every pending entry of
+// the scope, dead ones included, to return 8. With sorts priced out, the
+// walk of its claim index is the one plan left to a claim read oldest first
+// (newest first still sorts, within a priority). The lookups by id the
+// claim goes on with test the status unindexed and keep the primary key: no
+// index that gives their order can serve them. Both settings end with the
+// transaction, as SET LOCAL's do.
+inline constexpr std::string_view kPgClaimBegin =
+    "BEGIN; SELECT set_config('enable_seqscan', 'off', true), set_config('enable_sort', 'off', true)";
+
 class PgSession final : public SqlSession {
  public:
   explicit PgSession(PgConn c) : conn(std::move(c)) {}
@@ -49,7 +66,9 @@ class PgSession final : public SqlSession {
   Result<void> run_script(std::string_view sql) override;
   Result<int64_t> run_exec(const SqlQuery& q) override;
   Result<void> run_query(const SqlQuery& q, const RowSink& on_row) override;
-  std::string_view begin_sql(WriteLock) const override { return kPgWriteBegin; }
+  std::string_view begin_sql(WriteLock lock) const override {
+    return lock == WriteLock::Claim ? kPgClaimBegin : kPgWriteBegin;
+  }
   CoreError fault_error(Fault fault) const override;
 };
 

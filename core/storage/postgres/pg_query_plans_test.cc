@@ -333,14 +333,12 @@ std::vector<SettleRead> lookups_by_id() {
   return lookups;
 }
 
-// The plan of `explain` inside a write transaction of `store`, after
-// `settings` (a claim's: sql::jobs_claim_plan_settings).
-std::string plan_in_write(const PostgresStorage& store, const std::string& explain, std::string_view settings = {}) {
+// The plan of `explain` inside a write transaction of `store` opened as
+// `lock` says (a claim's: WriteLock::Claim).
+std::string plan_in_write(const PostgresStorage& store, const std::string& explain,
+                          WriteLock lock = WriteLock::Immediate) {
   std::string plan;
-  auto explained = store.with_immediate_transaction([&](SqlSession& s) -> Result<void> {
-    if (!settings.empty()) {
-      if (auto set = s.exec_script(settings); !set) return set;
-    }
+  auto explained = store.with_write_transaction(lock, [&](SqlSession& s) -> Result<void> {
     return s.query(SqlQuery{explain}, [&](const db::RowView& row) -> Result<void> {
       auto line = row.text_at(0);
       if (!line) return fail(std::move(line.error()));
@@ -384,11 +382,11 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
   // Every lookup by id, in a write transaction (as the store runs them),
   // reads the primary key and no other index of the jobs; in a claim's
   // transaction too, whose sorts are off.
-  for (const std::string_view settings : {std::string_view(), sql::jobs_claim_plan_settings(sql::Dialect::Postgres)}) {
+  for (const WriteLock lock : {WriteLock::Immediate, WriteLock::Claim}) {
     for (const SettleRead& c : lookups_by_id()) {
       const std::string in_write = plan_in_write(
-          *store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)), settings);
-      const std::string label = std::string(c.name) + (settings.empty() ? "" : " (a claim's transaction)");
+          *store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)), lock);
+      const std::string label = std::string(c.name) + (lock == WriteLock::Claim ? " (a claim's transaction)" : "");
       EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << label << "\n" << in_write;
       EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << label << "\n" << in_write;
       EXPECT_EQ(in_write.find("idx_jobs_"), std::string::npos) << label << "\n" << in_write;
@@ -489,13 +487,12 @@ TEST_F(PgQueryPlansTest, AClaimReadsItsClaimIndexInOrderAfterAChurn) {
   }
   ASSERT_TRUE(enqueue(90001, 90100));
 
-  const std::string_view settings = sql::jobs_claim_plan_settings(sql::Dialect::Postgres);
   auto explain = [&](const sql::Select& s, bool analyze) {
     return plan_in_write(*store,
                          std::string(analyze ? "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF, TIMING OFF, SUMMARY OFF) "
                                              : "EXPLAIN (COSTS OFF) ") +
                              with_literals(sql::render(s, sql::Dialect::Postgres)),
-                         settings);
+                         WriteLock::Claim);
   };
   const std::optional<std::string> none;
   const std::optional<std::string> acme("acme");

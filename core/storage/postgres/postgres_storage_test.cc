@@ -201,6 +201,39 @@ TEST_F(PostgresStorageTest, AnOperationOnAConnectionThatDiesFailsAndTheNextRecon
   EXPECT_EQ(store->pool().open_count(), 1u);
 }
 
+// A claim's transaction plans without sequential scans and sorts, a plain
+// write's without sequential scans; neither setting outlives its
+// transaction on the session the pool hands out next (one connection, so
+// the same session every time).
+TEST_F(PostgresStorageTest, AClaimsPlanSettingsHoldForItsTransactionOnly) {
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  auto settings = [](SqlSession& c) -> Result<std::string> {
+    std::string out;
+    auto r = c.query(SqlQuery{"SELECT current_setting('enable_seqscan') || ' ' || current_setting('enable_sort')"},
+                     [&](const db::RowView& row) -> Result<void> {
+                       auto text = row.text_at(0);
+                       if (!text) return fail(std::move(text.error()));
+                       out = *text;
+                       return {};
+                     });
+    if (!r) return fail(std::move(r.error()));
+    return out;
+  };
+  const struct {
+    WriteLock lock;
+    const char* inside;
+  } cases[] = {{WriteLock::Claim, "off off"}, {WriteLock::Immediate, "off on"}, {WriteLock::Claim, "off off"}};
+  for (const auto& c : cases) {
+    auto inside = store->with_write_transaction(c.lock, settings);
+    ASSERT_TRUE(inside) << inside.error().message();
+    EXPECT_EQ(*inside, c.inside);
+    auto after = store->with_connection(settings);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, "on on") << "a setting outlived its transaction";
+  }
+}
+
 TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
   PgPoolOptions options = pool_options(1);
   options.connection_timeout = std::chrono::milliseconds(50);

@@ -59,7 +59,7 @@ Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {
 // transaction of this store does; the exclusive lock acquisition meets the
 // others at SQLite's own lock.
 Result<void> SqliteStorage::run_in_transaction(WriteLock lock, const SessionBody& body) const {
-  if (lock == WriteLock::Immediate) {
+  if (lock != WriteLock::Exclusive) {
     return with_immediate_transaction([&body](PooledConn& c) { return body(c); });
   }
   return with_connection([&](PooledConn& c) {

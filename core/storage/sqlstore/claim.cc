@@ -198,16 +198,13 @@ constexpr int64_t kReadOnCandidates = kSingleClaimCandidates;
 // completes, so it is never a candidate. The UPDATE stays guarded all the
 // same; an id it does not take is simply not claimed.
 //
-// On PostgreSQL the step first turns sorts off for its transaction
-// (jobs_claim_plan_settings), so that the due select reads its claim index
-// in order whatever statistics the planner holds.
+// Its transaction is opened as a claim's (WriteLock::Claim): on PostgreSQL
+// with sorts off, so that the due select reads its claim index in order
+// whatever statistics the planner holds.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner,
                                    const sql::IdList& excluded_tasks) {
   if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
-  if (const std::string_view settings = sql::jobs_claim_plan_settings(c.dialect()); !settings.empty()) {
-    if (auto set = c.exec_script(settings); !set) return fail(std::move(set.error()));
-  }
   ClaimedJobs out;
   int64_t window = ask.candidates;
   int64_t passed_over = 0;
@@ -332,7 +329,7 @@ auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::str
                 const std::optional<std::string>& owner, const sql::IdList& excluded_tasks) {
   return [&store, now, &ns, &owner, &excluded_tasks](const QueueClaim& ask) -> Result<ClaimedJobs> {
     sqlstore::WrittenClaims written;
-    auto claimed = store.with_immediate_transaction([&](SqlSession& c) -> Result<ClaimedJobs> {
+    auto claimed = store.with_write_transaction(WriteLock::Claim, [&](SqlSession& c) -> Result<ClaimedJobs> {
       auto out = sqlstore::claim_queue_tx(c, ask, now, ns, owner, excluded_tasks);
       if (!out) return out;
       for (size_t i = 0; i < out->claimed.size() && i < out->epochs.size(); ++i) {
