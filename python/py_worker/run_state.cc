@@ -1,6 +1,7 @@
 #include "python/py_worker/run_state.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/base/fork_guard.h"
 #include "python/executor/task_runner.h"
@@ -22,7 +23,13 @@ ProcessStarts& process_starts() {
   return *starts;
 }
 
+std::atomic<int64_t> stop_writes_window_ms{500};
+
 }  // namespace
+
+std::chrono::milliseconds stop_writes_window() { return std::chrono::milliseconds(stop_writes_window_ms.load()); }
+
+void set_stop_writes_window(std::chrono::milliseconds window) { stop_writes_window_ms.store(window.count()); }
 
 void WorkerRunState::begin_run() {
   std::lock_guard<std::mutex> lock(mu_);

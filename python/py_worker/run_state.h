@@ -53,14 +53,15 @@ namespace tarvon::py {
 // back, the registry entry removed) come after the wait for running jobs,
 // which lasts up to the drain bound: they are given this much more, so that
 // a store that answers slowly, not only one that answers at once, takes
-// them.
-inline constexpr std::chrono::milliseconds kStopWritesWindow{500};
+// them. 500 ms; a test on a loaded machine may give them longer.
+std::chrono::milliseconds stop_writes_window();
+void set_stop_writes_window(std::chrono::milliseconds window);
 
 // The deadlines of one run's store calls: its claims (the run loop's calls)
 // give up at the stop, the writes of its outcomes and of its drain at the
 // stop plus the drain bound, plus `grace` for a run whose jobs run in
 // prefork children (they get that long past the drain to end, and what
-// they report in it is written), plus kStopWritesWindow.
+// they report in it is written), plus stop_writes_window().
 struct RunDeadlines {
   std::shared_ptr<CallDeadline> claims;
   std::shared_ptr<CallDeadline> writes = std::make_shared<CallDeadline>();
@@ -70,7 +71,7 @@ struct RunDeadlines {
   // Sets both for a stop at `at` (an earlier stop stands).
   void stop_at(std::chrono::steady_clock::time_point at) const {
     claims->set_at_most(at);
-    writes->set_at_most(at + bound + grace + kStopWritesWindow);
+    writes->set_at_most(at + bound + grace + stop_writes_window());
   }
 };
 

@@ -213,7 +213,7 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
 // request and its exception is raised once the teardown is done.
 // The wait for running jobs ends at the drain bound, counted from the stop
 // (the earliest of the stop request and the run noticing it); writing known
-// outcomes and handing back what still runs end kStopWritesWindow later: a
+// outcomes and handing back what still runs end stop_writes_window() later: a
 // store that refuses every write, holds its lock or answers nothing cannot
 // keep the run alive.
 void supervise_and_tear_down(Supervisor& sup, WorkerRunState& run_state, const std::string& worker_id,
@@ -221,9 +221,9 @@ void supervise_and_tear_down(Supervisor& sup, WorkerRunState& run_state, const s
   sup.supervise();
   run_state.stop_run(worker_id, std::chrono::steady_clock::now());
   const auto writes_until = deadlines.writes->at().value_or(std::chrono::steady_clock::now() + deadlines.bound +
-                                                            deadlines.grace + kStopWritesWindow);
+                                                            deadlines.grace + stop_writes_window());
   sup.stop_claiming();
-  sup.drain(deadlines.bound, writes_until - kStopWritesWindow);
+  sup.drain(deadlines.bound, writes_until - stop_writes_window());
   sup.finish(writes_until);
 }
 

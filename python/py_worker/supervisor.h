@@ -11,7 +11,7 @@
 //
 // Its store calls obey the run's write deadline (RunDeadlines::writes,
 // core/base/call_deadline.h): none before a stop, the stop plus the drain
-// bound plus kStopWritesWindow after it; and none of them waits more than
+// bound plus stop_writes_window() after it; and none of them waits more than
 // kSupervisorStoreWait for a lock or the server, so that the thread comes
 // back to let Python handle a signal (a stop) while the store is locked:
 // what it could not write then is written again later, as below. A batch

@@ -40,6 +40,7 @@
 #include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
 #include "python/py_worker/registry.h"
+#include "python/py_worker/run_state.h"
 #include "python/py_queue/vezadad.h"
 #include "python/testing/queue_door.h"
 #include "python/testing/testing_api.h"
@@ -260,6 +261,12 @@ TARVON_TESTING_API void tarvon_testing_set_outage_max_pause_ms(int64_t ms) {
 // otherwise), so that a test of a frozen server sees its outage begin soon.
 TARVON_TESTING_API void tarvon_testing_set_store_answer_wait_ms(int64_t ms) {
   tarvon::set_store_answer_wait(std::chrono::milliseconds(ms));
+}
+
+// How long the writes that end a stopped run go on past its drain bound
+// (500 ms otherwise): a test on a loaded machine may wait for a slow store.
+TARVON_TESTING_API void tarvon_testing_set_stop_writes_window_ms(int64_t ms) {
+  tarvon::py::set_stop_writes_window(std::chrono::milliseconds(ms));
 }
 
 // The size of the SQLite log past which it is cut (64 MiB otherwise).

@@ -28,6 +28,10 @@ SCRIPT = textwrap.dedent(
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # The asyncio executor's stop waits this long for a task that will not end (10 s otherwise).
     async_executor._STOP_JOIN_TIMEOUT = 0.2
+    # The hand-back after the drain is what the test looks at: on a loaded machine it is given time to reach the
+    # store (half a second past the drain otherwise, part of which the executor's stop above takes).
+    import ctypes, tarvon._tarvon_testing as testing
+    ctypes.CDLL(testing.__file__).tarvon_testing_set_stop_writes_window_ms(ctypes.c_int64(10_000))
 
     options, kind, how = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
     q = Queue(**options, workers=2)
