@@ -421,9 +421,10 @@ class VeZadad:
         """Reap for the worker `worker_id`: hold the reaper election and return the ids of the dead workers removed
         (only the elected reaper removes any). The worker's heartbeat and resource health are left as they are."""
         ...
-    def _note_store_failure(self, /, worker_id: str, error: BaseException) -> bool:
+    def _note_store_failure(self, /, worker_id: str, error: BaseException, waited: float = 0.0) -> bool:
         """Tell the store health of the run of `worker_id` here that a store call of a part of the run failed with
-        the exception `error`. True when the failure says the store is away: the run's store health tells that
+        the exception `error` after waiting `waited` seconds (the outage counts from the start of the first call
+        that went unanswered). True when the failure says the store is away: the run's store health tells that
         outage, once for the whole worker, and the caller logs its own line at DEBUG. False for any other failure,
         or without a run of `worker_id` here."""
         ...
