@@ -430,7 +430,8 @@ class VeZadad:
         ...
     def _note_store_answer(self, /, worker_id: str) -> None:
         """Tell the store health of the run of `worker_id` here that a store call of a part of the run reached the
-        store: an outage it told ends. Nothing without a run of `worker_id` here."""
+        store: an outage that only parts outside the poll loop met ends. Nothing without a run of `worker_id`
+        here."""
         ...
     def set_worker_status(self, /, worker_id: str, status: str) -> None:
         """Update the status of a worker."""

@@ -101,7 +101,8 @@ MethodGroup worker_store_health_group() {
       fastcall_method("_note_store_answer", note_store_answer,
                       "_note_store_answer($self, worker_id)\n--\n\n"
                       "Tell the store health of the run of `worker_id` here that a store call of a part of the run\n"
-                      "reached the store: an outage that only parts outside the poll loop met ends. Nothing without a run of `worker_id` here."),
+                      "reached the store: an outage that only parts outside the poll loop met ends. Nothing without\n"
+                      "a run of `worker_id` here."),
   };
   return g;
 }
