@@ -421,15 +421,17 @@ class VeZadad:
         """Reap for the worker `worker_id`: hold the reaper election and return the ids of the dead workers removed
         (only the elected reaper removes any). The worker's heartbeat and resource health are left as they are."""
         ...
-    def _note_store_failure(self, /, worker_id: str, error: BaseException) -> bool:
+    def _note_store_failure(self, /, worker_id: str, error: BaseException, waited: float = 0.0) -> bool:
         """Tell the store health of the run of `worker_id` here that a store call of a part of the run failed with
-        the exception `error`. True when the failure says the store is away: the run's store health tells that
+        the exception `error` after waiting `waited` seconds (the outage counts from the start of the first call
+        that went unanswered). True when the failure says the store is away: the run's store health tells that
         outage, once for the whole worker, and the caller logs its own line at DEBUG. False for any other failure,
         or without a run of `worker_id` here."""
         ...
     def _note_store_answer(self, /, worker_id: str) -> None:
         """Tell the store health of the run of `worker_id` here that a store call of a part of the run reached the
-        store: an outage it told ends. Nothing without a run of `worker_id` here."""
+        store: an outage that only parts outside the poll loop met ends. Nothing without a run of `worker_id`
+        here."""
         ...
     def set_worker_status(self, /, worker_id: str, status: str) -> None:
         """Update the status of a worker."""

@@ -20,9 +20,10 @@ wrote without counts, ends it in a later step, which a kill may cut off). The st
 second report of the same outcome harmless.
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
-worker's one store health through the engine (`VeZadad._note_store_failure`): the worker logs one WARNING for the
-whole outage and one INFO when the store answers again, whichever of its parts met it, and the tracker's own line is
-DEBUG. Any other failure is the tracker's to log, as a WARNING.
+worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited
+(the outage counts from the first call that went unanswered, and the tracker's call may have waited longer than the
+worker's own): the worker logs one WARNING for the whole outage and one INFO when the store answers again, whichever
+of its parts met it, and the tracker's own line is DEBUG. Any other failure is the tracker's to log, as a WARNING.
 """
 
 from __future__ import annotations
@@ -103,13 +104,35 @@ def start_thread_signals_held(thread: threading.Thread) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+class _TimedCalls:
+    """The engine, each of whose calls notes when it began (`began`, monotonic seconds): the call that fails is the
+    last one made."""
+
+    def __init__(self, engine: Any) -> None:
+        self._engine = engine
+        self.began: Optional[float] = None
+
+    def __getattr__(self, name: str) -> Any:
+        attr = getattr(self._engine, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args: Any, **kwargs: Any) -> Any:
+            self.began = time.monotonic()
+            return attr(*args, **kwargs)
+
+        return call
+
+
 class WorkflowTracker:
     """Reports node outcomes for one running worker; `start()` once, `stop()` once. `namespace` is the one the
     engine was opened with: the engine sees only that namespace's runs, so each namespace has a pass of its own."""
 
     def __init__(self, engine: Any, owner_id: str, reconcile_interval: float = RECONCILE_INTERVAL,
                  reconcile_limit: int = RECONCILE_LIMIT, namespace: Optional[str] = None) -> None:
-        self.engine = engine
+        # The store calls go through the timing wrapper; the health notes go to the engine itself.
+        self.engine = _TimedCalls(engine)
+        self._health = engine
         self.owner_id = owner_id
         self.lock_name = reconcile_lock_name(namespace)
         self.reconcile_interval = reconcile_interval
@@ -182,9 +205,11 @@ class WorkflowTracker:
     def _failed(self, exc: Exception) -> int:
         """Tells the worker's store health of a store step that failed with `exc`; the level of the tracker's own
         line: DEBUG when the failure is the outage's, which the health tells once for the whole worker."""
-        note = getattr(self.engine, "_note_store_failure", None)
+        note = getattr(self._health, "_note_store_failure", None)
+        began = self.engine.began
+        waited = max(0.0, time.monotonic() - began) if began is not None else 0.0
         try:
-            away = note is not None and note(self.owner_id, exc)
+            away = note is not None and note(self.owner_id, exc, waited)
         except Exception:
             away = False
         self._store_away = self._store_away or away
@@ -195,7 +220,7 @@ class WorkflowTracker:
         if not self._store_away:
             return
         self._store_away = False
-        note = getattr(self.engine, "_note_store_answer", None)
+        note = getattr(self._health, "_note_store_answer", None)
         if note is not None:
             note(self.owner_id)
 

@@ -14,12 +14,14 @@ namespace {
 
 // A beat that started a hold of the run's reap gate: why, and for how long
 // the worker takes no one for dead. Beats that could not reach the store
-// are an outage's, which the poller has reported already: an INFO says what
-// follows from it. An entry found gone is news of its own: a WARNING.
-void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms, int64_t window_ms) {
+// are an outage's, which the store's health tells with its one length: an
+// INFO says what follows from it, and names no length of its own (the gap
+// between two beats that got through is longer than the outage). An entry
+// found gone is news of its own: a WARNING.
+void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t window_ms) {
   const std::string why = entry_gone ? "found its registry entry gone"
-                                     : "could not reach the store with its heartbeats for " +
-                                           std::to_string(gap_ms / 1000) + " s";
+                                     : "could not reach the store with its heartbeats for more than half its liveness "
+                                       "window";
   log(entry_gone ? LogLevel::Warn : LogLevel::Info, kHeartbeatTarget,
       "[tarvon] worker " + worker_id + " " + why + "; it takes no other worker for dead for " +
           std::to_string(window_ms / 1000) + " s, while the others beat again");
@@ -66,8 +68,8 @@ Result<void> beat_own(const Storage& store, const std::string& worker_id, const 
     }
   }
   if (gate != nullptr) {
-    if (auto gap = gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
-      log_reap_hold(worker_id, entry.has_value(), *gap, window_ms);
+    if (gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
+      log_reap_hold(worker_id, entry.has_value(), window_ms);
     }
   }
   if (entry) {
@@ -96,8 +98,8 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id, const
   std::optional<WorkerRegistration> entry;
   if (!draining->has_value() && hooks.registration) entry = hooks.registration();
   if (gate != nullptr) {
-    if (auto gap = gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
-      log_reap_hold(worker_id, entry.has_value(), *gap, window_ms);
+    if (gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
+      log_reap_hold(worker_id, entry.has_value(), window_ms);
     }
   }
   if (entry) {
@@ -168,8 +170,9 @@ void HeartbeatThread::run() {
     lock.unlock();
     {
       const std::lock_guard<std::mutex> beat_lock(beat_mu_);
+      const int64_t began = monotonic_now_ms();
       if (auto beat = beat_locked(); !beat) {
-        const bool outage = hooks_.failed && hooks_.failed(beat.error());
+        const bool outage = hooks_.failed && hooks_.failed(beat.error(), began);
         log(outage ? LogLevel::Debug : LogLevel::Warn, kHeartbeatTarget,
             "worker heartbeat failed: " + beat.error().message());
       } else if (hooks_.answered) {

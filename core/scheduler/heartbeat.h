@@ -38,12 +38,13 @@ struct BeatHooks {
   // The resource health each beat stores (none: none); read before each
   // beat, so a beat carries the one last reported.
   std::function<std::optional<std::string>()> health;
-  // A failed beat's error, offered to the worker's store health: true when
-  // it is an outage's, which the health reports once for the whole outage
-  // (the beat's own line is then DEBUG); none: every failure is the beat's
-  // to report.
-  std::function<bool(const CoreError&)> failed;
-  // A beat that reached the store: an outage the health reported ends.
+  // A failed beat's error and when the beat began (monotonic ms), offered
+  // to the worker's store health: true when it is an outage's, which the
+  // health reports once for the whole outage (the beat's own line is then
+  // DEBUG); none: every failure is the beat's to report.
+  std::function<bool(const CoreError&, int64_t began_mono_ms)> failed;
+  // A beat that reached the store: an outage the health reported ends,
+  // unless the poll loop met it (store_health.h).
   std::function<void()> answered;
   // The run's own process: set, a beat renews the entry only while it
   // records this process (own_worker_heartbeat), and an entry found gone is

@@ -68,7 +68,7 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
     return Verdict::Stop;
   }
   lasting_ = 0;
-  if (!failing_since_mono_ms_) failing_since_mono_ms_ = since;
+  count_from(since);
   if (!reported_) {
     reported_ = true;
     next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
@@ -81,19 +81,25 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
   return Verdict::OutageGoesOn;
 }
 
-bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms) {
-  return note_away(error, now_mono_ms, false);
+bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms,
+                                       std::optional<int64_t> began_mono_ms) {
+  const int64_t since = unanswered_since(now_mono_ms);
+  return note_away(error, now_mono_ms, began_mono_ms ? std::min(since, *began_mono_ms) : since, false);
 }
 
 bool StoreHealth::note_loop_failure(const CoreError& error, int64_t now_mono_ms) {
-  return note_away(error, now_mono_ms, true);
+  return note_away(error, now_mono_ms, unanswered_since(now_mono_ms), true);
 }
 
-bool StoreHealth::note_away(const CoreError& error, int64_t now_mono_ms, bool by_loop) {
+void StoreHealth::count_from(int64_t since) {
+  if (ended_mono_ms_) since = std::max(since, *ended_mono_ms_);
+  if (!failing_since_mono_ms_ || since < *failing_since_mono_ms_) failing_since_mono_ms_ = since;
+}
+
+bool StoreHealth::note_away(const CoreError& error, int64_t now_mono_ms, int64_t since, bool by_loop) {
   if (!store_unavailable(error)) return false;
   // A call the worker's own stop cut: its line is DEBUG, and no outage begins.
   if (call_deadline::stopped()) return true;
-  const int64_t since = unanswered_since(now_mono_ms);
   Verdict verdict = Verdict::OutageGoesOn;
   int64_t outage = 0;
   {
@@ -101,7 +107,7 @@ bool StoreHealth::note_away(const CoreError& error, int64_t now_mono_ms, bool by
     if (gave_up_) return true;
     failing_outside_ = true;
     if (by_loop) loop_met_ = true;
-    if (!failing_since_mono_ms_) failing_since_mono_ms_ = since;
+    count_from(since);
     if (!reported_) {
       reported_ = true;
       next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
@@ -124,13 +130,16 @@ std::optional<int64_t> StoreHealth::note_success(int64_t now_mono_ms) {
 
 std::optional<int64_t> StoreHealth::note_outside_success(int64_t now_mono_ms) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (gave_up_) return std::nullopt;
+  if (gave_up_ || failures_ > 0 || loop_met_) return std::nullopt;
   return end_outage(now_mono_ms);
 }
 
 std::optional<int64_t> StoreHealth::end_outage(int64_t now_mono_ms) {
   std::optional<int64_t> ended;
-  if (reported_ && failing_since_mono_ms_) ended = now_mono_ms - *failing_since_mono_ms_;
+  if (reported_ && failing_since_mono_ms_) {
+    ended = now_mono_ms - *failing_since_mono_ms_;
+    ended_mono_ms_ = now_mono_ms;
+  }
   failures_ = 0;
   lasting_ = 0;
   failing_since_mono_ms_.reset();

@@ -17,12 +17,22 @@
 //     error from then on: the run stops and raises it.
 // A round that succeeds clears both counts.
 //
-// What a failure noted here counts is read from the calling thread's call
-// deadline (core/base/call_deadline.h): an outage counts from the start of
-// the earliest wait that the thread's own bound cut (the first call that
-// went unanswered), or from the failure when no wait was cut; and a
-// failure on a thread whose shared instant has passed (the worker's own
-// stop cut its call) begins no outage.
+// One outage has one length, whichever threads met it: it counts from the
+// first call that went unanswered among all the failures noted for it (not
+// from the first failure noted: a call that waited longer may fail later),
+// and never from before the previous outage ended. When a failed call
+// began is read from the calling thread's call deadline
+// (core/base/call_deadline.h): the start of the earliest wait that the
+// thread's own bound cut, or, for a thread without a bound of its own
+// (the heartbeat, the workflow tracker), the start its caller gives; else
+// the failure itself. A failure on a thread whose shared instant has
+// passed (the worker's own stop cut its call) begins no outage.
+//
+// An outage the poll loop met ends with the loop's next round that
+// succeeds, and only then: another thread's call that got through (a beat
+// of a table no one locked) does not show that the loop can claim again.
+// One that only other threads met ends with the next of their calls that
+// reaches the store.
 //
 // Thread-safe.
 #pragma once
@@ -94,16 +104,18 @@ class StoreHealth {
   // nothing: it may not have reached the store.
   std::optional<int64_t> note_success(int64_t now_mono_ms);
   // Notes a store call of another thread that reached the store (a beat):
-  // it ends the outage, whoever met it; its length, if any.
+  // it ends an outage the poll loop did not meet; its length, if any.
   std::optional<int64_t> note_outside_success(int64_t now_mono_ms);
   // A store call of another thread than the poller's (the heartbeat, the
-  // upkeep) that failed with `error`. One that says the store is away
-  // (store_unavailable) is the outage's: it is reported through the same
-  // lines as the poller's failures (an outage the poller has not met yet
-  // starts here, its WARNING logged), without moving the poll's backoff or
-  // counting towards a stop; true, and the caller logs its own line at
+  // upkeep) that failed with `error`; `began_mono_ms`, when the caller
+  // knows it, is when the failed call began. One that says the store is
+  // away (store_unavailable) is the outage's: it is reported through the
+  // same lines as the poller's failures (an outage the poller has not met
+  // yet starts here, its WARNING logged), without moving the poll's backoff
+  // or counting towards a stop; true, and the caller logs its own line at
   // DEBUG only. Any other failure is the caller's to report: false.
-  bool note_outside_failure(const CoreError& error, int64_t now_mono_ms);
+  bool note_outside_failure(const CoreError& error, int64_t now_mono_ms,
+                            std::optional<int64_t> began_mono_ms = std::nullopt);
   // The same for a store call of the poll loop's own thread outside a poll
   // round (its maintenance tick): the loop met the outage, and its next
   // round that succeeds ends it as after a failed round.
@@ -123,12 +135,18 @@ class StoreHealth {
  private:
   // Clears the outage under the lock; its length when one was reported.
   std::optional<int64_t> end_outage(int64_t now_mono_ms);
-  bool note_away(const CoreError& error, int64_t now_mono_ms, bool by_loop);
+  bool note_away(const CoreError& error, int64_t now_mono_ms, int64_t since, bool by_loop);
+  // Moves the outage's start to `since` when that is earlier, but not to
+  // before the previous outage ended; under the lock.
+  void count_from(int64_t since);
 
   mutable std::mutex mu_;
   uint32_t failures_ = 0;
   uint32_t lasting_ = 0;
   std::optional<int64_t> failing_since_mono_ms_;
+  // When the last outage ended: a call that began before then and fails
+  // after belongs to the next one, which counts from no earlier.
+  std::optional<int64_t> ended_mono_ms_;
   int64_t next_try_mono_ms_ = 0;
   int64_t next_report_mono_ms_ = 0;
   bool reported_ = false;

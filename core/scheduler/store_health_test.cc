@@ -102,8 +102,9 @@ TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {
 
 // Another thread's failed call (a beat, the upkeep) speaks through the same
 // health: an outage it meets first starts there with the one WARNING, the
-// poller's later failures add none, a minute on one report follows, and a
-// success of any thread ends it once. A failure that is no outage's is left
+// poller's later failures add none, a minute on one report follows, and the
+// poller's success ends it once. One that only other threads met ends with
+// their next call that gets through. A failure that is no outage's is left
 // to its caller, and moves nothing.
 TEST(StoreHealthTest, AnOutageMetByAnotherThreadIsToldOnce) {
   testing::LogCapture logs;
@@ -163,6 +164,59 @@ TEST(StoreHealthTest, AnOutageCountsFromTheFirstWaitThatWentUnanswered) {
   EXPECT_LT(*again, 9000);
   EXPECT_TRUE(h.note_outside_failure(kRefused, 300000));
   EXPECT_EQ(h.note_outside_success(304000), 4000);
+}
+
+// One outage, one length, whichever thread noted it first: a beat that
+// began at 9 s and failed at 10 s starts it, and the poll round whose wait
+// for the store began 10 s before its failure at 10.5 s moves its start to
+// then. A call that began before that outage ended and failed after it
+// belongs to the next one, which counts from no earlier than the end. The
+// minute's report tells the same length as the end.
+TEST(StoreHealthTest, AnOutageCountsFromTheEarliestUnansweredCallOfAnyThread) {
+  using Steady = std::chrono::steady_clock;
+  StoreHealth h;
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 10000, 9000));
+  EXPECT_EQ(h.outage_ms(10000), 1000);
+  {
+    const auto now = Steady::now();
+    const ScopedCallDeadline round(now - std::chrono::milliseconds(1));
+    ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(10), now));
+    EXPECT_EQ(h.note_failure(kRefused, 10500, 0), Verdict::OutageGoesOn);
+  }
+  EXPECT_GE(h.outage_ms(10500), 10000);
+  EXPECT_LT(h.outage_ms(10500), 11000);
+  // A later failure that began later moves nothing.
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 12000, 11000));
+  EXPECT_EQ(h.note_failure(kRefused, 70100, 0), Verdict::OutageReport);
+  EXPECT_GE(h.outage_ms(70100), 69600);
+  EXPECT_LT(h.outage_ms(70100), 70600);
+  const auto ended = h.note_success(80500);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_GE(*ended, 80000);
+  EXPECT_LT(*ended, 81000);
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 81000, 70000));
+  EXPECT_EQ(h.note_outside_success(82000), 1500);
+}
+
+// An outage the poll loop met (a round, or its tick) is ended by the loop's
+// next round that succeeds, not by another thread's call that got through
+// meanwhile (a beat of a table no one holds while the loop's table is
+// locked): the end is told once, when the worker can claim again.
+TEST(StoreHealthTest, AnOutageThePollLoopMetEndsOnlyWithItsRound) {
+  for (const bool by_tick : {false, true}) {
+    SCOPED_TRACE(by_tick);
+    StoreHealth h;
+    if (by_tick) {
+      EXPECT_TRUE(h.note_loop_failure(kRefused, 0));
+    } else {
+      EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageStarts);
+    }
+    EXPECT_TRUE(h.note_outside_failure(kRefused, 1000, 500));
+    EXPECT_EQ(h.note_outside_success(12000), std::nullopt);
+    EXPECT_EQ(h.outage_ms(15000), 15000) << "the outage still runs";
+    EXPECT_EQ(h.note_success(15000), 15000);
+    EXPECT_EQ(h.note_outside_success(16000), std::nullopt);
+  }
 }
 
 // A failure on a thread whose stop has come (its call deadline's shared

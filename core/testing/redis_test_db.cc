@@ -1,5 +1,6 @@
 #include "core/testing/redis_test_db.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,11 +81,23 @@ std::expected<std::unique_ptr<OwnRedisServer>, std::string> OwnRedisServer::star
   const std::string& dir = server->process_.dir();
   if (dir.empty()) return std::unexpected(std::string("mkdtemp failed"));
   server->socket_ = dir + "/redis.sock";
-  std::vector<std::string> args = {"redis-server", "--port",        "0",  "--unixsocket", server->socket_,
-                                   "--save",       "",              "--appendonly", "no", "--dir",
-                                   dir,            "--daemonize",   "no"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const RedisSettings s = server->settings();
+  server->args_ = {"redis-server", "--port",        "0",  "--unixsocket", server->socket_,
+                   "--save",       "",              "--appendonly", "no", "--dir",
+                   dir,            "--daemonize",   "no"};
+  server->args_.insert(server->args_.end(), extra.begin(), extra.end());
+  if (auto ran = server->run(); !ran) return std::unexpected(std::move(ran.error()));
+  return server;
+}
+
+void OwnRedisServer::stop() { process_.stop(SIGKILL); }
+
+std::expected<void, std::string> OwnRedisServer::restart() {
+  stop();
+  return run();
+}
+
+std::expected<void, std::string> OwnRedisServer::run() {
+  const RedisSettings s = settings();
   // Any answer will do: a server with a password refuses the PING.
   const auto answers = [&s] {
     auto conn = RedisConn::open(s, RedisTimeouts{});
@@ -92,9 +105,9 @@ std::expected<std::unique_ptr<OwnRedisServer>, std::string> OwnRedisServer::star
     auto pong = conn->command({"PING"});
     return pong || pong.error().kind == RedisError::Kind::Reply;
   };
-  switch (server->process_.start(std::move(args), answers, 500, std::chrono::milliseconds(10))) {
+  switch (process_.start(args_, answers, 500, std::chrono::milliseconds(10))) {
     case ServerProcess::Start::Ready:
-      return server;
+      return {};
     case ServerProcess::Start::NoFork:
       return std::unexpected(std::string("fork failed"));
     case ServerProcess::Start::Exited:

@@ -56,10 +56,21 @@ class OwnRedisServer {
   const std::string& socket_path() const { return socket_; }
   RedisSettings settings() const;
 
+  // Kills the server (SIGKILL): every connection to it breaks, and its
+  // socket refuses from then on.
+  void stop();
+  // Starts it again on the same socket with the same arguments, and waits
+  // until it answers; why not, if it did not come back.
+  std::expected<void, std::string> restart();
+
  private:
   OwnRedisServer() = default;
+  // Runs the server and waits until it answers.
+  std::expected<void, std::string> run();
+
   ServerProcess process_{"tarvon-redis-"};
   std::string socket_;
+  std::vector<std::string> args_;
 };
 
 }  // namespace tarvon::testing_support

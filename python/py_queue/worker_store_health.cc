@@ -3,7 +3,7 @@
 // store calls, as the run's native parts do (store_health.h): a failure
 // that says the store is away is the outage's, told once for the whole
 // worker, and the caller logs its own line at DEBUG only; a call that
-// reached the store ends an outage.
+// reached the store ends an outage the poll loop did not meet.
 //
 // Both are no-ops without a live run of the worker id here. Neither calls
 // the store; the health may log the outage's lines.
@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kWorkerStoreHealthGroup = 301;
 
-constexpr const char* kFailureNames[] = {"worker_id", "error"};
+constexpr const char* kFailureNames[] = {"worker_id", "error", "waited"};
 const Signature kFailureSignature{"VeZadad._note_store_failure()", kFailureNames, 2};
 
 constexpr const char* kAnswerNames[] = {"worker_id"};
@@ -58,7 +58,9 @@ std::optional<CoreError> store_away_error(PyObject* exc) {
 PyObject* note_store_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kFailureSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
     std::string worker_id;
-    if (!b.extract(0, worker_id)) return nullptr;
+    double waited = 0;
+    if (!b.extract(0, worker_id) || !b.extract(2, waited)) return nullptr;
+    if (!(waited >= 0) || waited > 1e9) return raise_value_error("waited must be a number of seconds, 0 or more");
     const std::shared_ptr<StoreHealth> health = q.run_state->store_health(worker_id);
     if (!health) Py_RETURN_FALSE;
     const std::optional<CoreError> error = store_away_error(b[1]);
@@ -66,7 +68,11 @@ PyObject* note_store_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
     // A call the run's stop cut (queue.h): its line is DEBUG, and no outage
     // begins.
     if (const auto deadline = q.run_state->call_deadline(); deadline && deadline->passed()) Py_RETURN_TRUE;
-    return PyBool_FromLong(health->note_outside_failure(*error, monotonic_now_ms()) ? 1 : 0);
+    // The failed call began `waited` seconds ago: the outage counts from
+    // then when no other call went unanswered earlier.
+    const int64_t now = monotonic_now_ms();
+    const auto began = now - static_cast<int64_t>(waited * 1000);
+    return PyBool_FromLong(health->note_outside_failure(*error, now, began) ? 1 : 0);
   });
 }
 
@@ -86,15 +92,17 @@ MethodGroup worker_store_health_group() {
   g.order = kWorkerStoreHealthGroup;
   g.methods = {
       fastcall_method("_note_store_failure", note_store_failure,
-                      "_note_store_failure($self, worker_id, error)\n--\n\n"
+                      "_note_store_failure($self, worker_id, error, waited=0.0)\n--\n\n"
                       "Tell the store health of the run of `worker_id` here that a store call of a part of the run\n"
-                      "failed with the exception `error`. True when the failure says the store is away: the run's\n"
-                      "store health tells that outage, once for the whole worker, and the caller logs its own line\n"
-                      "at DEBUG. False for any other failure, or without a run of `worker_id` here."),
+                      "failed with the exception `error` after waiting `waited` seconds (the outage counts from the\n"
+                      "start of the first call that went unanswered). True when the failure says the store is away:\n"
+                      "the run's store health tells that outage, once for the whole worker, and the caller logs its\n"
+                      "own line at DEBUG. False for any other failure, or without a run of `worker_id` here."),
       fastcall_method("_note_store_answer", note_store_answer,
                       "_note_store_answer($self, worker_id)\n--\n\n"
                       "Tell the store health of the run of `worker_id` here that a store call of a part of the run\n"
-                      "reached the store: an outage it told ends. Nothing without a run of `worker_id` here."),
+                      "reached the store: an outage that only parts outside the poll loop met ends. Nothing without\n"
+                      "a run of `worker_id` here."),
   };
   return g;
 }

@@ -569,8 +569,8 @@ BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const
             }
           },
       .health = [run_state, worker_id] { return run_state->health(worker_id); },
-      .failed = [&sched](const CoreError& e) {
-        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms());
+      .failed = [&sched](const CoreError& e, int64_t began_mono_ms) {
+        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms(), began_mono_ms);
       },
       .answered =
           [&sched] {

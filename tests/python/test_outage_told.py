@@ -1,8 +1,9 @@
 """An outage is told when it is one, and only then, on every store: a real worker process whose store stops
 answering (a Redis server frozen with SIGSTOP, another process holding the SQLite write lock, a PostgreSQL server
-shut down) tells it by one WARNING while it lasts, once a poll round has waited its bound for the store, whatever the
-round waits on, and by one INFO when the store answers again, whose length counts from the first call that went
-unanswered. A lock held for a moment beside tasks that fork is no outage, and neither is a call cut by the worker's
+shut down, another session holding a lock on PostgreSQL's jobs table) tells it by one WARNING while it lasts, once a
+poll round has waited its bound for the store, whatever the round waits on, and by one INFO when the worker can
+claim again (not when a beat of a table no one locked gets through), whose length counts from the first call that
+went unanswered. A lock held for a moment beside tasks that fork is no outage, and neither is a call cut by the worker's
 own stop.
 
 The bound of a round is shortened by its knob (2 s here instead of 10 s), and the longest pause between tries to
@@ -95,6 +96,24 @@ HOLDER = textwrap.dedent(
 )
 
 
+def hold_postgres_lock(store, hold):
+    """Another session that holds an exclusive lock on the store's jobs table for `hold` seconds: the process and the
+    wall time the lock was seen granted."""
+    table = f"{store['schema']}.jobs"
+    proc = subprocess.Popen(["psql", store["db_url"], "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "BEGIN",
+                             "-c", f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE", "-c", f"SELECT pg_sleep({hold})",
+                             "-c", "COMMIT"], stdout=subprocess.DEVNULL)
+    granted = (f"SELECT count(*) FROM pg_locks WHERE granted AND mode = 'AccessExclusiveLock' "
+               f"AND relation = '{table}'::regclass")
+
+    def held():
+        done = subprocess.run(["psql", store["db_url"], "-X", "-At", "-c", granted], capture_output=True, text=True)
+        return done.stdout.strip() == "1"
+
+    assert wait_for(held, 60)
+    return proc, time.time()
+
+
 def hold_sqlite_lock(tmp_path, db, hold, every=None):
     """Starts the holder process and waits until it holds the lock; the process and the wall time it took it."""
     cfg = {"db": db, "hold": hold, "every": every, "locked": str(tmp_path / "locked"), "stop": str(tmp_path / "stop")}
@@ -117,6 +136,8 @@ class Away:
     def begin(self, hold=None):
         if self.kind == "sqlite":
             self.holder, self.since = hold_sqlite_lock(self.tmp_path, self.store["db_path"], hold or 3600)
+        elif self.kind == "postgres-locked":
+            self.holder, self.since = hold_postgres_lock(self.store, hold or 3600)
         elif self.kind == "redis":
             self.pids = server_pids("redis", self.server)
             self.since = time.time()
@@ -140,6 +161,9 @@ class Away:
             self.holder.wait()
             assert line[:1] == ["released"], line
             self.back = float(line[1])
+        elif self.kind == "postgres-locked":
+            assert self.holder.wait(timeout=60) == 0
+            self.back = time.time()
         elif self.kind in ("redis", "postgres-frozen"):
             for pid in self.pids:
                 os.kill(pid, signal.SIGCONT)
@@ -150,7 +174,8 @@ class Away:
 
 
 def store_of_its_own(request, tmp_path, kind, name):
-    """(Away, store options) for a store of `kind` of the test's own ("postgres" cut, "postgres-frozen" stopped)."""
+    """(Away, store options) for a store of `kind` of the test's own ("postgres" cut, "postgres-frozen" stopped,
+    "postgres-locked" its jobs table locked by another session)."""
     if kind == "sqlite":
         store = {"backend": "sqlite", "db_path": str(tmp_path / f"{name}.db")}
         return Away("sqlite", tmp_path, store), store
@@ -163,7 +188,7 @@ def store_of_its_own(request, tmp_path, kind, name):
     return Away(kind, tmp_path, store, server), store
 
 
-@pytest.fixture(params=["sqlite", "redis", "postgres"])
+@pytest.fixture(params=["sqlite", "redis", "postgres", "postgres-locked"])
 def away_store(request, tmp_path):
     """(Away, store options) for a store of the test's own."""
     return store_of_its_own(request, tmp_path, request.param, "told")
@@ -213,6 +238,9 @@ def test_an_outage_is_told_while_it_lasts_and_its_length_counts_from_the_first_u
     assert len(told) == 1 and len(ended) == 1, shown
     # Told while the store was away: the rounds waited their bound, not for the store to come back.
     assert away.since < told[0][0] < away.back, (away.since, away.back, shown)
+    # Told once the worker can claim again: not before the store answered its rounds (the second is for the instant
+    # the test took as the store's return, just after it).
+    assert ended[0][0] > away.back - 1, (away.back, shown)
     length = int(ended[0][1][len(ANSWERS_AGAIN):].split()[0])
     # Within 2 s of the true length, and the half second the INFO's rounding to whole seconds may add.
     assert abs(length - (away.back - away.since)) <= 2.5, (away.back - away.since, shown)

@@ -121,7 +121,7 @@ TEXT_SIGNATURES = [
     'request_shutdown($self)',
     'worker_heartbeat($self, worker_id, resource_health=None)',
     '_reap_dead_workers($self, worker_id)',
-    '_note_store_failure($self, worker_id, error)',
+    '_note_store_failure($self, worker_id, error, waited=0.0)',
     '_note_store_answer($self, worker_id)',
     'set_worker_status($self, worker_id, status)',
     'supports_steps($self)',

@@ -348,3 +348,42 @@ def test_the_reconciliation_pass_ends_a_running_run_whose_nodes_all_ended(store)
     assert [engine.get_workflow_run_status(r).state for r in (done, broke, busy)] == ["completed", "failed",
                                                                                       "running"]
     assert engine.get_workflow_run_status(done).completed_at is not None
+
+
+def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_call_waited():
+    """The worker's outage counts from the first call that went unanswered, whichever thread made it: the tracker's
+    failed call may have waited longer than any of the worker's own, so the tracker says how long it waited (the
+    calls before it, which got their answers, not counted)."""
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    class StoreAway(Exception):
+        _tarvon_store_away = True
+
+    told = []
+
+    class Engine:
+        def extend_lock(self, *args):
+            time.sleep(3)
+            return False
+
+        def acquire_lock(self, *args):
+            time.sleep(0.3)
+            raise StoreAway("the store does not answer")
+
+        def _note_store_failure(self, owner, exc, waited):
+            told.append((owner, str(exc), waited))
+            return True
+
+    tracker = WorkflowTracker(Engine(), "tracker-1", reconcile_interval=0.01)
+    tracker.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not told and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        tracker.stop()
+    assert told, "the failure was not told"
+    owner, text, waited = told[0]
+    assert (owner, text) == ("tracker-1", "the store does not answer")
+    # The failed call's own wait: at least its 0.3 s, without the 3 s of the answered call before it.
+    assert 0.3 <= waited < 3.3, waited

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/backoff.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/thread_name.h"
@@ -37,7 +38,10 @@ RedisWakeListener::~RedisWakeListener() {
 
 void RedisWakeListener::run() {
   name_this_thread("tarvon-pubsub");
+  // The refusals' pause, and the failures in a row of a server that is
+  // away (the outage schedule's count).
   std::chrono::milliseconds pause = timings_.first_pause;
+  uint32_t away = 0;
   bool failed = false;
   // Logs one failure and waits the pause, in slices, unless stopped. A
   // server that is away is the store's outage, which the worker's poller
@@ -59,8 +63,15 @@ void RedisWakeListener::run() {
     } else {
       log_debug(kListenerLogTarget, "push-dispatch: redis listener " + std::string(step) + " failed again: " + error);
     }
-    const int64_t until = monotonic_now_ms() + pause.count();
-    pause = std::min(pause * 2, timings_.max_pause);
+    int64_t wait_ms = 0;
+    if (e.store_condition().unavailable) {
+      wait_ms = outage_pause(++away, backoff_random()).count();
+    } else {
+      away = 0;
+      wait_ms = pause.count();
+      pause = std::min(pause * 2, timings_.max_pause);
+    }
+    const int64_t until = monotonic_now_ms() + wait_ms;
     while (!stop_.load()) {
       const int64_t left = until - monotonic_now_ms();
       if (left <= 0) break;
@@ -100,6 +111,7 @@ void RedisWakeListener::run() {
       continue;
     }
     pause = timings_.first_pause;
+    away = 0;
     failed = false;
     on_wake_(std::nullopt);
     std::optional<RedisError> broken;

@@ -9,8 +9,17 @@
 // polls for anything published while nobody listened. A failure (connect,
 // SUBSCRIBE refused, a broken read) is logged, error level the first time
 // since the start or the last successful subscribe and debug level after
-// that, and retried after a pause of 0.5 s doubling to 30 s; meanwhile the
-// worker keeps polling. No failure reaches the callback.
+// that, and retried; meanwhile the worker keeps polling. No failure reaches
+// the callback.
+//
+// The pause before the next try depends on what failed. A server that is
+// away (restarting, refusing, gone quiet) is the store's outage: the
+// listener tries again on the outage schedule every other caller of the
+// store keeps (backoff.h: 100 ms doubling to 1 s, jittered), so that it is
+// back within one such pause of the server answering, as the worker's
+// polls are; a dial to a refusing server costs it next to nothing. A
+// server that answers and refuses the subscription will refuse it again:
+// 0.5 s doubling to 30 s.
 //
 // Destroying the listener stops it: the thread notices within one slice
 // (250 ms) wherever it waits, leaves the subscription, closes its socket
@@ -43,6 +52,7 @@ struct WakeListenerTimings {
   // How long one read waits before the listener looks whether it should
   // stop; an idle subscription is no failure.
   std::chrono::milliseconds read_slice{250};
+  // The pauses after a refused subscription.
   std::chrono::milliseconds first_pause{500};
   std::chrono::milliseconds max_pause{30000};
   // The slices a pause is waited in, so a stop is noticed within one.

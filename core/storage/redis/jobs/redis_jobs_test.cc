@@ -4,6 +4,7 @@
 // races between real processes on one database. Behaviours shared with the
 // other stores are in the conformance suite.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/backoff.h"
 #include "core/base/channel.h"
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
@@ -384,23 +386,91 @@ TEST(RedisWakePayloadTest, OnlyASignedDecimalWithinInt64IsATime) {
 
 using Wakes = BoundedChannel<std::optional<int64_t>>;
 
+// A channel no other test publishes on: pub/sub channels are the server's,
+// whatever the database, and every enqueue on the shared server announces
+// its job on its queue's channel.
+std::string channel_of_its_own(const RedisKeys& keys) {
+  return keys.notify_channel("listener-" + std::to_string(::getpid()), "q");
+}
+
+// How long a test waits for a wake that should come: only a broken
+// listener uses it up.
+constexpr std::chrono::seconds kWakeBound{60};
+
 TEST_F(RedisJobsTest, TheListenerFirstAsksForAPollThenHandsOnEachDueTime) {
   auto wakes = std::make_shared<Wakes>(64);
-  const std::string channel = keys().notify_channel(std::nullopt, "q");
+  const std::string channel = channel_of_its_own(keys());
   RedisWakeListener listener(db_->settings(), {channel}, [wakes](std::optional<int64_t> at) {
     (void)wakes->try_send(std::move(at));
   });
-  auto first = wakes->recv_for(std::chrono::seconds(10));
+  auto first = wakes->recv_for(kWakeBound);
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first) << "the first wake after SUBSCRIBE carries no time";
   run({"PUBLISH", channel, "1234"});
   run({"PUBLISH", channel, "soon"});
-  auto second = wakes->recv_for(std::chrono::seconds(10));
+  auto second = wakes->recv_for(kWakeBound);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1234);
-  auto third = wakes->recv_for(std::chrono::seconds(10));
+  auto third = wakes->recv_for(kWakeBound);
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third);
+}
+
+// A server that was away (killed, then started again on its socket) has
+// the listener back within the outage schedule's pause (shortened here by
+// its knob) of answering, however long it was away: the listener asks for
+// a poll and hears the next publish. The server stays away until the
+// listener has failed often enough that a pause doubling to 30 s would
+// have reached its cap.
+TEST(RedisWakeListenerRestartTest, AListenerIsBackWithinTheOutagePauseOfARestartedServer) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  constexpr auto kCap = std::chrono::milliseconds(200);
+  set_outage_max_pause(kCap);
+  struct RestoreCap {
+    ~RestoreCap() { set_outage_max_pause(kOutageMaxPause); }
+  } restore;
+  testing::LogCapture logs;
+  auto wakes = std::make_shared<Wakes>(64);
+  const std::string channel = "tarvon:notify:-:restart";
+  RedisWakeListener listener((*server)->settings(), {channel}, [wakes](std::optional<int64_t> at) {
+    (void)wakes->try_send(std::move(at));
+  });
+  auto subscribed = wakes->recv_for(kWakeBound);
+  ASSERT_TRUE(subscribed);
+  ASSERT_FALSE(*subscribed);
+  (*server)->stop();
+  auto failures = [&] {
+    int n = 0;
+    for (const LogRecord& r : logs.records()) n += r.message.starts_with("push-dispatch: redis listener ") ? 1 : 0;
+    return n;
+  };
+  const int64_t give_up = monotonic_now_ms() + 120'000;
+  while (failures() < 8 && monotonic_now_ms() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(failures(), 8);
+  // The server's outage is the poller's to report: the listener's lines
+  // about it are DEBUG.
+  for (const LogRecord& r : logs.records()) {
+    if (r.message.starts_with("push-dispatch: redis listener ")) {
+      EXPECT_EQ(r.level, LogLevel::Debug) << r.message;
+    }
+  }
+  auto restarted = (*server)->restart();
+  ASSERT_TRUE(restarted) << restarted.error();
+  const int64_t answering = monotonic_now_ms();
+  auto back = wakes->recv_for(kWakeBound);
+  const int64_t took = monotonic_now_ms() - answering;
+  ASSERT_TRUE(back) << "the listener never came back";
+  EXPECT_FALSE(*back) << "the first wake after the return asks for a poll";
+  // One pause of the outage schedule and a dial, with room for a loaded
+  // machine: far below the 30 s pause the refusals' schedule reaches.
+  EXPECT_LT(took, 10'000);
+  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(conn->command({"PUBLISH", channel, "77"}));
+  auto heard = wakes->recv_for(kWakeBound);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, 77);
 }
 
 // A push-mode worker's source hears a job another process enqueued due
