@@ -500,12 +500,15 @@ TEST_F(RedisJobsTest, AWorkersListenerHearsAJobAnotherProcessEnqueuedAndClaimsIt
 // whose server is gone only logs that it could not.
 TEST_F(RedisJobsTest, NotifyJobReadyPublishesTheDueTime) {
   RedisConn sub = db_->connect();
-  const std::string channel = keys().notify_channel(std::string("ns"), "q");
+  // Channels are the server's, not a database's: a namespace of this
+  // process's own keeps other tests' wake-ups off it.
+  const std::string ns = "notify-" + std::to_string(::getpid());
+  const std::string channel = keys().notify_channel(ns, "q");
   ASSERT_TRUE(sub.send({"SUBSCRIBE", channel}));
   auto confirmed = sub.read_pushed(std::chrono::seconds(5));
   ASSERT_TRUE(confirmed && *confirmed);
   const int64_t at = now_unix_ms() - 1;
-  redis_front(*store_).notify_job_ready(std::string("ns"), "q", at);
+  redis_front(*store_).notify_job_ready(ns, "q", at);
   auto msg = sub.read_pushed(std::chrono::seconds(5));
   ASSERT_TRUE(msg && *msg);
   EXPECT_EQ((*msg)->at(2).text(), format_i64_decimal(at));
