@@ -142,9 +142,9 @@ inline constexpr std::size_t kMaxFanOutChildren = 10000;
 
 // Refusals: lengths differ, over the limit, a payload over the store's
 // bound (payload_fault, naming "child_payloads[i]"), a child name not of
-// the form "{parent}[...". The parent and its children are written first (once per
-// parent: a second expansion is an error and enqueues nothing), then the
-// child jobs in one batch. A failed enqueue fails the children. The child
+// the form "{parent}[...". The parent and its children are written first
+// (once per parent: a second expansion is an error and enqueues nothing),
+// then the child jobs in one batch. A failed enqueue fails the children. The child
 // job ids in child order.
 WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, const WorkflowStore& store,
                                                         const std::string& run_id, const std::string& parent,
