@@ -60,7 +60,8 @@ class QueueWorkflowMoves:
         """Expand a fan-out node into N child nodes + jobs.
 
         Child names begin with the parent's name and "[". The parent and its children are written
-        before any child job exists, once per parent. Returns the child job ids in child order.
+        before any child job exists, once per parent. A payload over the store's bound raises ValueError
+        before anything is written. Returns the child job ids in child order.
         """
         return self.engine.expand_fan_out(run_id, parent_node_name, child_names,  # type: ignore[no-any-return]
                                           child_payloads, task_name, queue, max_retries, timeout_ms, priority)
@@ -69,7 +70,8 @@ class QueueWorkflowMoves:
                             max_retries: int, timeout_ms: int, priority: int) -> str:
         """Create a job for a deferred workflow node.
 
-        Only a node without a job gets one; returns the job id.
+        Only a node without a job gets one; returns the job id. A payload over the store's bound (a fan-in
+        fed its children's results is held to it too) raises ValueError, and the node keeps no job.
         """
         return self.engine.create_deferred_job(run_id, node_name, payload, task_name,  # type: ignore[no-any-return]
                                                queue, max_retries, timeout_ms, priority)

@@ -6,6 +6,7 @@
 
 #include "core/quota/admission.h"
 #include "core/storage/build_job.h"
+#include "core/storage/capabilities.h"
 #include "core/storage/storage.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
@@ -32,11 +33,25 @@ std::vector<EnqueueRequest> one_request(EnqueueRequest request) {
   return out;
 }
 
+// Every payload within the store's bound (payload_fault), asked before
+// admission so that a refused call writes nothing, not even a shed
+// request's dead letter. A batch names the request's index. Sizes only.
+Result<void> within_bound(const Storage& storage, const std::vector<EnqueueRequest>& requests, bool batch) {
+  const uint64_t bound = storage.capabilities().max_payload_bytes;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].payload.size() <= bound) continue;
+    const std::string arg = batch ? "payloads[" + std::to_string(i) + "]" : "payload";
+    return fail(CoreError::refused(*payload_fault(requests[i].payload.size(), bound, arg)));
+  }
+  return {};
+}
+
 // The common algorithm over the gate's Storage operation `enqueue`
 // (requests -> Result<vector<R>>).
 template <typename R, typename Enqueue>
-Result<std::vector<R>> run_gate(const Storage& storage, const std::vector<EnqueueRequest>& requests,
+Result<std::vector<R>> run_gate(const Storage& storage, const std::vector<EnqueueRequest>& requests, bool batch,
                                 Enqueue&& enqueue) {
+  if (auto fits = within_bound(storage, requests, batch); !fits) return fail(std::move(fits.error()));
   auto answers = admit_enqueue_requests(storage, storage.quota_cache(), requests);
   if (!answers) return fail(std::move(answers.error()));
   bool all_admitted = true;
@@ -105,37 +120,39 @@ Result<UniqueEnqueueResult> expect_enqueued_job(std::vector<UniqueEnqueueResult>
 }
 
 Result<Job> gate_enqueue(const Storage& storage, EnqueueRequest request) {
-  auto out = run_gate<Job>(storage, one_request(std::move(request)),
+  auto out = run_gate<Job>(storage, one_request(std::move(request)), false,
                            [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue(rs); });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }
 
 Result<Job> gate_enqueue_debounced(const Storage& storage, EnqueueRequest request, const DebounceOptions& options) {
-  auto out = run_gate<Job>(storage, one_request(std::move(request)), [&](const std::vector<EnqueueRequest>& rs) {
-    return storage.enqueue_debounced(options, rs);
-  });
+  auto out = run_gate<Job>(storage, one_request(std::move(request)), false,
+                           [&](const std::vector<EnqueueRequest>& rs) {
+                             return storage.enqueue_debounced(options, rs);
+                           });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }
 
 Result<UniqueEnqueueResult> gate_enqueue_unique(const Storage& storage, EnqueueRequest request) {
   auto out = run_gate<UniqueEnqueueResult>(
-      storage, one_request(std::move(request)),
+      storage, one_request(std::move(request)), false,
       [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_unique(rs); });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }
 
 Result<std::vector<Job>> gate_enqueue_batch(const Storage& storage, const std::vector<EnqueueRequest>& requests) {
-  return run_gate<Job>(storage, requests,
+  return run_gate<Job>(storage, requests, true,
                        [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_batch(rs); });
 }
 
 Result<std::vector<UniqueEnqueueResult>> gate_enqueue_unique_batch(const Storage& storage,
                                                                    const std::vector<EnqueueRequest>& requests) {
   return run_gate<UniqueEnqueueResult>(
-      storage, requests, [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_unique_batch(rs); });
+      storage, requests, true,
+      [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_unique_batch(rs); });
 }
 
 }  // namespace tarvon

@@ -5,8 +5,10 @@
 // and turns each shed request into a dead job written straight to the
 // dead-letter store (carrying kShedNote as the entry's metadata). The caller
 // gets one result per request, in request order; a shed request comes back
-// as a dead job whose error says why. Only a rejecting quota fails the call,
-// before anything is written.
+// as a dead job whose error says why. Only a payload over the store's bound
+// (CoreError::Refused with payload_fault's text, capabilities.h, naming
+// "payload", or "payloads[i]" in a batch) and a rejecting quota fail the
+// call, before anything is written.
 //
 // Admission, enqueue and shed recording are separate store operations: no
 // transaction spans them. When recording the shed jobs fails after admitted

@@ -260,7 +260,8 @@ TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWri
 TEST_F(BatchCompletionTest, AResultOverTheStoreBoundFailsItsAttemptAndWritesNothingOfIt) {
   constexpr uint64_t kBound = 1024 * 1024;
   const std::string over = "task 'task': result is " + std::to_string(kBound + 1) +
-                           " bytes, more than a job may keep: at most 1048576 bytes (1 MiB)";
+                           " bytes, more than a job may keep: at most 1048576 bytes (1 MiB); keep large data"
+                           " outside the job and return a reference to it";
   struct Case {
     const char* id;
     uint64_t size;

@@ -15,7 +15,8 @@ constexpr const char* kTarget = "tarvon_core::scheduler::result_handler";
 std::optional<std::string> result_bound_fault(std::string_view task_name, uint64_t size, uint64_t bound) {
   if (size <= bound) return std::nullopt;
   return "task '" + std::string(task_name) + "': result is " + std::to_string(size) +
-         " bytes, more than a job may keep: " + job_bound_text(bound);
+         " bytes, more than a job may keep: " + job_bound_text(bound) +
+         "; keep large data outside the job and return a reference to it";
 }
 
 Result<std::optional<TaskFailure>> result_over_bound(ResultContext& ctx, const TaskSuccess& success,

@@ -27,7 +27,8 @@
 namespace tarvon {
 
 // "task '{task}': result is {size} bytes, more than a job may keep: at most
-// {bound} bytes ({bound in MiB} MiB)" when `size` is over `bound`.
+// {bound} bytes ({bound in MiB} MiB); keep large data outside the job and
+// return a reference to it" when `size` is over `bound`.
 std::optional<std::string> result_bound_fault(std::string_view task_name, uint64_t size, uint64_t bound);
 
 // The failure that replaces `success` when its result is over the store's

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvon {
 
@@ -42,5 +44,14 @@ struct StoreCapabilities {
 // The bound as a refusal names it: "at most {bound} bytes ({bound in MiB}
 // MiB)", the MiB whole when the bound is a whole number of them.
 std::string job_bound_text(uint64_t bound);
+
+// The one payload bound, applied by every call that stores a payload
+// (the argument checks of the Python methods, the quota gate every new job
+// passes, a workflow's fan-out and deferred jobs) before it writes
+// anything: `size` bytes over `bound` (the store's max_payload_bytes):
+// "{arg} is {size} bytes, more than a job may carry: at most {bound} bytes
+// ({bound in MiB} MiB); keep large data outside the job and pass a
+// reference to it". Sizes only: it costs the same at any size.
+std::optional<std::string> payload_fault(uint64_t size, uint64_t bound, std::string_view arg);
 
 }  // namespace tarvon

@@ -1,5 +1,7 @@
 #include "core/storage/storage.h"
 
+#include <algorithm>
+
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/notify.h"
@@ -18,6 +20,12 @@ struct Storage::Local {
 
 Storage::Storage(std::shared_ptr<const Store> backend)
     : backend_(std::move(backend)), local_(std::make_shared<Local>()), caps_(backend_->capabilities()) {}
+
+Storage Storage::with_payload_bound(uint64_t bound) const {
+  Storage out = *this;
+  out.caps_.max_payload_bytes = std::min(bound, caps_.max_payload_bytes);
+  return out;
+}
 
 WakeHint& Storage::wake_hint() const { return local_->wake_hint; }
 Notify& Storage::dispatch_notify() const { return local_->dispatch_notify; }

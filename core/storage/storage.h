@@ -58,6 +58,11 @@ class Storage {
   const Store& backend() const { return *backend_; }
   // What the store offers beyond the common contract.
   StoreCapabilities capabilities() const { return caps_; }
+  // A second handle whose payload bound is `bound` when that is below the
+  // store's (the store's otherwise), sharing everything else: a test walks
+  // every call that stores a payload at the bound and one byte over without
+  // writing the store's 64 MiB at each.
+  Storage with_payload_bound(uint64_t bound) const;
   // The store's change watch (store.h), or null.
   Result<void> verify_identity() const { return backend_->verify_identity(); }
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const {

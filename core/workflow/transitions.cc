@@ -12,6 +12,7 @@
 #include "core/base/uuid7.h"
 #include "core/events/trace_context.h"
 #include "core/quota/quota_gate.h"
+#include "core/storage/capabilities.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/storage.h"
 #include "core/workflow/node_job_metadata.h"
@@ -337,6 +338,14 @@ WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, 
   if (auto refused = check_fan_out_shape(child_names.size(), child_payloads.size())) {
     return std::unexpected(WorkflowFailure(std::move(*refused)));
   }
+  // Every payload within the bound before the fan-out is written: a refused
+  // call leaves the parent open for a call that fits.
+  const uint64_t bound = storage.capabilities().max_payload_bytes;
+  for (std::size_t i = 0; i < child_payloads.size(); ++i) {
+    if (auto fault = payload_fault(child_payloads[i].size(), bound, "child_payloads[" + std::to_string(i) + "]")) {
+      return std::unexpected(WorkflowFailure(WorkflowRefusal{std::move(*fault)}));
+    }
+  }
   const std::string prefix = parent + "[";
   for (const std::string& name : child_names) {
     if (!name.starts_with(prefix)) {
@@ -429,20 +438,27 @@ Result<std::optional<FanOutCompletion>> check_fan_out_completion(const WorkflowS
   return Out{std::move(done)};
 }
 
-Result<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                                        const std::string& node_name, const Bytes& payload,
-                                        const NodeJobSettings& settings) {
+WorkflowResult<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store,
+                                                const std::string& run_id, const std::string& node_name,
+                                                const Bytes& payload, const NodeJobSettings& settings) {
+  using Out = std::string;
+  // Within the bound before the node is linked: a refused call leaves the
+  // node without a job, for a call that fits.
+  if (auto fault = payload_fault(payload.size(), storage.capabilities().max_payload_bytes, "payload")) {
+    return std::unexpected(WorkflowFailure(WorkflowRefusal{std::move(*fault)}));
+  }
   auto run = get_run_or_not_found(store, run_id);
-  if (!run) return fail(std::move(run.error()));
+  if (!run) return core_failure<Out>(std::move(run.error()));
   const int64_t now = now_unix_ms();
   std::string id = new_uuid7();
   auto linked = store.link_node_job(run_id, node_name, id);
-  if (!linked) return fail(std::move(linked.error()));
+  if (!linked) return core_failure<Out>(std::move(linked.error()));
   if (!*linked) {
     auto node = store.get_node(run_id, node_name);
-    if (!node) return fail(std::move(node.error()));
-    if (!*node) return fail(workflow_node_not_found(run_id, node_name));
-    return fail(CoreError::other("node '" + node_name + "' in workflow run " + run_id + " already has a job"));
+    if (!node) return core_failure<Out>(std::move(node.error()));
+    if (!*node) return core_failure<Out>(workflow_node_not_found(run_id, node_name));
+    return core_failure<Out>(
+        CoreError::other("node '" + node_name + "' in workflow run " + run_id + " already has a job"));
   }
   auto job = gate_enqueue(storage, node_job(settings, run_id, node_name, trace_of(*run), payload, now, id));
   if (!job) {
@@ -452,7 +468,7 @@ Result<std::string> create_deferred_job(const Storage& storage, const WorkflowSt
       log_warn(kOpsTarget, "[tarvon] failing deferred node '" + node_name + "' of run " + run_id +
                                " failed: " + failed.error().message());
     }
-    return fail(std::move(job.error()));
+    return core_failure<Out>(std::move(job.error()));
   }
   return std::move(job->id);
 }

@@ -140,10 +140,11 @@ struct NodeJobSettings {
 
 inline constexpr std::size_t kMaxFanOutChildren = 10000;
 
-// Refusals: lengths differ, over the limit, a child name not of the form
-// "{parent}[...". The parent and its children are written first (once per
-// parent: a second expansion is an error and enqueues nothing), then the
-// child jobs in one batch. A failed enqueue fails the children. The child
+// Refusals: lengths differ, over the limit, a payload over the store's
+// bound (payload_fault, naming "child_payloads[i]"), a child name not of
+// the form "{parent}[...". The parent and its children are written first
+// (once per parent: a second expansion is an error and enqueues nothing),
+// then the child jobs in one batch. A failed enqueue fails the children. The child
 // job ids in child order.
 WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, const WorkflowStore& store,
                                                         const std::string& run_id, const std::string& parent,
@@ -164,10 +165,12 @@ Result<std::optional<FanOutCompletion>> check_fan_out_completion(const WorkflowS
                                                                  const std::string& parent);
 
 // The node's job, linked before it is enqueued; a node that has a job
-// already, or does not exist: an error, nothing enqueued.
-Result<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                                        const std::string& node_name, const Bytes& payload,
-                                        const NodeJobSettings& settings);
+// already, or does not exist: an error, nothing enqueued. A payload over
+// the store's bound is refused (payload_fault, naming "payload") before
+// anything is written.
+WorkflowResult<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store,
+                                                const std::string& run_id, const std::string& node_name,
+                                                const Bytes& payload, const NodeJobSettings& settings);
 
 // Compensation starts once per node (from completed or compensation_failed);
 // a refused start cancels `compensation_job_id` (while it is pending) and

@@ -216,7 +216,10 @@ TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job, std
     return classify_task_failure(std::move(error), handles.retry_filters.get(), job, wall);
   }
   const int64_t wall = elapsed_ns_since(start);
-  if (logging) {
+  // A result over the bound fails the attempt further on, which logs that
+  // failure: this attempt did not succeed.
+  const bool kept = !result || result->size() <= handles.result_bound;
+  if (logging && kept) {
     log_info(kTaskExecutorLogTarget,
              "[tarvon] Task " + task_label(job) + " succeeded in " + seconds_text(elapsed_ns_since(start)) + "s");
   }

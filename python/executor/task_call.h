@@ -15,6 +15,7 @@
 #include "core/records/attempt.h"
 #include "core/records/job.h"
 #include "core/scheduler/result_types.h"
+#include "core/storage/capabilities.h"
 #include "python/executor/results.h"
 #include "python/executor/semaphore.h"
 #include "python/executor/shared_object.h"
@@ -28,6 +29,10 @@ struct TaskHandles {
   SharedObject registry;       // dict: task name -> callable
   SharedObject retry_filters;  // dict: task name -> {"retry_on": [...], "dont_retry_on": [...]}
   SharedObject worker_steps;   // handed to the job context
+  // The store's bound of a result (StoreCapabilities::max_payload_bytes): a
+  // longer one fails its attempt when the worker handles the outcome
+  // (core/scheduler/result_bound.h), so the attempt logs no success.
+  uint64_t result_bound = kDefaultMaxPayloadBytes;
 };
 
 // The attempt's outcome, without sending it; `epoch` is the claim epoch it

@@ -75,14 +75,17 @@ void relay_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   tail->finish();
 }
 
-std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
+std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner, uint64_t result_bound) {
   static constexpr std::string_view kOwner = "TARVON_CLAIM_OWNER=";
+  static constexpr std::string_view kBound = "TARVON_RESULT_BOUND=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with(kOwner)) continue;
-    env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with(kOwner) || entry.starts_with(kBound)) continue;
+    env.emplace_back(entry);
   }
   if (claim_owner) env.push_back(std::string(kOwner) + *claim_owner);
+  env.push_back(std::string(kBound) + std::to_string(result_bound));
   return env;
 }
 
@@ -186,7 +189,7 @@ std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& sp
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(spec.claim_owner);
+  std::vector<std::string> env = child_environment(spec.claim_owner, spec.result_bound);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -7,7 +7,8 @@
 // parent's standard error by a small thread ("tarvon-prefork-err") that also
 // keeps the last few KiB, so that a child that fails to start can be named
 // with what it said. TARVON_CLAIM_OWNER is set to the claim owner, or
-// removed when there is none; everything else is inherited.
+// removed when there is none, and TARVON_RESULT_BOUND to the store's bound
+// of a result; everything else is inherited.
 //
 // A failed start never leaves a running or unreaped child behind.
 // ChildProcess is not thread-safe: the pool keeps it under the child's
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "core/worker/byte_stream.h"
+#include "core/worker/frame_limits.h"
 
 namespace tarvon::py {
 
@@ -119,6 +121,9 @@ struct ChildSpec {
   std::optional<std::string> claim_owner;
   bool relays_steps = false;
   std::chrono::milliseconds handshake_limit{10000};
+  // The store's bound of a result, which the child applies itself
+  // (TARVON_RESULT_BOUND), so that its refusal names the store's bound.
+  uint64_t result_bound = kMaxFramePayloadBytes;
 };
 
 // The started child after its handshake, or the error text ("failed to

@@ -47,6 +47,7 @@
 #include "core/attach/executor.h"
 #include "core/base/call_deadline.h"
 #include "core/base/channel.h"
+#include "core/worker/frame_limits.h"
 #include "python/executor/task_runner.h"
 
 namespace tarvon::py {
@@ -59,6 +60,8 @@ struct PreforkSettings {
   std::string python;    // the interpreter to start
   std::string app_path;  // handed to every child
   std::optional<std::string> claim_owner;
+  // The store's bound of a result, handed to every child (ChildSpec).
+  uint64_t result_bound = kMaxFramePayloadBytes;
   std::chrono::milliseconds handshake_limit{10000};
   // The grace: children still running this long after the drain bound are
   // killed.

@@ -123,12 +123,6 @@ std::optional<std::string> min_fault(int64_t value, int64_t min, std::string_vie
   return std::string(arg) + " must be at least " + std::to_string(min) + ", got " + std::to_string(value);
 }
 
-std::optional<std::string> payload_fault(uint64_t size, uint64_t bound, std::string_view arg) {
-  if (size <= bound) return std::nullopt;
-  return std::string(arg) + " is " + std::to_string(size) + " bytes, more than a job may carry: " +
-         job_bound_text(bound);
-}
-
 bool check_name(std::string_view value, std::string_view arg, EmptyName empty) {
   return raised(name_fault(value, arg, empty));
 }

@@ -50,13 +50,6 @@ std::optional<std::string> json_object_fault(std::string_view text, std::string_
 std::optional<std::string> id_fault(std::string_view value, std::string_view arg);
 // "{arg} must be at least {min}, got {value}".
 std::optional<std::string> min_fault(int64_t value, int64_t min, std::string_view arg);
-// The one payload bound, applied by every call that stores a payload or
-// arguments (enqueue, its batch and debounced forms, a periodic schedule,
-// a workflow node, a topic message) before it writes anything: `size`
-// bytes over `bound` (the store's, StoreCapabilities::max_payload_bytes):
-// "{arg} is {size} bytes, more than a job may carry: at most {bound} bytes
-// ({bound in MiB} MiB)".
-std::optional<std::string> payload_fault(uint64_t size, uint64_t bound, std::string_view arg);
 
 // Raise ValueError with the fault and return false; true when the value passes.
 bool check_name(std::string_view value, std::string_view arg, EmptyName empty = EmptyName::Refused);
@@ -65,6 +58,8 @@ bool check_optional_name(const std::optional<std::string>& value, std::string_vi
 bool check_names(const std::vector<std::string>& values, std::string_view arg,
                  EmptyName empty = EmptyName::Refused);
 bool check_json_object(const std::optional<std::string>& text, std::string_view arg);
+// ValueError with payload_fault (core/storage/capabilities.h) when `bytes`
+// are over `bound`, the store's.
 bool check_payload(std::string_view bytes, uint64_t bound, std::string_view arg);
 bool check_id(std::string_view value, std::string_view arg);
 bool check_min(int64_t value, int64_t min, std::string_view arg);

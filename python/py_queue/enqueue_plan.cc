@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/storage/capabilities.h"
 #include "python/py/checks.h"
 
 namespace tarvon::py {

@@ -16,7 +16,7 @@
 // Both refuse, after their own checks, a task or queue name, unique key,
 // debounce key or dependency id that breaks the name rule (checks.h), a
 // negative max_retries, metadata that is not a JSON object and a payload
-// over `payload_bound` (the store's: payload_fault of checks.h), naming the
+// over `payload_bound` (the store's: payload_fault of core/storage/capabilities.h), naming the
 // argument (and the entry's index in a batch).
 #pragma once
 

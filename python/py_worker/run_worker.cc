@@ -135,7 +135,7 @@ StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, Wo
                                                             a.task_registry, a.async_concurrency, steps));
   if (!out.async_executor) return out;
   TaskHandles handles{SharedObject::borrow(a.task_registry), SharedObject::borrow(retry_filters),
-                      SharedObject::borrow(steps)};
+                      SharedObject::borrow(steps), q.storage.capabilities().max_payload_bytes};
   out.runner = InProcessExecutor::create(std::move(handles), SharedObject::borrow(out.async_executor.get()),
                                          q.config.workers, a.async_concurrency);
   return out;
@@ -170,6 +170,7 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   settings.python = prefork_python_executable(running);
   settings.app_path = a.app_path.value_or("");
   settings.claim_owner = worker_id;
+  settings.result_bound = q.storage.capabilities().max_payload_bytes;
   // Only tests shorten the limit on a child's hello.
   if (const char* ms = std::getenv("TARVON_PREFORK_HANDSHAKE_MS"); ms != nullptr && std::atoll(ms) > 0) {
     settings.handshake_limit = std::chrono::milliseconds(std::atoll(ms));

@@ -109,7 +109,7 @@ PyObject* outcome_tuple(const TaskOutcome& outcome) {
 
 TaskHandles handles_of(PyObject* registry, PyObject* filters, PyObject* steps) {
   return TaskHandles{SharedObject::borrow(registry), SharedObject::borrow(filters),
-                     SharedObject::borrow(steps == Py_None ? nullptr : steps)};
+                     SharedObject::borrow(steps == Py_None ? nullptr : steps), kDefaultMaxPayloadBytes};
 }
 
 // A worker thread's dispatch loop running on a thread of its own.

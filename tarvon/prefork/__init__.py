@@ -45,7 +45,7 @@ PROTOCOL_VERSION = 1
 _MAX_HEADER_LINE = 65536
 _CUT_MARK = " [truncated]"
 # The most bytes the parent reads after one header; it ends the link on a frame announcing more. No store keeps a
-# longer result (their bounds are at most this), so a longer one fails its attempt here, in the worker's words.
+# longer result (their bounds are at most this).
 _MAX_FRAME_BODY = 67_108_864
 _SDK = "python"
 _VERSION = "2.1.0"
@@ -296,11 +296,27 @@ def _call(queue: Any, steps: Any, job: dict, payload: bytes, epoch: Optional[int
         context._clear_context()
 
 
-def _result_over_bound(job: dict, base: dict, lease: dict, size: int, wall: int) -> dict:
-    """The failure of an attempt whose result no store keeps: the worker's own text for a result over the bound."""
-    bound = _MAX_FRAME_BODY
+def _result_bound() -> int:
+    """The bound of a result: the store's, which the worker hands over in TARVON_RESULT_BOUND, never above the
+    frame's. A longer result fails its attempt here, in the worker's words, and never crosses the pipe."""
+    try:
+        bound = int(os.environ.get("TARVON_RESULT_BOUND", ""))
+    except ValueError:
+        return _MAX_FRAME_BODY
+    return bound if 0 < bound <= _MAX_FRAME_BODY else _MAX_FRAME_BODY
+
+
+def _mib_text(bound: int) -> str:
+    """The bound in MiB as the worker writes it: whole when it is a whole number of them, else to six places."""
+    mib = 1024 * 1024
+    return str(bound // mib) if bound % mib == 0 else f"{bound / mib:.6f}"
+
+
+def _result_over_bound(job: dict, base: dict, lease: dict, size: int, wall: int, bound: int) -> dict:
+    """The failure of an attempt whose result the store does not keep: the worker's own text for a result over the
+    bound."""
     error = (f"task '{job['task_name']}': result is {size} bytes, more than a job may keep: at most {bound} bytes "
-             f"({bound // (1024 * 1024)} MiB)")
+             f"({_mib_text(bound)} MiB); keep large data outside the job and return a reference to it")
     return _fit_error({"type": "failure", **base, "error": error, "retry_count": job["retry_count"],
                        "max_retries": job["max_retries"], "task_name": job["task_name"], "wall_time_ns": wall,
                        "should_retry": True, "timed_out": False, **lease})
@@ -329,8 +345,9 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
         wall = time.monotonic_ns() - start
         if value is not None:
             body = queue._serialize_result(job["task_name"], value)
-        if len(body) > _MAX_FRAME_BODY:
-            header = _result_over_bound(job, base, lease, len(body), wall)
+        bound = _result_bound()
+        if len(body) > bound:
+            header = _result_over_bound(job, base, lease, len(body), wall, bound)
             body = b""
         else:
             header = {"type": "success", **base, "result_len": len(body) if value is not None else None,

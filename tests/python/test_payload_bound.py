@@ -16,7 +16,8 @@ CRON = "* * * * * *"
 
 
 def refusal(arg, size, bound):
-    return f"{arg} is {size} bytes, more than a job may carry: at most {bound} bytes ({bound // MiB} MiB)"
+    return (f"{arg} is {size} bytes, more than a job may carry: at most {bound} bytes ({bound // MiB} MiB); "
+            "keep large data outside the job and pass a reference to it")
 
 
 def argument_at(size):
@@ -43,6 +44,10 @@ PATHS = [
     ("submit_workflow", lambda q, data: q.submit_workflow("flow", 1, *chain("a", "b"), {"a": data, "b": b""}),
      "node_payloads['a']"),
     ("publish", lambda q, data: q.publish("fan-t", data), "payload"),
+    ("expand_fan_out", lambda q, data: q.engine.expand_fan_out("no-run", "fan", ["fan[0]", "fan[1]"], [b"", data],
+                                                               "t", "default", 0, 1000, 0), "child_payloads[1]"),
+    ("create_deferred_job", lambda q, data: q.engine.create_deferred_job("no-run", "late", data, "t", "default", 0,
+                                                                         1000, 0), "payload"),
 ]
 
 

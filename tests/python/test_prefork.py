@@ -377,7 +377,8 @@ def test_a_result_too_large_for_a_frame_fails_the_job_with_its_size_and_keeps_th
     (dead,) = rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", big.id)
     size = len(cloudpickle.dumps(b"x" * (64 * 1024 * 1024)))
     assert dead["error"] == (f"task 'returns_too_much': result is {size} bytes, more than a job may keep: "
-                             "at most 67108864 bytes (64 MiB)")
+                             "at most 67108864 bytes (64 MiB); keep large data outside the job and return a "
+                             "reference to it")
     assert [result(env.db, small.id)] == before
 
 

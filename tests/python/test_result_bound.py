@@ -61,6 +61,13 @@ APP = textwrap.dedent(
         return pickled_at(bound + 1)
 
 
+    @queue.task(name="over_frame", max_retries=1)
+    def over_frame():
+        # Longer than a prefork child's frame, so only the child itself can refuse it.
+        started("over_frame")
+        return pickled_at(64 * 1024 * 1024 + 1)
+
+
     @queue.task(name="within", max_retries=1)
     def within_task():
         started("within")
@@ -99,7 +106,8 @@ APP = textwrap.dedent(
 
 
 def refusal(task, size, bound):
-    return f"task '{task}': result is {size} bytes, more than a job may keep: at most {bound} bytes ({bound // MiB} MiB)"
+    return (f"task '{task}': result is {size} bytes, more than a job may keep: at most {bound} bytes ({bound // MiB} "
+            "MiB); keep large data outside the job and return a reference to it")
 
 
 def run_app(store, tmp_path, executor, names):
@@ -111,6 +119,10 @@ def run_app(store, tmp_path, executor, names):
                          timeout=300)
     assert out.returncode == 0, out.stderr[-5000:]
     return [json.loads(line) for line in out.stdout.splitlines()], out.stderr
+
+
+def success_lines(log, task):
+    return [line for line in log.splitlines() if f"Task {task} [" in line and " succeeded in " in line]
 
 
 def store_warnings(log):
@@ -134,8 +146,9 @@ def test_a_result_one_byte_over_the_bound_fails_each_attempt_and_is_dead_lettere
     assert job["dead"] == [error], job
     assert not job["stored"], job
     assert store_warnings(log) == [], log[-5000:]
-    # Each failed attempt has the failure's own line; the retry and the dead letter theirs.
+    # Each failed attempt has the failure's own line, and no line of success; the retry and the dead letter theirs.
     assert log.count(f"] failed: {error}\n") == 2, log[-5000:]
+    assert success_lines(log, task) == [], log[-5000:]
     assert f"failed, retry 1/1 in 0.05 s: {error}\n" in log
     assert f"moved to the dead-letter queue after 2 attempts: {error}\n" in log
 
@@ -150,4 +163,21 @@ def test_a_result_just_within_the_bound_completes_once_with_its_bytes_intact(sto
     assert job["errors"] == [] and job["dead"] == [], job
     assert job["length"] == bound - 64 * 1024, job
     assert job["digest"] == job["intact"], job
+    assert store_warnings(log) == [], log[-5000:]
+    if executor == "threads":
+        # The attempt that succeeded says so (the line an attempt over the bound must not log).
+        assert len(success_lines(log, "within")) == 1, log[-5000:]
+
+
+@pytest.mark.long_running
+def test_a_prefork_childs_own_refusal_of_a_result_names_its_stores_bound(store, tmp_path):
+    # A result longer than the child's frame never reaches the worker: the child refuses it itself, naming the
+    # store's bound (4 MiB on Redis), in the worker's words.
+    bound = BOUNDS[store.kind]
+    (job,), log = run_app(store, tmp_path, "prefork", ["over_frame"])
+    error = refusal("over_frame", 64 * MiB + 1, bound)
+    assert job["status"] == "dead", job
+    assert job["errors"] == [error, error], job
+    assert job["dead"] == [error], job
+    assert not job["stored"], job
     assert store_warnings(log) == [], log[-5000:]

@@ -341,15 +341,15 @@ TEST_P(WorkflowEngineConformance, DeferredJobsAreLinkedOnce) {
   put_node(*s, node(r, "late"));
   auto before = *store().count_queue_jobs(std::nullopt, JobStatus::Pending);
   auto id = create_deferred_job(store(), *s, r, "late", "payload", settings());
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id);
   EXPECT_EQ(stored_node(r, "late").job_id, *id);
   EXPECT_EQ(stored_node(r, "late").status, WorkflowNodeStatus::Pending);
   auto again = create_deferred_job(store(), *s, r, "late", "payload", settings());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "node 'late' in workflow run " + r + " already has a job");
+  EXPECT_EQ(std::get<CoreError>(again.error()).message(), "node 'late' in workflow run " + r + " already has a job");
   auto missing = create_deferred_job(store(), *s, r, "ghost", "payload", settings());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "node 'ghost' not found in workflow run " + r);
+  EXPECT_EQ(std::get<CoreError>(missing.error()).message(), "node 'ghost' not found in workflow run " + r);
   EXPECT_EQ(*store().count_queue_jobs(std::nullopt, JobStatus::Pending), before + 1);
   // The job reports for its node.
   EXPECT_EQ(final_of(report(r, "late", true)), WorkflowRunState::Completed);
