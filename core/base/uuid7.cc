@@ -116,17 +116,4 @@ std::string new_uuid7_at(int64_t unix_ms) {
 
 std::string new_uuid7() { return new_uuid7_at(now_unix_ms()); }
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace tarvon

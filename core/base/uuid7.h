@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace tarvon {
 
@@ -28,10 +27,6 @@ std::string new_uuid7();
 // A new id stamped with `unix_ms` (clamped to [0, 2^48 - 1]), or with a later
 // instant when an earlier id of this process carries one.
 std::string new_uuid7_at(int64_t unix_ms);
-
-// `text` has the 36-character UUID form: hex digits in groups of 8, 4, 4,
-// 4 and 12 joined by "-" (any version; either case).
-bool is_uuid_text(std::string_view text);
 
 namespace uuid7_detail {
 

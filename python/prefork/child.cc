@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,11 +90,34 @@ std::vector<std::string> child_environment(const std::optional<std::string>& cla
   return env;
 }
 
-std::string with_tail(std::string text, const ChildProcess& process) {
-  std::string tail = process.stderr_tail(std::chrono::milliseconds(1000));
+// What the child last wrote to its standard error, without the line ends
+// at its end. The child is gone by now, so the relay soon reaches the end of
+// the stream; only a process the child left behind holding it open keeps
+// the wait to its bound.
+std::string trimmed_tail(const ChildProcess& process) {
+  std::string tail = process.stderr_tail(std::chrono::milliseconds(5000));
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  return tail;
+}
+
+std::string with_tail(std::string text, const ChildProcess& process) {
+  const std::string tail = trimmed_tail(process);
   if (!tail.empty()) text += "; its standard error ended with: " + tail;
   return text;
+}
+
+// A child that ended before its hello, as one whose application failed to
+// import does: its last line first (a Python traceback's exception), then
+// what it wrote before that line, so that the cause is read once and first.
+std::string ended_text(const ChildProcess& process) {
+  static constexpr std::string_view kEnded = "child handshake failed: the child ended before its hello";
+  const std::string tail = trimmed_tail(process);
+  if (tail.empty()) return std::string(kEnded) + ", writing nothing to its standard error";
+  const size_t cut = tail.rfind('\n');
+  if (cut == std::string::npos) return std::string(kEnded) + ": " + tail;
+  std::string before = tail.substr(0, cut);
+  while (!before.empty() && (before.back() == '\n' || before.back() == '\r')) before.pop_back();
+  return std::string(kEnded) + ": " + tail.substr(cut + 1) + "; its standard error before that line: " + before;
 }
 
 struct Pipe {
@@ -214,9 +238,12 @@ std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& sp
   child.reader = std::make_unique<ChildReader>(out.fds[0]);
   // Every failure from here on kills and reaps the child (its destructor)
   // and closes both pipes.
-  auto fail = [&](std::string text) {
+  auto end_child = [&] {
     child.writer.reset();
     child.process->kill_and_reap();
+  };
+  auto fail = [&](std::string text) {
+    end_child();
     return std::unexpected(with_tail(std::move(text), *child.process));
   };
   child.reader->set_deadline(std::chrono::steady_clock::now() + spec.handshake_limit);
@@ -226,6 +253,10 @@ std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& sp
     if (child.reader->timed_out()) {
       return fail("child handshake failed: no hello within " + std::to_string(spec.handshake_limit.count()) +
                   " ms");
+    }
+    if (first.error().kind() == ProtocolError::Kind::PeerClosed) {
+      end_child();
+      return std::unexpected(ended_text(*child.process));
     }
     return fail("child handshake failed: " + first.error().text());
   }

@@ -128,7 +128,10 @@ struct ChildSpec {
 
 // The started child after its handshake, or the error text ("failed to
 // spawn child: ...", "child handshake failed: ...", ...), which ends with
-// the child's standard-error tail when it wrote any.
+// the child's standard-error tail when it wrote any. A child that ended
+// before its hello is told by its last line of standard error, first:
+// "child handshake failed: the child ended before its hello:
+// ModuleNotFoundError: ...; its standard error before that line: ...".
 std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& spec);
 
 }  // namespace tarvon::py

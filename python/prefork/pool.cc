@@ -732,7 +732,16 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
   const SpawnContext ctx{settings_, *run, results, leases, link};
   size_t live = 0;
   std::string error;
-  for (size_t i = 0; i < settings_.children; ++i) live += spawn_slot(ctx, i, &error) ? 1 : 0;
+  for (size_t i = 0; i < settings_.children; ++i) {
+    if (spawn_slot(ctx, i, &error)) {
+      ++live;
+    } else if (live == 0) {
+      // The first child could not start (its application fails to import,
+      // say): every other would fail the same way, each printing the same
+      // traceback, so the run ends on this one's error.
+      break;
+    }
+  }
   if (live == 0) {
     log_error(kPreforkLogTarget, "[tarvon] no prefork children started, aborting");
     {

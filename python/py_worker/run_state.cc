@@ -178,11 +178,6 @@ bool WorkerRunState::should_stop(const std::string& worker_id) const {
   return shutdown_requested_ || drain_requests_.contains(worker_id);
 }
 
-uint64_t WorkerRunState::live_runs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return live_runs_;
-}
-
 void WorkerRunState::add_runner(const std::shared_ptr<TaskRunner>& runner) {
   std::lock_guard<std::mutex> lock(mu_);
   runners_.push_back(runner);

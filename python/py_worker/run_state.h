@@ -90,8 +90,6 @@ class WorkerRunState {
   void remove_drain_request(const std::string& worker_id);
   bool should_stop(const std::string& worker_id) const;
 
-  uint64_t live_runs() const;
-
   // The task runners of the live runs, so that a cancel request made in
   // this process reaches the runner (and the prefork child) running the job.
   void add_runner(const std::shared_ptr<TaskRunner>& runner);

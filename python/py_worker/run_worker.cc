@@ -590,7 +590,11 @@ std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker
                                              const std::shared_ptr<EntryLoss>& loss) {
   auto beats = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns, sched.reap_gate(),
                                                  run_beat_hooks(q.run_state, worker_id, sched, loss));
+  // Published before its thread starts: a report of the health once the
+  // entry is the run's is stored at once, never only by the next beat.
+  q.run_state->set_beats(worker_id, beats);
   if (auto r = beats->start(); !r) {
+    q.run_state->set_beats(worker_id, nullptr);
     raise(PyExc_RuntimeError, "failed to spawn thread");
     return nullptr;
   }
@@ -812,6 +816,10 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
     return raise(PyExc_RuntimeError, "worker stopped: " + take_error.value_or(CoreError::other("no answer")).message());
   }
   register_run(q, entry, sched);
+  const auto loss = std::make_shared<EntryLoss>(q.run_state, worker_id, sched);
+  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched, loss);
+  if (!beats) return nullptr;
+  const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
   // The windows this run applies are readable (effective_retention) from
   // its start, not only after the first pass of an elected cleaner; a
   // failed write is left to that pass, which publishes again.
@@ -819,11 +827,6 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
     const EffectiveRetention doc = effective_retention(maintenance, q.config.ns, now_unix_ms());
     (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
   });
-  const auto loss = std::make_shared<EntryLoss>(q.run_state, worker_id, sched);
-  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched, loss);
-  if (!beats) return nullptr;
-  const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
-  q.run_state->set_beats(worker_id, beats);
   hand_back_predecessor_claims(sched, worker_id);
   LaunchedRun run;
   if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;

@@ -218,7 +218,10 @@ def test_a_stopped_server_is_retried_then_dropped_and_delivery_resumes_after_it_
         assert wait_until(lambda: count(q, "delivered") == 2, timeout=30)
         own_server.stop()
         ok.delay(2)
-        assert wait_until(lambda: count(q, "dropped_failed") == 2, timeout=30)
+        # A drop is counted before its line is logged, and the line reaches `logging` at the next call into the
+        # engine (which `count` makes): both are waited for.
+        assert wait_until(lambda: count(q, "dropped_failed") == 2 and len(hub_lines(caplog, "stream")) == 2,
+                          timeout=30)
         assert hub_lines(caplog, "stream") == [
             "events sink 'stream' dropped 1 event(s) as failed: 3 attempt(s), last: redis unavailable: I/O error"] * 2
         own_server.start()

@@ -472,6 +472,52 @@ def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(en
     assert child_pids() == []
 
 
+def test_an_application_that_fails_to_import_is_told_once_with_its_cause_first(env, caplog, capfd):
+    caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
+    broken = env.tmp / "broken_app.py"
+    broken.write_text("import os\nimport tarvon_test_no_such_module\n")
+    env.app = str(broken)
+    w = Worker(env, workers=4)
+    w.thread.join(WAIT)
+    assert not w.thread.is_alive(), "a pool without children should end the run"
+    cause = "ModuleNotFoundError: No module named 'tarvon_test_no_such_module'"
+    failure = (f"child handshake failed: the child ended before its hello: {cause}; its standard error before that "
+               "line: ")
+    assert isinstance(w.error, RuntimeError), w.error
+    text = str(w.error)
+    assert text.startswith(f"worker stopped: no prefork child started for app_path '{broken}': {failure}"), text
+    # The traceback follows the cause, which it does not repeat.
+    assert text.count(cause) == 1, text
+    assert f'File "{broken}", line 2, in <module>' in text, text
+    w.error = None
+    w.stop()
+    # The first child's failure ends the start: the other three never run the import.
+    spawns = [r.getMessage() for r in caplog.records if "failed to spawn prefork child" in r.getMessage()]
+    assert len(spawns) == 1 and spawns[0].startswith(f"[tarvon] failed to spawn prefork child 0: {failure}"), spawns
+    assert capfd.readouterr().err.count("Traceback (most recent call last):") == 1
+    assert child_pids() == []
+
+
+# Children that end before their hello, standing in for the interpreter.
+@pytest.mark.parametrize("program, said", [
+    ("exit 3", ", writing nothing to its standard error"),
+    ("echo 'cannot read the settings' >&2; exit 3", ": cannot read the settings"),
+    ("printf 'first\\r\\nsecond\\n\\n' >&2; exit 3", ": second; its standard error before that line: first"),
+])
+def test_a_child_that_ends_before_its_hello_is_told_by_its_last_line_first(env, monkeypatch, program, said):
+    script = env.tmp / "ending_child.sh"
+    script.write_text(f"#!/bin/sh\n{program}\n")
+    script.chmod(0o755)
+    monkeypatch.setenv("TARVON_PYTHON", str(script))
+    w = Worker(env, workers=2)
+    w.thread.join(WAIT)
+    assert not w.thread.is_alive(), "a pool without children should end the run"
+    assert str(w.error) == (f"worker stopped: no prefork child started for app_path '{env.app}': child handshake "
+                            f"failed: the child ended before its hello{said}")
+    w.error = None
+    w.stop()
+
+
 def fake_children(env, monkeypatch, stale, exits=False):
     script = env.tmp / "fake_child.py"
     script.write_text(f"#!{sys.executable}\n" + FAKE_CHILD)

@@ -226,6 +226,9 @@ def test_a_run_here_keeps_the_reported_resource_health_on_its_beats_until_the_ne
     try:
         assert wait_until(lambda: entry() is not None, timeout=30)
         assert entry()["resource_health"] is None
+        # The run's own first beat comes after it has published its beats here, so a report from then on is
+        # stored at once (the entry is written a moment before that).
+        assert beats_seen(1)
         assert engine.worker_heartbeat("w1", '{"ok":true}') == []
         assert entry()["resource_health"] == '{"ok":true}'
         assert beats_seen(3)

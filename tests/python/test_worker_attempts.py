@@ -383,8 +383,10 @@ PREFORK_STEP_APP = PREFORK_APP_BASE + textwrap.dedent(
                 return None
             return [first, steps.run("s2", lambda: f"s2 by call {n}")]
         except Exception as exc:
-            with open(os.path.join(D, f"refused-{n}"), "w") as f:
+            # Written whole before it appears under its name: the test reads it as soon as it exists.
+            with open(os.path.join(D, f"refused-{n}.part"), "w") as f:
                 json.dump([type(exc).__name__, str(exc), exc.should_retry], f)
+            os.replace(os.path.join(D, f"refused-{n}.part"), os.path.join(D, f"refused-{n}"))
             raise
     """
 )

@@ -4,6 +4,7 @@ of another task, and the same at queue level (queue_configs rate limit and cap) 
 queue. The gated jobs stay pending, and the other job runs."""
 
 import json
+import logging
 import threading
 
 import cloudpickle
@@ -17,6 +18,8 @@ pytestmark = [pytest.mark.usefixtures("no_queue_ref"), pytest.mark.long_running]
 GATED = 500
 # However loaded the machine: the job behind the gated ones runs in far less when it is not held back by them.
 RUN_WITHIN = 60.0
+# What a worker logs once it claims nothing more and has put back what it held unstarted.
+STOPPING = "[tarvon] stopping: waiting at most 5 s for running jobs"
 
 
 def enqueue_many(q, task, queue, n=GATED, priority=10, max_retries=3):
@@ -42,10 +45,11 @@ class Gated:
             self.release.wait(RUN_WITHIN)
 
 
-def run_past_the_gated(store, gated, gated_queue, other_queue, configs, **worker_options):
+def run_past_the_gated(store, caplog, gated, gated_queue, other_queue, configs, **worker_options):
     """Enqueues the gated jobs, then the other job at priority 0, runs a worker of 8 threads until the other job is
-    complete, and answers the gated task's runs and its jobs pending then, once a claim round that met the gate has
-    put back what it claimed (its put-backs may still be under way as the other job completes)."""
+    complete, and answers the gated task's runs and its jobs pending once the worker has stopped: while it runs, its
+    claim rounds go on taking gated jobs that the gate then puts back, and its stop puts back what it holds."""
+    caplog.set_level(logging.INFO, logger="_tarvon.py_queue.worker")
     q = store.queue(workers=8)
     q.task(name="gated")(gated.run)
     q.task(name="other")(lambda: "ran")
@@ -54,30 +58,31 @@ def run_past_the_gated(store, gated, gated_queue, other_queue, configs, **worker
     run = WorkerThread(q.run_worker, task_configs=configs, drain_timeout_secs=5, **worker_options)
     try:
         assert wait_until(lambda: q.get_job(other.id).status == "complete", timeout=RUN_WITHIN)
-        pending = lambda: store.count("jobs", "task_name = 'gated' AND status = 0")  # noqa: E731
-        wait_until(lambda: pending() >= GATED - gated.runs, timeout=RUN_WITHIN)
-        return gated.runs, pending()
     finally:
+        # The held job ends once the worker claims nothing more, so that the slot it frees starts no other gated job.
+        q.engine.request_shutdown()
+        wait_until(lambda: STOPPING in [r.getMessage() for r in caplog.records], timeout=RUN_WITHIN)
         gated.release.set()
         run.stop(q.engine)
+    return gated.runs, store.count("jobs", "task_name = 'gated' AND status = 0")
 
 
 @pytest.mark.parametrize("gate", ["rate_limit", "max_concurrent"])
-def test_a_job_runs_past_the_refused_jobs_of_a_task_over_its_rate_limit_or_at_its_cap(store, gate):
+def test_a_job_runs_past_the_refused_jobs_of_a_task_over_its_rate_limit_or_at_its_cap(store, caplog, gate):
     # One token a minute (the bucket starts with one), or one running job of the task that does not end.
     config = PyTaskConfig("gated", rate_limit="1/m") if gate == "rate_limit" else PyTaskConfig("gated", max_concurrent=1)
     gated = Gated(hold=gate == "max_concurrent")
-    runs, pending = run_past_the_gated(store, gated, "default", "default", [config])
+    runs, pending = run_past_the_gated(store, caplog, gated, "default", "default", [config])
     assert runs == 1
     assert pending == GATED - 1
 
 
 @pytest.mark.parametrize("gate", ["rate_limit", "max_concurrent"])
-def test_a_job_on_another_queue_runs_past_the_refused_jobs_of_a_gated_queue(store, gate):
+def test_a_job_on_another_queue_runs_past_the_refused_jobs_of_a_gated_queue(store, caplog, gate):
     # Queue a comes first in the worker's queues, and its jobs are due: without the hold every claim would take them.
     setting = {"rate_limit": "1/m"} if gate == "rate_limit" else {"max_concurrent": 1}
     gated = Gated(hold=gate == "max_concurrent")
-    runs, pending = run_past_the_gated(store, gated, "a", "b", [], queues=["a", "b"],
+    runs, pending = run_past_the_gated(store, caplog, gated, "a", "b", [], queues=["a", "b"],
                                        queue_configs=json.dumps({"a": setting}))
     assert runs == 1
     assert pending == GATED - 1
