@@ -1,5 +1,6 @@
-// Every Lua script of the Redis store, walked against a store whose keys a
-// script needs are gone or of another type. Redis never undoes a script's
+// The Lua scripts of the Redis store, walked against a store whose keys a
+// script needs are gone or of another type (the table below lists every
+// script the store loads, and why a script is not walked where it is not). Redis never undoes a script's
 // writes, so a script that fails after its first write leaves the store
 // half changed; each script checks what it needs first (write_checks.lua).
 //
@@ -41,6 +42,8 @@
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/records/workflow_docs.h"
+#include "core/storage/workflow_store.h"
 #include "core/testing/sample_records.h"
 
 namespace tarvon {
@@ -57,7 +60,6 @@ struct ScriptRow {
 };
 
 std::vector<ScriptRow> script_table() {
-  constexpr const char* kWorkflow = "a workflow script: its keys name no job document or job index";
   constexpr const char* kTopic = "a topic script: its keys name no job document or job index";
   constexpr const char* kUpgrade = "run only by the open of an older key space";
   constexpr const char* kInTransaction = "run inside a MULTI, never as a call of its own";
@@ -113,20 +115,20 @@ std::vector<ScriptRow> script_table() {
       {WorkerBeatOwnCall::script()},
       {LeaseMessagesCall::script(), kTopic},
       {DeliveryStateCall::script(), kTopic},
-      {WorkflowNodeFieldCall::script(), kWorkflow},
-      {WorkflowNodeSetCall::script(), kWorkflow},
-      {WorkflowFanOutOutcomeCall::script(), kWorkflow},
-      {WorkflowCreateDefinitionCall::script(), kWorkflow},
-      {WorkflowRunStateCall::script(), kWorkflow},
-      {WorkflowFinishRunCall::script(), kWorkflow},
-      {WorkflowInsertNodesCall::script(), kWorkflow},
-      {WorkflowStartFanOutCall::script(), kWorkflow},
-      {WorkflowSettleNodeCall::script(), kWorkflow},
-      {WorkflowRunNodesCall::script(), kWorkflow},
-      {WorkflowSkipPendingCall::script(), kWorkflow},
-      {WorkflowLinkJobCall::script(), kWorkflow},
-      {WorkflowStartCompensationCall::script(), kWorkflow},
-      {WorkflowDiscardSubmissionCall::script(), kWorkflow},
+      {WorkflowNodeFieldCall::script()},
+      {WorkflowNodeSetCall::script()},
+      {WorkflowFanOutOutcomeCall::script()},
+      {WorkflowCreateDefinitionCall::script()},
+      {WorkflowRunStateCall::script()},
+      {WorkflowFinishRunCall::script()},
+      {WorkflowInsertNodesCall::script()},
+      {WorkflowStartFanOutCall::script()},
+      {WorkflowSettleNodeCall::script()},
+      {WorkflowRunNodesCall::script()},
+      {WorkflowSkipPendingCall::script()},
+      {WorkflowLinkJobCall::script()},
+      {WorkflowStartCompensationCall::script()},
+      {WorkflowDiscardSubmissionCall::script()},
   };
 }
 
@@ -441,8 +443,66 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   (void)keys;
 }
 
+// A workflow run through its node and run steps, and a second run taken
+// back.
+void run_workflow_scenario(RedisStorage& store) {
+  const auto ok = [](const auto& r) {
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const std::shared_ptr<const Store> self(&store, [](const Store*) {});
+  auto opened = store.open_workflow_store(self, std::nullopt);
+  ok(opened);
+  const WorkflowStore& wf = **opened;
+  WorkflowDefinition d;
+  d.id = "def-1";
+  d.name = "flow";
+  d.version = 1;
+  d.dag_data = write_workflow_dag({{{"a", std::nullopt}}, {}});
+  d.created_at = 1000;
+  ok(wf.create_definition(d));
+  const auto run_of = [](const std::string& id) {
+    WorkflowRun r;
+    r.id = id;
+    r.definition_id = "def-1";
+    r.state = WorkflowRunState::Running;
+    r.started_at = 1000;
+    r.created_at = 1000;
+    return r;
+  };
+  const std::string rid = "0190a3b4-0000-7000-8000-0000000000f1";
+  const auto node = [](const std::string& run, const std::string& name) {
+    WorkflowNode n;
+    n.id = run + "/" + name;
+    n.run_id = run;
+    n.node_name = name;
+    return n;
+  };
+  ok(wf.create_run(run_of(rid)));
+  ok(wf.insert_nodes({node(rid, "a"), node(rid, "b"), node(rid, "c"), node(rid, "d")}));
+  ok(wf.set_node_running(rid, "a", 1500));
+  ok(wf.set_node_status(rid, "b", WorkflowNodeStatus::Running));
+  ok(wf.link_node_job(rid, "b", "job-b"));
+  ok(wf.start_fan_out(rid, "c", 2, {node(rid, "c[0]"), node(rid, "c[1]")}));
+  ok(wf.record_fan_out_child_outcome(rid, "c", true, std::nullopt, 2000));
+  ok(wf.settle_node(rid, "a", NodeSettlement{.succeeded = true, .completed_at = 2500, .result_hash = "h",
+                                             .error = "", .end_run = false, .run_error = std::nullopt}));
+  ok(wf.start_node_compensation(rid, "a", "comp-job", 3000));
+  ok(wf.skip_pending_nodes(rid, {"d"}));
+  ok(wf.set_run_state(rid, WorkflowRunState::Running, std::nullopt));
+  ok(wf.set_run_completed_at(rid, 3500));
+  ok(wf.list_run_nodes(rid));
+  ok(wf.finish_run(rid, WorkflowRunState::Completed, std::nullopt, 4000, {WorkflowRunState::Running}));
+  const std::string taken_back = "0190a3b4-0000-7000-8000-0000000000f2";
+  ok(wf.create_run(run_of(taken_back)));
+  ok(wf.insert_node(node(taken_back, "a")));
+  ok(wf.discard_submission(taken_back, std::string("def-1")));
+}
+
 TEST_F(RedisScriptWalkTest, EveryScriptChangesAllOrNothingWhenAKeyItNeedsIsGoneOrRetyped) {
-  const std::vector<RecordedCall> calls = record([&] { run_scenario(store(), keys()); });
+  const std::vector<RecordedCall> calls = record([&] {
+    run_scenario(store(), keys());
+    run_workflow_scenario(store());
+  });
   ASSERT_FALSE(HasFailure()) << "the scenario failed";
   std::map<const StoreScript*, std::vector<std::string>> problems;
   for (const RecordedCall& call : calls) {
