@@ -43,6 +43,7 @@
 #include "core/testing/job_fixtures.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/records/workflow_docs.h"
+#include "core/storage/topic_records.h"
 #include "core/storage/workflow_store.h"
 #include "core/testing/sample_records.h"
 
@@ -60,7 +61,6 @@ struct ScriptRow {
 };
 
 std::vector<ScriptRow> script_table() {
-  constexpr const char* kTopic = "a topic script: its keys name no job document or job index";
   constexpr const char* kUpgrade = "run only by the open of an older key space";
   constexpr const char* kInTransaction = "run inside a MULTI, never as a call of its own";
   constexpr const char* kCancelRewrite = "the cancel being rewritten elsewhere";
@@ -113,8 +113,8 @@ std::vector<ScriptRow> script_table() {
       {WorkerDrainOwnCall::script()},
       {WorkerTakeCall::script()},
       {WorkerBeatOwnCall::script()},
-      {LeaseMessagesCall::script(), kTopic},
-      {DeliveryStateCall::script(), kTopic},
+      {LeaseMessagesCall::script()},
+      {DeliveryStateCall::script()},
       {WorkflowNodeFieldCall::script()},
       {WorkflowNodeSetCall::script()},
       {WorkflowFanOutOutcomeCall::script()},
@@ -440,6 +440,18 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   auto beats = store.list_worker_beats();
   ok(beats);
   ok(store.remove_unchanged_workers(*beats));
+  // A log topic's messages leased, one acked, one handed back.
+  ok(store.register_subscription(testing::log_sub("t", "s")));
+  auto first = store.append_topic_message(NewTopicMessage{.topic = "t", .payload = Bytes{'1'}, .metadata = std::nullopt,
+                                                          .notes = std::nullopt, .expires_at = std::nullopt});
+  ok(first);
+  ok(store.append_topic_message(NewTopicMessage{.topic = "t", .payload = Bytes{'2'}, .metadata = std::nullopt,
+                                                .notes = std::nullopt, .expires_at = std::nullopt}));
+  auto leased = store.lease_topic_messages("t", "s", 10, 60'000);
+  ok(leased);
+  ASSERT_EQ(leased->size(), 2u);
+  ok(store.ack_message("t", "s", (*leased)[0].id));
+  ok(store.nack_message("t", "s", (*leased)[1].id));
   (void)keys;
 }
 
