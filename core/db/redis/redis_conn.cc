@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -356,8 +358,29 @@ RedisResult<RedisReply> RedisConn::exchange_transaction(std::span<const RedisCom
   return exec;
 }
 
+namespace {
+
+std::atomic<bool> script_probe_set{false};
+std::mutex script_probe_mu;
+std::shared_ptr<const RedisScriptProbe> script_probe;
+
+std::shared_ptr<const RedisScriptProbe> current_script_probe() {
+  if (!script_probe_set.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(script_probe_mu);
+  return script_probe;
+}
+
+}  // namespace
+
+void set_redis_script_probe(RedisScriptProbe probe) {
+  std::lock_guard lock(script_probe_mu);
+  script_probe = probe ? std::make_shared<const RedisScriptProbe>(std::move(probe)) : nullptr;
+  script_probe_set.store(script_probe != nullptr, std::memory_order_release);
+}
+
 RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std::span<const std::string> keys,
                                                  std::span<const std::string> args) {
+  if (auto probe = current_script_probe()) (*probe)(script, keys, args);
   RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), args.begin(), args.end());

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,14 @@ class RedisScript {
   std::string text_;
   std::string sha_;
 };
+
+// Tests only: told of every script call a connection of the process makes
+// (the script, its KEYS and ARGV), on the calling thread right before it is
+// sent, so that a test can see the store as each script finds it. None is
+// set in production; set_redis_script_probe(nullptr) removes one.
+using RedisScriptProbe =
+    std::function<void(const RedisScript&, std::span<const std::string>, std::span<const std::string>)>;
+void set_redis_script_probe(RedisScriptProbe probe);
 
 class RedisConn {
  public:

@@ -446,6 +446,30 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
   }
 }
 
+// A completion element has one named form: the fields its packer writes
+// (CompletionElementArgs, filled by name), the ELEMENT line of the script's
+// header and the names the script reads an element by, all in one order.
+TEST(RedisScriptNamedStyleTest, TheCompletionElementIsOneNamedForm) {
+  static_assert(FilledByName<CompletionElementArgs>);
+  ScriptArgs names = ScriptArgs::recording();
+  CompletionElementArgs{}.pack(names);
+  const LuaFile& own = CompletionCall::script().own();
+  const auto header = header_names(own.header, "ELEMENT");
+  ASSERT_TRUE(header) << "the header names no ELEMENT fields";
+  EXPECT_EQ(*header, names.arg_names());
+  const std::string code(own.text);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
+  std::vector<std::string> read;
+  const std::string list = m[1].str();
+  const std::regex quoted(R"('(\w+)')");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
+    read.push_back((*it)[1].str());
+  }
+  read.push_back("commands...");
+  EXPECT_EQ(read, names.arg_names()) << "the fields the script reads an element by";
+}
+
 TEST(RedisScriptHeaderTest, NamesRunOnOverCommentLinesEndingInAComma) {
   EXPECT_EQ(header_names("-- what\n-- KEYS: a, b,\n--   c\n-- ARGV: none\n", "KEYS"),
             (std::vector<std::string>{"a", "b", "c"}));

@@ -5,10 +5,13 @@
 --
 -- KEYS: none
 -- ARGV: prefix, id, now, pending_word, dependents...
--- Reply: the released dependents' ids.
+-- Reply: the released dependents' ids; an error, nothing written, when a
+-- key the release meets is of another type.
 local prefix = ARGV[1]
 local id = ARGV[2]
 local now = tonumber(ARGV[3])
 local pending_word = ARGV[4]
 local dependents = list_from(ARGV, 5)
+local unfit = dependents_unfit(prefix, id, dependents)
+if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
 return release_dependents(prefix, id, dependents, now, pending_word)

@@ -13,6 +13,7 @@ local now = server_ms()
 local held = redis.call('HGET', lock, 'expires_at')
 if held and dec_cmp(held, now) > 0 then return 0 end
 local expires_at = ms_after(now, ttl_ms)
+if not key_fits(locks_all, 'set') then return refuse(locks_all .. ' is not a set') end
 redis.call('HSET', lock, 'lock_name', name, 'owner_id', owner, 'acquired_at', now, 'expires_at', expires_at)
 set_expiry(lock, expires_at, now)
 redis.call('SADD', locks_all, name)

@@ -4,11 +4,11 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile decimal, list_from, set_expiry, lock_acquire, lock_extend, lock_release, lock_expire, token_bucket,
-    setting_cas;
+    setting_cas, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& LockAcquireCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::set_expiry, redis_lua::lock_acquire>();
+  return store_script<redis_lua::decimal, redis_lua::set_expiry, redis_lua::write_checks, redis_lua::lock_acquire>();
 }
 
 void LockAcquireCall::pack(ScriptArgs& out) const {
@@ -29,7 +29,9 @@ void LockExtendCall::pack(ScriptArgs& out) const {
   out.arg("ttl_ms", ttl_ms);
 }
 
-const StoreScript& LockReleaseCall::script() { return store_script<redis_lua::lock_release>(); }
+const StoreScript& LockReleaseCall::script() {
+  return store_script<redis_lua::write_checks, redis_lua::lock_release>();
+}
 
 void LockReleaseCall::pack(ScriptArgs& out) const {
   out.key("lock", lock);
@@ -39,7 +41,7 @@ void LockReleaseCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& LockExpireCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::lock_expire>();
+  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::write_checks, redis_lua::lock_expire>();
 }
 
 void LockExpireCall::pack(ScriptArgs& out) const {

@@ -4,7 +4,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile decimal, list_from, worker_heartbeat, worker_stamp, worker_status, worker_reap,
-    worker_deregister_own, worker_take, worker_beat_own, worker_drain_own;
+    worker_deregister_own, worker_take, worker_beat_own, worker_drain_own, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
@@ -27,7 +27,9 @@ void WorkerStatusCall::pack(ScriptArgs& out) const {
   out.arg("status", draining ? "draining" : "active");
 }
 
-const StoreScript& WorkerDeregisterOwnCall::script() { return store_script<redis_lua::worker_deregister_own>(); }
+const StoreScript& WorkerDeregisterOwnCall::script() {
+  return store_script<redis_lua::write_checks, redis_lua::worker_deregister_own>();
+}
 
 void WorkerDeregisterOwnCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
@@ -45,7 +47,9 @@ void WorkerDrainOwnCall::pack(ScriptArgs& out) const {
   out.arg("pid", pid);
 }
 
-const StoreScript& WorkerReapCall::script() { return store_script<redis_lua::decimal, redis_lua::worker_reap>(); }
+const StoreScript& WorkerReapCall::script() {
+  return store_script<redis_lua::decimal, redis_lua::write_checks, redis_lua::worker_reap>();
+}
 
 void WorkerReapCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
@@ -55,7 +59,7 @@ void WorkerReapCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkerTakeCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::worker_take>();
+  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::write_checks, redis_lua::worker_take>();
 }
 
 void WorkerTakeCall::pack(ScriptArgs& out) const {

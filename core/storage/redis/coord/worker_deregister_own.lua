@@ -14,6 +14,7 @@ local hostname = ARGV[2]
 local pid = ARGV[3]
 local stored = redis.call('HMGET', worker, 'hostname', 'pid')
 if (stored[1] or '') ~= hostname or (stored[2] or '') ~= pid then return 0 end
+if not key_fits(registry, 'set') then return refuse(registry .. ' is not a set') end
 local had = redis.call('DEL', worker)
 local listed = redis.call('SREM', registry, member)
 if had + listed > 0 then return 1 end

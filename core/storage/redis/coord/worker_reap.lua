@@ -15,6 +15,7 @@ if beat then
   if not dec_valid(beat) then return 0 end
   if dec_cmp(beat, bound) >= 0 then return 0 end
 end
+if not key_fits(registry, 'set') then return refuse(registry .. ' is not a set') end
 local had = redis.call('DEL', worker)
 local listed = redis.call('SREM', registry, member)
 if had + listed > 0 then return 1 end

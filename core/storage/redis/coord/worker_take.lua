@@ -29,6 +29,7 @@ if stored[1] then
   local stale = seen ~= '' and stored[4] and dec_valid(stored[4]) and dec_cmp(stored[4], seen) <= 0
   if not own and not stale then return {0, stored[2] or '', stored[3] or ''} end
 end
+if not key_fits(registry, 'set') then return refuse(registry .. ' is not a set') end
 for i = 1, 2 * set_count, 2 do
   redis.call('HSET', worker, fields[i], fields[i + 1])
 end

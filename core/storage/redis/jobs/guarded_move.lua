@@ -14,5 +14,7 @@ local command_count = tonumber(ARGV[3])
 local commands = list_from(ARGV, 4)
 if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
 if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
+local unfit = commands_fit(commands, 1, command_count)
+if unfit then return refuse(unfit) end
 run_packed_commands(commands, 1, command_count)
 return 1

@@ -7,18 +7,27 @@
 -- Reply: per move 1 done, 0 not.
 local move_count = tonumber(ARGV[1])
 local moves = list_from(ARGV, 2)
+-- Every guard is read and every move's writes checked before the first
+-- write; a move changes only its own job, so no move's writes change
+-- another's guard (a job named twice moves once, as it would in turn).
 local out = {}
+local runs = {}
+local seen = {}
 local i = 1
 for e = 1, move_count do
   local id, job, guard, raw, count = moves[i], moves[i + 1], moves[i + 2], moves[i + 3], tonumber(moves[i + 4])
   local after = i + 5
   for c = 1, count do after = after + tonumber(moves[after]) + 1 end
-  if redis.call('SISMEMBER', guard, id) == 1 and (raw == '' or redis.call('GET', job) == raw) then
-    run_packed_commands(moves, i + 5, count)
+  if not seen[id] and redis.call('SISMEMBER', guard, id) == 1 and (raw == '' or redis.call('GET', job) == raw) then
+    seen[id] = true
+    local unfit = commands_fit(moves, i + 5, count)
+    if unfit then return refuse(unfit) end
+    runs[#runs + 1] = {i + 5, count}
     out[e] = 1
   else
     out[e] = 0
   end
   i = after
 end
+for _, r in ipairs(runs) do run_packed_commands(moves, r[1], r[2]) end
 return out

@@ -23,6 +23,9 @@ local command_count = tonumber(ARGV[11])
 local commands = list_from(ARGV, 12)
 if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
 if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
+local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
+local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
+if unfit then return refuse(unfit) end
 run_packed_commands(commands, 1, command_count)
-place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now)
+place_pending(prefix, id, at, now)
 return 1

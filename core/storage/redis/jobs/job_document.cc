@@ -16,22 +16,6 @@ Result<std::optional<Job>> load_at(RedisLease& conn, const std::string& key) {
   return std::optional<Job>(std::move(*job));
 }
 
-template <typename Loader>
-Result<std::vector<Job>> load_listing(RedisLease& conn, const RedisKeys& keys, const std::vector<std::string>& ids,
-                                      Loader loader) {
-  std::vector<Job> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto job = loader(conn, keys, id);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) continue;
-    (*job)->payload.clear();
-    (*job)->result.reset();
-    out.push_back(std::move(**job));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string write_job_fields(const Job& job) { return write_record(job); }
@@ -51,15 +35,6 @@ Result<std::optional<Job>> load_archived_job(RedisLease& conn, const RedisKeys& 
     (*job)->has_deps = false;
   }
   return job;
-}
-
-Result<std::vector<Job>> load_jobs(RedisLease& conn, const RedisKeys& keys, const std::vector<std::string>& ids) {
-  return load_listing(conn, keys, ids, load_job);
-}
-
-Result<std::vector<Job>> load_archived_jobs(RedisLease& conn, const RedisKeys& keys,
-                                            const std::vector<std::string>& ids) {
-  return load_listing(conn, keys, ids, load_archived_job);
 }
 
 }  // namespace tarvon

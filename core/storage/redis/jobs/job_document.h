@@ -38,11 +38,5 @@ Result<std::optional<Job>> load_job(RedisLease& conn, const RedisKeys& keys, std
 // group and waits on nothing any more, so its debounce key and has_deps
 // are dropped whatever the document holds.
 Result<std::optional<Job>> load_archived_job(RedisLease& conn, const RedisKeys& keys, std::string_view id);
-// Listing form: each id in order through the loader above on the same
-// connection; missing documents skipped; payload emptied and result
-// dropped. The first failure is returned and the jobs loaded are dropped.
-Result<std::vector<Job>> load_jobs(RedisLease& conn, const RedisKeys& keys, const std::vector<std::string>& ids);
-Result<std::vector<Job>> load_archived_jobs(RedisLease& conn, const RedisKeys& keys,
-                                            const std::vector<std::string>& ids);
 
 }  // namespace tarvon

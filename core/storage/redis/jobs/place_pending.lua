@@ -16,4 +16,7 @@ local task = ARGV[7]
 local priority = ARGV[8]
 local scheduled_at = ARGV[9]
 local waits = list_from(ARGV, 10)
-return place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now, waits)
+local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
+local unfit = place_unfit(prefix, id, at)
+if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+return place_pending(prefix, id, at, now, waits)

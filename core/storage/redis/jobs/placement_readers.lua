@@ -5,7 +5,10 @@
 -- release_dependents(prefix, dep, dependents, now, pending word) drops
 -- `dep` (complete, or gone from the store) from each dependent's blocked_by
 -- set and places each pending dependent that waited for nothing else,
--- answering their ids.
+-- answering their ids; dependents_unfit(prefix, dep, dependents), a read
+-- only, answers what would make that release fail part-way (a key it reads
+-- or writes of another type, named), nil when nothing would: a script
+-- that releases after its first write asks it before that write.
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
   local ns = doc['namespace']
@@ -51,4 +54,31 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
     end
   end
   return released
+end
+local function dependents_unfit(prefix, dep, dependents)
+  local function of_type(key, want)
+    local t = redis.call('TYPE', key)['ok']
+    if t == 'none' or t == want then return nil end
+    return key .. ' is a ' .. t .. ', not a ' .. want
+  end
+  local why = of_type(prefix .. 'jobs:status:0', 'set')
+  if why then return why end
+  for _, d in ipairs(dependents) do
+    local waits = prefix .. 'job:' .. d .. ':blocked_by'
+    why = of_type(waits, 'set') or of_type(prefix .. 'job:' .. d, 'string')
+    if why then return why end
+    if redis.call('SISMEMBER', waits, dep) == 1 and redis.call('SCARD', waits) == 1 then
+      local raw = redis.call('GET', prefix .. 'job:' .. d)
+      local ok, doc = false, nil
+      if raw then ok, doc = pcall(job_fields, raw) end
+      local at = ok and placement_of_doc(doc)
+      if at then
+        local scope = claim_scope(prefix, at.ns, at.queue)
+        why = of_type(scope .. 'ready:' .. at.task, 'zset') or of_type(scope .. 'heads', 'zset') or
+              of_type(scope .. 'scheduled', 'zset')
+        if why then return why end
+      end
+    end
+  end
+  return nil
 end

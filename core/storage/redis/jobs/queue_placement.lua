@@ -14,9 +14,9 @@
 -- score when due at `now` (lowering the task's head to that score when
 -- above it), to its scope's schedule when not, and leaves the other one;
 -- it answers "blocked", "ready" or "scheduled".
--- unplace_pending(prefix, id, ns, queue, task) takes a job out of its
--- scope's indexes and drops its blocked_by set (the task's head stays:
--- below the task's best job is where a head may be).
+-- place_unfit(prefix, id, at), a read only, names a key place_pending
+-- would meet with another type (nil when none): a script that places after
+-- its first write asks it before that write.
 local function queue_score(priority, scheduled_at)
   local p = priority
   if p < 0 then p = 0 elseif p > 999 then p = 999 end
@@ -52,11 +52,15 @@ local function place_pending(prefix, id, at, now, waits)
   redis.call('ZREM', ready, id)
   return 'scheduled'
 end
-local function unplace_pending(prefix, id, ns, queue, task)
-  local scope = claim_scope(prefix, ns, queue)
-  redis.call('ZREM', scope .. 'ready:' .. task, id)
-  redis.call('ZREM', scope .. 'scheduled', id)
-  redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+local function place_unfit(prefix, id, at)
+  local scope = claim_scope(prefix, at.ns, at.queue)
+  local want = {[scope .. 'ready:' .. at.task] = 'zset', [scope .. 'heads'] = 'zset', [scope .. 'scheduled'] = 'zset',
+                [prefix .. 'job:' .. id .. ':blocked_by'] = 'set'}
+  for key, t in pairs(want) do
+    local is = redis.call('TYPE', key)['ok']
+    if is ~= 'none' and is ~= t then return key .. ' is a ' .. is .. ', not a ' .. t end
+  end
+  return nil
 end
 local function placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
   local at_ns = nil

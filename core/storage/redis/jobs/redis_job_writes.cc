@@ -82,16 +82,23 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
 }
 
-std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
+namespace {
+
+// live_removal_commands; without the DEL of the live document when
+// `document_moved` (it was renamed into the archive).
+std::vector<RedisCommand> live_removal(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                       bool document_moved) {
   const std::string& id = job.id;
-  std::vector<RedisCommand> out = {
-      {"DEL", keys.job(id)},
+  std::vector<RedisCommand> out;
+  if (!document_moved) out.push_back({"DEL", keys.job(id)});
+  const std::vector<RedisCommand> indexes = {
       {"SREM", keys.status_set(previous), id},
       {"SREM", keys.jobs_by_queue(job.queue), id},
       {"SREM", keys.jobs_by_task(job.task_name), id},
       {"SREM", keys.namespace_index_key(job.ns), id},
       {"ZREM", keys.jobs_all(), id},
   };
+  out.insert(out.end(), indexes.begin(), indexes.end());
   if (previous == JobStatus::Pending) append_claim_index_removal(keys, job, out);
   if (job.expires_at) out.push_back({"ZREM", keys.jobs_expiring(), id});
   if (auto d = keys.job_debounce_key(job)) out.push_back({"ZREM", *d, id});
@@ -101,30 +108,50 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
   return out;
 }
 
+}  // namespace
+
+std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
+  return live_removal(keys, job, previous, false);
+}
+
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
                                            const std::string& document, int64_t now) {
-  const std::string& id = job.id;
-  const std::string at = score(archive_order_score(job));
   (void)now;
-  std::vector<RedisCommand> out = live_removal_commands(keys, job, previous);
-  out.push_back({"SET", keys.archived(id), document});
-  out.push_back({"SADD", keys.archived_status_set(job.status), id});
-  out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
-  out.push_back({"ZADD", keys.archived_all(), at, id});
-  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), at, id});
+  return archive_commands(keys, job, previous,
+                          ArchiveWrite{.document = document, .staged = std::nullopt, .in_place_at = std::nullopt});
+}
+
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const ArchiveWrite& write) {
+  const std::string& id = job.id;
+  const std::string archived = keys.archived(id);
+  const std::string at = score(archive_order_score(job));
+  // The archive first: a script whose first write the server refuses
+  // (memory under noeviction) leaves the job live, never without either.
+  std::vector<RedisCommand> out;
+  if (write.staged) {
+    out.push_back({"RENAME", *write.staged, archived});
+    out.push_back({"PERSIST", archived});
+  } else if (write.in_place_at) {
+    out.push_back({"RENAME", keys.job(id), archived});
+    out.push_back({"SETRANGE", archived, format_i64_decimal(*write.in_place_at), write.document});
+  } else {
+    out.push_back({"SET", archived, write.document});
+  }
+  const std::vector<RedisCommand> indexes = {
+      {"SADD", keys.archived_status_set(job.status), id},
+      {"SADD", keys.archived_by_queue(job.queue), id},
+      {"ZADD", keys.archived_all(), at, id},
+      {"ZADD", keys.archived_namespace_key(job.ns), at, id},
+  };
+  out.insert(out.end(), indexes.begin(), indexes.end());
   int64_t expiry = 0;
   if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
   }
+  for (RedisCommand& c : live_removal(keys, job, previous, write.in_place_at.has_value())) out.push_back(std::move(c));
   reindex_subscription_backlog(keys, job, job.status, out);
   return out;
-}
-
-Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, const Job& job, JobStatus previous) {
-  auto done = run_multi(store, conn, archive_commands(store.keys(), job, previous, write_job_fields(job), now_unix_ms()),
-                        {});
-  if (!done) return fail(std::move(done.error()));
-  return {};
 }
 
 Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std::string& id,

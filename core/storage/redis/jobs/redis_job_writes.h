@@ -62,18 +62,31 @@ int64_t archive_order_score(const Job& job);
 // blocked_by set when it leaves pending), nothing written to the archive.
 std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous);
 
-// The move of a finished job into the archive: its live document and
-// indexes removed (live_removal_commands: with its debounce entry, steps
-// and execution claim), the archived document and
+// The move of a finished job into the archive: the archived document and
 // the archive's indexes written, scored by archive_order_score
 // (archived:expiry only when it has a completion time and its result
-// lifetime does not overflow). `previous` names the live status set it
-// leaves. `now` is unused; callers set completed_at.
+// lifetime does not overflow), then its live document and indexes removed
+// (live_removal_commands: with its debounce entry, steps and execution
+// claim). The archive comes first so that a step cut after its first write
+// leaves the job live. `previous` names the live status set it leaves.
+// `now` is unused; callers set completed_at.
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
                                            const std::string& document, int64_t now);
 
-// The archive move as one MULTI/EXEC: applied wholly or not at all.
-Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, const Job& job, JobStatus previous);
+// How the archive move writes the archived document, by name: the whole
+// text (document, SET at the archive key); or, with `staged`, a key the
+// client wrote the whole text to ahead, renamed there and made lasting; or,
+// with `in_place_at`, the live document itself renamed there and its text
+// from that byte on replaced by `document` (a long job whose payload then
+// never travels). Either of the last two comes first in the move, so a
+// script checks the one key it needs and nothing else depends on a shape.
+struct ArchiveWrite {
+  std::string document;
+  std::optional<std::string> staged;
+  std::optional<int64_t> in_place_at;
+};
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const ArchiveWrite& write);
 
 // Runs `commands` in one script only while job `id` is in the status set
 // `guard` and, when `read_document` is given, its document is still

@@ -251,6 +251,69 @@ TEST_F(RedisJobsTest, ALongResultIsStagedAheadOfTheCompletionAndNoStagedDocument
   EXPECT_EQ(staged.size(), 0u);
 }
 
+// A staged document gone before its completion's script runs (removed by
+// hand, or expired while the worker stalled between its SET and the
+// script) writes nothing: the element answers "changed", the completion
+// stages the document again, and the job ends complete with its result,
+// its dependent released and no staged key left.
+TEST_F(RedisJobsTest, AStagedDocumentGoneBeforeItsScriptIsStagedAgain) {
+  const struct {
+    const char* name;
+    bool expire;
+  } cases[] = {{"deleted", false}, {"expired", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("q-") + c.name;
+    auto parent = store_->enqueue(request(queue));
+    ASSERT_TRUE(parent);
+    EnqueueRequest after = request(queue + "-after");
+    after.depends_on = {parent->id};
+    auto child = store_->enqueue(after);
+    ASSERT_TRUE(child);
+    auto claimed = store_->claim_due_jobs({queue}, now_unix_ms(), std::nullopt, 1, {}, std::string("w1"));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->claimed.size(), 1u);
+    int scripts = 0;
+    store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+      if (scripts++ > 0) return std::nullopt;
+      const RedisReply staged = run({"KEYS", keys().make_key({"staged", "*"})});
+      EXPECT_EQ(staged.size(), 1u);
+      for (size_t i = 0; i < staged.size(); ++i) {
+        const std::string key(staged.at(i).text());
+        if (!c.expire) {
+          run({"DEL", key});
+          continue;
+        }
+        run({"PEXPIRE", key, "1"});
+        // EXISTS removes a key whose time is up: wait for that.
+        const int64_t give_up = now_unix_ms() + 10'000;
+        while (run({"EXISTS", key}).integer() == 1 && now_unix_ms() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(run({"EXISTS", key}).integer(), 0);
+      }
+      return std::nullopt;
+    });
+    const Bytes result(200 * 1024, 'r');
+    auto verdicts = store_->complete_jobs_fenced(
+        {{parent->id, "task", result, 7, ResultFence{"w1", 0, claimed->epochs[0]}}}, std::nullopt);
+    store_->set_write_fault(nullptr);
+    ASSERT_TRUE(verdicts) << verdicts.error().message();
+    EXPECT_EQ(*verdicts, std::vector<CompletionVerdict>{CompletionVerdict::Completed});
+    EXPECT_EQ(scripts, 2) << "the completion ran its script once more, staged again";
+    auto done = store_->get_job(parent->id, std::nullopt);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->status, JobStatus::Complete);
+    EXPECT_TRUE((*done)->result == result);
+    EXPECT_EQ(run({"PTTL", keys().archived(parent->id)}).integer(), -1);
+    auto next = store_->claim_due_jobs({queue + "-after"}, now_unix_ms(), std::nullopt, 1, {}, std::string("w1"));
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_EQ(next->claimed.size(), 1u) << "the dependent was not released";
+    EXPECT_EQ(next->claimed[0].id, child->id);
+    EXPECT_EQ(run({"KEYS", keys().make_key({"staged", "*"})}).size(), 0u);
+  }
+}
+
 // A claimed document the strict reader refuses (a repeated member) fails
 // the claim with a JSON error and goes back to pending, not left running.
 TEST_F(RedisJobsTest, AClaimedDocumentThatDoesNotDecodeGoesBackToPending) {

@@ -372,11 +372,13 @@ TEST_F(RedisUpgradeTest, OpeningAVersion2KeySpaceSplitsItsQueueIndexesByNamespac
   waiting.has_deps = true;
   put_v2(waiting, "b", std::nullopt, {"runner"});
   put_v2(testing::pending_job("other", "q", now - 6000), "a", std::string("B"));
-  // The expiry index of the wrong type fails the walk at b1.
+  // The expiry index of the wrong type fails the walk before its first
+  // write.
   transaction({{"SET", k.keyspace_version(), "2"}, {"DEL", k.jobs_expiring()}, {"SET", k.jobs_expiring(), "x"}});
   auto failed = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("WRONGTYPE"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find(k.jobs_expiring() + " is not a zset"), std::string::npos)
+      << failed.error().message();
   EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), "2");
   EXPECT_EQ(run({"EXISTS", k.queue_ready_v2("q")}).integer(), 1);
 

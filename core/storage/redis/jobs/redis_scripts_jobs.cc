@@ -10,7 +10,7 @@ namespace redis_lua {
 extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed;
+    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed, write_checks;
 }  // namespace redis_lua
 
 namespace {
@@ -106,7 +106,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 const StoreScript& EnqueueCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
                       redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
-                      redis_lua::store_new_job, redis_lua::list_from, redis_lua::enqueue>();
+                      redis_lua::list_from, redis_lua::write_checks, redis_lua::store_new_job, redis_lua::enqueue>();
 }
 
 void EnqueueCall::pack(ScriptArgs& out) const {
@@ -169,8 +169,8 @@ void DebounceLookupCall::pack(ScriptArgs& out) const {
 
 const StoreScript& DebounceInsertCall::script() {
   return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::dependency_state,
-                      redis_lua::dependency_test, redis_lua::store_new_job, redis_lua::debounce_pick,
-                      redis_lua::list_from, redis_lua::debounce_insert>();
+                      redis_lua::dependency_test, redis_lua::list_from, redis_lua::write_checks,
+                      redis_lua::store_new_job, redis_lua::debounce_pick, redis_lua::debounce_insert>();
 }
 
 void DebounceInsertCall::pack(ScriptArgs& out) const {
@@ -204,7 +204,7 @@ void DebounceSlideCall::pack(ScriptArgs& out) const {
 
 const StoreScript& ClaimDueCall::script() {
   return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::claim_due>();
+                      redis_lua::write_checks, redis_lua::claim_due>();
 }
 
 void ClaimDueCall::pack(ScriptArgs& out) const {
@@ -231,7 +231,9 @@ void ClaimDueCall::pack(ScriptArgs& out) const {
   out.list("epochs...", epochs);
 }
 
-const StoreScript& JobClaimCall::script() { return store_script<redis_lua::job_claim>(); }
+const StoreScript& JobClaimCall::script() {
+  return store_script<redis_lua::write_checks, redis_lua::job_claim>();
+}
 
 void JobClaimCall::pack(ScriptArgs& out) const {
   out.key("job", job);
@@ -249,7 +251,7 @@ void JobClaimCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::guarded_move>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks, redis_lua::guarded_move>();
 }
 
 void GuardedMoveCall::pack(ScriptArgs& out) const {
@@ -262,7 +264,8 @@ void GuardedMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMovesCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::guarded_moves>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks,
+                      redis_lua::guarded_moves>();
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
@@ -275,7 +278,7 @@ void CancelJobsCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys,
 
 const StoreScript& GuardedPendingMoveCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
-                      redis_lua::guarded_pending_move>();
+                      redis_lua::write_checks, redis_lua::guarded_pending_move>();
 }
 
 void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
@@ -292,7 +295,8 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
 
 const StoreScript& PutBackClaimedCall::script() {
   return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::run_packed_commands,
-                      redis_lua::queue_placement, redis_lua::list_from, redis_lua::put_back_claimed>();
+                      redis_lua::queue_placement, redis_lua::list_from, redis_lua::write_checks,
+                      redis_lua::put_back_claimed>();
 }
 
 void PutBackClaimedCall::pack(ScriptArgs& out) const {

@@ -34,6 +34,8 @@ local ns_given = ARGV[16]
 local guard_ok, job_doc, job_ns, job_claim, job_raw =
   claim_guard_check(job, exec_claim, owner, attempt, running_word, ns_given, ns, epoch)
 if not guard_ok then return {'claim_lost'} end
+local unfit = first_unfit({{steps, 'hash'}, {claims_by_time, 'zset'}})
+if unfit then return refuse(unfit) end
 claim_restore(job_claim, exec_claim, claims_by_time, id, owner, now, epoch)
 local stored = redis.call('HGET', steps, seq)
 if stored then

@@ -51,6 +51,17 @@ local running_backlog = KEYS[running_backlog_slot]
 local guard_ok, job_doc, job_ns, job_claim, job_raw =
   claim_guard_check(job, exec_claim, owner, attempt, running_word, ns_given, ns, epoch)
 if not guard_ok then return {'claim_lost'} end
+-- Everything the writes below need, checked before the first of them.
+local doc = job_patch(job_raw or redis.call('GET', job), {{'status', '"' .. pending_word .. '"'},
+                     {'scheduled_at', deadline}, {'started_at', 'null'}, {'completed_at', 'null'}, {'error', 'null'}})
+if not doc then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
+local want = {{steps, 'hash'}, {claims_by_time, 'zset'}, {running, 'set'}, {pending, 'set'}, {schedule, 'zset'},
+              {due_index, 'zset'}}
+if debounce then want[#want + 1] = {debounce, 'zset'} end
+if pending_backlog then want[#want + 1] = {pending_backlog, 'zset'} end
+if running_backlog then want[#want + 1] = {running_backlog, 'set'} end
+local unfit = first_unfit(want)
+if unfit then return refuse(unfit) end
 claim_restore(job_claim, exec_claim, claims_by_time, id, owner, now, epoch)
 local stored = redis.call('HGET', steps, seq)
 local fresh = reapply ~= '1'
@@ -64,9 +75,6 @@ else
   local refused = step_place_refusal(steps, seq, step_key, count_cap)
   if refused then return refused end
 end
-local doc = job_patch(job_raw or redis.call('GET', job), {{'status', '"' .. pending_word .. '"'},
-                     {'scheduled_at', deadline}, {'started_at', 'null'}, {'completed_at', 'null'}, {'error', 'null'}})
-if not doc then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
 if fresh then
   redis.call('HSET', steps, seq, created_at .. '\n' .. step_doc, 'k:' .. step_key, seq)
   redis.call('HSETNX', steps, '__ns', job_ns)

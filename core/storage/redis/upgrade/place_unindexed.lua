@@ -18,13 +18,15 @@ local function complete(dep)
   local ok, d = pcall(cjson.decode, raw)
   return ok and type(d) == 'table' and d['status'] == complete_word
 end
+-- Every job read and judged before the first write.
+local expiring, places = {}, {}
 for _, id in ipairs(ids) do
   local raw = redis.call('GET', prefix .. 'job:' .. id)
   local ok, doc = false, nil
   if raw then ok, doc = pcall(cjson.decode, raw) end
   if ok and type(doc) == 'table' then
     if type(doc['expires_at']) == 'number' then
-      redis.call('ZADD', prefix .. 'jobs:expiring', string.format('%.17g', doc['expires_at']), id)
+      expiring[#expiring + 1] = {string.format('%.17g', doc['expires_at']), id}
     end
     local at = placement_of_doc(doc)
     local waits_key = prefix .. 'job:' .. id .. ':blocked_by'
@@ -40,9 +42,16 @@ for _, id in ipairs(ids) do
             if not complete(dep) then waits[#waits + 1] = dep end
           end
         end
-        place_pending(prefix, id, at, now, waits)
+        local unfit = place_unfit(prefix, id, at)
+        if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+        places[#places + 1] = {id, at, waits}
       end
     end
   end
 end
+if #expiring > 0 and not ({none = true, zset = true})[redis.call('TYPE', prefix .. 'jobs:expiring')['ok']] then
+  return redis.error_reply('refused before any write: ' .. prefix .. 'jobs:expiring is not a zset')
+end
+for _, e in ipairs(expiring) do redis.call('ZADD', prefix .. 'jobs:expiring', e[1], e[2]) end
+for _, p in ipairs(places) do place_pending(prefix, p[1], p[2], now, p[3]) end
 return 0

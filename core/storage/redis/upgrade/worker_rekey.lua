@@ -15,10 +15,16 @@ local workers_all = KEYS[2]
 local registry = KEYS[3]
 local worker_prefix = ARGV[1]
 local id = ARGV[2]
-redis.call('SREM', workers_all, id)
-if redis.call('EXISTS', old_worker) == 0 then return 0 end
-local segment = redis.call('HGET', old_worker, 'namespace')
-if not segment or segment == '' then segment = '-' end
+-- The reads first: a key of another type fails them before any write.
+local listed = redis.call('SISMEMBER', workers_all, id)
+local segment = nil
+if redis.call('EXISTS', old_worker) == 1 then segment = redis.call('HGET', old_worker, 'namespace') or '' end
+if segment ~= nil and not ({none = true, set = true})[redis.call('TYPE', registry)['ok']] then
+  return redis.error_reply('refused before any write: ' .. registry .. ' is not a set')
+end
+if listed == 1 then redis.call('SREM', workers_all, id) end
+if segment == nil then return 0 end
+if segment == '' then segment = '-' end
 local member = segment .. ':' .. id
 local worker = worker_prefix .. member
 if redis.call('EXISTS', worker) == 1 then

@@ -23,12 +23,31 @@ local definition_id = ARGV[7]
 local by_name_prefix = ARGV[8]
 local ns_given = ARGV[9]
 local ns = ARGV[10]
-if redis.call('EXISTS', run) == 1 and (ns_given ~= '1' or redis.call('HGET', run, 'namespace') == ns) then
-  for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do redis.call('DEL', node_prefix .. name) end
+-- Everything both parts read, and the keys they write, before the first
+-- write (write_checks.lua).
+local drop_run = redis.call('EXISTS', run) == 1 and (ns_given ~= '1' or redis.call('HGET', run, 'namespace') == ns)
+local names, state, def, parent = {}, nil, nil, nil
+local wants = {{runs_all, 'zset'}}
+if drop_run then
+  names = redis.call('SMEMBERS', run_nodes)
+  state = redis.call('HGET', run, 'state')
+  def = redis.call('HGET', run, 'definition_id')
+  parent = redis.call('HGET', run, 'parent_run_id')
+  if state then wants[#wants + 1] = {by_state_prefix .. state, 'zset'} end
+  if def then wants[#wants + 1] = {by_definition_prefix .. def, 'zset'} end
+  if parent then wants[#wants + 1] = {children_prefix .. parent, 'set'} end
+end
+local def_name = nil
+if has_definition == '1' then
+  def_name = redis.call('HGET', definition, 'name')
+  if def_name then wants[#wants + 1] = {by_name_prefix .. def_name, 'zset'} end
+  wants[#wants + 1] = {by_definition_prefix .. definition_id, 'zset'}
+end
+local unfit = first_unfit(wants)
+if unfit then return refuse(unfit) end
+if drop_run then
+  for _, name in ipairs(names) do redis.call('DEL', node_prefix .. name) end
   redis.call('DEL', run_nodes)
-  local state = redis.call('HGET', run, 'state')
-  local def = redis.call('HGET', run, 'definition_id')
-  local parent = redis.call('HGET', run, 'parent_run_id')
   if state then redis.call('ZREM', by_state_prefix .. state, run_id) end
   if def then redis.call('ZREM', by_definition_prefix .. def, run_id) end
   if parent then redis.call('SREM', children_prefix .. parent, run_id) end
@@ -36,8 +55,7 @@ if redis.call('EXISTS', run) == 1 and (ns_given ~= '1' or redis.call('HGET', run
   redis.call('DEL', run)
 end
 if has_definition == '1' and redis.call('EXISTS', by_definition_prefix .. definition_id) == 0 then
-  local name = redis.call('HGET', definition, 'name')
-  if name then redis.call('ZREM', by_name_prefix .. name, definition_id) end
+  if def_name then redis.call('ZREM', by_name_prefix .. def_name, definition_id) end
   redis.call('DEL', definition)
 end
 return 1

@@ -19,6 +19,7 @@ local status = redis.call('HGET', node, 'status')
 if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then
   return 0
 end
+if not key_fits(run, 'hash') then return refuse(run .. ' is not a hash') end
 local to = 'failed'
 if succeeded == '1' then
   to = 'completed'

@@ -20,6 +20,8 @@ for _, from in ipairs(from_states) do
   if from == old then allowed = true end
 end
 if not allowed then return 0 end
+local unfit = first_unfit({{by_state_prefix .. state, 'zset'}, {by_state_prefix .. old, 'zset'}})
+if unfit then return refuse(unfit) end
 write_run_state(run, run_id, state, has_error, run_error, by_state_prefix, old)
 redis.call('HSET', run, 'completed_at', completed_at)
 return 1

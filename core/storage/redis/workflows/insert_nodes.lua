@@ -20,6 +20,13 @@ for i = 1, n do
   if seen[key] or redis.call('EXISTS', key) == 1 then return {2, i} end
   seen[key] = true
 end
+local wants = {}
+for i = 1, n do
+  wants[#wants + 1] = {nodes[3 * i - 1], 'hash'}
+  wants[#wants + 1] = {nodes[3 * i], 'set'}
+end
+local unfit = first_unfit(wants)
+if unfit then return refuse(unfit) end
 local at = 1
 for i = 1, n do
   at = write_node(nodes[3 * i - 2], nodes[3 * i - 1], nodes[3 * i], values, at)

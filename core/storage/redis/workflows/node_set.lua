@@ -10,6 +10,7 @@ local run = KEYS[2]
 local fields = list_from(ARGV, 1)
 if redis.call('EXISTS', node) == 0 then return 0 end
 local from = redis.call('HGET', node, 'status')
+if not key_fits(run, 'hash') then return refuse(run .. ' is not a hash') end
 local to = nil
 for i = 1, #fields, 2 do
   redis.call('HSET', node, fields[i], fields[i + 1])

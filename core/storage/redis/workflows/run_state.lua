@@ -12,5 +12,8 @@ local has_error = ARGV[3]
 local run_error = ARGV[4]
 local by_state_prefix = ARGV[5]
 if redis.call('EXISTS', run) == 0 then return 0 end
-write_run_state(run, run_id, state, has_error, run_error, by_state_prefix, redis.call('HGET', run, 'state'))
+local old = redis.call('HGET', run, 'state')
+local unfit = first_unfit({{by_state_prefix .. state, 'zset'}, {by_state_prefix .. (old or state), 'zset'}})
+if unfit then return refuse(unfit) end
+write_run_state(run, run_id, state, has_error, run_error, by_state_prefix, old)
 return 1

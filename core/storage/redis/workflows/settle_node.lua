@@ -32,6 +32,12 @@ local ns = ARGV[13]
 if has_ns == '1' and redis.call('HGET', run, 'namespace') ~= ns then return {0, -1, ''} end
 local status = redis.call('HGET', node, 'status')
 if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return {0, -1, ''} end
+local run_state = redis.call('HGET', run, 'state')
+local wants = {{run_nodes, 'set'}, {by_state_prefix .. 'completed', 'zset'}, {by_state_prefix .. 'failed', 'zset'}}
+if run_state then wants[#wants + 1] = {by_state_prefix .. run_state, 'zset'} end
+for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do wants[#wants + 1] = {node_prefix .. name, 'hash'} end
+local unfit = first_unfit(wants)
+if unfit then return refuse(unfit) end
 count_run(run, run_nodes, node_prefix)
 local to = 'failed'
 if succeeded == '1' then

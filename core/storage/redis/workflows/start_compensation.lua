@@ -10,6 +10,7 @@ local compensation_job_id = ARGV[1]
 local compensation_started_at = ARGV[2]
 local status = redis.call('HGET', node, 'status')
 if status ~= 'completed' and status ~= 'compensation_failed' then return 0 end
+if not key_fits(run, 'hash') then return refuse(run .. ' is not a hash') end
 redis.call('HSET', node, 'status', 'compensating', 'compensation_job_id', compensation_job_id,
   'compensation_started_at', compensation_started_at)
 count_move(run, status, 'compensating')

@@ -22,6 +22,8 @@ for _, child in ipairs(children) do
   if seen[child] or redis.call('EXISTS', child) == 1 then return 0 end
   seen[child] = true
 end
+local unfit = first_unfit({{run, 'hash'}, {run_nodes, 'set'}})
+if unfit then return refuse(unfit) end
 redis.call('HSET', parent, 'fan_out_count', count, 'status', 'running')
 local at = 1
 for _, child in ipairs(children) do

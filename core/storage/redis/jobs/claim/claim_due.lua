@@ -29,7 +29,8 @@
 -- schedule), one that waits for a dependency (its release puts it back); a
 -- job of another namespace stays.
 --
--- Step three writes what step two decided, and sets the head of each task
+-- Step two writes nothing: a check that fails in it leaves only step one's
+-- whole moves. Step three writes what step two decided, and sets the head of each task
 -- whose index it opened to that index's best score (or drops it).
 --
 -- KEYS: pending, running
@@ -79,6 +80,12 @@ local scope = claim_scope(prefix, want_ns, queue)
 local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
 
 local status_tok = '"status":"' .. pending_word .. '"'
+
+-- The keys every step writes, checked before the first write
+-- (write_checks.lua); a debounce index is checked as step two meets it.
+local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {scheduled, 'zset'}, {heads, 'zset'},
+                          {claims_by_time, 'zset'}})
+if unfit then return refuse(unfit) end
 
 local function int_member(raw, name)
   local v = string.match(job_member(raw, name) or '', '^%-?%d+$')
@@ -277,6 +284,7 @@ while taken < budget and looked < scan and #expired < expire_cap do
               local seg = '-'
               if ns ~= nil then seg = #ns .. ':' .. ns end
               deb_key = debounce_prefix .. seg .. ':' .. deb
+              if not key_fits(deb_key, 'zset') then return refuse(deb_key .. ' is not a zset') end
             end
             take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
                                                              tostring(tonumber(doc['scheduled_at']) or 0)}, read}

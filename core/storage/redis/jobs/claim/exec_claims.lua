@@ -10,6 +10,7 @@ local claim_prefix = ARGV[1]
 local owner = ARGV[2]
 local now = ARGV[3]
 local ids = list_from(ARGV, 4)
+if not key_fits(claims_by_time, 'zset') then return refuse(claims_by_time .. ' is not a zset') end
 local out = {}
 for i = 1, #ids, 2 do
   local id = ids[i]

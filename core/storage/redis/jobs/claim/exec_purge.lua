@@ -12,7 +12,8 @@ local settle_prefix = ARGV[2]
 local cutoff = tonumber(ARGV[3])
 local now = tonumber(ARGV[4])
 local ids = list_from(ARGV, 5)
-local removed = 0
+-- Every claim judged before the first write.
+local gone = {}
 for _, id in ipairs(ids) do
   local at = redis.call('ZSCORE', claims_by_time, id)
   if at and tonumber(at) < cutoff and redis.call('SISMEMBER', running, id) == 0 then
@@ -22,11 +23,11 @@ for _, id in ipairs(ids) do
       local deadline = tonumber(marker)
       keep = deadline == nil or deadline >= now
     end
-    if not keep then
-      redis.call('DEL', claim_prefix .. id)
-      redis.call('ZREM', claims_by_time, id)
-      removed = removed + 1
-    end
+    if not keep then gone[#gone + 1] = id end
   end
 end
-return removed
+for _, id in ipairs(gone) do
+  redis.call('DEL', claim_prefix .. id)
+  redis.call('ZREM', claims_by_time, id)
+end
+return #gone

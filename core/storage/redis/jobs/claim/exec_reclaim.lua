@@ -14,6 +14,7 @@ local epoch = ARGV[5]
 local held = redis.call('GET', exec_claim)
 if not held then return 0 end
 if claim_owner_of(held) ~= old_owner then return 0 end
+if not key_fits(claims_by_time, 'zset') then return refuse(claims_by_time .. ' is not a zset') end
 redis.call('SET', exec_claim, new_owner .. ':' .. now .. '.' .. epoch)
 redis.call('ZADD', claims_by_time, now, id)
 return 1

@@ -20,6 +20,10 @@ local claims_by_time = ARGV[5]
 local now = ARGV[6]
 local epoch = ARGV[7]
 if redis.call('SISMEMBER', pending, id) == 0 then return {0, ''} end
+local wants = {{running, 'set'}, {ready, 'zset'}, {claims_by_time, 'zset'}}
+if debounce then wants[#wants + 1] = {debounce, 'zset'} end
+local unfit = first_unfit(wants)
+if unfit then return refuse(unfit) end
 redis.call('SET', job, new_document)
 redis.call('SREM', pending, id)
 redis.call('SADD', running, id)

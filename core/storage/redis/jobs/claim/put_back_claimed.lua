@@ -38,6 +38,9 @@ if not holds then return 'lost' end
 -- read into Lua); the whole text is compared then, as the commands that
 -- follow write it whole anyway.
 if (raw or redis.call('GET', job)) ~= read_document then return 'changed' end
+local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
+local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
+if unfit then return refuse(unfit) end
 run_packed_commands(commands, 1, command_count)
-place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now)
+place_pending(prefix, id, at, now)
 return 'done'

@@ -5,10 +5,13 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
+extern const LuaFile job_text, claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence,
+    write_checks;
 }  // namespace redis_lua
 
-const StoreScript& ExecClaimsCall::script() { return store_script<redis_lua::list_from, redis_lua::exec_claims>(); }
+const StoreScript& ExecClaimsCall::script() {
+  return store_script<redis_lua::list_from, redis_lua::write_checks, redis_lua::exec_claims>();
+}
 
 void ExecClaimsCall::pack(ScriptArgs& out) const {
   out.key("claims_by_time", claims_by_time);
@@ -18,7 +21,8 @@ void ExecClaimsCall::pack(ScriptArgs& out) const {
   out.list("ids...", ids);
 }
 
-const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_reclaim>(); }
+const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::write_checks,
+                      redis_lua::exec_reclaim>(); }
 
 void ExecReclaimCall::pack(ScriptArgs& out) const {
   out.key("exec_claim", exec_claim);

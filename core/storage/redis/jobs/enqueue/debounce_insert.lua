@@ -38,8 +38,11 @@ local expires_at = ARGV[17]
 local prefix = ARGV[18]
 local linking_mark = ARGV[19]
 local deps = list_from(ARGV, 20)
-local found = debounce_pick(debounce_index, job_prefix, claim_prefix, pending_word, scan_width)
-if found then return found end
+local found, stale = debounce_pick(debounce_index, job_prefix, claim_prefix, pending_word, scan_width)
+if found then
+  drop_stale(debounce_index, stale)
+  return found
+end
 if max_pending >= 0 then
   local pending_count = redis.call('SINTERCARD', 2, by_queue, pending)
   if pending_count + 1 > max_pending then return {pending_count} end
@@ -51,8 +54,12 @@ if refused then return {'refused', refused} end
 local new_job = {id = id, doc = document, created_at = created_at, wake_channel = wake_channel,
                  wake_payload = wake_payload, running_backlog = running_backlog, now = now, expires_at = expires_at,
                  prefix = prefix, linking_mark = linking_mark}
-redis.call('ZADD', debounce_index, created_at, id)
 local keys = {job = job, pending = pending, by_queue = by_queue, by_task = by_task, all = all, by_ns = by_ns,
               backlog = backlog}
+local unfit = (not key_fits(debounce_index, 'zset') and debounce_index .. ' is not a zset') or
+              store_new_job_unfit(new_job, keys, deps, dep_count)
+if unfit then return refuse(unfit) end
+drop_stale(debounce_index, stale)
+redis.call('ZADD', debounce_index, created_at, id)
 store_new_job(new_job, keys, deps, dep_count, waits)
 return nil

@@ -8,4 +8,6 @@ local job_prefix = ARGV[1]
 local claim_prefix = ARGV[2]
 local pending_word = ARGV[3]
 local scan_width = ARGV[4]
-return debounce_pick(debounce_index, job_prefix, claim_prefix, pending_word, scan_width)
+local found, stale = debounce_pick(debounce_index, job_prefix, claim_prefix, pending_word, scan_width)
+drop_stale(debounce_index, stale)
+return found

@@ -1,10 +1,12 @@
 -- Shared: debounce_pick(index, job_prefix, claim_prefix, pending, width),
 -- the slide-target scan: the oldest members of the debounce index, up to
 -- `width` live ones; members without a document or no longer pending are
--- dropped from the index and do not count toward the width. A member
--- holding an execution claim is passed over and kept. Answers the first
--- unclaimed pending member's document, or nil. A member's status is read
--- without its payload (job_read of job_text.lua, joined before this file).
+-- stale and do not count toward the width. A member holding an execution
+-- claim is passed over and kept. Reads only: answers the first unclaimed
+-- pending member's document (or nil) and the stale members, which the
+-- caller drops with drop_stale(index, stale) once its checks passed. A
+-- member's status is read without its payload (job_read of job_text.lua,
+-- joined before this file).
 local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
   width = tonumber(width)
   local seen = 0
@@ -29,6 +31,8 @@ local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
       end
     end
   end
+  return found, stale
+end
+local function drop_stale(index, stale)
   for _, id in ipairs(stale) do redis.call('ZREM', index, id) end
-  return found
 end

@@ -67,13 +67,17 @@ local want_ns = nil
 if ns_given == '1' then want_ns = ns end
 local refused, waits = first_refused(job_prefix, archived_prefix, want_ns, deps, dep_count)
 if refused then return {'refused', refused} end
-if ends_holder then run_packed_commands(holder_commands, 1, holder_command_count) end
 local new_job = {id = id, doc = document, created_at = created_at, wake_channel = wake_channel,
                  wake_payload = wake_payload, running_backlog = running_backlog, now = now, expires_at = expires_at,
                  prefix = prefix, linking_mark = linking_mark}
-redis.call('SET', unique_entry, id)
-if debounce then redis.call('ZADD', debounce, created_at, id) end
 local keys = {job = job, pending = pending, by_queue = by_queue, by_task = by_task, all = all, by_ns = by_ns,
               backlog = backlog}
+local unfit = (ends_holder and commands_fit(holder_commands, 1, holder_command_count)) or
+              (debounce and not key_fits(debounce, 'zset') and debounce .. ' is not a zset') or
+              store_new_job_unfit(new_job, keys, deps, dep_count)
+if unfit then return refuse(unfit) end
+if ends_holder then run_packed_commands(holder_commands, 1, holder_command_count) end
+redis.call('SET', unique_entry, id)
+if debounce then redis.call('ZADD', debounce, created_at, id) end
 store_new_job(new_job, keys, deps, dep_count, waits)
 return nil

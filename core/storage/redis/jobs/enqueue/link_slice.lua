@@ -1,6 +1,6 @@
 -- One slice of a long dependency list linked ahead of the step that stores
--- its job (redis_dependency_links.h). Every dependency is tested before the
--- first write.
+-- its job (redis_dependency_links.h). Every dependency, and every set it writes,
+-- is tested before the first write (a set of another type: an error).
 --
 -- KEYS: none
 -- ARGV: prefix, id, ns_given, ns, linking_mark, lifetime, deps...
@@ -30,6 +30,11 @@ for _, dep in ipairs(deps) do
   if state == 'waits' then waits[#waits + 1] = dep end
 end
 local blocked, depends = job_prefix .. id .. ':blocked_by', job_prefix .. id .. ':depends_on'
+local sets = {blocked, depends}
+for _, dep in ipairs(deps) do sets[#sets + 1] = job_prefix .. dep .. ':dependents' end
+for _, set in ipairs(sets) do
+  if not key_fits(set, 'set') then return refuse(set .. ' is not a set') end
+end
 redis.call('SADD', blocked, unpack(waits))
 redis.call('EXPIRE', blocked, lifetime)
 if #deps == 0 then return {'linked'} end

@@ -15,6 +15,26 @@
 -- are made lasting and the mark is taken out before the placement, so the
 -- job stays out of the claim indexes only while its blocked_by set still
 -- holds a dependency ('' for any other job).
+-- store_new_job_unfit(job, keys, deps, n), a read only (after
+-- write_checks.lua), answers what would make store_new_job fail part-way (a
+-- document naming no place, a key it writes of another type), nil when
+-- nothing would: the scripts ask it before their first write.
+local function store_new_job_unfit(job, keys, deps, n)
+  local id, prefix = job.id, job.prefix
+  local at = placement_of_raw(job.doc)
+  if not at then return 'the new job document of ' .. id .. ' names no queue and task' end
+  local own = prefix .. 'job:' .. id
+  local want = {{keys.pending, 'set'}, {keys.by_queue, 'set'}, {keys.by_task, 'set'}, {keys.all, 'zset'},
+                {keys.by_ns, 'set'}, {prefix .. 'jobs:expiring', 'zset'}, {own .. ':depends_on', 'set'},
+                {own .. ':blocked_by', 'set'}}
+  if keys.backlog then want[#want + 1] = {keys.backlog, 'zset'} end
+  if job.running_backlog ~= '' then want[#want + 1] = {job.running_backlog, 'set'} end
+  for i = 0, n - 1 do
+    want[#want + 1] = {deps[3 * i + 1], 'set'}
+    want[#want + 1] = {deps[3 * i + 3], 'set'}
+  end
+  return first_unfit(want) or place_unfit(prefix, id, at)
+end
 local function store_new_job(job, keys, deps, n, waits)
   local id, prefix = job.id, job.prefix
   local at = placement_of_raw(job.doc)

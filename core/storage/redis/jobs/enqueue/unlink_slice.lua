@@ -13,6 +13,10 @@ local job_prefix = prefix .. 'job:'
 if redis.call('EXISTS', job_prefix .. id) == 1 or redis.call('EXISTS', prefix .. 'archived:' .. id) == 1 then
   return 0
 end
+for _, dep in ipairs(deps) do
+  local set = job_prefix .. dep .. ':dependents'
+  if not key_fits(set, 'set') then return refuse(set .. ' is not a set') end
+end
 for _, dep in ipairs(deps) do redis.call('SREM', job_prefix .. dep .. ':dependents', id) end
 if drop_own == '1' then redis.call('DEL', job_prefix .. id .. ':depends_on', job_prefix .. id .. ':blocked_by') end
 return 1

@@ -9,18 +9,27 @@
 -- ARGV: mode, running_word, element_count, prefix, now, pending_word,
 --   elements...
 -- mode "all": every element must pass or nothing is written; "each": one
--- verdict per element. Each element: id, job key, claim key, the document
--- as read, read_at, "1" fenced, owner, attempt, "1" namespace given,
--- namespace, epoch, unique-key entry or "", dependents key, staged key or
--- "", command count, then per command its argument count and arguments.
+-- verdict per element. Each element is its fields in the order of the
+-- ELEMENT line (CompletionElementArgs::pack writes them so), then its commands:
+-- ELEMENT: id, job, claim, read, read_at, fenced, owner, attempt, ns_given,
+--   ns, epoch, unique_entry, dependents, staged, command_count, commands...
+-- read: the document as read; fenced "1": the claim guard applies (owner,
+-- attempt, epoch; ns_given "1": the namespace ns); unique_entry: the
+-- unique-key entry or ""; staged: the staged key or ""; commands: per
+-- command its argument count and arguments.
 -- The staged key holds the archived document the client wrote ahead (a
 -- long one: its text never passes through the script); the commands rename
--- it into place, and an element that does not apply deletes it. read_at "": the
--- document as read is the whole text; else it is the text from byte
--- read_at (from 0) to the end, the payload's end on (a long document: the
--- text before it, id, queue, task name and payload, is never rewritten
--- while the job lives, so the rest of the text decides), compared without
--- the payload passing through the script.
+-- it into place first, and an element that does not apply deletes it. A
+-- staged key gone before the script (expired, evicted, removed) makes its
+-- element "changed" before anything is written: the client stages it again.
+-- read_at "": the document as read is the whole text; else it is the text
+-- from byte read_at (from 0) to the end, the payload's end on (a long
+-- document: the text before it, id, queue, task name and payload, is never
+-- rewritten while the job lives, so the rest of the text decides), compared
+-- without the payload passing through the script.
+-- Every element's verdict and the keys its commands write are checked
+-- before the first write (write_checks.lua): a key of another type refuses
+-- the whole run, nothing written.
 -- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
@@ -31,68 +40,89 @@ local prefix = ARGV[4]
 local now = tonumber(ARGV[5])
 local pending_word = ARGV[6]
 local elements = list_from(ARGV, 7)
+local ELEMENT = {'id', 'job', 'claim', 'read', 'read_at', 'fenced', 'owner', 'attempt', 'ns_given', 'ns', 'epoch',
+                 'unique_entry', 'dependents', 'staged', 'command_count'}
 local blocks = {}
 local i = 1
 for e = 1, element_count do
-  local b = {id = elements[i], job = elements[i + 1], claim = elements[i + 2], raw = elements[i + 3],
-             read_at = elements[i + 4], fenced = elements[i + 5], owner = elements[i + 6], attempt = elements[i + 7],
-             ns_given = elements[i + 8], ns = elements[i + 9], epoch = elements[i + 10], uk = elements[i + 11],
-             deps = elements[i + 12], staged = elements[i + 13], first = i + 15}
+  local b = {}
+  for f, name in ipairs(ELEMENT) do b[name] = elements[i + f - 1] end
+  b.first = i + #ELEMENT
   local j = b.first
-  for c = 1, tonumber(elements[i + 14]) do j = j + tonumber(elements[j]) + 1 end
+  local count = tonumber(b.command_count)
+  if count == nil then return refuse('element ' .. e .. ' has no command count') end
+  for c = 1, count do j = j + tonumber(elements[j]) + 1 end
   b.after = j
   i = j
   blocks[e] = b
 end
 -- The document read first: gone (completed or ended a moment ago), changed
--- (read again by the client), else the claim guard of a fenced element.
+-- (read again by the client, or its staged document gone), else the claim
+-- guard of a fenced element. Reads only.
 local function verdict(b)
   local now_raw
   if b.read_at == '' then
+    if not key_fits(b.job, 'string') then return 'changed' end
     now_raw = redis.call('GET', b.job)
   else
+    if not key_fits(b.job, 'string') then return 'changed' end
     now_raw = redis.call('GETRANGE', b.job, b.read_at, -1)
     if now_raw == '' and redis.call('EXISTS', b.job) == 0 then now_raw = false end
   end
   if not now_raw then return 'gone' end
-  if now_raw ~= b.raw then return 'changed' end
-  if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns,
-                                               b.epoch) then
-    return 'lost'
+  if now_raw ~= b.read then return 'changed' end
+  if b.staged ~= '' and not key_is(b.staged, 'string') then return 'changed' end
+  if b.fenced == '1' then
+    if not key_fits(b.claim, 'string') then return 'lost' end
+    if not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns, b.epoch) then
+      return 'lost'
+    end
   end
   return 'ok'
 end
-local function apply(b)
-  local j = b.first
-  while j < b.after do
-    local argc = tonumber(elements[j])
-    redis.call(unpack(elements, j + 1, j + argc))
-    j = j + argc + 1
+-- What the writes of an applying element read: none of another type.
+local function unfit(b)
+  local why = commands_fit(elements, b.first, tonumber(b.command_count))
+  if why then return why end
+  if b.unique_entry ~= '' and not key_fits(b.unique_entry, 'string') then
+    return 'the unique-key entry ' .. b.unique_entry .. ' is not a string'
   end
-  if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
-  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending_word)}
+  if not key_fits(b.dependents, 'set') then return b.dependents .. ' is not a set' end
+  return dependents_unfit(prefix, b.id, redis.call('SMEMBERS', b.dependents))
+end
+local function apply(b)
+  run_packed_commands(elements, b.first, tonumber(b.command_count))
+  if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
+  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.dependents), now, pending_word)}
 end
 local function drop_staged(b)
   if b.staged ~= '' then redis.call('DEL', b.staged) end
 end
-if mode == 'all' then
-  local seen = {}
-  for e, b in ipairs(blocks) do
-    if seen[b.id] or verdict(b) ~= 'ok' then
-      for _, other in ipairs(blocks) do drop_staged(other) end
-      return {{'refused', e}}
-    end
-    seen[b.id] = true
+-- Every verdict before the first write: an id named twice applies once,
+-- the later ones find it gone as they would after the first applied.
+local verdicts = {}
+local seen = {}
+for e, b in ipairs(blocks) do
+  if seen[b.id] then verdicts[e] = 'gone' else verdicts[e] = verdict(b) end
+  if verdicts[e] == 'ok' then seen[b.id] = true end
+  if mode == 'all' and (verdicts[e] ~= 'ok') then
+    for _, other in ipairs(blocks) do drop_staged(other) end
+    return {{'refused', e}}
+  end
+end
+for e, b in ipairs(blocks) do
+  if verdicts[e] == 'ok' then
+    local why = unfit(b)
+    if why then return refuse(why) end
   end
 end
 local out = {}
 for e, b in ipairs(blocks) do
-  local v = verdict(b)
-  if v == 'ok' then
+  if verdicts[e] == 'ok' then
     out[e] = apply(b)
   else
     drop_staged(b)
-    out[e] = {v}
+    out[e] = {verdicts[e]}
   end
 end
 return out

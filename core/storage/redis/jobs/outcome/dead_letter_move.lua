@@ -11,8 +11,9 @@
 -- each dependent found that is pending and of the namespace (any, when none
 -- is given) is cancelled with completed_at now and that error and moved
 -- into the archive as the store's archive move does. Phase one reads (the
--- walk and the dependents' documents), phase two writes: a script is not
--- rolled back, so nothing may fail between writes.
+-- walk and the dependents' documents) and checks every write to come
+-- (write_checks.lua), phase two writes: a script is not rolled back, so
+-- nothing may fail between writes.
 --
 -- KEYS: job
 -- ARGV: id, prefix, now, reason, ns_given, ns, pending_word,
@@ -87,39 +88,56 @@ for n = 2, #walk do
   end
 end
 
-run_packed_commands(commands, 1, command_count)
-
+-- Each dependent's archive move as packed commands (the archive first, as
+-- the store's archive move orders it), so that every write of the run is
+-- checked before the first.
+local moves = {}
+local move_count = 0
+local function add(...)
+  local c = {...}
+  moves[#moves + 1] = tostring(#c)
+  for _, v in ipairs(c) do moves[#moves + 1] = v end
+  move_count = move_count + 1
+end
 local docs = {}
 for n, e in ipairs(ended) do
   local id = e.id
   local seg = segment(e.ns)
-  redis.call('DEL', prefix .. 'job:' .. id)
-  redis.call('SREM', pending_set, id)
-  redis.call('SREM', prefix .. 'jobs:by_queue:' .. e.queue, id)
-  redis.call('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
-  redis.call('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
-  redis.call('ZREM', prefix .. 'jobs:all', id)
-  unplace_pending(prefix, id, e.ns, e.queue, e.task)
-  redis.call('ZREM', prefix .. 'jobs:expiring', id)
-  if e.debounce then redis.call('ZREM', prefix .. 'jobs:debounce:' .. seg .. ':' .. e.debounce, id) end
-  redis.call('DEL', prefix .. 'job_steps:' .. id)
-  redis.call('DEL', prefix .. 'exec_claim:' .. id)
-  redis.call('ZREM', prefix .. 'exec_claims:by_time', id)
-  redis.call('SET', prefix .. 'archived:' .. id, e.doc)
-  redis.call('SADD', archived_cancelled_set, id)
-  redis.call('SADD', prefix .. 'archived:by_queue:' .. e.queue, id)
-  redis.call('ZADD', prefix .. 'archived:all', now, id)
-  redis.call('ZADD', prefix .. 'archived:by_ns:' .. seg, now, id)
+  local scope = claim_scope(prefix, e.ns, e.queue)
+  add('SET', prefix .. 'archived:' .. id, e.doc)
+  add('SADD', archived_cancelled_set, id)
+  add('SADD', prefix .. 'archived:by_queue:' .. e.queue, id)
+  add('ZADD', prefix .. 'archived:all', now, id)
+  add('ZADD', prefix .. 'archived:by_ns:' .. seg, now, id)
   if e.ttl then
     local expiry = tonumber(now) + tonumber(e.ttl)
     if expiry < 9223372036854775807 then
-      redis.call('ZADD', prefix .. 'archived:expiry', string.format('%.0f', expiry), id)
+      add('ZADD', prefix .. 'archived:expiry', string.format('%.0f', expiry), id)
     end
   end
+  add('DEL', prefix .. 'job:' .. id)
+  add('SREM', pending_set, id)
+  add('SREM', prefix .. 'jobs:by_queue:' .. e.queue, id)
+  add('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
+  add('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
+  add('ZREM', prefix .. 'jobs:all', id)
+  add('ZREM', scope .. 'ready:' .. e.task, id)
+  add('ZREM', scope .. 'scheduled', id)
+  add('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+  add('ZREM', prefix .. 'jobs:expiring', id)
+  if e.debounce then add('ZREM', prefix .. 'jobs:debounce:' .. seg .. ':' .. e.debounce, id) end
+  add('DEL', prefix .. 'job_steps:' .. id)
+  add('DEL', prefix .. 'exec_claim:' .. id)
+  add('ZREM', prefix .. 'exec_claims:by_time', id)
   if e.origin then
-    redis.call('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)
-    redis.call('SREM', prefix .. 'sub:' .. e.origin .. ':running', id)
+    add('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)
+    add('SREM', prefix .. 'sub:' .. e.origin .. ':running', id)
   end
   docs[n] = e.doc
 end
+local unfit = commands_fit(commands, 1, command_count) or commands_fit(moves, 1, move_count)
+if unfit then return refuse(unfit) end
+
+run_packed_commands(commands, 1, command_count)
+run_packed_commands(moves, 1, move_count)
 return {1, docs}

@@ -28,6 +28,7 @@ for _, text in ipairs(entries) do
     dropped = true
   end
 end
+if not key_fits(jobs_with_errors, 'zset') then return refuse(jobs_with_errors .. ' is not a zset') end
 if dropped then
   redis.call('DEL', job_errors)
   for s = 1, #keep, 500 do redis.call('RPUSH', job_errors, unpack(keep, s, math.min(#keep, s + 499))) end

@@ -128,6 +128,9 @@ Result<ArchiveText> archive_text(const CompletionElement& el) {
 
 // How long a staged archive document outlives a completion that never ran
 // its step (the process died between the two): the step renames it at once.
+// One gone by then (expired while the worker stalled, evicted, removed)
+// makes its element "changed" before the script writes anything, and the
+// element is read and staged again.
 constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
 
 // A completion whose text would carry more than this through the script
@@ -150,59 +153,31 @@ Result<std::string> whole_archive_text(const CompletionElement& el, const Archiv
   return write_job_fields(*full);
 }
 
-// The archive move with the document staged at `staged`: renamed into the
-// archive key (and made lasting) where it would have been written.
-void move_staged(const RedisKeys& k, const Job& job, const std::string& staged, std::vector<RedisCommand>& cmds) {
-  const std::string archived = k.archived(job.id);
-  std::vector<RedisCommand> out;
-  for (RedisCommand& c : cmds) {
-    if (c.size() == 3 && c[0] == "SET" && c[1] == archived) {
-      out.push_back({"RENAME", staged, archived});
-      out.push_back({"PERSIST", archived});
-      continue;
-    }
-    out.push_back(std::move(c));
-  }
-  cmds = std::move(out);
-}
-
-void move_in_place(const RedisKeys& k, const Job& job, const InPlace& place, std::vector<RedisCommand>& cmds) {
-  const std::string key = k.job(job.id);
-  const std::string archived = k.archived(job.id);
-  std::vector<RedisCommand> out;
-  for (RedisCommand& c : cmds) {
-    if (c.size() == 2 && c[0] == "DEL" && c[1] == key) continue;
-    if (c.size() == 3 && c[0] == "SET" && c[1] == archived) {
-      out.push_back({"RENAME", key, archived});
-      out.push_back({"SETRANGE", archived, std::to_string(place.at), place.tail});
-      continue;
-    }
-    out.push_back(std::move(c));
-  }
-  cmds = std::move(out);
-}
-
-// `staging`: the SET of each staged document, sent before the script.
-Result<void> append_element(const RedisStorage& store, const CompletionElement& el,
-                            const std::optional<std::string>& ns, int64_t now, std::vector<std::string>& args,
-                            std::vector<RedisCommand>& staging) {
+// The script element of `el`. `staging`: the SET of each staged document,
+// sent before the script.
+Result<CompletionElementArgs> completion_element_args(const RedisStorage& store, const CompletionElement& el,
+                                                      const std::optional<std::string>& ns, int64_t now,
+                                                      std::vector<RedisCommand>& staging) {
   const RedisKeys& k = store.keys();
   const Job& job = el.job;
   auto text = archive_text(el);
   if (!text) return fail(std::move(text.error()));
   std::optional<InPlace> place = text->place;
-  std::string staged;
+  std::optional<std::string> staged;
   if ((place ? place->tail.size() : text->doc.size()) > kStagedTextBytes) {
     auto whole = whole_archive_text(el, *text);
     if (!whole) return fail(std::move(whole.error()));
     staged = k.make_key({"staged", job.id, new_uuid7()});
-    staging.push_back({"SET", staged, std::move(*whole), "PX", std::to_string(kStagedDocumentMs)});
+    staging.push_back({"SET", *staged, std::move(*whole), "PX", std::to_string(kStagedDocumentMs)});
     place.reset();
   }
-  std::vector<RedisCommand> cmds =
-      archive_commands(k, job, JobStatus::Running, staged.empty() ? text->doc : std::string(), now);
-  if (!staged.empty()) move_staged(k, job, staged, cmds);
-  if (place) move_in_place(k, job, *place, cmds);
+  ArchiveWrite write{.document = text->doc, .staged = staged, .in_place_at = std::nullopt};
+  if (staged) write.document.clear();
+  if (place) {
+    write.document = place->tail;
+    write.in_place_at = static_cast<int64_t>(place->at);
+  }
+  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, write);
   if (el.metric) {
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
                             el.metric->memory_bytes, el.metric->succeeded, now,              el.metric->ns};
@@ -211,26 +186,21 @@ Result<void> append_element(const RedisStorage& store, const CompletionElement& 
     cmds.push_back({"ZADD", k.make_key({"metrics", "all"}), score, entry.id});
     cmds.push_back({"ZADD", k.make_key({"metrics", "by_task", entry.task_name}), score, entry.id});
   }
-  args.push_back(job.id);
-  args.push_back(k.job(job.id));
-  args.push_back(k.exec_claim(job.id));
-  args.push_back(place ? el.raw.substr(place->at) : el.raw);
-  args.push_back(place ? std::to_string(place->at) : "");
-  args.push_back(el.fence ? "1" : "0");
-  args.push_back(el.fence ? el.fence->owner : "");
-  args.push_back(el.fence ? std::to_string(el.fence->attempt) : "0");
-  args.push_back(ns ? "1" : "0");
-  args.push_back(ns.value_or(""));
-  args.push_back(el.fence && el.fence->epoch ? format_i64_decimal(*el.fence->epoch) : "");
-  args.push_back(job.unique_key ? k.unique_key(job.ns, *job.unique_key) : "");
-  args.push_back(k.job_dependents(job.id));
-  args.push_back(staged);
-  args.push_back(std::to_string(cmds.size()));
-  for (const RedisCommand& c : cmds) {
-    args.push_back(std::to_string(c.size()));
-    args.insert(args.end(), c.begin(), c.end());
-  }
-  return {};
+  return CompletionElementArgs{
+      .id = job.id,
+      .job = k.job(job.id),
+      .claim = k.exec_claim(job.id),
+      .read = place ? el.raw.substr(place->at) : el.raw,
+      .read_at = place ? std::optional<int64_t>(static_cast<int64_t>(place->at)) : std::nullopt,
+      .fenced = el.fence.has_value(),
+      .owner = el.fence ? el.fence->owner : std::string(),
+      .attempt = el.fence ? el.fence->attempt : 0,
+      .ns = ns,
+      .epoch = el.fence ? el.fence->epoch : std::nullopt,
+      .unique_entry = job.unique_key ? std::optional<std::string>(k.unique_key(job.ns, *job.unique_key)) : std::nullopt,
+      .dependents = k.job_dependents(job.id),
+      .staged = staged,
+      .commands = std::move(cmds)};
 }
 
 // Runs the script over `elements`. "all" mode: none when one was refused
@@ -245,9 +215,9 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
                       .elements = {}};
   std::vector<RedisCommand> staging;
   for (const CompletionElement& el : elements) {
-    if (auto added = append_element(store, el, ns, call.now, call.elements, staging); !added) {
-      return fail(std::move(added.error()));
-    }
+    auto added = completion_element_args(store, el, ns, call.now, staging);
+    if (!added) return fail(std::move(added.error()));
+    call.elements.push_back(std::move(*added));
   }
   if (!staging.empty()) {
     auto staged = conn.pipeline(staging);

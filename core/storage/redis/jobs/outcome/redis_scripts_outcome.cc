@@ -6,12 +6,32 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile job_text, claim_guard, queue_placement, placement_readers, completion, job_errors_purge,
-    run_packed_commands, dead_letter_move, list_from;
+    run_packed_commands, dead_letter_move, list_from, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& CompletionCall::script() {
   return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
-                      redis_lua::list_from, redis_lua::completion>();
+                      redis_lua::list_from, redis_lua::write_checks, redis_lua::run_packed_commands,
+                      redis_lua::completion>();
+}
+
+void CompletionElementArgs::pack(ScriptArgs& out) const {
+  out.arg("id", id);
+  out.arg("job", job);
+  out.arg("claim", claim);
+  out.arg("read", read);
+  out.arg("read_at", read_at ? std::to_string(*read_at) : std::string());
+  out.flag("fenced", fenced);
+  out.arg("owner", owner);
+  out.arg("attempt", attempt);
+  out.flag("ns_given", ns.has_value());
+  out.arg("ns", ns.value_or(""));
+  out.arg("epoch", epoch ? std::to_string(*epoch) : std::string());
+  out.arg("unique_entry", unique_entry.value_or(""));
+  out.arg("dependents", dependents);
+  out.arg("staged", staged.value_or(""));
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
 }
 
 void CompletionCall::pack(ScriptArgs& out) const {
@@ -21,10 +41,17 @@ void CompletionCall::pack(ScriptArgs& out) const {
   out.arg("prefix", prefix);
   out.arg("now", now);
   out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
-  out.list("elements...", elements);
+  std::vector<std::string> flat;
+  for (const CompletionElementArgs& e : elements) {
+    const ScriptArgs one = packed(e);
+    flat.insert(flat.end(), one.args().begin(), one.args().end());
+  }
+  out.list("elements...", flat);
 }
 
-const StoreScript& JobErrorsPurgeCall::script() { return store_script<redis_lua::job_errors_purge>(); }
+const StoreScript& JobErrorsPurgeCall::script() {
+  return store_script<redis_lua::write_checks, redis_lua::job_errors_purge>();
+}
 
 void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
   out.key("job_errors", job_errors);
@@ -35,7 +62,7 @@ void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
 
 const StoreScript& DeadLetterMoveCall::script() {
   return store_script<redis_lua::job_text, redis_lua::run_packed_commands, redis_lua::queue_placement,
-                      redis_lua::list_from, redis_lua::dead_letter_move>();
+                      redis_lua::list_from, redis_lua::write_checks, redis_lua::dead_letter_move>();
 }
 
 void DeadLetterMoveCall::pack(ScriptArgs& out) const {

@@ -21,8 +21,27 @@
 
 namespace tarvon {
 
-// completion.lua. elements: each element's arguments in the form the
-// script's header gives, element_count of them.
+// One element of completion.lua: its fields by name, packed in the order of
+// the script's ELEMENT line (the script test holds the two equal), then its
+// commands (the archive move and what goes with it).
+struct CompletionElementArgs {
+  [[no_unique_address]] NamedFields<CompletionElementArgs> by_name = {};
+  std::string id, job, claim;
+  std::string read;                  // the document as read, from read_at on
+  std::optional<int64_t> read_at;    // none: the whole document
+  bool fenced = false;
+  std::string owner;
+  int64_t attempt = 0;
+  std::optional<std::string> ns;     // the namespace the caller named
+  std::optional<int64_t> epoch;
+  std::optional<std::string> unique_entry;
+  std::string dependents;
+  std::optional<std::string> staged;
+  std::vector<RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+// completion.lua: element_count elements.
 struct CompletionCall {
   [[no_unique_address]] NamedFields<CompletionCall> by_name = {};
   static const StoreScript& script();
@@ -30,7 +49,7 @@ struct CompletionCall {
   int64_t element_count = 0;
   std::string prefix;
   int64_t now = 0;
-  std::vector<std::string> elements;
+  std::vector<CompletionElementArgs> elements;
   void pack(ScriptArgs& out) const;
 };
 

@@ -1,0 +1,77 @@
+-- Shared: the rule every script of the store keeps, and its helpers.
+-- Redis applies a script's writes as they run and never undoes them: a
+-- script that stops after its first write (an error raised, a key missing
+-- or of another type, an argument that does not parse, a redis.call that
+-- fails) leaves what it wrote, a job half moved. So a script checks all it
+-- needs before its first write: the keys it renames or reads exist with
+-- their type, its guards hold, its arguments parse. A failed check writes
+-- nothing and answers so that its caller can act (a verdict such as
+-- "changed", which the caller meets by reading again, or refuse(why)).
+-- After the checks no write can fail on what was checked; the one failure
+-- left, memory refused under noeviction, can refuse only a script's first
+-- write (the server lets a script that wrote go on), so a script whose
+-- first write is one of several makes it the one that leaves a state the
+-- store already finishes: a job's new form written before its old one
+-- goes, never a job without either.
+--
+-- key_fits(key, want) whether `key` is absent or of type `want` ("string",
+-- "set", "zset", "hash", "list", "stream"); key_is(key, want) whether it
+-- exists with that type; first_unfit(wants) checks each {key, type} of
+-- `wants` so: nil when all fit, else the text naming the first that does
+-- not. commands_fit(list, at, count) checks the `count`
+-- commands packed into `list` from position `at` (run_packed_commands'
+-- form): nil when each can run on the key it names as that key stands, else
+-- the text of the first that cannot (a key of another type, a RENAME
+-- without its source, a command of no known form). refuse(why) is the
+-- error reply a script answers with when a check failed (nothing written).
+local function key_type(key)
+  return redis.call('TYPE', key)['ok']
+end
+local function key_fits(key, want)
+  local t = key_type(key)
+  return t == 'none' or t == want
+end
+local function key_is(key, want)
+  return key_type(key) == want
+end
+local function first_unfit(wants)
+  for _, w in ipairs(wants) do
+    if not key_fits(w[1], w[2]) then return w[1] .. ' is a ' .. key_type(w[1]) .. ', not a ' .. w[2] end
+  end
+  return nil
+end
+-- The type each command's key (its first argument) must have, 'any' for a
+-- command that takes a key of any type.
+local COMMAND_KEY_TYPES = {
+  SET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any', PEXPIREAT = 'any',
+  GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
+  SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
+  ZADD = 'zset', ZREM = 'zset', ZINCRBY = 'zset', ZREMRANGEBYSCORE = 'zset', ZREMRANGEBYRANK = 'zset',
+  HSET = 'hash', HDEL = 'hash', HINCRBY = 'hash', HSETNX = 'hash',
+  RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
+  XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
+}
+local function commands_fit(list, at, count)
+  local i = at
+  for c = 1, count do
+    local n = tonumber(list[i])
+    if n == nil or n < 1 then return 'a packed command without its argument count' end
+    local name = string.upper(list[i + 1] or '')
+    local key = list[i + 2]
+    if name == 'RENAME' then
+      if key == nil or redis.call('EXISTS', key) == 0 then return 'RENAME of a missing key ' .. tostring(key) end
+    elseif name ~= 'PUBLISH' then
+      local want = COMMAND_KEY_TYPES[name]
+      if want == nil then return 'a packed command of no known form: ' .. name end
+      if key == nil then return name .. ' without its key' end
+      if want ~= 'any' and not key_fits(key, want) then
+        return name .. ' on ' .. key .. ', a ' .. key_type(key) .. ', not a ' .. want
+      end
+    end
+    i = i + n + 1
+  end
+  return nil
+end
+local function refuse(why)
+  return redis.error_reply('refused before any write: ' .. why)
+end
