@@ -52,7 +52,8 @@ std::optional<std::string> read_scope() {
 }
 
 // Field 22 of /proc/<pid>/stat: the fields after the command, whose ')'
-// is the last one of the line, start at field 3.
+// is the last one of the line, start at field 3 (the state: 'Z' for a
+// process that has ended and was not waited for yet, which runs nothing).
 std::optional<std::string> start_ticks(int32_t pid) {
   auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -62,6 +63,7 @@ std::optional<std::string> start_ticks(int32_t pid) {
   std::string field;
   for (int at = 3; at <= 22; ++at) {
     if (!(fields >> field)) return std::nullopt;
+    if (at == 3 && field == "Z") return std::nullopt;
   }
   for (char c : field) {
     if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;

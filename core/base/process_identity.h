@@ -30,8 +30,8 @@ namespace tarvon {
 std::optional<std::string> this_process_identity();
 
 // The identity of the process `pid` names in this process's pid namespace
-// now, in this process's scope; none when no such process exists or it
-// cannot be read.
+// now, in this process's scope; none when no such process runs (one that
+// ended and was not waited for yet included) or it cannot be read.
 std::optional<std::string> process_identity(int32_t pid);
 
 // The boot and pid namespace of `identity`: everything before its last

@@ -57,6 +57,13 @@ TEST(ProcessIdentityTest, AForkedChildReadsItsOwnAndAGonePidHasNone) {
   }
   EXPECT_EQ(process_identity(gone), std::nullopt);
   EXPECT_EQ(process_identity(0), std::nullopt);
+  // Ended, not yet waited for: it runs nothing.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process_identity(ended), std::nullopt);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
   EXPECT_EQ(process_identity(-1), std::nullopt);
 
   // In a child, this_process_identity() is the child's own, as its parent

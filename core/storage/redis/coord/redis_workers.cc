@@ -14,11 +14,13 @@
 // inside the script that writes them): liveness is judged on that one
 // clock, and the beats listing reads TIME beside the heartbeats.
 //
-// Registration writes the fields and the registry entry in one
-// MULTI/EXEC. Every field is written: an optional value the registration
-// does not carry is the empty text (read back absent) unless the field
-// already holds one, which registering again keeps; `namespace` always
-// holds the namespace segment ("-" for the default namespace).
+// A take (worker_take.lua) writes the fields and the registry entry in one
+// script (a test's register_worker_at in one MULTI/EXEC). Every field is
+// written: an optional value the registration does not carry is the empty
+// text (read back absent) unless the field already holds one, which
+// registering again keeps (but for the process a take records: host, pid
+// and identity are the taker's wholly); `namespace` always holds the
+// namespace segment ("-" for the default namespace).
 //
 // Removing a worker judged dead deletes it with a script that checks, in
 // the same step, that its heartbeat is still the one judged: a worker whose
@@ -209,7 +211,7 @@ Result<bool> RedisStorage::mark_own_worker_draining(std::string_view worker_id, 
   return reply->integer() == 1;
 }
 
-// The registration's fields as register_worker_stamped writes them, in one
+// The registration's fields as register_worker_at writes them, in one
 // script with the test of who holds the entry (worker_take.lua).
 Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const WorkerRegistration& r,
                                                                      std::optional<int64_t> seen_heartbeat) const {
