@@ -770,9 +770,5 @@ def test_a_second_process_under_a_live_id_in_another_pid_namespace_is_refused_wi
     took = time.monotonic() - spawned
     assert took < workers.window_ms / 1000 + SLACK, f"refused {took:.1f} s after its start"
     assert entry_of(workers, "w-ns") == before
-    # The first runs on: every other judge has two windows more to take it for gone.
-    time.sleep(2 * workers.window_ms / 1000)
+    assert_each_job_of_the_first_ran_once(workers, first)
     assert first.poll() is None
-    assert len(workers.starts()) == JOBS, workers.starts()
-    finish(workers, first.job_ids, 1)
-    assert len(workers.starts()) == JOBS
