@@ -48,5 +48,6 @@ Statements up_0034_jobs_claim_scope(SqlDialect d);
 Statements up_0035_worker_identity(SqlDialect d);
 Statements up_0036_jobs_claim_tiebreak(SqlDialect d);
 Statements up_0037_jobs_claim_pending(SqlDialect d);
+Statements up_0038_worker_process_identity(SqlDialect d);
 
 }  // namespace tarvon

@@ -58,6 +58,7 @@ const Expected kExpected[] = {
     {"0035_worker_identity", 6, 7},
     {"0036_jobs_claim_tiebreak", 0, 4},
     {"0037_jobs_claim_pending", 0, 4},
+    {"0038_worker_process_identity", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {

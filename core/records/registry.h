@@ -46,11 +46,30 @@ struct WorkerRegistration {
   std::optional<std::string> sdk_version;
   std::optional<std::string> registry_fingerprint;
   std::optional<std::string> ns;  // `namespace`
+  // What names the process exactly beside its host and pid
+  // (core/base/process_identity.h); none where it cannot be told, and in
+  // an entry an older build wrote.
+  std::optional<std::string> process_identity;
 
   bool operator==(const WorkerRegistration&) const = default;
 };
 
-// One row of the worker registry, all sixteen columns: the registration as
+// The process a registry entry records: its host (none when unknown),
+// process id and identity. An entry records a process when all three are
+// equal, an absent value equal only to an absent one: the same host name
+// and pid in two pid namespaces, or before and after a reboot, are two
+// processes.
+struct WorkerProcess {
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+  std::optional<std::string> identity;
+
+  bool operator==(const WorkerProcess&) const = default;
+};
+
+inline WorkerProcess process_of(const WorkerRegistration& r) { return {r.hostname, r.pid, r.process_identity}; }
+
+// One row of the worker registry, all seventeen columns: the registration as
 // the worker sent it and what the store keeps beside it.
 struct WorkerRecord : WorkerRegistration {
   int64_t last_heartbeat = 0;
@@ -77,6 +96,7 @@ inline constexpr RecordField<WorkerRecord> worker_record_fields[] = {
     {"sdk_version", &WorkerRecord::sdk_version},
     {"registry_fingerprint", &WorkerRecord::registry_fingerprint},
     {"namespace", &WorkerRecord::ns},
+    {"process_identity", &WorkerRecord::process_identity},
 };
 
 }  // namespace tarvon

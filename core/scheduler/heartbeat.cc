@@ -92,21 +92,10 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id, const
     if (gate != nullptr) gate->note_failed_beat();
     return fail(std::move(draining.error()));
   }
-  // The entry of a worker that runs is gone: left out of the registry, the
-  // worker would count as dead to every other worker's maintenance, which
-  // takes over each job it runs.
-  std::optional<WorkerRegistration> entry;
-  if (!draining->has_value() && hooks.registration) entry = hooks.registration();
   if (gate != nullptr) {
-    if (gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
-      log_reap_hold(worker_id, entry.has_value(), window_ms);
+    if (gate->note_beat(monotonic_now_ms(), false, window_ms)) {
+      log_reap_hold(worker_id, false, window_ms);
     }
-  }
-  if (entry) {
-    if (auto again = store.register_worker(*entry); !again) return again;
-    log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
-                                   " was missing from the worker registry (the store lost it, or a worker that "
-                                   "took this one for dead removed it); registered again");
   }
   if (draining->value_or(false) && hooks.drain_requested) hooks.drain_requested();
   return {};

@@ -29,9 +29,9 @@ namespace tarvon {
 inline constexpr const char* kHeartbeatTarget = "tarvon_core::scheduler::heartbeat";
 
 struct BeatHooks {
-  // The entry to register again when a beat finds it gone (the reaper took
-  // it while the beats could not reach the store, or the store lost its
-  // data); none: nothing is registered again.
+  // With `process`: the entry to take again when a beat finds it gone (the
+  // reaper took it while the beats could not reach the store, or the store
+  // lost its data); none: nothing is registered again.
   std::function<std::optional<WorkerRegistration>()> registration;
   // The store answered that a drain of the worker was requested.
   std::function<void()> drain_requested;
@@ -49,7 +49,8 @@ struct BeatHooks {
   // The run's own process: set, a beat renews the entry only while it
   // records this process (own_worker_heartbeat), and an entry found gone is
   // taken again (take_worker_entry, which another process that holds it by
-  // then refuses); none: the entry of the id is beaten whoever wrote it.
+  // then refuses); none: the entry of the id is beaten whoever wrote it,
+  // and one found gone is left so.
   std::optional<WorkerProcess> process;
   // The entry records another process (the run was taken for gone and a
   // successor under its id took over): that process. The gate is marked
@@ -58,9 +59,9 @@ struct BeatHooks {
 };
 
 // One heartbeat of the worker `worker_id` of namespace `ns` with its
-// resource health: feeds `gate` (null: none) with the beat's fate,
-// registers the entry again when it was found gone, and reports a drain
-// request. The beat's (or the registration's) failure.
+// resource health: feeds `gate` (null: none) with the beat's fate, takes a
+// run's own entry again when it was found gone, and reports a drain
+// request. The beat's (or the take's) failure.
 Result<void> beat_once(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
                        const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
                        int64_t window_ms);

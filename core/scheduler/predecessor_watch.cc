@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/process_identity.h"
 
 namespace tarvon {
 namespace {
@@ -35,14 +36,14 @@ Look look(const Storage& store, const std::string& worker_id, const std::optiona
   return out;
 }
 
-// What the watch saw of the entry: its heartbeat value since when, and the
-// host and process it names (once read).
+// What the watch saw of the entry: its heartbeat value since when, its age
+// at the last look, and the process it names (once read).
 struct Seen {
   int64_t value = 0;
   int64_t since_mono_ms = 0;
+  int64_t age_ms = 0;
   bool described = false;
-  std::optional<std::string> host;
-  std::optional<int32_t> pid;
+  WorkerProcess process;
 };
 
 // Reads the host and process the entry names; leaves `seen` undescribed
@@ -52,19 +53,30 @@ void describe(const Storage& store, const WatchingRun& run, Seen& seen) {
   if (!records) return;
   seen.described = true;
   for (const WorkerRecord& r : *records) {
-    if (r.worker_id != run.worker_id) continue;
-    seen.host = r.hostname;
-    seen.pid = r.pid;
+    if (r.worker_id == run.worker_id) seen.process = process_of(r);
   }
 }
 
-// What is certain from the entry's host and process alone.
-std::optional<Predecessor> certainty(const WatchingRun& run, const Seen& seen) {
-  if (!seen.host || !run.host || *seen.host != *run.host || !seen.pid || *seen.pid <= 0) return std::nullopt;
-  if (*seen.pid == run.pid) return run.live_here ? Predecessor::Live : Predecessor::Gone;
-  // EPERM: the process exists under another user.
-  if (kill(*seen.pid, 0) == 0 || errno != ESRCH) return Predecessor::Live;
-  return Predecessor::Gone;
+// What is certain from the process the entry records: only an entry of
+// this host, boot and pid namespace names a pid this process can look up,
+// and only its start time tells whether that pid is still the process.
+std::optional<Predecessor> certainty(const WatchingRun& run, const WorkerProcess& entry) {
+  if (!entry.hostname || !run.host || *entry.hostname != *run.host || !entry.pid || *entry.pid <= 0) {
+    return std::nullopt;
+  }
+  if (!entry.identity || !run.identity || identity_scope(*entry.identity).empty() ||
+      identity_scope(*entry.identity) != identity_scope(*run.identity)) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> now = process_identity(*entry.pid);
+  if (!now) {
+    // Unreadable is no answer (EPERM: it exists under another user).
+    if (kill(*entry.pid, 0) != 0 && errno == ESRCH) return Predecessor::Gone;
+    return std::nullopt;
+  }
+  if (*now != *entry.identity) return Predecessor::Gone;
+  if (*entry.pid == run.pid) return run.live_here ? Predecessor::Live : Predecessor::Gone;
+  return Predecessor::Live;
 }
 
 std::string watch_seconds(int64_t ms) {
@@ -75,8 +87,9 @@ std::string watch_seconds(int64_t ms) {
 void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, int64_t window_ms, int64_t period) {
   const int64_t wait = age_ms < 0 ? window_ms : std::clamp(window_ms - age_ms, 2 * period, window_ms);
   std::string who = "an earlier process under this id";
-  if (seen.host || seen.pid) {
-    who += " (host " + seen.host.value_or("?") + ", pid " + (seen.pid ? std::to_string(*seen.pid) : "?") + ")";
+  if (seen.process.hostname || seen.process.pid) {
+    who += " (host " + seen.process.hostname.value_or("?") + ", pid " +
+           (seen.process.pid ? std::to_string(*seen.process.pid) : "?") + ")";
   }
   log_info(kWatchTarget, "[tarvon] worker " + run.worker_id + ": " + who + " last beat " + watch_seconds(age_ms) +
                              " ago; watching its heartbeat for up to " + watch_seconds(wait) +
@@ -84,9 +97,9 @@ void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, 
                              "beats within that time)");
 }
 
-// One look's verdict, if it decides.
+// One look's verdict, if it decides, and what showed a live holder.
 std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& run, int64_t mono, int64_t window_ms,
-                                     std::optional<Seen>& seen) {
+                                     std::optional<Seen>& seen, HeldBy& held_by) {
   const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
   const Look now = look(store, run.worker_id, run.ns);
   if (!now.ok) return std::nullopt;
@@ -100,10 +113,16 @@ std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& ru
     seen->value = now.entry->last_heartbeat;
     seen->since_mono_ms = mono;
   } else if (now.entry->last_heartbeat != seen->value) {
+    seen->age_ms = now.entry->age_ms;
+    held_by = HeldBy::Heartbeat;
     return Predecessor::Live;
   }
+  seen->age_ms = now.entry->age_ms;
   if (!seen->described) describe(store, run, *seen);
-  if (auto certain = certainty(run, *seen)) return certain;
+  if (auto certain = certainty(run, seen->process)) {
+    held_by = HeldBy::Process;
+    return certain;
+  }
   if (first) log_watch_begins(run, *seen, now.entry->age_ms, window_ms, period);
   const int64_t still = sat_sub(mono, seen->since_mono_ms);
   if (still >= 2 * period && now.entry->age_ms >= window_ms) return Predecessor::Gone;
@@ -111,12 +130,14 @@ std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& ru
   return std::nullopt;
 }
 
-WatchOutcome outcome(Predecessor found, const std::optional<Seen>& seen) {
-  WatchOutcome out{.found = found, .seen_heartbeat = std::nullopt, .holder = {}};
+WatchOutcome outcome(Predecessor found, const std::optional<Seen>& seen, HeldBy held_by) {
+  WatchOutcome out{.found = found, .seen_heartbeat = std::nullopt, .holder = {}, .held_by = held_by,
+                   .beat_age_ms = std::nullopt};
   if (!seen) return out;
   // INT64_MIN: no heartbeat was readable; a take over it needs the value.
   if (seen->value != INT64_MIN) out.seen_heartbeat = seen->value;
-  out.holder = WorkerProcess{seen->host, seen->pid};
+  out.holder = seen->process;
+  out.beat_age_ms = seen->age_ms;
   return out;
 }
 
@@ -129,18 +150,19 @@ WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clo
   // Several looks a period, so that a twin's beat is seen soon after it lands.
   const int64_t look_every = std::max<int64_t>(heartbeat_interval_ms(window) / 4, 1);
   std::optional<Seen> seen;
+  HeldBy held_by = HeldBy::Heartbeat;
   int64_t next_look = started;
   for (;;) {
     int64_t mono = clock.monotonic_ms();
     if (mono >= next_look) {
-      if (auto verdict = look_once(store, run, mono, window, seen)) return outcome(*verdict, seen);
+      if (auto verdict = look_once(store, run, mono, window, seen, held_by)) return outcome(*verdict, seen, held_by);
       mono = clock.monotonic_ms();
       next_look = sat_add(mono, look_every);
     }
     // Looks that succeed decide within a window: the store's failures kept
     // this one from deciding. The take decides instead, on what was seen.
-    if (sat_sub(mono, started) >= 2 * window) return outcome(Predecessor::Gone, seen);
-    if (stopped && stopped()) return outcome(Predecessor::Stopped, seen);
+    if (sat_sub(mono, started) >= 2 * window) return outcome(Predecessor::Gone, seen, held_by);
+    if (stopped && stopped()) return outcome(Predecessor::Stopped, seen, held_by);
     const int64_t pause = std::clamp<int64_t>(next_look - mono, 1, kStopCheckMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }

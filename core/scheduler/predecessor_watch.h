@@ -15,12 +15,18 @@
 // (liveness_judge.h) or by a certainty:
 //   - no entry, or an entry that leaves the registry during the watch: gone
 //     (it ended and deregistered, or a judge reaped it);
-//   - certain: the entry names this host and a process that no longer
-//     exists here, or this very process (an earlier run of this process
-//     that could not deregister) while no other run of the id is live in
-//     it: gone at once. The entry names this host and another process that
-//     exists, or this process while another run of the id is live in it:
-//     live at once;
+//   - certain, only where the entry can be compared: it names this host
+//     and a process of this boot and pid namespace (its identity,
+//     core/base/process_identity.h). The pid no longer exists, or names a
+//     process that started at another time (the pid was reused), or the
+//     entry is this very process's (an earlier run of this process that
+//     could not deregister) while no other run of the id is live in it:
+//     gone at once. The pid names that same process, another one or this
+//     one while another run of the id is live in it: live at once. An
+//     entry of another boot (a restarted machine, another machine of the
+//     same name), of another pid namespace (a container that shares the
+//     host's name) or without an identity (an older build's) is never
+//     judged by its pid: its heartbeat decides;
 //   - otherwise the run, which has not registered or beaten yet, watches the
 //     stored heartbeat on its own monotonic clock: any change is another
 //     live process's beat; the value is gone once it is at least the
@@ -61,6 +67,12 @@ enum class Predecessor : uint8_t {
   Stopped,  // the run was asked to stop before the watch ended
 };
 
+// What showed a live holder.
+enum class HeldBy : uint8_t {
+  Process,    // the process the entry records runs on this host (certain)
+  Heartbeat,  // its heartbeat moved during the watch
+};
+
 // What the watch found, and what it saw of the entry.
 struct WatchOutcome {
   Predecessor found = Predecessor::Gone;
@@ -69,6 +81,11 @@ struct WatchOutcome {
   std::optional<int64_t> seen_heartbeat;
   // The process the entry names, as far as the watch read it.
   WorkerProcess holder;
+  // Live: what showed it.
+  HeldBy held_by = HeldBy::Heartbeat;
+  // The age of the entry's last beat on the store's clock at the last
+  // look; none when no entry was read.
+  std::optional<int64_t> beat_age_ms;
 };
 
 // The run that watches: its id, and what tells its own entry from others.
@@ -76,9 +93,11 @@ struct WatchingRun {
   std::string worker_id;
   // The run's namespace: the entry watched is the id's in it.
   std::optional<std::string> ns;
-  // This host's name and this process's id, as the run registers them.
+  // This host's name, this process's id and identity, as the run registers
+  // them.
   std::optional<std::string> host;
   int32_t pid = 0;
+  std::optional<std::string> identity;
   // Another run of the id is live in this process.
   bool live_here = false;
 };

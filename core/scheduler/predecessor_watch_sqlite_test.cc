@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/process_identity.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/store_fixture.h"
@@ -37,15 +38,37 @@ WatchingRun watching(bool live_here = false) {
                      .ns = std::nullopt,
                      .host = this_host(),
                      .pid = static_cast<int32_t>(getpid()),
+                     .identity = this_process_identity(),
                      .live_here = live_here};
 }
 
-// The entry of a process on `host` with id `pid`.
-WorkerRegistration entry_of(std::string host, int32_t pid) {
+// The entry of a process on `host` with id `pid` and `identity`.
+WorkerRegistration entry_of(std::string host, int32_t pid, std::optional<std::string> identity = std::nullopt) {
   WorkerRegistration r = testing::bare_worker_registration(kWatchedId);
   r.hostname = std::move(host);
   r.pid = pid;
+  r.process_identity = std::move(identity);
   return r;
+}
+
+// The entry stored as a run's take stores it.
+void take(const Storage& store, const WorkerRegistration& entry) {
+  auto taken = store.take_worker_entry(entry, std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_FALSE(*taken);
+}
+
+// This process's boot and pid namespace.
+std::string this_scope() { return std::string(identity_scope(this_process_identity().value_or(""))); }
+
+// The identity process `pid` would record, here.
+std::string identity_of(int32_t pid) { return process_identity(pid).value_or("none"); }
+
+// `identity` with its start time moved on: the identity of another process
+// that had the same pid.
+std::string started_later(const std::string& identity) {
+  const std::string start = identity.substr(identity.rfind(':') + 1);
+  return std::string(identity_scope(identity)) + ":" + std::to_string(std::stoll(start) + 1);
 }
 
 // The id of a process that has exited and been waited for.
@@ -117,7 +140,7 @@ TEST(PredecessorWatchTest, AnOldEntryThatStandsStillIsGoneAfterTwoPeriods) {
   EXPECT_GE(w.took_ms, kTwoPeriods);
   // What the take that follows holds to: the heartbeat seen standing still.
   EXPECT_EQ(w.outcome.seen_heartbeat, beat);
-  EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242}));
+  EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242, std::nullopt}));
   // One line as the wait begins: who, and for how long at most.
   const std::vector<LogRecord> records = logs.records();
   ASSERT_EQ(records.size(), 1u);
@@ -141,10 +164,11 @@ TEST(PredecessorWatchTest, AYoungEntryThatStandsStillIsGoneOnceAWindowOld) {
 
 TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
   testing::SqliteTestStore db;
-  ASSERT_TRUE(db.store().register_worker(entry_of("elsewhere", 4242)));
+  take(db.store(), entry_of("elsewhere", 4242));
   std::thread leaver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(db.store().deregister_worker(kWatchedId, std::nullopt));
+    const WorkerProcess elsewhere{std::string("elsewhere"), 4242, std::nullopt};
+    EXPECT_TRUE(db.store().deregister_own_worker(kWatchedId, std::nullopt, elsewhere));
   });
   const WatchResult w = watch(db.store());
   leaver.join();
@@ -174,11 +198,16 @@ TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
     const Twin twin(db.store(), c.held_up_ms, c.age_ms);
     const WatchResult w = watch(db.store());
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
-    EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242})) << c.name;
+    EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242, std::nullopt})) << c.name;
   }
 }
 
-TEST(PredecessorWatchTest, TheEntryOfThisHostAnswersAtOnceWhereItIsCertain) {
+// Certain only where the entry can be compared: this host, boot and pid
+// namespace. There the pid with its start time tells.
+TEST(PredecessorWatchTest, TheEntryOfThisProcessScopeAnswersAtOnce) {
+  if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
+  const auto parent = static_cast<int32_t>(getppid());
+  const auto self = static_cast<int32_t>(getpid());
   struct Case {
     const char* name;
     std::function<WorkerRegistration()> entry;
@@ -186,39 +215,85 @@ TEST(PredecessorWatchTest, TheEntryOfThisHostAnswersAtOnceWhereItIsCertain) {
     Predecessor found;
   };
   const Case cases[] = {
-      {"ItsProcessNoLongerExists", [] { return entry_of(this_host(), dead_pid()); }, false, Predecessor::Gone},
+      {"ItsProcessNoLongerExists", [] { return entry_of(this_host(), dead_pid(), this_scope() + ":1"); }, false,
+       Predecessor::Gone},
       // A process that exists (the parent of this one): a worker id is one
       // live process, whatever its heartbeat says.
-      {"ItsProcessExists", [] { return entry_of(this_host(), static_cast<int32_t>(getppid())); }, false,
+      {"ItsProcessExists", [&] { return entry_of(this_host(), parent, identity_of(parent)); }, false,
        Predecessor::Live},
+      // The pid names a process that started at another time: the one the
+      // entry records is gone, whatever the number names now.
+      {"ItsPidWasReused", [&] { return entry_of(this_host(), parent, started_later(identity_of(parent))); }, false,
+       Predecessor::Gone},
       {"ItIsThisProcessAndNoOtherRunOfTheIdLivesHere",
-       [] { return entry_of(this_host(), static_cast<int32_t>(getpid())); }, false, Predecessor::Gone},
+       [&] { return entry_of(this_host(), self, this_process_identity()); }, false, Predecessor::Gone},
       {"ItIsThisProcessAndAnotherRunOfTheIdLivesHere",
-       [] { return entry_of(this_host(), static_cast<int32_t>(getpid())); }, true, Predecessor::Live},
+       [&] { return entry_of(this_host(), self, this_process_identity()); }, true, Predecessor::Live},
+      {"ItIsAnEarlierProcessUnderThisPid",
+       [&] { return entry_of(this_host(), self, started_later(identity_of(self))); }, true, Predecessor::Gone},
   };
   for (const Case& c : cases) {
     testing::SqliteTestStore db;
-    ASSERT_TRUE(db.store().register_worker(c.entry()));
+    take(db.store(), c.entry());
     const WatchResult w = watch(db.store(), watching(c.live_here));
     EXPECT_EQ(w.found, c.found) << c.name;
     EXPECT_LT(w.took_ms, kAtOnce) << c.name;
     EXPECT_EQ(w.outcome.holder.hostname, this_host()) << c.name;
+    if (c.found == Predecessor::Live) {
+      EXPECT_EQ(w.outcome.held_by, HeldBy::Process) << c.name;
+    }
   }
 }
 
-TEST(PredecessorWatchTest, AnEntryOfAnotherHostIsWatched) {
-  // A host that is not this one: nothing is certain, the stored heartbeat
-  // decides.
-  testing::SqliteTestStore db;
-  ASSERT_TRUE(db.store().register_worker(entry_of("elsewhere", dead_pid())));
-  const WatchResult w = watch(db.store());
-  EXPECT_EQ(w.found, Predecessor::Gone);
-  EXPECT_GE(w.took_ms, kWatchWindow / 2);
+// An entry that cannot be compared (another host, another boot, another pid
+// namespace, or an older build's without an identity) is never judged by
+// its pid, even one that names a live process here: its heartbeat decides,
+// gone once it stood still, live while it moves.
+TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
+  if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
+  const auto parent = static_cast<int32_t>(getppid());
+  const std::string parent_identity = identity_of(parent);
+  const std::string start = parent_identity.substr(parent_identity.rfind(':') + 1);
+  const std::string boot = this_scope().substr(0, this_scope().find(':'));
+  const std::string ns = this_scope().substr(this_scope().find(':') + 1);
+  struct Case {
+    const char* name;
+    WorkerRegistration entry;
+  };
+  const Case cases[] = {
+      {"AnotherHost", entry_of("elsewhere", parent, parent_identity)},
+      {"AnotherBoot", entry_of(this_host(), parent, "another-boot:" + ns + ":" + start)},
+      {"AnotherPidNamespace", entry_of(this_host(), parent, boot + ":1:" + start)},
+      {"NoIdentity", entry_of(this_host(), parent, std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    {
+      testing::SqliteTestStore db;
+      const int64_t beat = now_unix_ms() - kWatchWindow;
+      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, beat));
+      const WatchResult w = watch(db.store());
+      EXPECT_EQ(w.found, Predecessor::Gone) << c.name;
+      EXPECT_GE(w.took_ms, kTwoPeriods) << c.name;
+      EXPECT_EQ(w.outcome.seen_heartbeat, beat) << c.name;
+      EXPECT_EQ(w.outcome.holder, process_of(c.entry)) << c.name;
+    }
+    {
+      // Older than the window, and moving: live by its beats alone.
+      testing::SqliteTestStore db;
+      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - 2 * kWatchWindow));
+      const Twin twin(db.store(), kWatchWindow / 6, 0);
+      const WatchResult w = watch(db.store());
+      EXPECT_EQ(w.found, Predecessor::Live) << c.name;
+      EXPECT_EQ(w.outcome.held_by, HeldBy::Heartbeat) << c.name;
+      ASSERT_TRUE(w.outcome.beat_age_ms) << c.name;
+      EXPECT_LT(*w.outcome.beat_age_ms, kWatchWindow) << c.name;
+    }
+  }
 }
 
 TEST(PredecessorWatchTest, AStopDuringTheWatchEndsItAndHandsNothingBack) {
   testing::SqliteTestStore db;
-  ASSERT_TRUE(db.store().register_worker(entry_of("elsewhere", 4242)));
+  take(db.store(), entry_of("elsewhere", 4242));
   const int64_t begun = monotonic_now_ms();
   const WatchResult w = watch(db.store(), watching(), [&] { return monotonic_now_ms() - begun >= 100; });
   EXPECT_EQ(w.found, Predecessor::Stopped);

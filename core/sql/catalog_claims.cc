@@ -40,6 +40,11 @@ Select workers_status_by_id_select(const std::string& worker_id, const std::opti
   return select_from(Table::workers, {ref(w::status)}, workers_key_predicate(worker_id, ns), 1);
 }
 
+Select workers_process_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns) {
+  return select_from(Table::workers, {ref(w::hostname), ref(w::pid), ref(w::process_identity)},
+                     workers_key_predicate(worker_id, ns), 1);
+}
+
 Select workers_beats_select() {
   return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat), store_now_ms(), ref(w::ns)});
 }

@@ -17,7 +17,7 @@
 
 namespace tarvon::sql {
 
-// The 16 workers columns in table order.
+// The 17 workers columns in table order.
 std::vector<Expr> workers_select_columns();
 // (job_id, settle_deadline_ms)
 std::vector<Expr> execution_claims_job_deadline_columns();
@@ -32,6 +32,9 @@ std::vector<Expr> execution_claims_returning_job_epoch();
 // The status of the worker of that id and namespace. Binds: id,
 // [namespace], 1.
 Select workers_status_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns);
+// (hostname, pid, process_identity) of the worker of that id and
+// namespace: the process its entry records. Binds: id, [namespace], 1.
+Select workers_process_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns);
 // (worker_id, last_heartbeat, the store's now, namespace) of every worker:
 // the age of each heartbeat is read on the one clock that stamped it. No
 // binds.

@@ -182,4 +182,13 @@ Changeset workers_upsert_changeset(const WorkerRecord& row) {
   return rewrite_of(workers_insert_values(row));
 }
 
+Changeset workers_take_changeset(const WorkerRecord& row) {
+  namespace w = col::workers;
+  Changeset out = workers_upsert_changeset(row);
+  if (!row.hostname) out.push_back(set(w::hostname, Bind::null(BindType::Text)));
+  if (!row.pid) out.push_back(set(w::pid, Bind::null(BindType::Int32)));
+  if (!row.process_identity) out.push_back(set(w::process_identity, Bind::null(BindType::Text)));
+  return out;
+}
+
 }  // namespace tarvon::sql

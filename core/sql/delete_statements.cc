@@ -128,13 +128,9 @@ Statement topic_subscriptions_ephemeral_delete(Ids live_worker_ids, int64_t crea
                         lt(s::created_at, Bind::int64(created_cutoff))}));
 }
 
-Statement workers_by_id_delete(const std::string& worker_id, const std::optional<std::string>& ns) {
-  return del(Table::workers, workers_key_predicate(worker_id, ns));
-}
-
 Statement workers_own_delete(const std::string& worker_id, const std::optional<std::string>& ns,
-                             const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
-  return del(Table::workers, workers_own_predicate(worker_id, ns, hostname, pid));
+                             const WorkerProcess& process) {
+  return del(Table::workers, workers_own_predicate(worker_id, ns, process));
 }
 
 Statement workers_dead_delete(const std::string& worker_id, const std::optional<std::string>& ns,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records/registry.h"
 #include "core/sql/expr.h"
 #include "core/sql/statement.h"
 
@@ -68,11 +69,9 @@ Statement topic_subscriptions_delete(const std::string& topic, const std::string
 // Owned subscriptions whose owner is not among `live_worker_ids` and that
 // were created before `created_cutoff`.
 Statement topic_subscriptions_ephemeral_delete(Ids live_worker_ids, int64_t created_cutoff);
-// The one worker of the id and namespace (workers_key_predicate).
-Statement workers_by_id_delete(const std::string& worker_id, const std::optional<std::string>& ns);
-// The worker's entry while it records this host (NULL: none) and process id.
+// The worker's entry while it records this process (workers_own_predicate).
 Statement workers_own_delete(const std::string& worker_id, const std::optional<std::string>& ns,
-                             const std::optional<std::string>& hostname, std::optional<int32_t> pid);
+                             const WorkerProcess& process);
 // That worker while last_heartbeat < cutoff.
 Statement workers_dead_delete(const std::string& worker_id, const std::optional<std::string>& ns,
                               int64_t heartbeat_cutoff);

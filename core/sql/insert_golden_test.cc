@@ -76,7 +76,8 @@ const CircuitBreakerState kBreaker{{.window_ms = 60000,
 const WorkerRecord kWorker{{.worker_id = "worker-a", .queues = "queue-a,queue-b", .tags = "tags-a",
                             .resources = "resources-a", .resource_health = "health-a", .threads = 4,
                             .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
-                            .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"},
+                            .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a",
+                            .process_identity = "boot-a:4026531836:9876"},
                            /*last_heartbeat=*/kAt,
                            /*status=*/"active",
                            /*started_at=*/kAt - 5000};
@@ -174,6 +175,8 @@ std::vector<GoldenCase> insert_golden_cases() {
   add(out, "workers_insert", workers_insert(kWorker), workers_insert(without_optionals<worker_record_fields>(kWorker)));
   add(out, "workers_upsert_update", workers_upsert_update(kWorker),
       workers_upsert_update(without_optionals<worker_record_fields>(kWorker)));
+  add(out, "workers_take_update", workers_take_update(kWorker, kAt - 1000),
+      workers_take_update(without_optionals<worker_record_fields>(kWorker), std::nullopt));
 
   size_t mark = out.size();
   out.push_back(statement_case("rate_limits_replace", "", rate_limits_replace({"bucket-a", 4.5, 10.0, 0.25, kAt})));

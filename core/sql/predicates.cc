@@ -28,15 +28,17 @@ Expr workers_key_predicate(const std::string& worker_id, const std::optional<std
 }
 
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
-                           const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
-  return and_(workers_key_predicate(worker_id, ns), workers_process_predicate(hostname, pid));
+                           const WorkerProcess& process) {
+  return and_(workers_key_predicate(worker_id, ns), workers_process_predicate(process));
 }
 
-Expr workers_process_predicate(const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
+Expr workers_process_predicate(const WorkerProcess& process) {
   namespace w = col::workers;
-  Expr host = hostname ? eq(w::hostname, Bind::text(*hostname)) : is_null(w::hostname);
-  Expr process = pid ? eq(w::pid, Bind::int32(*pid)) : is_null(w::pid);
-  return and_(std::move(host), std::move(process));
+  Expr host = process.hostname ? eq(w::hostname, Bind::text(*process.hostname)) : is_null(w::hostname);
+  Expr pid = process.pid ? eq(w::pid, Bind::int32(*process.pid)) : is_null(w::pid);
+  Expr identity =
+      process.identity ? eq(w::process_identity, Bind::text(*process.identity)) : is_null(w::process_identity);
+  return and_(and_(std::move(host), std::move(pid)), std::move(identity));
 }
 
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return namespace_scope(col::jobs::ns, ns); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/records/registry.h"
 #include "core/sql/expr.h"
 
 namespace tarvon::sql {
@@ -27,14 +28,14 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 // One worker: its id and its namespace's exact scope (a worker is named by
 // both). Binds: the id, [the namespace].
 Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns);
-// That worker's entry while it records one process: its host and process
-// id as stored (IS NULL for an absent one). Binds: the id, [the namespace],
-// [the host], [the process id].
+// That worker's entry while it records one process (workers_process_predicate).
+// Binds: the id, [the namespace], then those of the process.
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
-                           const std::optional<std::string>& hostname, std::optional<int32_t> pid);
-// The entry records this process: its host (IS NULL for none) and its
-// process id (IS NULL for none). Binds: [the host], [the pid].
-Expr workers_process_predicate(const std::optional<std::string>& hostname, std::optional<int32_t> pid);
+                           const WorkerProcess& process);
+// The entry records this process: its host, process id and identity as
+// stored (IS NULL for an absent one). Binds: [the host], [the pid], [the
+// identity].
+Expr workers_process_predicate(const WorkerProcess& process);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

@@ -240,6 +240,9 @@ std::vector<GoldenCase> step_and_claim_cases() {
   c.push_back(list_case("execution_claims_returning_job_epoch", "", execution_claims_returning_job_epoch()));
   c.push_back(st("workers_status_by_id_select", "namespace", workers_status_by_id_select("wrk-0001", "ns-a")));
   c.push_back(st("workers_status_by_id_select", "no namespace", workers_status_by_id_select("wrk-0001", std::nullopt)));
+  c.push_back(st("workers_process_by_id_select", "namespace", workers_process_by_id_select("wrk-0001", "ns-a")));
+  c.push_back(
+      st("workers_process_by_id_select", "no namespace", workers_process_by_id_select("wrk-0001", std::nullopt)));
   c.push_back(st("workers_beats_select", "", workers_beats_select()));
   c.push_back(st("execution_claims_overdue_select", "two ids", execution_claims_overdue_select(kIds)));
   c.push_back(st("execution_claims_overdue_select", "empty list", execution_claims_overdue_select({})));

@@ -91,8 +91,8 @@ std::vector<GoldenCase> update_golden_cases() {
   with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
   with_and_without_ns(out, "workers_own_drain_update",
-                      workers_own_drain_update("worker-a", kDeleteNs, "host-a", 42),
-                      workers_own_drain_update("worker-a", std::nullopt, std::nullopt, std::nullopt));
+                      workers_own_drain_update("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876"}),
+                      workers_own_drain_update("worker-a", std::nullopt, {}));
   return out;
 }
 
@@ -141,10 +141,8 @@ std::vector<GoldenCase> delete_golden_cases() {
                                topic_subscriptions_ephemeral_delete({}, kDeleteAt - 60000)));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "two live workers",
                                topic_subscriptions_ephemeral_delete({"worker-a", "worker-b"}, kDeleteAt - 60000)));
-  with_and_without_ns(out, "workers_by_id_delete", workers_by_id_delete("worker-a", kDeleteNs),
-                      workers_by_id_delete("worker-a", std::nullopt));
-  with_and_without_ns(out, "workers_own_delete", workers_own_delete("worker-a", kDeleteNs, "host-a", 42),
-                      workers_own_delete("worker-a", std::nullopt, std::nullopt, std::nullopt));
+  with_and_without_ns(out, "workers_own_delete", workers_own_delete("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876"}),
+                      workers_own_delete("worker-a", std::nullopt, {}));
   with_and_without_ns(out, "workers_dead_delete", workers_dead_delete("worker-a", kDeleteNs, kDeleteAt - 30000),
                       workers_dead_delete("worker-a", std::nullopt, kDeleteAt - 30000));
   return out;

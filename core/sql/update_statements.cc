@@ -213,9 +213,9 @@ Statement workers_upsert_update(const WorkerRecord& row) {
 }
 
 Statement workers_take_update(const WorkerRecord& row, std::optional<int64_t> seen_heartbeat) {
-  Expr holder = workers_process_predicate(row.hostname, row.pid);
+  Expr holder = workers_process_predicate(process_of(row));
   if (seen_heartbeat) holder = or_(std::move(holder), le(col::workers::last_heartbeat, Bind::int64(*seen_heartbeat)));
-  return update(Table::workers, workers_upsert_changeset(row),
+  return update(Table::workers, workers_take_changeset(row),
                 and_(workers_key_predicate(row.worker_id, row.ns), std::move(holder)));
 }
 
@@ -230,9 +230,9 @@ Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns
 
 Statement workers_own_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                        const std::optional<std::string>& resource_health,
-                                       const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
+                                       const WorkerProcess& process) {
   return update(Table::workers, workers_heartbeat_changeset(resource_health),
-                and_(workers_key_predicate(worker_id, ns), workers_process_predicate(hostname, pid)));
+                workers_own_predicate(worker_id, ns, process));
 }
 
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns) {
@@ -246,10 +246,8 @@ Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {
   return update(Table::workers, {workers_status_assignment("draining")}, workers_key_predicate(worker_id, ns));
 }
 
-Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns,
-                                   const std::optional<std::string>& hostname, std::optional<int32_t> pid) {
-  return update(Table::workers, {workers_status_assignment("draining")},
-                workers_own_predicate(worker_id, ns, hostname, pid));
+Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns, const WorkerProcess& process) {
+  return update(Table::workers, {workers_status_assignment("draining")}, workers_own_predicate(worker_id, ns, process));
 }
 
 }  // namespace tarvon::sql

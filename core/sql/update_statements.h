@@ -103,16 +103,15 @@ Statement workers_status_update(const std::string& worker_id, const OptNs& ns, c
 Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                    const std::optional<std::string>& resource_health);
 // last_heartbeat and started_at = the store's now: a registration's stamps.
-// The same, only while the entry records the process `hostname`, `pid`.
+// The same, only while the entry records `process`.
 Statement workers_own_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                        const std::optional<std::string>& resource_health,
-                                       const std::optional<std::string>& hostname, std::optional<int32_t> pid);
+                                       const WorkerProcess& process);
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);
-// status "draining", only while the entry records this host and process
-// id (workers_own_predicate).
-Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns,
-                                   const std::optional<std::string>& hostname, std::optional<int32_t> pid);
+// status "draining", only while the entry records `process`
+// (workers_own_predicate).
+Statement workers_own_drain_update(const std::string& worker_id, const OptNs& ns, const WorkerProcess& process);
 
 }  // namespace tarvon::sql

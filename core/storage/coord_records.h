@@ -22,19 +22,6 @@ inline constexpr int64_t kWorkerDeadAfterMs = 30000;
 // live worker look dead.
 inline int64_t heartbeat_interval_ms(int64_t window_ms) { return window_ms / 6; }
 
-// A registered worker and its last heartbeat as stored, stamped by the
-// store's own clock, with its age read on that same clock when the
-// registry was listed. A worker is named by its id and its namespace
-// together: the same id in two namespaces is two workers.
-// The process a registry entry records: its host (none when unknown) and
-// process id.
-struct WorkerProcess {
-  std::optional<std::string> hostname;
-  std::optional<int32_t> pid;
-
-  bool operator==(const WorkerProcess&) const = default;
-};
-
 // What a run's own heartbeat found of its registry entry
 // (own_worker_heartbeat).
 struct OwnBeat {
@@ -52,6 +39,10 @@ struct OwnBeat {
   bool operator==(const OwnBeat&) const = default;
 };
 
+// A registered worker and its last heartbeat as stored, stamped by the
+// store's own clock, with its age read on that same clock when the
+// registry was listed. A worker is named by its id and its namespace
+// together: the same id in two namespaces is two workers.
 struct WorkerBeat {
   std::string worker_id;
   // INT64_MIN: none readable.

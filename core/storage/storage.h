@@ -266,9 +266,7 @@ class Storage {
   // Keeps `owner_id` holding the lock: extends it when held, else tries to
   // take it. True when the owner holds the lock afterwards.
   Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
-  Result<void> register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
-  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                      const WorkerProcess& process) const;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,

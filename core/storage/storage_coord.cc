@@ -1,5 +1,5 @@
 // The coordination front: plain dispatch, except the one retry of
-// pause_queue and register_worker, and hold_lock, which composes extend and
+// pause_queue and take_worker_entry, and hold_lock, which composes extend and
 // acquire.
 #include "core/storage/retry_once.h"
 #include "core/storage/storage.h"
@@ -75,18 +75,8 @@ Result<bool> Storage::hold_lock(std::string_view lock_name, std::string_view own
   return acquire_lock(lock_name, owner_id, ttl_ms);
 }
 
-// Two registrations of one new worker racing can both find no entry and
-// both insert; the second, refused by the registry's key, finds the first's.
-Result<void> Storage::register_worker(const WorkerRegistration& registration) const {
-  return retry_once_on_unique_violation([&] { return backend_->register_worker(registration); });
-}
-
 Result<std::vector<WorkerRecord>> Storage::list_workers(const OptNs& ns) const {
   return backend_->list_workers(ns);
-}
-
-Result<void> Storage::deregister_worker(std::string_view worker_id, const OptNs& ns) const {
-  return backend_->deregister_worker(worker_id, ns);
 }
 
 Result<bool> Storage::deregister_own_worker(std::string_view worker_id, const OptNs& ns,

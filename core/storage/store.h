@@ -36,7 +36,7 @@
 //     contains the text exactly as written: case-sensitive, no character of
 //     it a wildcard ("%" and "_" are plain characters); a job without the
 //     field never matches, and an empty text matches every job that has it.
-//   - Registering a worker again (register_worker): every value the new
+//   - Registering a worker again (take_worker_entry): every value the new
 //     record carries replaces the stored one; an optional value it does not
 //     carry keeps the stored one. A circuit breaker's save writes its whole
 //     record instead: an instant it does not carry is cleared (a closed
@@ -633,18 +633,14 @@ class Store {
   // one namespace's worker never stands in for, reports for or is stopped
   // through another's.
   //
-  // Stores the worker: status "active", heartbeat and start the store's
-  // own now (never the caller's clock: liveness is judged on the store's),
-  // saved again as the rules above say (a drain request is cleared).
-  virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
   // The workers of exactly this namespace, in no fixed order.
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
-  // Removes the worker's entry; the same id in another namespace stays.
-  virtual Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
-  // Removes the worker's entry only while it records `process` (its host
-  // and process id as the entry stores them), in one atomic step: a process
-  // removes the entry its own run wrote, never one another live process
-  // under the same id wrote. True when removed.
+  // Removes the worker's entry only while it records `process` (its host,
+  // process id and identity as the entry stores them, WorkerProcess), in
+  // one atomic step: a process removes the entry its own run wrote, never
+  // one another live process under the same id wrote (the same host name
+  // and pid in another pid namespace included). True when removed; the
+  // same id in another namespace stays.
   virtual Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                              const WorkerProcess& process) const = 0;
   // Sets the worker's status "draining" only while its entry records
@@ -654,13 +650,16 @@ class Store {
   virtual Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                                 const WorkerProcess& process) const = 0;
   // Takes the worker's entry for the process the registration records
-  // (its hostname and pid), in one atomic step that fails while another
-  // live process holds it: registers the worker as register_worker does
-  // when the entry is absent, records that same process, or its stored
-  // heartbeat is still at most `seen_heartbeat` (the value the caller saw
-  // stand still; none: an entry of another process is never taken).
-  // Otherwise nothing is written and the answer is the process the entry
-  // records; none when the entry was taken.
+  // (process_of), in one atomic step that fails while another live process
+  // holds it: stores the worker (status "active", heartbeat and start the
+  // store's own now, never the caller's clock: liveness is judged on the
+  // store's; saved again as the rules above say, but for the process, which
+  // is the registration's wholly; a drain request is cleared) when the
+  // entry is absent, records that same process, or its stored heartbeat is
+  // still at most `seen_heartbeat` (the value the caller saw stand still;
+  // none: an entry of another process is never taken). Otherwise nothing
+  // is written and the answer is the process the entry records; none when
+  // the entry was taken.
   virtual Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
                                                                  std::optional<int64_t> seen_heartbeat) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
@@ -696,7 +695,8 @@ class Store {
   // The operations above whose rules turn on the caller's clock, run at
   // `now` instead: take_tokens is its own one at now_unix_ms(), so a store
   // writes only this one, and a test can land a call exactly on a refill
-  // boundary. register_worker_at stores `now` as the heartbeat and start
+  // boundary. register_worker_at stores the worker as take_worker_entry
+  // does an absent or own entry, with `now` as the heartbeat and start
   // instead of the store's now: only tests place a heartbeat at an exact
   // value.
   virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,

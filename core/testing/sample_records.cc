@@ -199,6 +199,7 @@ WorkerRegistration full_worker_registration(std::string id, std::optional<std::s
   r.sdk_version = "3.12";
   r.registry_fingerprint = "fp";
   r.ns = std::move(ns);
+  r.process_identity = "boot-1:4026531836:777";
   return r;
 }
 

@@ -109,7 +109,11 @@ PyObject* revoke_task(Queue& q, BoundArgs& a) {
       q, a, [](const Storage& s, const std::string& task) { return s.revoke_task(task); }, py_uint);
 }
 
-PyObject* worker_dict(const WorkerRecord& w) { return described_dict(w, worker_record_fields, {"namespace"}); }
+// The namespace and the process identity (what judges a holder, not what
+// an operator reads) are not shown.
+PyObject* worker_dict(const WorkerRecord& w) {
+  return described_dict(w, worker_record_fields, {"namespace", "process_identity"});
+}
 
 PyObject* breaker_dict(const CircuitBreakerState& b) {
   return ordered_dict({{"task_name", py_str(b.task_name)},

@@ -7,6 +7,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/process_identity.h"
 #include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
@@ -92,14 +93,20 @@ std::optional<std::string> host_name() {
   return utf8_lossy(u.nodename);
 }
 
+WorkerProcess this_worker_process() {
+  return WorkerProcess{host_name(), static_cast<int32_t>(getpid()), this_process_identity()};
+}
+
 WorkerRegistration build_registration(const RegistrationFields& f) {
   WorkerRegistration r;
   r.worker_id = f.worker_id;
   r.queues = join(f.queues, ',');
   r.tags = f.tags;
   r.resources = f.resources;
-  r.hostname = host_name();
-  r.pid = static_cast<int32_t>(getpid());
+  const WorkerProcess self = this_worker_process();
+  r.hostname = self.hostname;
+  r.pid = self.pid;
+  r.process_identity = self.identity;
   r.pool_type = f.pool;
   r.sdk = "python";
   r.sdk_version = f.sdk_version;

@@ -29,8 +29,8 @@ struct RegistrationFields {
 };
 
 // The entry (the store adds the status, start time and heartbeat): queues
-// joined with ",", this host's node name, this process id, sdk "python" at
-// the package's version.
+// joined with ",", this process (this_worker_process), sdk "python" at the
+// package's version.
 WorkerRegistration build_registration(const RegistrationFields& fields);
 
 // The operating system's node name, invalid UTF-8 replaced by U+FFFD; or
@@ -39,6 +39,10 @@ std::optional<std::string> host_name();
 // Only tests: the name host_name() answers from now on, as for a process
 // of another host (none: the node name again).
 void set_host_name_override(std::optional<std::string> name);
+
+// This process as its registry entry records it: host_name(), its pid and
+// its identity (core/base/process_identity.h).
+WorkerProcess this_worker_process();
 
 // Lets `judge` take in the whole registry, then holds the reaper election
 // through the lock "tarvon:reaper" (held 15 s); the elected worker deletes

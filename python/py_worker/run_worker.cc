@@ -254,10 +254,12 @@ class HubShutdownGuard {
 // no longer than kWatchStoreWait, so that signals are looked at in time.
 WatchOutcome watch_earlier_process(Queue& q, const std::string& worker_id, const RunDeadlines& deadlines) {
   const int64_t window = worker_liveness_window().count();
+  const WorkerProcess self = this_worker_process();
   const WatchingRun run{.worker_id = worker_id,
                         .ns = q.config.ns,
-                        .host = host_name(),
-                        .pid = static_cast<int32_t>(getpid()),
+                        .host = self.hostname,
+                        .pid = self.pid.value_or(0),
+                        .identity = self.identity,
                         .live_here = WorkerRunState::starts_in_process(worker_id) > 1};
   return without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.claims, kWatchStoreWait);
@@ -270,17 +272,49 @@ WatchOutcome watch_earlier_process(Queue& q, const std::string& worker_id, const
   });
 }
 
+// How a run found its id held by another process.
+enum class HeldHow : uint8_t {
+  Runs,       // the watch: the process the entry records runs on this host
+  Beats,      // the watch: the entry's heartbeat moved
+  TookFirst,  // the take: another process took the entry or beat since the watch
+  TookOver,   // the run's beats: a successor took the entry over
+};
+
 // The refusal of a run under an id another live process holds in the
 // queue's namespace, and the end of a run whose entry another process took
-// over: the id, that process, and what to do.
-std::string held_by_another_text(const Queue& q, const std::string& worker_id, const WorkerProcess& holder) {
+// over: the id, that process as seen (host, pid, the age of its last beat
+// when the watch read it), why it counts as live, and what to do.
+std::string held_by_another_text(const Queue& q, const std::string& worker_id, const WorkerProcess& holder,
+                                 HeldHow how, std::optional<int64_t> beat_age_ms = std::nullopt) {
   const std::string where = q.config.ns ? " in namespace '" + *q.config.ns + "'" : std::string();
-  const bool here = holder.pid == static_cast<int32_t>(getpid()) && holder.hostname == host_name();
+  const bool here = holder == this_worker_process();
   const std::string who = here ? "another run_worker call of this process" : "another live process";
-  return "worker_id '" + worker_id + "'" + where + " is held by " + who + " (host " + holder.hostname.value_or("?") +
-         ", pid " + (holder.pid ? std::to_string(*holder.pid) : std::string("?")) +
-         "): a worker id is one process; give each process its own worker_id, or leave worker_id unset for a new "
-         "one";
+  std::string seen = "host " + holder.hostname.value_or("?") + ", pid " +
+                     (holder.pid ? std::to_string(*holder.pid) : std::string("?"));
+  if (beat_age_ms) {
+    const int64_t age = std::max<int64_t>(*beat_age_ms, 0);
+    seen += ", last beat " + std::to_string(age / 1000) + "." + std::to_string(age % 1000 / 100) + " s ago";
+  }
+  const std::string one_process =
+      "a worker id is one process: give each process its own worker_id, or leave worker_id unset for a new one";
+  std::string why;
+  if (here) {
+    why = "a worker id is one run: give each run its own worker_id, or leave worker_id unset for a new one";
+  } else if (how == HeldHow::Runs && beat_age_ms && *beat_age_ms > worker_liveness_window().count()) {
+    why = "it still runs on this host but has not beaten for longer than the liveness window (stopped, or hung): "
+          "end it, or let it go on, before starting another process under this id";
+  } else if (how == HeldHow::Runs) {
+    why = "it runs on this host; " + one_process;
+  } else if (how == HeldHow::Beats) {
+    why = "its heartbeat moved while this run watched it; " + one_process +
+          " (processes on machines or in containers that share one host name too)";
+  } else if (how == HeldHow::TookFirst) {
+    why = "it took the id first, or beat since this run watched it; " + one_process;
+  } else {
+    why = "it took the id over while this process, which had not beaten for the liveness window, was taken for "
+          "gone; " + one_process;
+  }
+  return "worker_id '" + worker_id + "'" + where + " is held by " + who + " (" + seen + "): " + why;
 }
 
 enum class Took : uint8_t { Taken, Refused, Stopped, Failed };
@@ -579,7 +613,7 @@ BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const
               log_outage_end(*ended);
             }
           },
-      .process = WorkerProcess{host_name(), static_cast<int32_t>(getpid())},
+      .process = this_worker_process(),
       .lost = [loss](const WorkerProcess& holder) { loss->lost(holder); }};
 }
 
@@ -709,7 +743,7 @@ std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string&
     sched.request_shutdown();
     if (sig != SIGTERM) return;
     const ScopedCallDeadline bounded(deadlines->writes, kSupervisorStoreWait);
-    const WorkerProcess self{host_name(), static_cast<int32_t>(getpid())};
+    const WorkerProcess self = this_worker_process();
     if (auto marked = q.storage.mark_own_worker_draining(worker_id, q.config.ns, self); !marked) {
       log_warn(kWorkerLogTarget, "[tarvon] could not mark worker " + worker_id +
                                      " draining: " + marked.error().message());
@@ -740,7 +774,7 @@ void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& bea
   without_gil([&] { beats.stop(); });
   without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.writes);
-    const WorkerProcess self{host_name(), static_cast<int32_t>(getpid())};
+    const WorkerProcess self = this_worker_process();
     (void)q.storage.deregister_own_worker(worker_id, q.config.ns, self);
   });
   q.run_state->remove_drain_request(worker_id);
@@ -753,7 +787,8 @@ PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunne
                      const std::string& worker_id, const EntryLoss& loss) {
   if (sup.restore_interrupt()) return nullptr;
   if (auto holder = loss.holder()) {
-    return raise(PyExc_RuntimeError, "worker stopped: " + held_by_another_text(q, worker_id, *holder));
+    return raise(PyExc_RuntimeError,
+                 "worker stopped: " + held_by_another_text(q, worker_id, *holder, HeldHow::TookOver));
   }
   if (const Supervisor::LeftBehind& left = sup.left_behind(); left.any()) {
     const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
@@ -796,7 +831,8 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   // Another live process holds the id: this one ends before it writes
   // anything or takes any lock.
   if (earlier.found == Predecessor::Live) {
-    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder));
+    const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
+    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
   }
   const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
   WorkerProcess holder;
@@ -811,7 +847,9 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
     Py_RETURN_NONE;
   }
   // Another process took the entry first, or beat since the watch.
-  if (took == Took::Refused) return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, holder));
+  if (took == Took::Refused) {
+    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, holder, HeldHow::TookFirst));
+  }
   if (took == Took::Failed) {
     return raise(PyExc_RuntimeError, "worker stopped: " + take_error.value_or(CoreError::other("no answer")).message());
   }

@@ -70,13 +70,14 @@ def start_worker(tmp_path, body, arg, name="worker.py", prefix=()):
 
 def spawn_with_job_ids(argv, name):
     """Starts the command `argv` and waits for its line "ready <pid> <JSON list of job ids>"; the process, its job
-    ids kept as `job_ids`."""
+    ids kept as `job_ids` and that pid (its own, in its pid namespace) as `ready_pid`."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline().split(maxsplit=2)
     if len(line) != 3 or line[0] != "ready":
         _, err = proc.communicate(timeout=30)
         raise AssertionError(f"worker {name} did not start: {line}\n{err}")
     proc.job_ids = json.loads(line[2])
+    proc.ready_pid = int(line[1])
     return proc
 
 

@@ -106,13 +106,16 @@ class Workers:
         self.procs = []
         (tmp_path / "worker.py").write_text(WORKER)
 
-    def spawn(self, worker_id, jobs=0, gil_secs=0, queue="q", offset_ms=0, gate=None, host=None, queues=None):
+    def spawn(self, worker_id, jobs=0, gil_secs=0, queue="q", offset_ms=0, gate=None, host=None, queues=None,
+              prefix=()):
         """A worker process; with `gate`, its run begins once that file exists; with `host`, its worker runs record
-        and judge by that host name; with `queues`, it serves those (its jobs go to `queue`)."""
+        and judge by that host name; with `queues`, it serves those (its jobs go to `queue`); `prefix` runs it under
+        another command (`unshare ...`)."""
         cfg = {"options": self.store.options, "id": worker_id, "jobs": jobs, "gil_secs": gil_secs, "queue": queue,
                "window_ms": self.window_ms, "log": self.log, "release": self.release, "offset_ms": offset_ms,
                "gate": gate, "host": host, "queues": queues}
-        proc = spawn_with_job_ids([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)], worker_id)
+        argv = [*prefix, sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)]
+        proc = spawn_with_job_ids(argv, worker_id)
         self.procs.append(proc)
         return proc
 
@@ -130,7 +133,7 @@ class Workers:
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [line.rstrip("\n").split(" ", 1)[1] for line in f if line.startswith(f"{proc.pid} ")]
+            return [line.rstrip("\n").split(" ", 1)[1] for line in f if line.startswith(f"{proc.ready_pid} ")]
 
     def wait_started(self, count, timeout=60):
         assert wait_for(lambda: len(self.starts()) >= count, timeout), self.starts()
@@ -258,10 +261,22 @@ def test_a_worker_restarted_under_its_id_whose_entry_names_another_host_waits_ou
     finish(workers, victim.job_ids, 2)
 
 
-def held_text(worker_id, host, pid):
-    """The error of a run under an id another live process holds."""
-    return (f"worker_id '{worker_id}' is held by another live process (host {host}, pid {pid}): a worker id is one "
-            "process; give each process its own worker_id, or leave worker_id unset for a new one")
+ONE_PROCESS = "a worker id is one process: give each process its own worker_id, or leave worker_id unset for a new one"
+# Why the holder counts as live, as the refusal says it.
+RUNS_HERE = "): it runs on this host; "
+BEATS = "): its heartbeat moved while this run watched it; "
+
+
+def held_prefix(worker_id, host, pid):
+    """How the error of a run under an id another live process holds begins: the holder as seen."""
+    return f"worker_id '{worker_id}' is held by another live process (host {host}, pid {pid}"
+
+
+def raised(workers, proc):
+    """The one error the run of `proc` raised."""
+    said = [line[len("ERROR raised: "):] for line in workers.log_lines(proc) if line.startswith("ERROR raised: ")]
+    assert len(said) == 1, workers.log_lines(proc)
+    return said[0]
 
 
 def entry_of(workers, worker_id):
@@ -270,12 +285,19 @@ def entry_of(workers, worker_id):
             if w["worker_id"] == worker_id]
 
 
-def refused(workers, proc, worker_id, holder):
+def refused(workers, proc, worker_id, holder, why=None, fresh=True):
     """Waits for `proc` to end and asserts that its run was refused under `worker_id`, held by process `holder`
-    of this host, before it started or handed anything back."""
+    of this host (`why`: what showed it live, as the error says it, with the age of the last beat seen: within the
+    window when `fresh`), before it started or handed anything back."""
     assert proc.wait(timeout=120) == 3, proc.stderr.read()
     lines = workers.log_lines(proc)
-    assert f"ERROR raised: {held_text(worker_id, os.uname().nodename, holder.pid)}" in lines, lines
+    text = raised(workers, proc)
+    assert text.startswith(held_prefix(worker_id, os.uname().nodename, holder.pid)) and ONE_PROCESS in text, text
+    if why is not None:
+        assert why in text, text
+        # The holder's last beat as the watch saw it: within the window, for a holder that beats.
+        age = float(text.split(", last beat ", 1)[1].split(" s ago", 1)[0])
+        assert age < workers.window_ms / 1000 or not fresh, text
     assert not any(" started: " in line or "handed back" in line for line in lines), lines
 
 
@@ -293,7 +315,7 @@ def test_a_second_process_under_a_live_id_is_refused_within_its_watch_and_the_fi
     assert wait_for(lambda: any("[tarvon] worker other started" in line for line in workers.log_lines(other)), 60)
     spawned = time.monotonic()
     second = workers.spawn("w-held", host=host)
-    refused(workers, second, "w-held", first)
+    refused(workers, second, "w-held", first, RUNS_HERE if host is None else BEATS)
     took = time.monotonic() - spawned
     # On this host the entry names a process that exists: at once. Of another host, as far as the entry tells: its
     # heartbeat moves within a period of the watch.
@@ -350,7 +372,10 @@ def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_r
     open(workers.release, "w").close()
     assert stalled.wait(timeout=60) == 3
     said = workers.log_lines(stalled)
-    assert f"ERROR raised: worker stopped: {held_text('w-stall', 'elsewhere', successor.pid)}" in said, said
+    text = raised(workers, stalled)
+    assert text.startswith("worker stopped: " + held_prefix("w-stall", "elsewhere", successor.pid) + "): it took the "
+                           "id over while this process, which had not beaten for the liveness window, was taken for "
+                           "gone; " + ONE_PROCESS), text
     # Its tasks ended, and each outcome was dropped as another claim's job's.
     late = sorted(job for job, pid in lines(workers.log, "done") if pid == str(stalled.pid))
     assert late == sorted(f"w-stall-{i}" for i in range(JOBS)), late
@@ -546,7 +571,7 @@ def test_a_second_process_started_while_the_first_processs_beats_are_held_up_is_
     second = workers.spawn("twin", queue="q-second", gate=str(gate), host="elsewhere")
     with worker_writes_held(store, held_secs / 30 * workers.window_ms / 1000):
         gate.touch()
-    refused(workers, second, "twin", first)
+    refused(workers, second, "twin", first, BEATS)
     assert_each_job_of_the_first_ran_once(workers, first)
 
 
@@ -558,7 +583,7 @@ def test_a_second_process_whose_clock_is_a_minute_ahead_is_refused(workers):
     first = workers.spawn("twin", jobs=JOBS, queue="q-first")
     workers.wait_started(JOBS)
     second = workers.spawn("twin", queue="q-second", offset_ms=60_000, host="elsewhere")
-    refused(workers, second, "twin", first)
+    refused(workers, second, "twin", first, BEATS, fresh=False)
     assert_each_job_of_the_first_ran_once(workers, first)
 
 
@@ -591,3 +616,159 @@ def test_a_stop_during_the_watch_ends_the_run_at_once_and_leaves_no_entry_of_its
         assert f"(host {os.uname().nodename}, pid {first.pid})" in watch[0], watch
     finally:
         first.send_signal(signal.SIGCONT)
+
+
+def registry_client(store):
+    from redis_fixtures import RedisClient
+
+    url = store.options["db_url"]
+    return RedisClient(url, int(url.rsplit("/", 1)[1]))
+
+
+def set_entry(store, worker_id, **fields):
+    """Writes `fields` (column: value, None for none) into the registry entry of `worker_id` (default namespace),
+    as another process (or an older build) would have left it."""
+    if store.kind == "redis":
+        client = registry_client(store)
+        try:
+            for name, value in fields.items():
+                client.command("HSET", f"tarvon:worker:-:{worker_id}", name, "" if value is None else str(value))
+        finally:
+            client.close()
+        return
+    names = list(fields)
+    if store.kind == "sqlite":
+        sql = "UPDATE workers SET " + ", ".join(f"{n} = ?" for n in names) + " WHERE worker_id = ?"
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c, c:
+            assert c.execute(sql, [fields[n] for n in names] + [worker_id]).rowcount == 1
+        return
+
+    def literal(value):
+        if value is None:
+            return "NULL"
+        return str(value) if isinstance(value, int) else "'" + str(value).replace("'", "''") + "'"
+
+    psql(store.options["db_url"], f'UPDATE "{PG_TEMPLATE_SCHEMA}".workers SET '
+         + ", ".join(f"{n} = {literal(fields[n])}" for n in names) + f" WHERE worker_id = '{worker_id}'")
+
+
+def entry_identity(store, worker_id):
+    """The process identity the registry entry of `worker_id` records (None: none)."""
+    if store.kind == "redis":
+        client = registry_client(store)
+        try:
+            return (client.command("HGET", f"tarvon:worker:-:{worker_id}", "process_identity") or b"").decode() or None
+        finally:
+            client.close()
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c:
+            return c.execute("SELECT process_identity FROM workers WHERE worker_id = ?", (worker_id,)).fetchone()[0]
+    out = psql(store.options["db_url"],
+               f"SELECT process_identity FROM \"{PG_TEMPLATE_SCHEMA}\".workers WHERE worker_id = '{worker_id}'")
+    return out.strip() or None
+
+
+@contextlib.contextmanager
+def squatter():
+    """A live process of this host unrelated to any worker: what a dead worker's pid names once it is reused."""
+    proc = subprocess.Popen(["sleep", "600"])
+    try:
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@contextlib.contextmanager
+def beating(store, worker_id, period):
+    """Moves the heartbeat of the entry of `worker_id` every `period` seconds while the block runs: a live process
+    that beats, as far as its entry tells."""
+    import threading
+
+    done = threading.Event()
+
+    def beat():
+        while not done.wait(period):
+            set_entry(store, worker_id, last_heartbeat=int(time.time() * 1000))
+
+    thread = threading.Thread(target=beat)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_restart_whose_dead_predecessors_pid_now_names_another_process_takes_over_at_once(workers, store):
+    victim = workers.spawn("w-reused", jobs=JOBS)
+    workers.wait_started(JOBS)
+    assert entry_identity(store, "w-reused"), "the entry records no identity"
+    killed_at = workers.kill(victim)
+    with squatter() as other:
+        # The dead process's pid now names another live process of this host, as after a reboot or a pid wrap.
+        set_entry(store, "w-reused", pid=other.pid)
+        again = workers.spawn("w-reused")
+        assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+        took = time.monotonic() - killed_at
+        # The recorded start time differs from that process's: gone at once, no watch.
+        assert took < workers.window_ms / 1000 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
+        assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
+        finish(workers, victim.job_ids, 2)
+        assert again.poll() is None
+    assert sorted(job for job, _ in workers.starts()) == sorted(f"w-reused-{i}" for i in range(JOBS) for _ in "ab")
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("entry", ["another-boot", "no-identity"])
+def test_an_entry_that_cannot_be_compared_is_judged_by_its_heartbeat_not_by_its_pid(workers, store, entry):
+    victim = workers.spawn("w-judged", jobs=JOBS)
+    workers.wait_started(JOBS)
+    identity = entry_identity(store, "w-judged")
+    workers.kill(victim)
+    with squatter() as other:
+        # Its pid names a live process of this host, which a pid alone would take for the holder: of another boot
+        # (a restarted machine of the same name), or written by an older build without an identity.
+        judged = "another-boot-id:" + identity.split(":", 1)[1] if entry == "another-boot" else None
+        set_entry(store, "w-judged", pid=other.pid, process_identity=judged)
+        # While its heartbeat moves, a restart under the id is refused, by what it saw.
+        with beating(store, "w-judged", workers.window_ms / 6000):
+            second = workers.spawn("w-judged")
+            assert second.wait(timeout=120) == 3, second.stderr.read()
+        text = raised(workers, second)
+        assert text.startswith(held_prefix("w-judged", os.uname().nodename, other.pid)) and BEATS in text, text
+        assert len(workers.starts()) == JOBS, workers.starts()
+        # Standing still: taken once the watch has seen it still, never at once.
+        stood_at = time.monotonic()
+        third = workers.spawn("w-judged")
+        assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+        took = time.monotonic() - stood_at
+        assert took < workers.window_ms / 1000 * 3 / 2 + SLACK, f"the jobs ran again {took:.1f} s after the start"
+        watch = [line for line in workers.log_lines(third) if WATCH_LINE in line]
+        assert len(watch) == 1 and f"(host {os.uname().nodename}, pid {other.pid})" in watch[0], \
+            workers.log_lines(third)
+        finish(workers, victim.job_ids, 2)
+        assert other.poll() is None
+
+
+@pytest.mark.long_running
+@pytest.mark.skipif(os.geteuid() != 0, reason="a pid namespace of its own (unshare --pid) needs root")
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_a_second_process_under_a_live_id_in_another_pid_namespace_is_refused_within_its_watch(workers):
+    first = workers.spawn("w-ns", jobs=JOBS)
+    workers.wait_started(JOBS)
+    before = entry_of(workers, "w-ns")
+    spawned = time.monotonic()
+    # The same host name, a pid namespace of its own: the first process's pid names nothing, or another process,
+    # there.
+    second = workers.spawn("w-ns", prefix=("unshare", "--pid", "--fork", "--mount-proc"))
+    assert second.ready_pid != second.pid
+    refused(workers, second, "w-ns", first, BEATS)
+    took = time.monotonic() - spawned
+    assert took < workers.window_ms / 1000 + SLACK, f"refused {took:.1f} s after its start"
+    assert entry_of(workers, "w-ns") == before
+    assert_each_job_of_the_first_ran_once(workers, first)
+    assert first.poll() is None

@@ -414,7 +414,7 @@ TEST_P(SqlStoreConformance, SettingWritesStampUpdatedAt) {
 
 // Only the exact status text "draining" reads as a drain request.
 TEST_P(SqlStoreConformance, OnlyTheExactDrainingStatusCountsAsADrain) {
-  ASSERT_TRUE(store().register_worker(testing::bare_worker_registration("w")));
+  ASSERT_TRUE(store().take_worker_entry(testing::bare_worker_registration("w"), std::nullopt));
   h().exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w'", {});
   EXPECT_EQ(store().worker_heartbeat("w", std::nullopt, std::nullopt).value(), std::optional<bool>(false));
   h().exec("UPDATE workers SET status = 'draining' WHERE worker_id = 'w'", {});

@@ -231,7 +231,7 @@ TEST_P(TopicsConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
   };
   WorkerRegistration alive;
   alive.worker_id = "alive";
-  ASSERT_TRUE(st.register_worker(alive));
+  ASSERT_TRUE(st.take_worker_entry(alive, std::nullopt));
   for (const Case& c : cases) {
     SubscriptionRegistration r = log_sub("t", c.name, TopicMode::Fanout, now - c.age_ms);
     r.durable = c.durable;

@@ -28,6 +28,9 @@ void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now
   ASSERT_TRUE(done) << r.worker_id << ": " << done.error().message();
 }
 
+// The process full_worker_registration records.
+const WorkerProcess kHost1Process{std::string("host-1"), 4242, std::string("boot-1:4026531836:777")};
+
 std::vector<WorkerBeat> beats(const Storage& st) {
   auto r = st.list_worker_beats();
   EXPECT_TRUE(r) << r.error().message();
@@ -57,6 +60,19 @@ WorkerRecord only_worker(const Storage& st, const std::optional<std::string>& ns
   return list.empty() ? WorkerRecord{} : list.front();
 }
 
+// The entry of `id` in `ns` removed by the process it records, as that
+// process's stop removes it; nothing when there is none.
+void leave(const Storage& st, const std::string& id, const std::optional<std::string>& ns) {
+  auto listed = st.list_workers(ns);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const WorkerRecord& w : *listed) {
+    if (w.worker_id != id) continue;
+    auto gone = st.deregister_own_worker(id, ns, process_of(w));
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_TRUE(*gone) << id;
+  }
+}
+
 std::optional<bool> heartbeat(const Storage& st, const std::string& id, std::optional<std::string> health,
                               const std::optional<std::string>& ns = std::nullopt) {
   auto r = st.worker_heartbeat(id, health, ns);
@@ -84,7 +100,8 @@ TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
                                .sdk = "python",
                                .sdk_version = "3.12",
                                .registry_fingerprint = "fp",
-                               .ns = "acme"},
+                               .ns = "acme",
+                               .process_identity = "boot-1:4026531836:777"},
                               /*last_heartbeat=*/1000,
                               /*status=*/"active",
                               /*started_at=*/1000};
@@ -125,6 +142,7 @@ TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
   EXPECT_EQ(w.sdk, first.sdk);
   EXPECT_EQ(w.sdk_version, first.sdk_version);
   EXPECT_EQ(w.registry_fingerprint, first.registry_fingerprint);
+  EXPECT_EQ(w.process_identity, first.process_identity);
   EXPECT_EQ(every_id(store()), std::vector<std::string>{"w1"});
 }
 
@@ -166,7 +184,7 @@ TEST_P(WorkersConformance, AHeartbeatRenewsTheWorkerAndReportsADrain) {
   // Set active again, then gone.
   ASSERT_TRUE(st.set_worker_status("w", false, std::nullopt));
   EXPECT_EQ(heartbeat(st, "w", std::nullopt), false);
-  ASSERT_TRUE(st.deregister_worker("w", std::nullopt));
+  leave(st, "w", std::nullopt);
   EXPECT_EQ(heartbeat(st, "w", std::nullopt), std::nullopt);
   EXPECT_EQ(every_id(st), std::vector<std::string>{});
 }
@@ -190,28 +208,36 @@ TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
   EXPECT_EQ(only_worker(st, "b").status, "draining");
   // Unknown workers are no error and create nothing.
   ASSERT_TRUE(st.set_worker_status("ghost", true, std::string("b")));
-  ASSERT_TRUE(st.deregister_worker("ghost", std::string("b")));
-  ASSERT_TRUE(st.deregister_worker("w", std::nullopt));
+  auto ghost = st.deregister_own_worker("ghost", std::string("b"), kHost1Process);
+  ASSERT_TRUE(ghost) << ghost.error().message();
+  EXPECT_FALSE(*ghost);
+  auto elsewhere = st.deregister_own_worker("w", std::nullopt, kHost1Process);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_FALSE(*elsewhere);
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
-// Worker "w" of host-1, pid 4242, in "acme" and in "other".
+// Worker "w" of kHost1Process, in "acme" and in "other".
 void register_in_two_namespaces(const StoreHarness& harness) {
-  WorkerRegistration entry = testing::full_worker_registration("w", "acme");  // host-1, pid 4242
+  WorkerRegistration entry = testing::full_worker_registration("w", "acme");
   register_at(harness, entry, 1000);
   entry.ns = "other";
   register_at(harness, entry, 1000);
 }
 
-// Processes other than the one an entry records (host-1, pid 4242).
+// Processes other than the one an entry records (kHost1Process).
 struct OtherProcess {
   const char* name;
   WorkerProcess process;
 };
 const OtherProcess kOtherProcesses[] = {
-    {"another process on the host", {std::string("host-1"), 4243}},
-    {"the same process id on another host", {std::string("host-2"), 4242}},
-    {"no host", {std::nullopt, 4242}},
+    {"another process on the host", {std::string("host-1"), 4243, kHost1Process.identity}},
+    {"the same process id on another host", {std::string("host-2"), 4242, kHost1Process.identity}},
+    {"no host", {std::nullopt, 4242, kHost1Process.identity}},
+    {"the same host and pid in another pid namespace",
+     {std::string("host-1"), 4242, std::string("boot-1:4026532999:777")}},
+    {"the same host and pid after a reboot", {std::string("host-1"), 4242, std::string("boot-2:4026531836:777")}},
+    {"the same host and pid without an identity", {std::string("host-1"), 4242, std::nullopt}},
 };
 
 // A process removes only the entry that records it: another process
@@ -225,12 +251,12 @@ TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
     EXPECT_FALSE(*gone) << c.name;
     EXPECT_EQ(workers(st, std::string("acme")).size(), 1u) << c.name;
   }
-  auto gone = st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 4242});
+  auto gone = st.deregister_own_worker("w", std::string("acme"), kHost1Process);
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_TRUE(*gone);
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
   EXPECT_EQ(workers(st, std::string("other")).size(), 1u);  // the same id in another namespace
-  EXPECT_FALSE(*st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 4242}));
+  EXPECT_FALSE(*st.deregister_own_worker("w", std::string("acme"), kHost1Process));
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
@@ -250,7 +276,7 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
     EXPECT_FALSE(*marked) << c.name;
     EXPECT_EQ(status_of(std::string("acme")), "active") << c.name;
   }
-  auto marked = st.mark_own_worker_draining("w", std::string("acme"), {std::string("host-1"), 4242});
+  auto marked = st.mark_own_worker_draining("w", std::string("acme"), kHost1Process);
   ASSERT_TRUE(marked) << marked.error().message();
   EXPECT_TRUE(*marked);
   EXPECT_EQ(status_of(std::string("acme")), "draining");
@@ -260,8 +286,8 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
   ASSERT_TRUE(beat) << beat.error().message();
   EXPECT_EQ(*beat, std::optional<bool>(true));
   // No entry: nothing is created.
-  ASSERT_TRUE(st.deregister_worker("w", std::string("acme")));
-  auto none = st.mark_own_worker_draining("w", std::string("acme"), {std::string("host-1"), 4242});
+  leave(st, "w", std::string("acme"));
+  auto none = st.mark_own_worker_draining("w", std::string("acme"), kHost1Process);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
@@ -287,7 +313,7 @@ bool take(const Storage& st, const WorkerRegistration& r, std::optional<int64_t>
 
 OwnBeat own_beat(const Storage& st, int32_t pid, std::optional<std::string> health = std::nullopt,
                  const std::optional<std::string>& ns = std::string("acme")) {
-  auto out = st.own_worker_heartbeat("w", health, ns, {std::string("host-1"), pid});
+  auto out = st.own_worker_heartbeat("w", health, ns, {std::string("host-1"), pid, kHost1Process.identity});
   EXPECT_TRUE(out) << out.error().message();
   return out.value_or(OwnBeat{});
 }
@@ -298,7 +324,7 @@ OwnBeat own_beat(const Storage& st, int32_t pid, std::optional<std::string> heal
 // other is left as it is, and the answer names the process it records.
 TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
   const Storage& st = store();
-  const WorkerProcess first{std::string("host-1"), 100};
+  const WorkerProcess first{std::string("host-1"), 100, kHost1Process.identity};
   ASSERT_TRUE(take(st, of_process(100), std::nullopt));
   WorkerRecord held = only_worker(st, "acme");
   EXPECT_EQ(held.pid, 100);
@@ -313,10 +339,16 @@ TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
   };
   WorkerRegistration other_host = of_process(100);
   other_host.hostname = "host-2";
+  WorkerRegistration other_pid_namespace = of_process(100);
+  other_pid_namespace.process_identity = "boot-1:4026532999:777";
+  WorkerRegistration no_identity = of_process(100);
+  no_identity.process_identity.reset();
   const Refused refused[] = {
       {"another process, nothing seen", of_process(200), std::nullopt},
       {"another process, an older heartbeat seen", of_process(200), held.last_heartbeat - 1},
       {"the same pid on another host", other_host, std::nullopt},
+      {"the same host and pid in another pid namespace", other_pid_namespace, std::nullopt},
+      {"the same host and pid without an identity", no_identity, std::nullopt},
   };
   for (const Refused& c : refused) {
     std::optional<WorkerProcess> holder;
@@ -339,6 +371,16 @@ TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
   EXPECT_GT(taken.last_heartbeat, 1'000);
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 
+  // The process an entry records is its taker's wholly: a taker without an
+  // identity (an older build's) leaves none of the process before it.
+  register_at(h(), of_process(200), 1'000);
+  WorkerRegistration bare_taker = of_process(300);
+  bare_taker.process_identity.reset();
+  EXPECT_TRUE(take(st, bare_taker, 1'000));
+  EXPECT_EQ(process_of(only_worker(st, "acme")), (WorkerProcess{std::string("host-1"), 300, std::nullopt}));
+  EXPECT_EQ(*st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 300, std::nullopt}), true);
+  ASSERT_TRUE(take(st, of_process(200), std::nullopt));
+
   // The same id in another namespace is another entry.
   EXPECT_TRUE(take(st, of_process(300, "other"), std::nullopt));
   EXPECT_EQ(only_worker(st, "other").pid, 300);
@@ -351,7 +393,7 @@ TEST_P(WorkersConformance, OfProcessesTakingOneEntryAtOnceExactlyOneWins) {
   const Storage& st = store();
   for (int round = 0; round < 5; ++round) {
     for (const bool stale : {false, true}) {
-      ASSERT_TRUE(st.deregister_worker("w", std::string("acme")));
+      leave(st, "w", std::string("acme"));
       if (stale) register_at(h(), of_process(1), 1'000);
       const std::optional<int64_t> seen = stale ? std::optional<int64_t>(1'000) : std::nullopt;
       std::vector<std::optional<WorkerProcess>> answers(4);
@@ -367,7 +409,7 @@ TEST_P(WorkersConformance, OfProcessesTakingOneEntryAtOnceExactlyOneWins) {
       for (size_t racer = 0; racer < answers.size(); ++racer) {
         if (held.pid == static_cast<int32_t>(10 + racer)) continue;
         // Every loser was told of the winner.
-        EXPECT_EQ(answers[racer], (WorkerProcess{std::string("host-1"), held.pid})) << round;
+        EXPECT_EQ(answers[racer], (WorkerProcess{std::string("host-1"), held.pid, kHost1Process.identity})) << round;
       }
     }
   }
@@ -393,7 +435,7 @@ TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
 
   register_at(h(), of_process(200), 2'000);
   const OwnBeat found = own_beat(st, 100);
-  const WorkerProcess taker{std::string("host-1"), 200};
+  const WorkerProcess taker{std::string("host-1"), 200, kHost1Process.identity};
   EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = taker}));
   EXPECT_EQ(only_worker(st, "acme").last_heartbeat, 2'000);
 }
@@ -443,7 +485,7 @@ TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {
   EXPECT_EQ(only_worker(st, "y").status, "draining");
 
   // x's worker leaves: y's and the default one's stay.
-  ASSERT_TRUE(st.deregister_worker("h1", std::string("x")));
+  leave(st, "h1", std::string("x"));
   EXPECT_TRUE(workers(st, "x").empty());
   EXPECT_EQ(heartbeat(st, "h1", std::nullopt, std::string("x")), std::nullopt);
   EXPECT_EQ(stamps().size(), 2u);
@@ -472,7 +514,7 @@ constexpr int64_t kSameHostSlackMs = 5'000;
 TEST_P(WorkersConformance, HeartbeatsAreStampedAndAgedOnTheStoresClock) {
   const Storage& st = store();
   const int64_t before = now_unix_ms();
-  ASSERT_TRUE(st.register_worker(testing::full_worker_registration("fresh", "acme")));
+  ASSERT_TRUE(st.take_worker_entry(testing::full_worker_registration("fresh", "acme"), std::nullopt));
   register_at(h(), bare_worker_registration("minute-old"), before - 60'000);
   register_at(h(), bare_worker_registration("unborn"), before + 3'600'000);
   const WorkerRecord fresh = only_worker(st, "acme");

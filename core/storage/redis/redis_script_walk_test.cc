@@ -429,14 +429,14 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   ok(store.set_setting_if("k", std::nullopt, "v"));
   ok(store.append_audit_records({testing::audit_record("0190a3b4-0000-7000-8000-0000000000a1", "op")}));
   WorkerRegistration reg = testing::bare_worker_registration("worker-1");
-  ok(store.register_worker(reg));
+  ok(store.take_worker_entry(reg, std::nullopt));
   ok(store.worker_heartbeat("worker-1", std::nullopt, std::nullopt));
   ok(store.set_worker_status("worker-1", true, std::nullopt));
   ok(store.take_worker_entry(reg, std::nullopt));
   ok(store.own_worker_heartbeat("worker-1", std::nullopt, std::nullopt, WorkerProcess{}));
   ok(store.mark_own_worker_draining("worker-1", std::nullopt, WorkerProcess{}));
   ok(store.deregister_own_worker("worker-1", std::nullopt, WorkerProcess{}));
-  ok(store.register_worker(testing::bare_worker_registration("worker-2")));
+  ok(store.take_worker_entry(testing::bare_worker_registration("worker-2"), std::nullopt));
   auto beats = store.list_worker_beats();
   ok(beats);
   ok(store.remove_unchanged_workers(*beats));

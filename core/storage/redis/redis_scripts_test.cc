@@ -123,7 +123,6 @@ std::vector<ScriptCase> all_cases() {
       script_case<TokenBucketCall>(),
       script_case<SettingCasCall>(),
       script_case<WorkerHeartbeatCall>(),
-      script_case<WorkerStampCall>(),
       script_case<WorkerRekeyCall>(),
       script_case<WorkerStatusCall>(),
       script_case<WorkerReapCall>(),

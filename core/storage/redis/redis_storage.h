@@ -142,9 +142,7 @@ class RedisStorage final : public Store {
   Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<uint64_t> reap_expired_locks() const override;
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns, const WorkerProcess& process) const override;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns, const WorkerProcess& process) const override;
   Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
@@ -312,9 +310,6 @@ class RedisStorage final : public Store {
         write_fault_(std::make_shared<RedisWriteFaultSlot>()),
         unanswered_(std::make_shared<UnansweredClaims<LostClaimCall>>()) {}
   Result<void> backfill_namespace_index() const;
-  // The registration's MULTI/EXEC, its stamps the server's clock when
-  // `server_clock`, else `now`.
-  Result<void> register_worker_stamped(const WorkerRegistration& registration, int64_t now, bool server_clock) const;
   // The status of the worker of that id and namespace, when registered;
   // true when written.
   Result<bool> write_worker_status(std::string_view worker_id, bool draining,

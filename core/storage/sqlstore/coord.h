@@ -1,9 +1,7 @@
 // The coordination operations of the SQL stores with the current time
 // passed in, so the time-dependent rules (registration instants) can be
-// run at an exact instant. The SqlStore methods call these with
-// now_unix_ms(), its *_at methods with the instant they are given; a
-// registration's heartbeat and start are then stamped again with the
-// store's own clock (SqlStore::register_worker).
+// run at an exact instant: SqlStore::register_worker_at, with the instant
+// only a test gives.
 //
 // Each runs its statements on the given connection in autocommit mode.
 #pragma once

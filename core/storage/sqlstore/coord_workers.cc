@@ -29,7 +29,7 @@ Result<void> opt_column(const sql::RowView& row, int col, Read read, std::option
   return {};
 }
 
-// The 16 columns in table order.
+// The 17 columns in table order.
 Result<WorkerRecord> read_worker(const sql::RowView& row) {
   WorkerRecord w;
   auto id = row.text_at(0);
@@ -51,7 +51,8 @@ Result<WorkerRecord> read_worker(const sql::RowView& row) {
                  opt_column(row, 11, &sql::RowView::text_at, w.pool_type), opt_column(row, 12, &sql::RowView::text_at, w.sdk),
                  opt_column(row, 13, &sql::RowView::text_at, w.sdk_version),
                  opt_column(row, 14, &sql::RowView::text_at, w.registry_fingerprint),
-                 opt_column(row, 15, &sql::RowView::text_at, w.ns)}) {
+                 opt_column(row, 15, &sql::RowView::text_at, w.ns),
+                 opt_column(row, 16, &sql::RowView::text_at, w.process_identity)}) {
     if (!r) return fail(std::move(r.error()));
   }
   if (pid) w.pid = static_cast<int32_t>(*pid);
@@ -89,14 +90,24 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
 }
 
 // The process the worker's entry records; none when there is no entry.
+// Reads that one row by its key.
 Result<std::optional<WorkerProcess>> entry_process(SqlSession& c, const std::string& worker_id,
                                                    const std::optional<std::string>& ns) {
-  auto rows = sqlstore::select_rows<WorkerRecord>(c, sql::workers_by_namespace_select(ns), read_worker);
+  auto rows = sqlstore::select_rows<WorkerProcess>(
+      c, sql::workers_process_by_id_select(worker_id, ns), [](const sql::RowView& row) -> Result<WorkerProcess> {
+        WorkerProcess p;
+        std::optional<int64_t> pid;
+        for (auto r : {opt_column(row, 0, &sql::RowView::text_at, p.hostname),
+                       opt_column(row, 1, &sql::RowView::int64_at, pid),
+                       opt_column(row, 2, &sql::RowView::text_at, p.identity)}) {
+          if (!r) return fail(std::move(r.error()));
+        }
+        if (pid) p.pid = static_cast<int32_t>(*pid);
+        return p;
+      });
   if (!rows) return fail(std::move(rows.error()));
-  for (const WorkerRecord& w : *rows) {
-    if (w.worker_id == worker_id) return std::optional<WorkerProcess>(WorkerProcess{w.hostname, w.pid});
-  }
-  return std::optional<WorkerProcess>();
+  if (rows->empty()) return std::optional<WorkerProcess>();
+  return std::optional<WorkerProcess>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -172,15 +183,6 @@ Result<uint64_t> SqlStore::reap_expired_locks() const {
 
 // ---- The worker registry.
 
-// The row and its stamps in one step: no reader sees the sender's clock in
-// last_heartbeat, which only the store's own clock writes.
-Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
-  return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<void> {
-    if (auto r = sql_coord::register_worker_at(tx, registration, now_unix_ms()); !r) return r;
-    return run_write(tx, sql::workers_stamp_update(registration.worker_id, registration.ns));
-  });
-}
-
 Result<void> SqlStore::register_worker_at(const WorkerRegistration& registration, int64_t now) const {
   return with_write_transaction(WriteLock::Immediate,
                                 [&](SqlSession& tx) { return sql_coord::register_worker_at(tx, registration, now); });
@@ -192,15 +194,10 @@ Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std
   });
 }
 
-Result<void> SqlStore::deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const {
-  return with_connection(
-      [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id), ns)); });
-}
-
 Result<bool> SqlStore::deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                             const WorkerProcess& process) const {
   return with_connection([&](SqlSession& c) -> Result<bool> {
-    auto n = sqlstore::exec(c, sql::workers_own_delete(std::string(worker_id), ns, process.hostname, process.pid));
+    auto n = sqlstore::exec(c, sql::workers_own_delete(std::string(worker_id), ns, process));
     if (!n) return fail(std::move(n.error()));
     return *n > 0;
   });
@@ -209,7 +206,7 @@ Result<bool> SqlStore::deregister_own_worker(std::string_view worker_id, const s
 Result<bool> SqlStore::mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                                const WorkerProcess& process) const {
   return with_connection([&](SqlSession& c) {
-    return changed_any(c, sql::workers_own_drain_update(std::string(worker_id), ns, process.hostname, process.pid));
+    return changed_any(c, sql::workers_own_drain_update(std::string(worker_id), ns, process));
   });
 }
 
@@ -308,7 +305,7 @@ Result<OwnBeat> SqlStore::own_worker_heartbeat(std::string_view worker_id,
   const std::string id(worker_id);
   return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<OwnBeat> {
     auto beaten = sqlstore::exec(
-        tx, sql::workers_own_heartbeat_update(id, ns, resource_health, process.hostname, process.pid));
+        tx, sql::workers_own_heartbeat_update(id, ns, resource_health, process));
     if (!beaten) return fail(std::move(beaten.error()));
     if (*beaten > 0) {
       auto status = sqlstore::query_texts(tx, sql::workers_status_by_id_select(id, ns));

@@ -522,9 +522,7 @@ class SqlStore : public Store {
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<uint64_t> reap_expired_locks() const override;
 
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                      const WorkerProcess& process) const override;
   Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,

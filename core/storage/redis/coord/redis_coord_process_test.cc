@@ -73,7 +73,7 @@ TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyThe
 TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
   auto store = open_store();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->register_worker(testing::full_worker_registration("busy", "eu")));
+  ASSERT_TRUE(store->take_worker_entry(testing::full_worker_registration("busy", "eu"), std::nullopt));
   constexpr int kBeaters = 3;
   std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> children;
   for (int b = 0; b < kBeaters; ++b) {

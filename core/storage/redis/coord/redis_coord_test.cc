@@ -97,7 +97,8 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
                                                                          {"sdk", "python"},
                                                                          {"sdk_version", "3.12"},
                                                                          {"registry_fingerprint", "fp"},
-                                                                         {"namespace", "3:\xc3\xa9u"}}));
+                                                                         {"namespace", "3:\xc3\xa9u"},
+                                                                         {"process_identity", "boot-1:4026531836:777"}}));
   // A worker without the optional values still has every field, the empty
   // text where there is none; it reads back absent.
   ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 99));
@@ -115,7 +116,8 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
                                                                          {"sdk", ""},
                                                                          {"sdk_version", ""},
                                                                          {"registry_fingerprint", ""},
-                                                                         {"namespace", "-"}}));
+                                                                         {"namespace", "-"},
+                                                                         {"process_identity", ""}}));
   auto bare = store().list_workers(std::nullopt);
   ASSERT_TRUE(bare);
   ASSERT_EQ(bare->size(), 1u);

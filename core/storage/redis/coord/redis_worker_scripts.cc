@@ -3,8 +3,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, list_from, worker_heartbeat, worker_stamp, worker_status, worker_reap,
-    worker_deregister_own, worker_take, worker_beat_own, worker_drain_own, write_checks;
+extern const LuaFile decimal, list_from, worker_heartbeat, worker_status, worker_reap, worker_deregister_own,
+    worker_take, worker_beat_own, worker_drain_own, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
@@ -16,9 +16,15 @@ void WorkerHeartbeatCall::pack(ScriptArgs& out) const {
   out.arg("resource_health", resource_health.value_or(""));
 }
 
-const StoreScript& WorkerStampCall::script() { return store_script<redis_lua::decimal, redis_lua::worker_stamp>(); }
+namespace {
 
-void WorkerStampCall::pack(ScriptArgs& out) const { out.key("worker", worker); }
+void pack_process(ScriptArgs& out, const StoredProcess& process) {
+  out.arg("hostname", process.hostname);
+  out.arg("pid", process.pid);
+  out.arg("identity", process.identity);
+}
+
+}  // namespace
 
 const StoreScript& WorkerStatusCall::script() { return store_script<redis_lua::worker_status>(); }
 
@@ -35,16 +41,14 @@ void WorkerDeregisterOwnCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
   out.key("registry", registry);
   out.arg("member", member);
-  out.arg("hostname", hostname);
-  out.arg("pid", pid);
+  pack_process(out, process);
 }
 
 const StoreScript& WorkerDrainOwnCall::script() { return store_script<redis_lua::worker_drain_own>(); }
 
 void WorkerDrainOwnCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
-  out.arg("hostname", hostname);
-  out.arg("pid", pid);
+  pack_process(out, process);
 }
 
 const StoreScript& WorkerReapCall::script() {
@@ -66,8 +70,7 @@ void WorkerTakeCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
   out.key("registry", registry);
   out.arg("member", member);
-  out.arg("hostname", hostname);
-  out.arg("pid", pid);
+  pack_process(out, process);
   out.arg("seen", seen);
   out.arg("set_count", static_cast<int64_t>(written.size()));
   std::vector<std::string> fields;
@@ -86,8 +89,7 @@ const StoreScript& WorkerBeatOwnCall::script() {
 
 void WorkerBeatOwnCall::pack(ScriptArgs& out) const {
   out.key("worker", worker);
-  out.arg("hostname", hostname);
-  out.arg("pid", pid);
+  pack_process(out, process);
   out.arg("resource_health", resource_health.value_or(""));
 }
 

@@ -1,10 +1,15 @@
 // The Lua scripts of the worker registry on Redis, one packer each: the
-// heartbeat (worker_heartbeat.lua), the registration's stamps
-// (worker_stamp.lua), a status change or drain request (worker_status.lua),
-// a stopping process's own "draining" mark (worker_drain_own.lua), the
-// removal of its own entry (worker_deregister_own.lua) and the removal of a
-// worker judged dead (worker_reap.lua). The stamps and
-// the heartbeat are the server's clock, over decimal.lua. Each script's
+// heartbeat (worker_heartbeat.lua), a run's own heartbeat
+// (worker_beat_own.lua), the take of an entry (worker_take.lua), a status
+// change or drain request (worker_status.lua), a stopping process's own
+// "draining" mark (worker_drain_own.lua), the removal of its own entry
+// (worker_deregister_own.lua) and the removal of a worker judged dead
+// (worker_reap.lua). The stamps and the heartbeat are the server's clock,
+// over decimal.lua.
+//
+// A script that tests whether an entry records a process compares its
+// host, pid and identity as the hash stores them ('' for none): an entry an
+// older build wrote has no identity field, which reads as ''. Each script's
 // KEYS and ARGV are named in its file's header, in the order its packer
 // writes them (script_args.h); a caller fills a packer by field name.
 #pragma once
@@ -28,12 +33,10 @@ struct WorkerHeartbeatCall {
   void pack(ScriptArgs& out) const;
 };
 
-// Run inside the registration's MULTI/EXEC.
-struct WorkerStampCall {
-  [[no_unique_address]] NamedFields<WorkerStampCall> by_name = {};
-  static const StoreScript& script();
-  std::string worker;
-  void pack(ScriptArgs& out) const;
+// A process as a worker's hash stores it ('' for a value it has none of),
+// packed as the three arguments hostname, pid, identity.
+struct StoredProcess {
+  std::string hostname, pid, identity;
 };
 
 struct WorkerStatusCall {
@@ -45,24 +48,24 @@ struct WorkerStatusCall {
 };
 
 // worker_deregister_own.lua: the entry deleted only while it records this
-// host and process id (as its hash stores them: "" for none).
+// process.
 struct WorkerDeregisterOwnCall {
   [[no_unique_address]] NamedFields<WorkerDeregisterOwnCall> by_name = {};
   static const StoreScript& script();
   std::string worker, registry;
   // The worker's entry in the registry set (worker_member).
   std::string member;
-  std::string hostname, pid;
+  StoredProcess process;
   void pack(ScriptArgs& out) const;
 };
 
 // worker_drain_own.lua: the status "draining" set only while the entry
-// records this host and process id (as its hash stores them: "" for none).
+// records this process.
 struct WorkerDrainOwnCall {
   [[no_unique_address]] NamedFields<WorkerDrainOwnCall> by_name = {};
   static const StoreScript& script();
   std::string worker;
-  std::string hostname, pid;
+  StoredProcess process;
   void pack(ScriptArgs& out) const;
 };
 
@@ -74,8 +77,8 @@ struct WorkerTakeCall {
   std::string worker, registry;
   // The worker's entry in the registry set (worker_member).
   std::string member;
-  // The registration's process as the hash stores it ("" for none).
-  std::string hostname, pid;
+  // The registration's process.
+  StoredProcess process;
   // The heartbeat seen standing still ("" for none).
   std::string seen;
   // The (field, value) pairs written, then the names of the fields the
@@ -86,12 +89,12 @@ struct WorkerTakeCall {
 };
 
 // worker_beat_own.lua: the heartbeat written only while the entry records
-// this host and process id ("" for none).
+// this process.
 struct WorkerBeatOwnCall {
   [[no_unique_address]] NamedFields<WorkerBeatOwnCall> by_name = {};
   static const StoreScript& script();
   std::string worker;
-  std::string hostname, pid;
+  StoredProcess process;
   std::optional<std::string> resource_health;
   void pack(ScriptArgs& out) const;
 };

@@ -14,11 +14,13 @@
 // inside the script that writes them): liveness is judged on that one
 // clock, and the beats listing reads TIME beside the heartbeats.
 //
-// Registration writes the fields and the registry entry in one
-// MULTI/EXEC. Every field is written: an optional value the registration
-// does not carry is the empty text (read back absent) unless the field
-// already holds one, which registering again keeps; `namespace` always
-// holds the namespace segment ("-" for the default namespace).
+// A take (worker_take.lua) writes the fields and the registry entry in one
+// script (a test's register_worker_at in one MULTI/EXEC). Every field is
+// written: an optional value the registration does not carry is the empty
+// text (read back absent) unless the field already holds one, which
+// registering again keeps (but for the process a take records: host, pid
+// and identity are the taker's wholly); `namespace` always holds the
+// namespace segment ("-" for the default namespace).
 //
 // Removing a worker judged dead deletes it with a script that checks, in
 // the same step, that its heartbeat is still the one judged: a worker whose
@@ -70,6 +72,7 @@ WorkerRecord decode_worker(std::string id, const ReplyView& fields, const std::o
     else if (f == "sdk") w.sdk = non_empty(v);
     else if (f == "sdk_version") w.sdk_version = non_empty(v);
     else if (f == "registry_fingerprint") w.registry_fingerprint = non_empty(v);
+    else if (f == "process_identity") w.process_identity = non_empty(v);
     else if (f == "threads" || f == "pid") {
       auto n = redis_ops::parse_i64(v);
       const bool fits = n && *n >= INT32_MIN && *n <= INT32_MAX;
@@ -127,12 +130,21 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
   return out;
 }
 
-// A process as a worker's hash stores it: "" for a value it has none of; a
-// pid that is no 32-bit integer reads as none.
-WorkerProcess stored_process(std::string_view hostname, std::string_view pid) {
-  WorkerProcess out{non_empty(hostname), std::nullopt};
-  if (auto n = redis_ops::parse_i64(pid); n && *n >= INT32_MIN && *n <= INT32_MAX) out.pid = static_cast<int32_t>(*n);
+// The process a script answered: its host, pid and identity from `at` on,
+// as a worker's hash stores them ("" for a value it has none of); a pid
+// that is no 32-bit integer reads as none.
+WorkerProcess stored_process(const ReplyView& reply, size_t at) {
+  WorkerProcess out{non_empty(reply.at(at).text()), std::nullopt, non_empty(reply.at(at + 2).text())};
+  auto n = redis_ops::parse_i64(reply.at(at + 1).text());
+  if (n && *n >= INT32_MIN && *n <= INT32_MAX) out.pid = static_cast<int32_t>(*n);
   return out;
+}
+
+// A process as a worker's hash stores it, for a script to compare.
+StoredProcess stored_form(const WorkerProcess& p) {
+  return StoredProcess{.hostname = p.hostname.value_or(""),
+                       .pid = p.pid ? std::to_string(*p.pid) : std::string(),
+                       .identity = p.identity.value_or("")};
 }
 
 // The server's clock (TIME) in epoch milliseconds.
@@ -148,15 +160,8 @@ Result<int64_t> server_now_ms(RedisLease& conn) {
 
 }  // namespace
 
-Result<void> RedisStorage::register_worker(const WorkerRegistration& r) const {
-  return register_worker_stamped(r, now_unix_ms(), true);
-}
-
+// Only tests place a heartbeat: `now` stands in for the server's stamps.
 Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64_t now) const {
-  return register_worker_stamped(r, now, false);
-}
-
-Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, int64_t now, bool server_clock) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   // The hash holds the record's described fields but the id (the first),
@@ -178,25 +183,6 @@ Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, 
     if (name != "worker_id" && !written.contains(name)) tx.push_back({"HSETNX", key, std::string(name), ""});
   }
   tx.push_back({"SADD", keys_.workers_registry(), worker_member(r.ns, r.worker_id)});
-  // The stamps `now` stood in for, in the same step.
-  if (server_clock) {
-    const ScriptArgs stamp = packed(WorkerStampCall{.worker = key});
-    RedisCommand eval = {"EVAL", WorkerStampCall::script().text(), std::to_string(stamp.keys().size())};
-    eval.insert(eval.end(), stamp.keys().begin(), stamp.keys().end());
-    eval.insert(eval.end(), stamp.args().begin(), stamp.args().end());
-    tx.push_back(std::move(eval));
-  }
-  auto exec = conn->transaction(tx);
-  if (!exec) return fail_redis(exec.error());
-  return {};
-}
-
-Result<void> RedisStorage::deregister_worker(std::string_view worker_id,
-                                             const std::optional<std::string>& ns) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  const std::vector<RedisCommand> tx = {{"DEL", keys_.worker(ns, worker_id)},
-                                        {"SREM", keys_.workers_registry(), worker_member(ns, worker_id)}};
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return {};
@@ -209,8 +195,7 @@ Result<bool> RedisStorage::deregister_own_worker(std::string_view worker_id, con
   const WorkerDeregisterOwnCall call{.worker = keys_.worker(ns, worker_id),
                                      .registry = keys_.workers_registry(),
                                      .member = worker_member(ns, worker_id),
-                                     .hostname = process.hostname.value_or(""),
-                                     .pid = process.pid ? std::to_string(*process.pid) : std::string()};
+                                     .process = stored_form(process)};
   auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   return reply->integer() == 1;
@@ -220,15 +205,13 @@ Result<bool> RedisStorage::mark_own_worker_draining(std::string_view worker_id, 
                                                     const WorkerProcess& process) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const WorkerDrainOwnCall call{.worker = keys_.worker(ns, worker_id),
-                                .hostname = process.hostname.value_or(""),
-                                .pid = process.pid ? std::to_string(*process.pid) : std::string()};
+  const WorkerDrainOwnCall call{.worker = keys_.worker(ns, worker_id), .process = stored_form(process)};
   auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   return reply->integer() == 1;
 }
 
-// The registration's fields as register_worker_stamped writes them, in one
+// The registration's fields as register_worker_at writes them, in one
 // script with the test of who holds the entry (worker_take.lua).
 Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const WorkerRegistration& r,
                                                                      std::optional<int64_t> seen_heartbeat) const {
@@ -241,8 +224,7 @@ Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const Worke
   WorkerTakeCall call{.worker = keys_.worker(r.ns, r.worker_id),
                       .registry = keys_.workers_registry(),
                       .member = worker_member(r.ns, r.worker_id),
-                      .hostname = r.hostname.value_or(""),
-                      .pid = r.pid ? std::to_string(*r.pid) : std::string(),
+                      .process = stored_form(process_of(r)),
                       .seen = seen_heartbeat ? std::to_string(*seen_heartbeat) : std::string(),
                       .written = {},
                       .absent = {}};
@@ -254,14 +236,21 @@ Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const Worke
   }
   for (const auto& field : worker_record_fields) {
     const std::string_view name = field.key;
-    if (name != "worker_id" && !written.contains(name)) call.absent.emplace_back(name);
+    if (name == "worker_id" || written.contains(name)) continue;
+    // The process the entry records is the taker's wholly: a value it has
+    // none of is cleared, never kept from the process before.
+    if (name == "hostname" || name == "pid" || name == "process_identity") {
+      call.written.emplace_back(name, "");
+    } else {
+      call.absent.emplace_back(name);
+    }
   }
   auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   if (reply->size() == 0) return fail(CoreError::redis("worker_take.lua answered nothing"));
   if (reply->at(0).integer() == 1) return std::optional<WorkerProcess>();
-  if (reply->size() < 3) return fail(CoreError::redis("worker_take.lua answered a refusal without its holder"));
-  return std::optional<WorkerProcess>(stored_process(reply->at(1).text(), reply->at(2).text()));
+  if (reply->size() < 4) return fail(CoreError::redis("worker_take.lua answered a refusal without its holder"));
+  return std::optional<WorkerProcess>(stored_process(*reply, 1));
 }
 
 Result<OwnBeat> RedisStorage::own_worker_heartbeat(std::string_view worker_id,
@@ -271,8 +260,7 @@ Result<OwnBeat> RedisStorage::own_worker_heartbeat(std::string_view worker_id,
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto reply = eval_call(*conn, WorkerBeatOwnCall{.worker = keys_.worker(ns, worker_id),
-                                                  .hostname = process.hostname.value_or(""),
-                                                  .pid = process.pid ? std::to_string(*process.pid) : std::string(),
+                                                  .process = stored_form(process),
                                                   .resource_health = resource_health});
   if (!reply) return fail_redis(reply.error());
   if (reply->size() == 0) return fail(CoreError::redis("worker_beat_own.lua answered nothing"));
@@ -281,10 +269,8 @@ Result<OwnBeat> RedisStorage::own_worker_heartbeat(std::string_view worker_id,
   if (found == "own" && reply->size() >= 2) {
     return OwnBeat{.entry = OwnBeat::Entry::Own, .draining = reply->at(1).text() == "draining", .holder = {}};
   }
-  if (found == "other" && reply->size() >= 3) {
-    return OwnBeat{.entry = OwnBeat::Entry::Other,
-                   .draining = false,
-                   .holder = stored_process(reply->at(1).text(), reply->at(2).text())};
+  if (found == "other" && reply->size() >= 4) {
+    return OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = stored_process(*reply, 1)};
   }
   return fail(CoreError::redis("worker_beat_own.lua answered \"" + std::string(found) + "\""));
 }

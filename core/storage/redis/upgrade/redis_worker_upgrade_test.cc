@@ -59,7 +59,7 @@ TEST_F(RedisWorkerUpgradeTest, AVersion3RegistryMovesEachWorkerToItsNamespaceAnd
   EXPECT_EQ(x->front().worker_id, "h1");
   EXPECT_EQ(x->front().threads, 4);
   EXPECT_EQ(opened->list_workers(std::nullopt).value().size(), 2u);
-  ASSERT_TRUE(opened->register_worker(testing::full_worker_registration("h1", "y")));
+  ASSERT_TRUE(opened->take_worker_entry(testing::full_worker_registration("h1", "y"), std::nullopt));
   EXPECT_EQ(opened->worker_heartbeat("h1", std::nullopt, std::string("x")).value(), std::optional<bool>(true));
   EXPECT_EQ(opened->worker_heartbeat("h1", std::nullopt, std::string("y")).value(), std::optional<bool>(false));
   EXPECT_EQ(opened->list_worker_beats().value().size(), 4u);

@@ -1,0 +1,116 @@
+#include "core/base/process_identity.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tarvon {
+namespace {
+
+std::optional<std::string> first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> link_target(const std::string& path) {
+  std::string buf(256, '\0');
+  const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// The digits of "pid:[4026531836]".
+std::optional<std::string> namespace_inode(const std::string& link) {
+  const size_t open = link.find('[');
+  const size_t close = link.rfind(']');
+  if (link.rfind("pid:", 0) != 0 || open == std::string::npos || close == std::string::npos || close <= open + 1) {
+    return std::nullopt;
+  }
+  std::string digits = link.substr(open + 1, close - open - 1);
+  for (char c : digits) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+  }
+  return digits;
+}
+
+// "<boot id>:<pid namespace>" of this process; none unless /proc is the
+// one of this process's pid namespace (there /proc/self names getpid()).
+std::optional<std::string> read_scope() {
+  if (link_target("/proc/self") != std::to_string(getpid())) return std::nullopt;
+  auto boot = first_line("/proc/sys/kernel/random/boot_id");
+  auto link = link_target("/proc/self/ns/pid");
+  if (!boot || !link || boot->find(':') != std::string::npos) return std::nullopt;
+  auto inode = namespace_inode(*link);
+  if (!inode) return std::nullopt;
+  return *boot + ":" + *inode;
+}
+
+// Field 22 of /proc/<pid>/stat: the fields after the command, whose ')'
+// is the last one of the line, start at field 3 (the state: 'Z' for a
+// process that has ended and was not waited for yet, which runs nothing).
+std::optional<std::string> start_ticks(int32_t pid) {
+  auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int at = 3; at <= 22; ++at) {
+    if (!(fields >> field)) return std::nullopt;
+    if (at == 3 && field == "Z") return std::nullopt;
+  }
+  for (char c : field) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+  }
+  return field;
+}
+
+std::mutex cache_mu;
+pid_t cached_pid = 0;
+std::optional<std::string> cached_scope;
+std::optional<std::string> cached_self;
+
+// The scope and this process's identity, read again in a forked child.
+void refresh_locked() {
+  const pid_t self = getpid();
+  if (cached_pid == self) return;
+  cached_pid = self;
+  cached_scope = read_scope();
+  cached_self.reset();
+  if (!cached_scope) return;
+  if (auto start = start_ticks(static_cast<int32_t>(self))) cached_self = *cached_scope + ":" + *start;
+}
+
+}  // namespace
+
+std::optional<std::string> this_process_identity() {
+  const std::lock_guard<std::mutex> lock(cache_mu);
+  refresh_locked();
+  return cached_self;
+}
+
+std::optional<std::string> process_identity(int32_t pid) {
+  std::optional<std::string> scope;
+  {
+    const std::lock_guard<std::mutex> lock(cache_mu);
+    refresh_locked();
+    scope = cached_scope;
+  }
+  if (!scope || pid <= 0) return std::nullopt;
+  auto start = start_ticks(pid);
+  if (!start) return std::nullopt;
+  return *scope + ":" + *start;
+}
+
+std::string_view identity_scope(std::string_view identity) {
+  const size_t last = identity.rfind(':');
+  return last == std::string_view::npos ? std::string_view() : identity.substr(0, last);
+}
+
+}  // namespace tarvon
