@@ -82,10 +82,12 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
 }
 
-std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
+namespace {
+
+// live_removal_commands without the document's own removal.
+std::vector<RedisCommand> live_index_removal(const RedisKeys& keys, const Job& job, JobStatus previous) {
   const std::string& id = job.id;
   std::vector<RedisCommand> out = {
-      {"DEL", keys.job(id)},
       {"SREM", keys.status_set(previous), id},
       {"SREM", keys.jobs_by_queue(job.queue), id},
       {"SREM", keys.jobs_by_task(job.task_name), id},
@@ -101,13 +103,18 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
   return out;
 }
 
-std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const std::string& document, int64_t now) {
+}  // namespace
+
+std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
+  std::vector<RedisCommand> out = {{"DEL", keys.job(job.id)}};
+  for (RedisCommand& c : live_index_removal(keys, job, previous)) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<RedisCommand> archive_index_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
   const std::string& id = job.id;
   const std::string at = score(archive_order_score(job));
-  (void)now;
-  std::vector<RedisCommand> out = live_removal_commands(keys, job, previous);
-  out.push_back({"SET", keys.archived(id), document});
+  std::vector<RedisCommand> out = live_index_removal(keys, job, previous);
   out.push_back({"SADD", keys.archived_status_set(job.status), id});
   out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
   out.push_back({"ZADD", keys.archived_all(), at, id});
@@ -117,6 +124,14 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
   }
   reindex_subscription_backlog(keys, job, job.status, out);
+  return out;
+}
+
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const std::string& document, int64_t now) {
+  (void)now;
+  std::vector<RedisCommand> out = {{"DEL", keys.job(job.id)}, {"SET", keys.archived(job.id), document}};
+  for (RedisCommand& c : archive_index_commands(keys, job, previous)) out.push_back(std::move(c));
   return out;
 }
 

@@ -72,6 +72,11 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
                                            const std::string& document, int64_t now);
 
+// archive_commands without the document's move: the live indexes left and
+// the archive's written, for a caller that moves the document itself (a
+// cancellation renames it to its archive key, patched in place).
+std::vector<RedisCommand> archive_index_commands(const RedisKeys& keys, const Job& job, JobStatus previous);
+
 // The archive move as one MULTI/EXEC: applied wholly or not at all.
 Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, const Job& job, JobStatus previous);
 
