@@ -5,8 +5,8 @@ With --shape wide the run is --nodes independent steps instead (every job cancel
 
 Prints one line per store and repetition: the seconds of the submission (the reference: the same nodes and jobs
 written in one run on the same store) and of the cancellation, their ratio, the cancellation's ratio to SQLite's of
-the same repetition, the caller's peak memory above its start during the submission and during the cancellation
-(each store measured in a process of its own), and on Redis another client's worst PING while the cancellation ran.
+the same repetition, the caller's peak memory above its start during the submission and above the cancellation's start
+during the cancellation (each store measured in a process of its own), and on Redis another client's worst PING while the cancellation ran.
 After the cancellation it checks that the run is cancelled and every node skipped.
 
 On Redis (--redis-url) the database must be empty; it is flushed before each repetition.
@@ -103,7 +103,7 @@ def measure(store, dag, meta, payloads, out):
     start = time.perf_counter()
     q.cancel_workflow_run(run_id)
     cancelled = time.perf_counter() - start
-    cancel_peak = status_kib("VmHWM") - min(start_kib, cancel_start_kib)
+    cancel_peak = status_kib("VmHWM") - cancel_start_kib
     if ping is not None:
         stop.set()
         ping.join()

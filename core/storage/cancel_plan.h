@@ -21,6 +21,9 @@ namespace tarvon {
 // step carries at most (a job larger than that goes alone).
 inline constexpr size_t kCancelStepJobs = 500;
 inline constexpr size_t kCancelStepBytes = size_t{1} << 20;
+// ... and about the bytes of the stored documents it changes (each may be
+// copied once where it is stored).
+inline constexpr size_t kCancelStepDocumentBytes = size_t{8} << 20;
 // The jobs such a store reads per round trip while it plans: its memory
 // follows a batch, not the list.
 inline constexpr size_t kCancelReadJobs = 128;

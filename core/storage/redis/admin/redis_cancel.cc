@@ -77,9 +77,13 @@ std::optional<std::string> joined_without_payload(const std::string& head, std::
 // the listed jobs (whatever the status of the jobs on the way), and the
 // reached jobs it may end (pending, of `ns` when given) as read without
 // their payloads.
+struct PendingRead {
+  Job job;
+  size_t document_bytes = 0;
+};
 struct CancelRead {
   CancelEdges edges;
-  std::unordered_map<std::string, Job> pending;
+  std::unordered_map<std::string, PendingRead> pending;
 };
 
 // The jobs of `ids` that are pending (and of `ns`), a batch of
@@ -87,22 +91,25 @@ struct CancelRead {
 // reads it (a document of another layout read whole, once), its payload
 // dropped: the caller's memory follows a batch, not the run.
 Result<void> read_pending(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& ids, const OptNs& ns,
-                          std::unordered_map<std::string, Job>& out) {
+                          std::unordered_map<std::string, PendingRead>& out) {
   for (size_t from = 0; from < ids.size(); from += kCancelReadJobs) {
     const size_t to = std::min(ids.size(), from + kCancelReadJobs);
     std::vector<RedisCommand> cmds;
-    cmds.reserve(2 * (to - from));
+    cmds.reserve(3 * (to - from));
     for (size_t i = from; i < to; ++i) {
       cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
       cmds.push_back({"GETRANGE", k.job(ids[i]), std::to_string(-kTailBytes), "-1"});
+      cmds.push_back({"STRLEN", k.job(ids[i])});
     }
     auto replies = conn.pipeline(cmds);
     if (!replies) return fail(redis_core_error(replies.error()));
     for (size_t i = from; i < to; ++i) {
-      auto head = (*replies)[2 * (i - from)].as_opt_string();
+      auto head = (*replies)[3 * (i - from)].as_opt_string();
       if (!head) return fail(redis_core_error(head.error()));
-      auto tail = (*replies)[2 * (i - from) + 1].as_opt_string();
+      auto tail = (*replies)[3 * (i - from) + 1].as_opt_string();
       if (!tail) return fail(redis_core_error(tail.error()));
+      const RedisReply& length = (*replies)[3 * (i - from) + 2];
+      if (auto refused = length.check(); !refused) return fail(redis_core_error(refused.error()));
       if (!*tail || (*tail)->empty()) continue;
       std::optional<std::string> text = joined_without_payload(head->value_or(""), std::move(**tail));
       if (!text) {
@@ -115,7 +122,7 @@ Result<void> read_pending(RedisLease& conn, const RedisKeys& k, const std::vecto
       if (!job) return fail(std::move(job.error()));
       if (job->status != JobStatus::Pending || !cancel_in_scope(*job, ns)) continue;
       job->payload = Bytes();
-      out.emplace(ids[i], std::move(*job));
+      out.emplace(ids[i], PendingRead{std::move(*job), static_cast<size_t>(std::max(0LL, length.integer()))});
     }
   }
   return {};
@@ -206,24 +213,31 @@ Result<void> run_cancel_script(const RedisStorage& store, RedisLease& conn, cons
   return {};
 }
 
-// Ends `ends` in order, in scripts of at most kCancelStepJobs jobs and
-// about kCancelStepBytes of arguments each (a job larger than that alone).
-// The ids ended go into `ended`.
+// Ends `ends` in order, in scripts of at most kCancelStepJobs jobs, about
+// kCancelStepBytes of arguments and kCancelStepDocumentBytes of the
+// documents they patch each (a job larger than that alone): a document
+// patched in place may be copied once as it grows, so a script costs the
+// server what its documents weigh. The ids ended go into `ended`.
 Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
                           const std::vector<PlannedEnd>& ends, const std::optional<std::string>& reason, int64_t now,
                           std::unordered_set<std::string>& ended) {
   std::vector<CancelMove> moves;
   size_t bytes = 0;
+  size_t documents = 0;
   for (const PlannedEnd& end : ends) {
-    CancelMove move = cancel_move(store.keys(), read.pending.at(end.id), end, reason, now);
+    const PendingRead& pending = read.pending.at(end.id);
+    CancelMove move = cancel_move(store.keys(), pending.job, end, reason, now);
     const size_t size = move_bytes(move);
-    if (!moves.empty() && (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes)) {
+    if (!moves.empty() && (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
+                           documents + pending.document_bytes > kCancelStepDocumentBytes)) {
       if (auto r = run_cancel_script(store, conn, moves, now, ended); !r) return r;
       moves.clear();
       bytes = 0;
+      documents = 0;
     }
     moves.push_back(std::move(move));
     bytes += size;
+    documents += pending.document_bytes;
   }
   if (moves.empty()) return {};
   return run_cancel_script(store, conn, moves, now, ended);
