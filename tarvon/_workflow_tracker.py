@@ -12,12 +12,13 @@ that died before its report. So one process at a time per namespace (the holder 
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
 where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
-the worker would have; a node whose job ended without ever starting because its dependency ended is skipped; a node
-whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running
-run whose nodes have all ended ends (a report settles its node and, after the run's last open node, ends the run in
-one store step; a failure's report that skips the pending nodes first, or a report on a run an earlier version
-wrote without counts, ends it in a later step, which a kill may cut off). The store's guarded transitions make a
-second report of the same outcome harmless.
+the worker would have (the report of a step that a run's cancellation ended before it started finishes that
+cancellation, should it have been cut short); a node whose job ended without ever starting because its dependency
+ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
+made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
+node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
+earlier version wrote without counts, ends it in a later step, which a kill may cut off). The store's guarded
+transitions make a second report of the same outcome harmless.
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
 worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited

@@ -17,8 +17,16 @@ namespace tarvon {
 
 // The jobs one step of a list cancellation ends at most on a store that
 // cannot end a list of any size in one step (Redis, where one script holds
-// the whole server while it runs).
+// the whole server while it runs), and about the bytes of arguments such a
+// step carries at most (a job larger than that goes alone).
 inline constexpr size_t kCancelStepJobs = 500;
+inline constexpr size_t kCancelStepBytes = size_t{1} << 20;
+// ... and about the bytes of the stored documents it changes (each may be
+// copied once where it is stored).
+inline constexpr size_t kCancelStepDocumentBytes = size_t{8} << 20;
+// The jobs such a store reads per round trip while it plans: its memory
+// follows a batch, not the list.
+inline constexpr size_t kCancelReadJobs = 128;
 
 // Each job's dependents (the jobs waiting on it), as stored edges read.
 using CancelEdges = std::unordered_map<std::string, std::vector<std::string>>;

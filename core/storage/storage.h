@@ -206,8 +206,7 @@ class Storage {
                                                const std::optional<std::string>& metadata, bool shed) const;
   // Whether the job was cancelled; the dependents cancelled with it are dropped.
   Result<bool> cancel_job(const std::string& id, const std::optional<std::string>& ns) const;
-  Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids,
-                                        const std::optional<std::string>& ns) const;
+  Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   // `on_batch` sees each committed batch of expired jobs.
   Result<uint64_t> expire_pending_jobs_with_callback(

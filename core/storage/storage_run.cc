@@ -126,9 +126,8 @@ Result<bool> Storage::cancel_job(const std::string& id, const std::optional<std:
   return out->first;
 }
 
-Result<std::vector<bool>> Storage::cancel_jobs(const std::vector<std::string>& ids,
-                                               const std::optional<std::string>& ns) const {
-  return backend_->cancel_jobs(ids, ns);
+Result<std::vector<bool>> Storage::cancel_jobs(const JobsCancel& request) const {
+  return backend_->cancel_jobs(request);
 }
 
 Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return backend_->expire_pending_jobs(now); }

@@ -96,6 +96,16 @@ namespace tarvon {
 
 class WorkflowStore;
 
+// A list cancellation (Store::cancel_jobs): the jobs listed, the namespace
+// they must belong to (none: any), and the error every job the call ends
+// is archived with; without one, a job cancelled by request keeps its own
+// and a cascade's dependents read "dependency cancelled: <listed id>".
+struct JobsCancel {
+  std::vector<std::string> ids;
+  std::optional<std::string> ns;
+  std::optional<std::string> reason;
+};
+
 // One metric record: a finished run of a task.
 struct TaskRunMetric {
   std::string task_name;
@@ -384,20 +394,20 @@ class Store {
   // cancelled") in one atomic step. (cancelled, dependents).
   virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                                const std::optional<std::string>& ns) const = 0;
-  // cancel_job for each of `ids` in list order: per id, whether this call
-  // cancelled it, by request or as a pending dependent of an id listed
-  // before it (which cancel_job called one by one would answer false,
-  // having cancelled it already). The SQL stores read and write the whole
-  // list in one transaction of a few statements per chunk of ids: a failure
-  // leaves every job as it was. Redis reads the whole plan, then ends its
-  // jobs in scripts of at most kCancelStepJobs jobs (cancel_plan.h), each
-  // all or none, the jobs waiting on a job before it: a failure leaves every
-  // job as it was when the jobs ended fit one script, and otherwise the
-  // scripts before it done, so that no pending job waits on a job the call
-  // cancelled and the same call again ends the rest. This default loops
-  // cancel_job, each call atomic on its own.
-  virtual Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids,
-                                                const std::optional<std::string>& ns) const;
+  // cancel_job for each of `request.ids` in list order: per id, whether
+  // this call cancelled it, by request or as a pending dependent of an id
+  // listed before it (which cancel_job called one by one would answer
+  // false, having cancelled it already). A job ends when it is pending as
+  // the call's write runs: one claimed since the call read it is left to
+  // run and answers false, and never keeps the call from ending the rest.
+  // The SQL stores read and write the whole list in one transaction of a
+  // few statements per chunk of ids: a failure leaves every job as it was.
+  // Redis reads the plan in bounded batches, then ends its jobs in scripts
+  // bounded in jobs and in bytes (cancel_plan.h), each all or none, the
+  // jobs waiting on a job before it: a failure leaves the scripts before it
+  // done, so that no pending job waits on a job the call cancelled, and the
+  // same call again ends the rest.
+  virtual Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const = 0;
   // Bulk cancellations in bounded steps of at most 500 jobs; the number of
   // jobs ended. Expiry cancels the dependents of each expired job too.
   virtual Result<uint64_t> expire_pending_jobs(int64_t now) const = 0;

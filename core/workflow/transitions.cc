@@ -112,6 +112,11 @@ bool ended_unstarted(const Storage& storage, const std::string& job_id, const st
   return !j.started_at && (j.status == JobStatus::Cancelled || j.status == JobStatus::Dead);
 }
 
+// A step job a run's cancellation ended before it started.
+bool ended_by_run_cancel(const Job& j) {
+  return j.status == JobStatus::Cancelled && !j.started_at && j.error == kRunCancelledError;
+}
+
 std::optional<TraceContext> trace_of(const WorkflowRun& run) { return TraceContext::parse(run.traceparent, run.tracestate); }
 
 }  // namespace
@@ -126,8 +131,10 @@ std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& me
   return NodeRef{run->get<std::string>(), node->get<std::string>()};
 }
 
-void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                                   const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns) {
+Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
+                                           const std::string& run_id, const std::vector<WorkflowNode>& nodes,
+                                           const std::optional<std::string>& ns,
+                                           const std::optional<std::string>& reason) {
   std::vector<const WorkflowNode*> pending;
   std::vector<std::string> jobs;
   for (const WorkflowNode& node : nodes) {
@@ -135,18 +142,19 @@ void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& 
     pending.push_back(&node);
     if (node.job_id) jobs.push_back(*node.job_id);
   }
-  if (pending.empty()) return;
-  // Every job in one step (on Redis one per 500 jobs), in node order: a job
-  // that a cancellation before it took along (a chain's later steps) counts
-  // as cancelled by it.
+  if (pending.empty()) return {};
+  // Every job in one call, in node order: a job that a cancellation before
+  // it took along (a chain's later steps) counts as cancelled by it.
   std::optional<std::vector<bool>> cancelled;
+  std::optional<CoreError> failed;
   if (!jobs.empty()) {
-    auto done = storage.cancel_jobs(jobs, ns);
+    auto done = storage.cancel_jobs({.ids = jobs, .ns = ns, .reason = reason});
     if (done) {
       cancelled = std::move(*done);
     } else {
       log_warn(kOpsTarget, "[tarvon] cancel_jobs(" + std::to_string(jobs.size()) +
                                " jobs) failed during cascade skip for run " + run_id + ": " + done.error().message());
+      failed = std::move(done.error());
     }
   }
   std::vector<std::string> names;
@@ -163,11 +171,15 @@ void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& 
     }
     names.push_back(node->node_name);
   }
-  if (names.empty()) return;
-  if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
-    log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
-                             run_id + ": " + skipped.error().message());
+  if (!names.empty()) {
+    if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
+      log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
+                               run_id + ": " + skipped.error().message());
+      if (!failed) failed = std::move(skipped.error());
+    }
   }
+  if (failed) return fail(std::move(*failed));
+  return {};
 }
 
 WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage& storage, const WorkflowStore& store,
@@ -179,6 +191,11 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
   if (!*job) return std::unexpected(WorkflowFailure(WorkflowRefusal{"job '" + report.job_id + "' not found"}));
   auto ref = node_of_job_metadata((*job)->metadata);
   if (!ref) return Out{};
+  if (ended_by_run_cancel(**job)) {
+    // The run's cancellation was cut part way: its report finishes it.
+    if (auto done = cancel_run(storage, store, ns, ref->run_id); !done) return core_failure<Out>(std::move(done.error()));
+    return Out{NodeReportOutcome{ref->run_id, ref->node_name, std::nullopt}};
+  }
   auto outcome = mark_node_outcome(storage, store, ns, *ref, report);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return Out{std::move(*outcome)};
@@ -215,7 +232,8 @@ WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const
   if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-    cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
+    // Logged; the reconciliation pass repairs what a failure left.
+    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
   }
   auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));
@@ -303,7 +321,12 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     if (!visited.insert(id).second) continue;
     auto nodes = store.list_run_nodes(id);
     if (!nodes) return fail(std::move(nodes.error()));
-    cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns);
+    // A run whose jobs could not all be ended stays open: it reads
+    // cancelled only once no step of it is left pending.
+    if (auto skipped = cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError));
+        !skipped) {
+      return skipped;
+    }
     // A run that has ended keeps its state and completion time.
     auto finished = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
     if (!finished) return fail(std::move(finished.error()));

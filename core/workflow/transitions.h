@@ -28,6 +28,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,7 +74,9 @@ struct NodeReportOutcome {
 };
 
 // Refusal "job '{}' not found" when the job is not seen in `ns`; none when
-// the job is no node job.
+// the job is no node job. A job a run's cancellation ended before it
+// started (kRunCancelledError) is no outcome of its node: the report
+// finishes that cancellation (cancel_run), and its node is skipped.
 WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage& storage, const WorkflowStore& store,
                                                                   const std::optional<std::string>& ns,
                                                                   const NodeReport& report);
@@ -98,15 +101,24 @@ struct NodeOutcome {
 WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowStore& store,
                                         const std::optional<std::string>& ns, const std::vector<NodeOutcome>& reports);
 
+// The error a run's cancellation ends its pending step jobs with: a step
+// job that ended so, never started, is the run's cancellation part way,
+// which a report of it (mark_node_result) finishes as cancel_run does.
+inline constexpr std::string_view kRunCancelledError = "workflow run cancelled";
+
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped: their jobs cancelled in one
-// store step (cancel_jobs, in node order; on Redis one per 500 jobs) and the
+// store step (cancel_jobs, in node order, with `reason` when given) and the
 // nodes skipped in another (WorkflowStore::skip_pending_nodes); a job read
-// only when the cancellation did not end it. Failures are logged, never
-// returned; when the cancellation fails, only the nodes without a job are
-// skipped.
-void cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                                   const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
+// only when the cancellation did not end it. A job a worker claimed in
+// between keeps its node for its own report. Each failure is logged and the
+// first returned; when the cancellation fails, only the nodes without a
+// job are skipped, and a pending job of the others may be left (the same
+// call again ends it).
+Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
+                                           const std::string& run_id, const std::vector<WorkflowNode>& nodes,
+                                           const std::optional<std::string>& ns,
+                                           const std::optional<std::string>& reason = std::nullopt);
 
 // Approved: completed now (no hash); rejected: failed with `error` or
 // "rejected". Unguarded.
@@ -124,6 +136,11 @@ Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowS
                                                                  const std::string& run_id);
 
 // The run and its open descendants cancelled (depth first; each run once).
+// A run reads cancelled only once none of its step jobs is left pending:
+// when the cancellation of its jobs fails part way the call fails and
+// leaves that run open (the jobs ended stay ended, with
+// kRunCancelledError), and the same call again, or the report of one of
+// those jobs, ends the rest.
 Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
                         const std::string& run_id);
 

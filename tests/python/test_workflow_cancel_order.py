@@ -1,6 +1,6 @@
-"""A cancelled run's nodes are cancelled in the order they were inserted on every store, so each store gives the same
-answers: which job was cancelled first, the error its dependents carry ("dependency cancelled: <id>"), and the node
-order of the run's details. Several runs with other names give a set-ordered store other orders to fall into."""
+"""A cancelled run's nodes are listed and cancelled in the order they were inserted on every store, so each store gives
+the same answers: every step job cancelled with the run's error ("workflow run cancelled"), every node skipped, and the
+node order of the run's details. Several runs with other names give a set-ordered store other orders to fall into."""
 
 from workflow_helpers import submit_chain
 
@@ -22,13 +22,11 @@ def test_cancelled_runs_answer_in_insertion_order(store):
         run, nodes = engine.get_workflow_run_detail(run_id)
         assert run.state == "cancelled"
         assert [n.node_name for n in nodes] == list(names)
-        first_job = nodes[0].job_id
         answers = []
         for node in nodes:
             job = engine.get_job(node.job_id)
             answers.append((node.status, job.status, job.error))
-        # The first inserted step is cancelled first; every later one has by then ended with its dependency.
-        assert answers == [("skipped", "cancelled", None)] + \
-            [("skipped", "cancelled", f"dependency cancelled: {first_job}")] * (len(names) - 1)
+        # Every step job ends with the run's cancellation, whether listed or taken along by an earlier one.
+        assert answers == [("skipped", "cancelled", "workflow run cancelled")] * len(names)
         status = engine.get_workflow_run_status(run_id)
         assert list(status.node_statuses()) == list(names)

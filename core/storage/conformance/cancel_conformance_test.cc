@@ -377,7 +377,7 @@ TEST_P(CancelConformance, CancelJobsEndsWhatOneByOneCallsWouldEnd) {
     }
     std::vector<std::string> ids;
     for (const char* id : c.list) ids.push_back(list + id);
-    auto got = store().cancel_jobs(ids, ns);
+    auto got = store().cancel_jobs({.ids = ids, .ns = ns, .reason = std::nullopt});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, expected);
     // Each job as the one-by-one calls left its twin; an error naming a
@@ -392,6 +392,60 @@ TEST_P(CancelConformance, CancelJobsEndsWhatOneByOneCallsWouldEnd) {
       return "archived " + std::string(job_status_lower_word(archived->status)) + ": " + error;
     };
     for (const Node& node : c.graph) EXPECT_EQ(state(list, node.id), state(one, node.id)) << node.id;
+  }
+}
+
+// A list cancellation changes what it ends and nothing it carries: a job's
+// payload, however large, comes out of the archive as it went in, and its
+// error is the request's reason, the cascade's, or its own, whether the
+// text after its payload grows or shrinks (on Redis a long document is
+// patched where it is stored, a short one or one whose text would shrink
+// written whole).
+TEST_P(CancelConformance, CancelJobsKeepsWhatAJobCarriesAndWritesItsError) {
+  struct Case {
+    const char* name;
+    size_t payload_bytes;
+    std::optional<std::string> own_error;
+    std::optional<std::string> reason;
+  };
+  const std::string long_error(3000, 'e');
+  const std::vector<Case> cases = {
+      {"small, own error kept", 16, "own", std::nullopt},
+      {"small, reason over a long error", 16, long_error, "stopped"},
+      {"large, own error kept", 300 * 1024, "own", std::nullopt},
+      {"large, reason over no error", 300 * 1024, std::nullopt, "stopped"},
+      {"large, a shorter reason over a long error", 300 * 1024, long_error, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = std::string(c.name) + "/";
+    Job a = pending_job(p + "A");
+    a.payload.resize(c.payload_bytes);
+    for (size_t i = 0; i < a.payload.size(); ++i) a.payload[i] = static_cast<uint8_t>(i * 7);
+    a.error = c.own_error;
+    h().put_job(a);
+    Job b = pending_job(p + "B");
+    b.payload = a.payload;
+    b.error = c.own_error;
+    b.has_deps = true;
+    h().put_job(b);
+    h().put_dependency(p + "B", p + "A");
+    auto r = store().cancel_jobs({.ids = {p + "A"}, .ns = kCancelNoNs, .reason = c.reason});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, std::vector<bool>{true});
+    for (const char* id : {"A", "B"}) {
+      EXPECT_FALSE(h().live_row(p + id)) << id;
+      auto archived = h().archived_row(p + id);
+      ASSERT_TRUE(archived) << id;
+      EXPECT_EQ(archived->status, JobStatus::Cancelled) << id;
+      EXPECT_TRUE(archived->completed_at) << id;
+      EXPECT_TRUE(archived->payload == a.payload) << id << ": the payload changed";
+    }
+    EXPECT_EQ(h().archived_row(p + "A")->error, c.reason ? c.reason : c.own_error);
+    EXPECT_EQ(h().archived_row(p + "B")->error, c.reason.value_or("dependency cancelled: " + p + "A"));
+    auto listed = store().get_job(p + "A", kCancelNoNs);
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->status, JobStatus::Cancelled);
   }
 }
 
@@ -417,7 +471,7 @@ TEST_P(CancelConformance, CancelJobsThatFailsLeavesAllOrNone) {
     h().put_dependency(p + "B", p + "A");
     h().put_job(pending_job(p + "C"));
     h().fail_write_step(c.failing_step, StepFault::Busy);
-    auto r = store().cancel_jobs({p + "A", p + "C"}, kCancelNoNs);
+    auto r = store().cancel_jobs({.ids = {p + "A", p + "C"}, .ns = kCancelNoNs, .reason = std::nullopt});
     int pending = 0;
     int cancelled = 0;
     for (const char* id : {"A", "B", "C"}) {
@@ -436,7 +490,7 @@ TEST_P(CancelConformance, CancelJobsThatFailsLeavesAllOrNone) {
     }
     EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
     EXPECT_EQ(pending, 3);
-    auto again = store().cancel_jobs({p + "A", p + "C"}, kCancelNoNs);
+    auto again = store().cancel_jobs({.ids = {p + "A", p + "C"}, .ns = kCancelNoNs, .reason = std::nullopt});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, (std::vector<bool>{true, true}));
     EXPECT_EQ(h().archived_row(p + "B")->error, "dependency cancelled: " + p + "A");
@@ -460,7 +514,7 @@ TEST_P(CancelConformance, CancelJobsFailingBetweenStepsLeavesNoJobWaitingOnACanc
     if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
   }
   h().fail_write_step(2, StepFault::ConnectionLost);
-  auto r = store().cancel_jobs(chain, kCancelNoNs);
+  auto r = store().cancel_jobs({.ids = chain, .ns = kCancelNoNs, .reason = std::nullopt});
   std::vector<bool> ended;
   for (const std::string& id : chain) {
     auto live = h().live_row(id);
@@ -478,7 +532,7 @@ TEST_P(CancelConformance, CancelJobsFailingBetweenStepsLeavesNoJobWaitingOnACanc
     EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<std::ptrdiff_t>(n));
   } else {
     EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
-    ASSERT_TRUE(store().cancel_jobs(chain, kCancelNoNs));
+    ASSERT_TRUE(store().cancel_jobs({.ids = chain, .ns = kCancelNoNs, .reason = std::nullopt}));
   }
   EXPECT_EQ(h().archived_row(chain[0])->error, "own error");
   for (size_t i = 1; i < n; ++i) {

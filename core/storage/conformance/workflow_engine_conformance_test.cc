@@ -205,7 +205,7 @@ TEST_P(WorkflowEngineConformance, CancellationWalksTheTreeOnceAndKeepsFinishedRu
 }
 
 // A chain's jobs wait on each other: cancelling the run cancels the first
-// job and, with it, every later one ("dependency cancelled: <first>"), and
+// job and, with it, every later one (each with kRunCancelledError), and
 // skips every node but the one whose job runs (its report settles it); a
 // pending job waiting on that running one is cancelled by request.
 TEST_P(WorkflowEngineConformance, CancellingAChainSkipsEveryNodeItsFirstJobTookAlong) {
@@ -218,15 +218,12 @@ TEST_P(WorkflowEngineConformance, CancellingAChainSkipsEveryNodeItsFirstJobTookA
   h().put_dependency(after, busy);
   ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
   EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
-  const std::string first = job_of(r, "s0");
   for (const char* name : {"s0", "s1", "s2", "s3"}) {
     EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
     const auto job = store().get_job(job_of(r, name), std::nullopt);
     ASSERT_TRUE(job && *job) << name;
     EXPECT_EQ((*job)->status, JobStatus::Cancelled) << name;
-    if (std::string(name) != "s0") {
-      EXPECT_EQ((*job)->error, "dependency cancelled: " + first) << name;
-    }
+    EXPECT_EQ((*job)->error, kRunCancelledError) << name;
   }
   EXPECT_EQ(stored_node(r, "busy").status, WorkflowNodeStatus::Pending);
   EXPECT_EQ(job_status(busy), JobStatus::Running);

@@ -16,6 +16,7 @@
 // gains a member whose job document is not there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,7 +64,6 @@ struct ScriptRow {
 std::vector<ScriptRow> script_table() {
   constexpr const char* kUpgrade = "run only by the open of an older key space";
   constexpr const char* kInTransaction = "run inside a MULTI, never as a call of its own";
-  constexpr const char* kCancelRewrite = "the cancel being rewritten elsewhere";
   return {
       {EnqueueCall::script()},
       {UniqueLookupCall::script()},
@@ -83,7 +83,7 @@ std::vector<ScriptRow> script_table() {
       {ExecFenceCall::script()},
       {GuardedMoveCall::script()},
       {GuardedMovesCall::script()},
-      {CancelJobsCall::script(), nullptr, kCancelRewrite},
+      {CancelJobsCall::script()},
       {GuardedPendingMoveCall::script()},
       {PutBackClaimedCall::script()},
       {PlacePendingCall::script(), kInTransaction},
@@ -91,7 +91,7 @@ std::vector<ScriptRow> script_table() {
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},
       {ProgressPatchCall::script()},
-      {CancelFlagCall::script(), nullptr, kCancelRewrite},
+      {CancelFlagCall::script()},
       {ReleaseForgottenCall::script(), kInTransaction},
       {PlaceUnindexedCall::script(), kUpgrade},
       {IndexErrorsCall::script(), kUpgrade},
@@ -106,7 +106,6 @@ std::vector<ScriptRow> script_table() {
       {TokenBucketCall::script()},
       {SettingCasCall::script()},
       {WorkerHeartbeatCall::script()},
-      {WorkerStampCall::script(), kInTransaction},
       {WorkerStatusCall::script()},
       {WorkerReapCall::script()},
       {WorkerDeregisterOwnCall::script()},
@@ -137,6 +136,8 @@ std::vector<ScriptRow> script_table() {
 struct Saved {
   std::string dump;
   int64_t ttl = 0;
+  // It had a time to live, or was expiring as it was read.
+  bool expires = false;
 };
 using Snapshot = std::map<std::string, Saved>;
 
@@ -182,7 +183,7 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
       const RedisReply& dump = (*replies)[2 * i];
       if (dump.is_nil()) continue;  // expired between the two reads
       const int64_t ttl = (*replies)[2 * i + 1].integer();
-      out[names[i]] = {std::string(dump.text()), ttl > 0 ? ttl : 0};
+      out[names[i]] = {std::string(dump.text()), ttl > 0 ? ttl : 0, ttl != -1};
     }
     return out;
   }
@@ -198,6 +199,41 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
   }
 
   std::string type_of(const std::string& key) { return std::string(run({"TYPE", key}).text()); }
+
+  // A key's content in one order: a DUMP of a large hash or set follows
+  // its table's order, which a RESTORE does not keep.
+  std::string canonical(const std::string& key) {
+    const std::string type = type_of(key);
+    RedisCommand read;
+    if (type == "string") read = {"GET", key};
+    if (type == "hash") read = {"HGETALL", key};
+    if (type == "set") read = {"SMEMBERS", key};
+    if (type == "zset") read = {"ZRANGE", key, "0", "-1", "WITHSCORES"};
+    if (type == "list") read = {"LRANGE", key, "0", "-1"};
+    if (read.empty()) return type;
+    const RedisReply r = run(read);
+    if (!r.is_array()) return type + ":" + std::string(r.text());
+    std::vector<std::string> items;
+    const size_t step = type == "hash" || type == "zset" ? 2 : 1;
+    for (size_t i = 0; i + step <= r.size(); i += step) {
+      std::string item(r.at(i).text());
+      if (step == 2) item += '\x1f' + std::string(r.at(i + 1).text());
+      items.push_back(std::move(item));
+    }
+    if (type == "hash" || type == "set") std::sort(items.begin(), items.end());
+    std::string out = type;
+    for (const std::string& item : items) out += '\x1e' + item;
+    return out;
+  }
+
+  // Whether `dump` holds what `key` now holds.
+  bool same_content(const std::string& dump, const std::string& key) {
+    const std::string scratch = "walk:scratch";
+    run({"RESTORE", scratch, "0", dump, "REPLACE"});
+    const bool same = canonical(scratch) == canonical(key);
+    run({"DEL", scratch});
+    return same;
+  }
 
   JobView view() {
     static const std::regex job_key(R"(^(.*)(job|archived|dlq):([0-9a-f]{8}-[0-9a-f-]{27})$)");
@@ -306,7 +342,10 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
       const Snapshot post_keys = snapshot();
       for (const auto& [k, v] : pre_keys) {
         auto it = post_keys.find(k);
-        if (it == post_keys.end() || it->second.dump != v.dump) {
+        // A key with a time to live (a lock of 1 ms) may expire while the
+        // call runs: the server's doing, not the script's.
+        if (it == post_keys.end() && v.expires) continue;
+        if (it == post_keys.end() || (it->second.dump != v.dump && !same_content(v.dump, k))) {
           problems.push_back(where + "a refused call (" + reply.error().text + ") changed " + k);
         }
       }
@@ -401,7 +440,7 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   ok(store.cancel_job(pending->id, std::nullopt));
   auto cancels = store.enqueue(testing::request("task", std::nullopt, "q3"));
   ok(cancels);
-  ok(store.cancel_jobs({cancels->id}, std::nullopt));
+  ok(store.cancel_jobs(JobsCancel{.ids = {cancels->id}, .ns = std::nullopt, .reason = std::nullopt}));
   ok(store.purge_completed(now_unix_ms() + 60'000));
   // Durable steps on a job of their own.
   auto stepped = store.enqueue(testing::request("task", std::nullopt, "q4"));

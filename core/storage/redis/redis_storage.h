@@ -253,7 +253,7 @@ class RedisStorage final : public Store {
   Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const override;
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids, const std::optional<std::string>& ns) const override;
+  Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const override;
   Result<uint64_t> expire_pending_jobs(int64_t now) const override;
   Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
   Result<uint64_t> revoke_task(const std::string& task_name) const override;

@@ -139,9 +139,11 @@ Result<std::pair<bool, std::vector<Job>>> SqlStore::cancel_job(const std::string
 // every cancellation locks them), and writes what the one-by-one calls
 // would, copying the live rows into the archive a chunk of ids per
 // statement: the jobs cancelled by request with their own errors, each
-// cascade's dependents with their one error "dependency cancelled: <id>".
-Result<std::vector<bool>> SqlStore::cancel_jobs(const std::vector<std::string>& ids,
-                                               const std::optional<std::string>& ns) const {
+// cascade's dependents with their one error "dependency cancelled: <id>"
+// (or every job with the request's reason, when it gives one).
+Result<std::vector<bool>> SqlStore::cancel_jobs(const JobsCancel& request) const {
+  const std::vector<std::string>& ids = request.ids;
+  const std::optional<std::string>& ns = request.ns;
   if (ids.empty()) return std::vector<bool>();
   const int64_t now = now_unix_ms();
   std::vector<std::string> roots;
@@ -161,13 +163,13 @@ Result<std::vector<bool>> SqlStore::cancel_jobs(const std::vector<std::string>& 
     }
     CancelPlan plan = plan_cancellation(ids, pending, *dependents);
     for (const auto& chunk : sql::id_chunks(plan.requested)) {
-      if (auto r = road::exec(c, sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now)); !r) {
-        return fail(std::move(r.error()));
-      }
+      auto archived = request.reason ? sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, *request.reason)
+                                     : sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now);
+      if (auto r = road::exec(c, archived); !r) return fail(std::move(r.error()));
       if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
     }
     for (const auto& [root, taken] : plan.cascades) {
-      const std::string error = std::string(kDependencyCancelled) + ": " + root;
+      const std::string error = request.reason.value_or(std::string(kDependencyCancelled) + ": " + root);
       for (const auto& chunk : sql::id_chunks(taken)) {
         if (auto r = road::exec(c, sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, error)); !r) {
           return fail(std::move(r.error()));

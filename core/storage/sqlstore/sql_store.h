@@ -305,8 +305,7 @@ class SqlStore : public Store {
                                                        const std::optional<std::string>& ns, int64_t now);
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                        const std::optional<std::string>& ns) const override;
-  Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids,
-                                        const std::optional<std::string>& ns) const override;
+  Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const override;
   // Inside an open transaction: archives each job as cancelled with `reason`.
   static Result<std::vector<Job>> cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
                                                           const std::string& reason);

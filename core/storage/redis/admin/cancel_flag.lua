@@ -12,6 +12,7 @@ local doc = redis.call('GET', job)
 if not doc then return 0 end
 local patched = patch_member(doc, 'cancel_requested', 'true')
 if not patched then return -1 end
+if not key_fits(cancel_requested, 'set') then return refuse(cancel_requested .. ' is not a set') end
 redis.call('SET', job, patched)
 redis.call('SADD', cancel_requested, id)
 return 1

@@ -8,14 +8,17 @@
 // (cancel_job, mark_job_cancelled, the cascade) are guarded moves
 // (jobs/redis_job_ends.h). A failure after the job itself is archived (the
 // cascade of its dependents) is logged, not returned: the job is cancelled.
-// A list cancellation reads its whole plan first and then ends its jobs in
-// scripts of at most kCancelStepJobs jobs each, all or none of a script's.
+// A list cancellation reads its plan in bounded batches, the jobs without
+// their payloads, and then ends its jobs in scripts bounded in jobs and in
+// bytes, each all or none of the jobs still pending when it runs; no
+// script carries a job's document (cancel_jobs.lua patches it in place).
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/base/doc_writer.h"
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
 #include "core/storage/cancel_plan.h"
@@ -23,7 +26,6 @@
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
-#include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/admin/redis_scripts_admin.h"
@@ -52,89 +54,193 @@ void log_cascade_failure(const std::string& id, const CoreError& e) {
            "job " + id + " is cancelled, but cancelling the jobs waiting on it failed: " + e.message());
 }
 
+// A document's text with its payload left out, read as the scripts read a
+// long one (job_text.lua): its first and last bytes, so that the read costs
+// the members a cancellation needs, not what the job carries. A document
+// that fits the last read comes whole.
+constexpr int64_t kHeadBytes = 32768;
+constexpr int64_t kTailBytes = 65536;
+
+// The text from head and tail (the document itself when the tail holds it
+// all): the head up to the payload's "[" and the tail from the "]" that
+// ends it; none for another layout.
+std::optional<std::string> joined_without_payload(const std::string& head, std::string tail) {
+  if (tail.size() < static_cast<size_t>(kTailBytes)) return tail;
+  constexpr std::string_view kOpen = "\"payload\":[";
+  const size_t open = head.find(kOpen);
+  const size_t close = tail.find("],\"status\":");
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  return head.substr(0, open + kOpen.size()) + tail.substr(close);
+}
+
 // What a list cancellation reads before it writes: the edges reached from
 // the listed jobs (whatever the status of the jobs on the way), and the
-// documents of the reached jobs it may end (pending, of `ns` when given).
+// reached jobs it may end (pending, of `ns` when given) as read without
+// their payloads.
+struct PendingRead {
+  Job job;
+  size_t document_bytes = 0;
+};
 struct CancelRead {
   CancelEdges edges;
-  std::unordered_map<std::string, std::string> pending_docs;
-  std::unordered_set<std::string> pending;
+  std::unordered_map<std::string, PendingRead> pending;
 };
 
-// Walked breadth first, a whole frontier per pipeline, so that a list
-// holding every job of a chain (a workflow run's) costs one round trip for
-// its edges, not one per link.
+// The jobs of `ids` that are pending (and of `ns`), a batch of
+// kCancelReadJobs per round trip, each read as joined_without_payload
+// reads it (a document of another layout read whole, once), its payload
+// dropped: the caller's memory follows a batch, not the run.
+Result<void> read_pending(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& ids, const OptNs& ns,
+                          std::unordered_map<std::string, PendingRead>& out) {
+  for (size_t from = 0; from < ids.size(); from += kCancelReadJobs) {
+    const size_t to = std::min(ids.size(), from + kCancelReadJobs);
+    std::vector<RedisCommand> cmds;
+    cmds.reserve(3 * (to - from));
+    for (size_t i = from; i < to; ++i) {
+      cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
+      cmds.push_back({"GETRANGE", k.job(ids[i]), std::to_string(-kTailBytes), "-1"});
+      cmds.push_back({"STRLEN", k.job(ids[i])});
+    }
+    auto replies = conn.pipeline(cmds);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (size_t i = from; i < to; ++i) {
+      auto head = (*replies)[3 * (i - from)].as_opt_string();
+      if (!head) return fail(redis_core_error(head.error()));
+      auto tail = (*replies)[3 * (i - from) + 1].as_opt_string();
+      if (!tail) return fail(redis_core_error(tail.error()));
+      const RedisReply& length = (*replies)[3 * (i - from) + 2];
+      if (auto refused = length.check(); !refused) return fail(redis_core_error(refused.error()));
+      if (!*tail || (*tail)->empty()) continue;
+      std::optional<std::string> text = joined_without_payload(head->value_or(""), std::move(**tail));
+      if (!text) {
+        auto whole = read_document(conn, k.job(ids[i]));
+        if (!whole) return fail(std::move(whole.error()));
+        if (!*whole) continue;
+        text = std::move(*whole);
+      }
+      auto job = read_record<Job>(*text);
+      if (!job) return fail(std::move(job.error()));
+      if (job->status != JobStatus::Pending || !cancel_in_scope(*job, ns)) continue;
+      job->payload = Bytes();
+      out.emplace(ids[i], PendingRead{std::move(*job), static_cast<size_t>(std::max(0LL, length.integer()))});
+    }
+  }
+  return {};
+}
+
+// Walked breadth first, a frontier's chunk per pipeline, so that a list
+// holding every job of a chain (a workflow run's) costs a round trip per
+// chunk of its edges, not one per link.
 Result<CancelRead> read_cancellation(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& roots,
                                      const OptNs& ns) {
   CancelRead out;
   std::unordered_set<std::string> seen(roots.begin(), roots.end());
   std::vector<std::string> reached = roots;
   for (std::vector<std::string> frontier = roots; !frontier.empty();) {
-    std::vector<RedisCommand> cmds;
-    cmds.reserve(frontier.size());
-    for (const std::string& id : frontier) cmds.push_back({"SMEMBERS", k.job_dependents(id)});
-    auto replies = conn.pipeline(cmds);
-    if (!replies) return fail(redis_core_error(replies.error()));
     std::vector<std::string> next;
-    for (size_t i = 0; i < frontier.size(); ++i) {
-      RedisReply& r = (*replies)[i];
-      if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
-      std::vector<std::string> dependents = reply_members(r);
-      if (dependents.empty()) continue;
-      std::sort(dependents.begin(), dependents.end());
-      for (const std::string& d : dependents) {
-        if (seen.insert(d).second) next.push_back(d);
+    for (size_t from = 0; from < frontier.size(); from += kRedisReadChunk) {
+      const size_t to = std::min(frontier.size(), from + kRedisReadChunk);
+      std::vector<RedisCommand> cmds;
+      cmds.reserve(to - from);
+      for (size_t i = from; i < to; ++i) cmds.push_back({"SMEMBERS", k.job_dependents(frontier[i])});
+      auto replies = conn.pipeline(cmds);
+      if (!replies) return fail(redis_core_error(replies.error()));
+      for (size_t i = from; i < to; ++i) {
+        RedisReply& r = (*replies)[i - from];
+        if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
+        std::vector<std::string> dependents = reply_members(r);
+        if (dependents.empty()) continue;
+        std::sort(dependents.begin(), dependents.end());
+        for (const std::string& d : dependents) {
+          if (seen.insert(d).second) next.push_back(d);
+        }
+        out.edges.emplace(frontier[i], std::move(dependents));
       }
-      out.edges.emplace(frontier[i], std::move(dependents));
     }
     reached.insert(reached.end(), next.begin(), next.end());
     frontier = std::move(next);
   }
-  auto docs = read_documents(conn, k.job_keys(reached));
-  if (!docs) return fail(std::move(docs.error()));
-  for (size_t i = 0; i < reached.size(); ++i) {
-    if (!(*docs)[i]) continue;
-    auto job = read_record<Job>(*(*docs)[i]);
-    if (!job) return fail(std::move(job.error()));
-    if (job->status != JobStatus::Pending || !cancel_in_scope(*job, ns)) continue;
-    out.pending.insert(reached[i]);
-    out.pending_docs.emplace(reached[i], std::move(*(*docs)[i]));
-  }
+  if (auto r = read_pending(conn, k, reached, ns, out.pending); !r) return fail(std::move(r.error()));
   return out;
 }
 
-// Ends `ends` at `now` in scripts of at most kCancelStepJobs jobs, each
-// all or none under the guards of its jobs (pending, their documents as
-// read). The ids of each script that ran go into `ended`. False when a
-// script found one of its jobs changed: that script ran nothing, and the
-// caller reads again.
-Result<bool> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
-                          const std::vector<PlannedEnd>& ends, int64_t now, std::unordered_set<std::string>& ended) {
-  const RedisKeys& k = store.keys();
-  for (size_t from = 0; from < ends.size(); from += kCancelStepJobs) {
-    const size_t to = std::min(ends.size(), from + kCancelStepJobs);
-    std::vector<GuardedMove> moves;
-    moves.reserve(to - from);
-    for (size_t i = from; i < to; ++i) {
-      const std::string& doc = read.pending_docs.at(ends[i].id);
-      auto job = read_record<Job>(doc);
-      if (!job) return fail(std::move(job.error()));
-      job->status = JobStatus::Cancelled;
-      job->completed_at = now;
-      if (ends[i].error) job->error = ends[i].error;
-      std::vector<RedisCommand> cmds = archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now);
-      cmds.push_back({"SREM", k.cancel_requested(), ends[i].id});
-      moves.push_back({.id = ends[i].id,
-                       .guard = k.status_set(JobStatus::Pending),
-                       .read_document = doc,
-                       .commands = std::move(cmds)});
-    }
-    auto changed = eval_write_int(store, conn, CancelJobsCall{.keys = &k, .moves = moves});
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed != 0) return false;
-    for (size_t i = from; i < to; ++i) ended.insert(ends[i].id);
+// The arguments one job adds to a cancel script, about.
+size_t move_bytes(const CancelMove& m) {
+  size_t n = 3 * m.id.size() + m.error_json.size() + 64;
+  for (const RedisCommand& c : m.commands) {
+    for (const std::string& part : c) n += part.size() + 4;
   }
-  return true;
+  return n;
+}
+
+// The script's end of job `end` as read in `job`: its status, completion
+// time and error (the request's reason, else the plan's for a cascade's
+// dependent, else its own) as they will be stored, and its index moves.
+CancelMove cancel_move(const RedisKeys& k, Job job, const PlannedEnd& end, const std::optional<std::string>& reason,
+                       int64_t now) {
+  CancelMove move{.id = end.id, .error_json = {}, .commands = {}};
+  job.status = JobStatus::Cancelled;
+  job.completed_at = now;
+  if (const std::optional<std::string>& error = reason ? reason : end.error) {
+    job.error = *error;
+    append_json_string(move.error_json, *error);
+  }
+  move.commands = archive_index_commands(k, job, JobStatus::Pending);
+  move.commands.push_back({"SREM", k.cancel_requested(), end.id});
+  return move;
+}
+
+// Runs one script of `moves`; the ids it ended go into `ended`.
+Result<void> run_cancel_script(const RedisStorage& store, RedisLease& conn, const std::vector<CancelMove>& moves,
+                               int64_t now, std::unordered_set<std::string>& ended) {
+  const RedisKeys& k = store.keys();
+  auto reply = eval_write(
+      store, conn,
+      CancelJobsCall{.keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now, .moves = moves});
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->is_array()) {
+    const long long at = reply->integer();
+    if (at < 0 && static_cast<size_t>(-at) <= moves.size()) {
+      return fail(unpatchable_document(moves[static_cast<size_t>(-at) - 1].id));
+    }
+  }
+  if (!reply->is_array() || reply->size() != moves.size()) {
+    return fail(CoreError::redis("unexpected reply: the cancellation answered no flag per job"));
+  }
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (reply->at(i).integer() == 1) ended.insert(moves[i].id);
+  }
+  return {};
+}
+
+// Ends `ends` in order, in scripts of at most kCancelStepJobs jobs, about
+// kCancelStepBytes of arguments and kCancelStepDocumentBytes of the
+// documents they patch each (a job larger than that alone): a document
+// patched in place may be copied once as it grows, so a script costs the
+// server what its documents weigh. The ids ended go into `ended`.
+Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
+                          const std::vector<PlannedEnd>& ends, const std::optional<std::string>& reason, int64_t now,
+                          std::unordered_set<std::string>& ended) {
+  std::vector<CancelMove> moves;
+  size_t bytes = 0;
+  size_t documents = 0;
+  for (const PlannedEnd& end : ends) {
+    const PendingRead& pending = read.pending.at(end.id);
+    CancelMove move = cancel_move(store.keys(), pending.job, end, reason, now);
+    const size_t size = move_bytes(move);
+    if (!moves.empty() && (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
+                           documents + pending.document_bytes > kCancelStepDocumentBytes)) {
+      if (auto r = run_cancel_script(store, conn, moves, now, ended); !r) return r;
+      moves.clear();
+      bytes = 0;
+      documents = 0;
+    }
+    moves.push_back(std::move(move));
+    bytes += size;
+    documents += pending.document_bytes;
+  }
+  if (moves.empty()) return {};
+  return run_cancel_script(store, conn, moves, now, ended);
 }
 
 }  // namespace
@@ -247,10 +353,11 @@ Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::st
 // Dependents first (ends_dependents_first): a failure between two scripts
 // leaves the jobs of the scripts that ran cancelled and every job they
 // waited on as it was, so no pending job is left waiting on a job this call
-// cancelled, and the same call again ends the rest. A script that found a
-// job changed under it (claimed, retried) ran nothing: the plan is read
-// again, and an id answers true when either read's scripts ended it.
-Result<std::vector<bool>> RedisStorage::cancel_jobs(const std::vector<std::string>& ids, const OptNs& ns) const {
+// cancelled, and the same call again ends the rest. A job the plan ends
+// that a worker claimed since the read is left to run (its script ends the
+// others) and answers false.
+Result<std::vector<bool>> RedisStorage::cancel_jobs(const JobsCancel& request) const {
+  const std::vector<std::string>& ids = request.ids;
   if (ids.empty()) return std::vector<bool>();
   const int64_t now = now_unix_ms();
   std::vector<std::string> roots;
@@ -260,22 +367,20 @@ Result<std::vector<bool>> RedisStorage::cancel_jobs(const std::vector<std::strin
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
+  auto read = read_cancellation(*conn, keys_, roots, request.ns);
+  if (!read) return fail(std::move(read.error()));
+  std::unordered_set<std::string> pending;
+  for (const auto& [id, job] : read->pending) pending.insert(id);
+  const CancelPlan plan = plan_cancellation(ids, pending, read->edges);
+  const std::vector<PlannedEnd> ends = ends_dependents_first(plan, read->edges, std::string(kDependencyCancelledReason));
   std::unordered_set<std::string> ended;
-  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
-    redis_ops::back_off_before_watch(attempt);
-    auto read = read_cancellation(*conn, keys_, roots, ns);
-    if (!read) return fail(std::move(read.error()));
-    CancelPlan plan = plan_cancellation(ids, read->pending, read->edges);
-    const std::vector<PlannedEnd> ends =
-        ends_dependents_first(plan, read->edges, std::string(kDependencyCancelledReason));
-    auto done = end_in_steps(*this, *conn, *read, ends, now, ended);
-    if (!done) return fail(std::move(done.error()));
-    if (!*done) continue;
-    std::vector<bool> out = std::move(plan.cancelled);
-    for (size_t i = 0; i < ids.size(); ++i) out[i] = out[i] || ended.contains(ids[i]);
-    return out;
+  if (auto done = end_in_steps(*this, *conn, *read, ends, request.reason, now, ended); !done) {
+    return fail(std::move(done.error()));
   }
-  return fail(CoreError::other("jobs kept changing while they were being cancelled"));
+  std::vector<bool> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(ended.contains(id));
+  return out;
 }
 
 Result<std::vector<Job>> RedisStorage::cascade_dependency_failure(const std::string& id, const std::string& reason,

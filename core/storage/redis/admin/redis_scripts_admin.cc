@@ -6,7 +6,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile job_text, patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
-    release_forgotten, list_from;
+    release_forgotten, list_from, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& ProgressPatchCall::script() {
@@ -18,7 +18,9 @@ void ProgressPatchCall::pack(ScriptArgs& out) const {
   out.arg("progress", progress);
 }
 
-const StoreScript& CancelFlagCall::script() { return store_script<redis_lua::patch_member, redis_lua::cancel_flag>(); }
+const StoreScript& CancelFlagCall::script() {
+  return store_script<redis_lua::patch_member, redis_lua::write_checks, redis_lua::cancel_flag>();
+}
 
 void CancelFlagCall::pack(ScriptArgs& out) const {
   out.key("job", job);

@@ -1,27 +1,72 @@
--- One batch of a list cancellation: the guarded moves of its jobs run all
--- or none, so that a batch never ends some of its jobs without the rest.
--- Every guard is tested before any move runs (no move changes another
--- job's document or status set).
+-- One script of a list cancellation: of its jobs, those pending when it
+-- runs (in the pending set, as the claim takes them, and so marked in
+-- their documents) end as cancelled; a job claimed, retried or ended since
+-- the caller read it is left as it is, and the others end all the same.
+-- A job's document is patched where it is stored (job_text.lua: its
+-- status, completed_at and, when one is given, its error; the payload's
+-- bytes are neither read nor carried) and renamed to its archive key, and
+-- its index moves (the packed commands) follow. Every job is tested, its
+-- patch made and its moves checked against the keys they write before the
+-- first write, so that a failure (a document without those members, a key
+-- of another type) leaves them all as they were.
 --
 -- KEYS: none
--- ARGV: move_count, moves...
--- Each move as guarded_moves.lua packs it: id, job:<id>, the status set it
--- must be in, the document as read ("" skips that check), the command
--- count, the packed commands.
--- Reply: 0 when every move ran; else the position (from 1) of the first
--- move whose job left its status set or changed, and nothing ran.
-local move_count = tonumber(ARGV[1])
-local moves = list_from(ARGV, 2)
-local starts = {}
+-- ARGV: pending, pending_word, cancelled_word, now, move_count, moves...
+-- Each move: id, job key, archive key, error (its JSON text; "" keeps the
+-- job's own), the command count, the packed commands.
+-- Reply: one flag per move, 1 ended, 0 left as it was (not pending); or
+-- -(the position from 1) of a pending job whose document has no member to
+-- patch, and nothing written; or an error refused before any write.
+local pending = ARGV[1]
+local pending_word = ARGV[2]
+local cancelled_word = ARGV[3]
+local now = ARGV[4]
+local move_count = tonumber(ARGV[5])
+local moves = list_from(ARGV, 6)
+local pending_text = '"' .. pending_word .. '"'
+local cancelled_text = '"' .. cancelled_word .. '"'
+local ends = {}
+local reply = {}
 local i = 1
 for e = 1, move_count do
-  local id, job, guard, raw, count = moves[i], moves[i + 1], moves[i + 2], moves[i + 3], tonumber(moves[i + 4])
-  if redis.call('SISMEMBER', guard, id) == 0 or (raw ~= '' and redis.call('GET', job) ~= raw) then return e end
-  starts[e] = i
-  i = i + 5
+  local id, job, archived, err, count = moves[i], moves[i + 1], moves[i + 2], moves[i + 3], tonumber(moves[i + 4])
+  local first = i + 5
+  i = first
   for c = 1, count do i = i + tonumber(moves[i]) + 1 end
+  reply[e] = 0
+  local read = nil
+  if redis.call('SISMEMBER', pending, id) == 1 then read = job_read(job, false) end
+  if read and job_member(read.text, 'status') == pending_text then
+    local changes = {{'status', cancelled_text}, {'completed_at', now}}
+    if err ~= '' then changes[3] = {'error', err} end
+    local patched = job_patch(read.raw or read.tail, changes)
+    if not patched then return -e end
+    local whole = nil
+    if not read.raw and not job_tail_fits(read, patched) then
+      -- A shorter text after the payload (a shorter error) cannot be
+      -- written over the old in place: the document is rewritten whole.
+      whole = job_patch(redis.call('GET', job), changes)
+      if not whole then return -e end
+    end
+    ends[#ends + 1] = {job = job, archived = archived, read = read, patched = patched, whole = whole,
+                       first = first, count = count}
+    reply[e] = 1
+  end
 end
-for e = 1, move_count do
-  run_packed_commands(moves, starts[e] + 5, tonumber(moves[starts[e] + 4]))
+-- What the moves write must fit the keys as they stand (write_checks.lua).
+for _, x in ipairs(ends) do
+  local unfit = commands_fit(moves, x.first, x.count)
+  if unfit then return refuse(unfit) end
 end
-return 0
+for _, x in ipairs(ends) do
+  if x.whole then
+    redis.call('SET', x.job, x.whole)
+  elseif x.read.raw then
+    redis.call('SET', x.job, x.patched)
+  else
+    job_set_tail(x.job, x.read, x.patched)
+  end
+  redis.call('RENAME', x.job, x.archived)
+  run_packed_commands(moves, x.first, x.count)
+end
+return reply

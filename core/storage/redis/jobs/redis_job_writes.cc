@@ -108,10 +108,38 @@ std::vector<RedisCommand> live_removal(const RedisKeys& keys, const Job& job, Jo
   return out;
 }
 
+// The archive's indexes written and the live ones left, after the archived
+// document is in place (`document_moved`: it was renamed there from the live
+// key, which is then gone already).
+void append_archive_indexes(const RedisKeys& keys, const Job& job, JobStatus previous, bool document_moved,
+                            std::vector<RedisCommand>& out) {
+  const std::string& id = job.id;
+  const std::string at = score(archive_order_score(job));
+  const std::vector<RedisCommand> indexes = {
+      {"SADD", keys.archived_status_set(job.status), id},
+      {"SADD", keys.archived_by_queue(job.queue), id},
+      {"ZADD", keys.archived_all(), at, id},
+      {"ZADD", keys.archived_namespace_key(job.ns), at, id},
+  };
+  out.insert(out.end(), indexes.begin(), indexes.end());
+  int64_t expiry = 0;
+  if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
+    out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
+  }
+  for (RedisCommand& c : live_removal(keys, job, previous, document_moved)) out.push_back(std::move(c));
+  reindex_subscription_backlog(keys, job, job.status, out);
+}
+
 }  // namespace
 
 std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
   return live_removal(keys, job, previous, false);
+}
+
+std::vector<RedisCommand> archive_index_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
+  std::vector<RedisCommand> out;
+  append_archive_indexes(keys, job, previous, true, out);
+  return out;
 }
 
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
@@ -125,7 +153,6 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
                                            const ArchiveWrite& write) {
   const std::string& id = job.id;
   const std::string archived = keys.archived(id);
-  const std::string at = score(archive_order_score(job));
   // The archive first: a script whose first write the server refuses
   // (memory under noeviction) leaves the job live, never without either.
   std::vector<RedisCommand> out;
@@ -138,19 +165,7 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
   } else {
     out.push_back({"SET", archived, write.document});
   }
-  const std::vector<RedisCommand> indexes = {
-      {"SADD", keys.archived_status_set(job.status), id},
-      {"SADD", keys.archived_by_queue(job.queue), id},
-      {"ZADD", keys.archived_all(), at, id},
-      {"ZADD", keys.archived_namespace_key(job.ns), at, id},
-  };
-  out.insert(out.end(), indexes.begin(), indexes.end());
-  int64_t expiry = 0;
-  if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
-    out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
-  }
-  for (RedisCommand& c : live_removal(keys, job, previous, write.in_place_at.has_value())) out.push_back(std::move(c));
-  reindex_subscription_backlog(keys, job, job.status, out);
+  append_archive_indexes(keys, job, previous, write.in_place_at.has_value(), out);
   return out;
 }
 

@@ -88,6 +88,11 @@ struct ArchiveWrite {
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
                                            const ArchiveWrite& write);
 
+// archive_commands without the document's move: the archive's indexes
+// written and the live ones left, for a caller that moves the document
+// itself (a cancellation renames it to its archive key, patched in place).
+std::vector<RedisCommand> archive_index_commands(const RedisKeys& keys, const Job& job, JobStatus previous);
+
 // Runs `commands` in one script only while job `id` is in the status set
 // `guard` and, when `read_document` is given, its document is still
 // exactly that text: true when they ran.

@@ -23,7 +23,7 @@ void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
   out.arg("ns", ns.value_or(""));
 }
 
-// The moves of guarded_moves.lua and cancel_jobs.lua: their count, then
+// The moves of guarded_moves.lua: their count, then
 // each move's id, job key, guard, document as read, command count and
 // packed commands.
 void pack_guarded_moves(ScriptArgs& out, const RedisKeys* keys, std::span<const GuardedMove> moves) {
@@ -271,10 +271,27 @@ const StoreScript& GuardedMovesCall::script() {
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
 
 const StoreScript& CancelJobsCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::cancel_jobs>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::job_text,
+                      redis_lua::write_checks, redis_lua::cancel_jobs>();
 }
 
-void CancelJobsCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
+void CancelJobsCall::pack(ScriptArgs& out) const {
+  out.arg("pending", pending);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
+  out.arg("now", now);
+  out.arg("move_count", static_cast<int64_t>(moves.size()));
+  std::vector<std::string> packed;
+  for (const CancelMove& m : moves) {
+    packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
+                                 std::to_string(m.commands.size())});
+    for (const RedisCommand& c : m.commands) {
+      packed.push_back(std::to_string(c.size()));
+      packed.insert(packed.end(), c.begin(), c.end());
+    }
+  }
+  out.list("moves...", packed);
+}
 
 const StoreScript& GuardedPendingMoveCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,

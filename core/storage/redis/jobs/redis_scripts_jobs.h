@@ -232,13 +232,25 @@ struct GuardedMovesCall {
   void pack(ScriptArgs& out) const;
 };
 
-// cancel_jobs.lua: the moves of one batch of a list cancellation, all or
-// none (the script's header tells its reply). Packed as GuardedMovesCall.
+// One job of a cancel_jobs.lua script: its error as JSON text ("" keeps
+// the job's own) and its index moves (archive_index_commands), which run
+// once its document is patched and renamed to its archive key.
+struct CancelMove {
+  [[no_unique_address]] NamedFields<CancelMove> by_name = {};
+  std::string id;
+  std::string error_json;
+  std::vector<RedisCommand> commands;
+};
+
+// cancel_jobs.lua: one script of a list cancellation (the script's header
+// tells what it ends and its reply).
 struct CancelJobsCall {
   [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
   static const StoreScript& script();
   const RedisKeys* keys = nullptr;
-  std::span<const GuardedMove> moves;
+  std::string pending;  // the pending status set
+  int64_t now = 0;
+  std::span<const CancelMove> moves;
   void pack(ScriptArgs& out) const;
 };
 

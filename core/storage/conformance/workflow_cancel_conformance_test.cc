@@ -1,0 +1,172 @@
+// A run's cancellation against what else moves its jobs, on every store
+// that keeps workflows: workers claiming the run's steps while it runs, and
+// a write refused part way. A run reads cancelled only once none of its
+// steps is left pending, and a cancellation cut short ends cancelled
+// whoever finishes it.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/cancel_plan.h"
+#include "core/storage/conformance/workflow_engine_conformance.h"
+
+namespace tarvon::conformance {
+namespace {
+
+// Two workers of their own stores claim the run's steps and complete each
+// at once, so that completions free the chains' second steps while the
+// cancellation runs. Every step pending when the cancellation's write came
+// ends cancelled, a claimed one runs to its end and is never cancelled, and
+// the cancelled run has no step left pending.
+TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEveryStepPendingAtItsStep) {
+  constexpr int kChains = 300;
+  const std::string r = new_uuid7();
+  put_run(*s, run(r, 1000));
+  std::vector<std::string> jobs;
+  std::map<std::string, std::string> node_of;
+  for (int i = 0; i < kChains; ++i) {
+    std::string before;
+    for (const char* step : {"a", "b"}) {
+      const std::string name = "c" + std::to_string(i) + step;
+      EnqueueRequest req = testing::request("t");
+      req.queue = "q";
+      req.metadata = build_node_job_metadata(r, name, std::nullopt);
+      if (!before.empty()) req.depends_on = {before};
+      auto out = store().enqueue({req});
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_EQ(out->size(), 1u);
+      const std::string id = out->front().id;
+      WorkflowNode n = node(r, name);
+      n.job_id = id;
+      put_node(*s, n);
+      jobs.push_back(id);
+      node_of[id] = name;
+      before = id;
+    }
+  }
+  std::mutex mu;
+  std::set<std::string> claimed;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    std::optional<Storage> own = h().open_another();
+    ASSERT_TRUE(own);
+    workers.emplace_back([&, w, st = std::move(*own)] {
+      const std::string owner = "w" + std::to_string(w);
+      for (;;) {
+        const bool last = stop.load();
+        auto got = st.claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 4, {}, owner);
+        if (!got) {
+          ++failures;
+          return;
+        }
+        for (const Job& j : got->claimed) {
+          {
+            std::lock_guard lock(mu);
+            claimed.insert(j.id);
+          }
+          if (!st.complete_job(j.id, std::nullopt, std::nullopt)) ++failures;
+        }
+        if (last && got->claimed.empty()) return;
+      }
+    });
+  }
+  // The cancellation starts once the workers are under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (claimed.size() >= 20) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers claimed nothing";
+    std::this_thread::yield();
+  }
+  auto cancelled = cancel_run(store(), *s, std::nullopt, r);
+  stop = true;
+  for (std::thread& t : workers) t.join();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+  int ended = 0;
+  for (const std::string& id : jobs) {
+    const JobStatus st = job_status(id);
+    const WorkflowNodeStatus node_status = stored_node(r, node_of[id]).status;
+    if (claimed.contains(id)) {
+      EXPECT_EQ(st, JobStatus::Complete) << id << " was claimed, yet ended " << job_status_lower_word(st);
+      EXPECT_EQ(node_status, WorkflowNodeStatus::Pending) << id;
+    } else {
+      // Never claimed: pending when the cancellation's write came.
+      EXPECT_EQ(st, JobStatus::Cancelled) << id;
+      EXPECT_EQ(node_status, WorkflowNodeStatus::Skipped) << id;
+      ++ended;
+    }
+  }
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(*store().count_queue_jobs(std::nullopt, JobStatus::Pending), 0);
+}
+
+// A chain longer than one Redis cancel script, its cancellation cut by a
+// refused write after its first step: the run stays open with no job
+// waiting on a cancelled one, and then either the report of a step the cut
+// cancellation ended (the workflow tracker's, for a job that ended without
+// a report) or a second cancellation ends it cancelled, never failed. On a
+// store whose cancellation is one step the refused write is a later one.
+TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFinishesIt) {
+  const size_t n = kCancelStepJobs + 200;
+  for (const char* finisher : {"report", "second cancellation"}) {
+    SCOPED_TRACE(finisher);
+    const std::string r = new_uuid7();
+    put_run(*s, run(r, 1000));
+    std::vector<std::string> chain;
+    for (size_t i = 0; i < n; ++i) {
+      chain.push_back(add_node(r, "s" + std::to_string(i), JobStatus::Pending));
+      if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
+    }
+    h().fail_write_step(2, StepFault::Busy);
+    auto cut = cancel_run(store(), *s, std::nullopt, r);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_FALSE(cut) << "the refused write did not cut the cancellation";
+    std::optional<std::string> ended_one;
+    for (size_t i = 0; i < n; ++i) {
+      const JobStatus st = job_status(chain[i]);
+      if (st == JobStatus::Cancelled) {
+        if (!ended_one) ended_one = chain[i];
+        if (i + 1 < n) {
+          EXPECT_EQ(job_status(chain[i + 1]), JobStatus::Cancelled) << "step " << i + 1 << " waits on a cancelled one";
+        }
+      } else {
+        EXPECT_EQ(st, JobStatus::Pending) << i;
+      }
+    }
+    if (!cut) {
+      EXPECT_TRUE(is_store_failure(cut.error())) << cut.error().message();
+      EXPECT_EQ(stored_run(r).state, WorkflowRunState::Running);
+      if (std::string(finisher) == "report" && ended_one) {
+        NodeReport tracker{*ended_one, false, std::string(kRunCancelledError), false, std::nullopt};
+        auto done = mark_node_result(store(), *s, std::nullopt, tracker);
+        ASSERT_TRUE(done) << "the report failed";
+      } else {
+        ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+      }
+    }
+    EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      ASSERT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
+      auto job = store().get_job(chain[i], std::nullopt);
+      ASSERT_TRUE(job && *job) << name;
+      EXPECT_EQ((*job)->status, JobStatus::Cancelled) << name;
+      EXPECT_EQ((*job)->error, kRunCancelledError) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvon::conformance
