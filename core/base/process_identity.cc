@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base/fork_guard.h"
+
 namespace tarvon {
 namespace {
 
@@ -71,36 +73,45 @@ std::optional<std::string> start_ticks(int32_t pid) {
   return field;
 }
 
-std::mutex cache_mu;
-pid_t cached_pid = 0;
-std::optional<std::string> cached_scope;
-std::optional<std::string> cached_self;
+// The scope and this process's identity as last read. Its mutex is taken
+// around a fork (fork_guard.h): a thread reading them as another forks
+// would leave it held in the child, whose first beat would never come.
+struct IdentityCache {
+  std::mutex mu;
+  pid_t pid = 0;
+  std::optional<std::string> scope;
+  std::optional<std::string> self;
+  fork_guard::Enrolled enrolled{mu};
+};
+IdentityCache identity_cache;
 
 // The scope and this process's identity, read again in a forked child.
 void refresh_locked() {
   const pid_t self = getpid();
-  if (cached_pid == self) return;
-  cached_pid = self;
-  cached_scope = read_scope();
-  cached_self.reset();
-  if (!cached_scope) return;
-  if (auto start = start_ticks(static_cast<int32_t>(self))) cached_self = *cached_scope + ":" + *start;
+  if (identity_cache.pid == self) return;
+  identity_cache.pid = self;
+  identity_cache.scope = read_scope();
+  identity_cache.self.reset();
+  if (!identity_cache.scope) return;
+  if (auto start = start_ticks(static_cast<int32_t>(self))) {
+    identity_cache.self = *identity_cache.scope + ":" + *start;
+  }
 }
 
 }  // namespace
 
 std::optional<std::string> this_process_identity() {
-  const std::lock_guard<std::mutex> lock(cache_mu);
+  const std::lock_guard<std::mutex> lock(identity_cache.mu);
   refresh_locked();
-  return cached_self;
+  return identity_cache.self;
 }
 
 std::optional<std::string> process_identity(int32_t pid) {
   std::optional<std::string> scope;
   {
-    const std::lock_guard<std::mutex> lock(cache_mu);
+    const std::lock_guard<std::mutex> lock(identity_cache.mu);
     refresh_locked();
-    scope = cached_scope;
+    scope = identity_cache.scope;
   }
   if (!scope || pid <= 0) return std::nullopt;
   auto start = start_ticks(pid);
