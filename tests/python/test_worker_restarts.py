@@ -754,10 +754,22 @@ def test_an_entry_that_cannot_be_compared_is_judged_by_its_heartbeat_not_by_its_
         assert other.poll() is None
 
 
+def own_pid_namespace_refusal():
+    """Why this machine cannot start a process in a pid namespace of its own with its own /proc (as a container
+    does), or None when it can: that takes root, and a root file system that is a mount point (not a chroot's)."""
+    if os.geteuid() != 0:
+        return "a pid namespace of its own (unshare --pid) needs root"
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"unshare --pid --fork --mount-proc fails here: {probe.stderr.strip()}"
+    return None
+
+
 @pytest.mark.long_running
-@pytest.mark.skipif(os.geteuid() != 0, reason="a pid namespace of its own (unshare --pid) needs root")
 @pytest.mark.parametrize("workers", [3000], indirect=True)
 def test_a_second_process_under_a_live_id_in_another_pid_namespace_is_refused_within_its_watch(workers):
+    if (why := own_pid_namespace_refusal()) is not None:
+        pytest.skip(why)
     first = workers.spawn("w-ns", jobs=JOBS)
     workers.wait_started(JOBS)
     before = entry_of(workers, "w-ns")
