@@ -89,29 +89,49 @@ struct CancelRead {
 // The jobs of `ids` that are pending (and of `ns`), a batch of
 // kCancelReadJobs per round trip, each read as joined_without_payload
 // reads it (a document of another layout read whole, once), its payload
-// dropped: the caller's memory follows a batch, not the run.
+// dropped: the caller's memory follows a batch, not the run. A document
+// that fits the tail's read is read once; the head of a longer one is read
+// in a second round trip of its batch.
 Result<void> read_pending(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& ids, const OptNs& ns,
                           std::unordered_map<std::string, PendingRead>& out) {
   for (size_t from = 0; from < ids.size(); from += kCancelReadJobs) {
     const size_t to = std::min(ids.size(), from + kCancelReadJobs);
     std::vector<RedisCommand> cmds;
-    cmds.reserve(3 * (to - from));
+    cmds.reserve(2 * (to - from));
     for (size_t i = from; i < to; ++i) {
-      cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
       cmds.push_back({"GETRANGE", k.job(ids[i]), std::to_string(-kTailBytes), "-1"});
       cmds.push_back({"STRLEN", k.job(ids[i])});
     }
     auto replies = conn.pipeline(cmds);
     if (!replies) return fail(redis_core_error(replies.error()));
+    std::vector<size_t> long_ones;
     for (size_t i = from; i < to; ++i) {
-      auto head = (*replies)[3 * (i - from)].as_opt_string();
-      if (!head) return fail(redis_core_error(head.error()));
-      auto tail = (*replies)[3 * (i - from) + 1].as_opt_string();
+      if (auto refused = (*replies)[2 * (i - from) + 1].check(); !refused) return fail(redis_core_error(refused.error()));
+      auto tail = (*replies)[2 * (i - from)].as_opt_string();
       if (!tail) return fail(redis_core_error(tail.error()));
-      const RedisReply& length = (*replies)[3 * (i - from) + 2];
-      if (auto refused = length.check(); !refused) return fail(redis_core_error(refused.error()));
+      if (*tail && (*tail)->size() >= static_cast<size_t>(kTailBytes)) long_ones.push_back(i);
+    }
+    std::vector<RedisCommand> head_cmds;
+    for (size_t i : long_ones) head_cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
+    std::vector<RedisReply> heads;
+    if (!head_cmds.empty()) {
+      auto got = conn.pipeline(head_cmds);
+      if (!got) return fail(redis_core_error(got.error()));
+      heads = std::move(*got);
+    }
+    size_t next_head = 0;
+    for (size_t i = from; i < to; ++i) {
+      auto tail = (*replies)[2 * (i - from)].as_opt_string();
+      if (!tail) return fail(redis_core_error(tail.error()));
+      const RedisReply& length = (*replies)[2 * (i - from) + 1];
       if (!*tail || (*tail)->empty()) continue;
-      std::optional<std::string> text = joined_without_payload(head->value_or(""), std::move(**tail));
+      std::optional<std::string> head;
+      if (next_head < long_ones.size() && long_ones[next_head] == i) {
+        auto h = heads[next_head++].as_opt_string();
+        if (!h) return fail(redis_core_error(h.error()));
+        head = std::move(*h);
+      }
+      std::optional<std::string> text = joined_without_payload(head.value_or(""), std::move(**tail));
       if (!text) {
         auto whole = read_document(conn, k.job(ids[i]));
         if (!whole) return fail(std::move(whole.error()));
