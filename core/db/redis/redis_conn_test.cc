@@ -135,6 +135,42 @@ TEST_F(RedisConnTest, ScriptsRunByDigestAndReplyErrorsStayReplies) {
   EXPECT_FALSE(conn->failed());
 }
 
+// Pipelined script calls come back in the order sent, an error reply among
+// them a reply (the connection goes on); a write after the server closed
+// the connection fails as a broken connection instead of raising SIGPIPE,
+// which would end this test process (it keeps the signal's default).
+TEST_F(RedisConnTest, PipelinedScriptsAnswerInOrderAndAClosedConnectionFailsTheWrite) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn);
+  const RedisScript add("if ARGV[1] == 'x' then return redis.error_reply('BAD input') end return tonumber(ARGV[1]) + 1");
+  ASSERT_TRUE(conn->load_script(add));
+  const std::vector<std::vector<std::string>> args = {{"1"}, {"x"}, {"41"}};
+  for (const auto& a : args) ASSERT_TRUE(conn->eval_send(add, {}, a));
+  auto one = conn->receive();
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_EQ(one->integer(), 2);
+  auto bad = conn->receive();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is_reply_code("BAD"));
+  auto last = conn->receive();
+  ASSERT_TRUE(last) << last.error().text;
+  EXPECT_EQ(last->integer(), 42);
+  EXPECT_FALSE(conn->failed());
+
+  auto id = conn->command({"CLIENT", "ID"});
+  ASSERT_TRUE(id);
+  auto other = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->command({"CLIENT", "KILL", "ID", std::to_string(id->integer())}));
+  // Large enough that the kernel meets the server's reset within the write.
+  const std::vector<std::string> big = {std::string(size_t{8} << 20, '7')};
+  RedisResult<void> sent;
+  for (int i = 0; i < 4 && sent; ++i) sent = conn->eval_send(add, {}, big);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().breaks_connection()) << sent.error().text;
+  EXPECT_TRUE(conn->failed());
+}
+
 // What a failure says of the store: the connection's own failures and the
 // server's answers that it cannot serve now make it unavailable; a
 // command's or a script's error reply does not; nothing lasts.

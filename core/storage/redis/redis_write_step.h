@@ -83,8 +83,8 @@ Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, cons
 // fault is armed), and send_write hands it to the fault (a fault armed
 // after that is met by the next pipeline), then sends the script's call
 // without reading its reply. receive_write reads the oldest reply owed, an
-// error of the script named as eval_write names it; a NOSCRIPT error is
-// the caller's to meet (eval_write, which loads the script).
+// error of the script named as eval_write names it (a NOSCRIPT error
+// included: nothing is loaded again while replies are owed).
 Result<std::optional<int64_t>> pipeline_client_id(const RedisStorage& store, RedisLease& conn);
 Result<void> send_write(const RedisStorage& store, RedisLease& conn, std::optional<int64_t> client,
                         const StoreScript& script, std::span<const std::string> keys,

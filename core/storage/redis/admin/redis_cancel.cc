@@ -285,19 +285,15 @@ class CancelPipeline {
     return CancelJobsCall{.keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now_, .moves = moves};
   }
 
+  // A reply that is no reply (the script failed, or the server flushed its
+  // scripts since the load: NOSCRIPT) cuts the call; a second call loads
+  // the script again and ends the rest.
   void receive_one() {
     const std::vector<CancelMove> moves = std::move(owed_.front());
     owed_.pop_front();
-    Result<RedisReply> reply = [&]() -> Result<RedisReply> {
-      auto got = receive_write(conn_, CancelJobsCall::script());
-      if (got) return std::move(*got);
-      // The server's scripts were flushed since the load: this one again,
-      // on its own (each script stands on its own guards).
-      if (got.error().is_reply_code("NOSCRIPT") && !failure_) return eval_write(store_, conn_, call(moves));
-      return fail(redis_core_error(got.error()));
-    }();
+    auto reply = receive_write(conn_, CancelJobsCall::script());
     if (!reply) {
-      if (!failure_) failure_ = std::move(reply.error());
+      if (!failure_) failure_ = redis_core_error(reply.error());
       return;
     }
     if (auto taken = take_cancel_reply(*reply, moves, ended_); !taken && !failure_) failure_ = std::move(taken.error());
