@@ -15,8 +15,6 @@
 // (cancel_jobs.lua patches it in place).
 #include <algorithm>
 #include <deque>
-#include <chrono>
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -241,8 +239,9 @@ Result<void> take_cancel_reply(const RedisReply& reply, const std::vector<Cancel
 // not the caller's whole round trip. Each script guards the order itself
 // (cancel_jobs.lua leaves a job while a job waiting on it that the call
 // ends first is still pending), so a script that failed leaves no job of a
-// later one cancelled ahead of the jobs waiting on it. After a failure nothing more is sent; the replies owed are read,
-// and the first failure is the call's.
+// later one cancelled ahead of the jobs waiting on it. After a failure
+// nothing more is sent; the replies owed are read, and the first failure
+// is the call's.
 class CancelPipeline {
  public:
   CancelPipeline(const RedisStorage& store, RedisLease& conn, int64_t now, std::unordered_set<std::string>& ended)
