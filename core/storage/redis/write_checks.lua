@@ -22,7 +22,10 @@
 -- commands packed into `list` from position `at` (run_packed_commands'
 -- form): nil when each can run on the key it names as that key stands, else
 -- the text of the first that cannot (a key of another type, a RENAME
--- without its source, a command of no known form). refuse(why) is the
+-- without its source, a command of no known form); with `types`, a table
+-- the script keeps across its checks (all of them come before its first
+-- write, so a type read stays true), each key's type is read once however
+-- many commands name it. refuse(why) is the
 -- error reply a script answers with when a check failed (nothing written).
 local function key_type(key)
   return redis.call('TYPE', key)['ok']
@@ -51,7 +54,16 @@ local COMMAND_KEY_TYPES = {
   RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
   XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
 }
-local function commands_fit(list, at, count)
+local function commands_fit(list, at, count, types)
+  local function type_of(key)
+    if not types then return key_type(key) end
+    local t = types[key]
+    if not t then
+      t = key_type(key)
+      types[key] = t
+    end
+    return t
+  end
   local i = at
   for c = 1, count do
     local n = tonumber(list[i])
@@ -64,9 +76,8 @@ local function commands_fit(list, at, count)
       local want = COMMAND_KEY_TYPES[name]
       if want == nil then return 'a packed command of no known form: ' .. name end
       if key == nil then return name .. ' without its key' end
-      if want ~= 'any' and not key_fits(key, want) then
-        return name .. ' on ' .. key .. ', a ' .. key_type(key) .. ', not a ' .. want
-      end
+      local t = want ~= 'any' and type_of(key)
+      if t and t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
     end
     i = i + n + 1
   end

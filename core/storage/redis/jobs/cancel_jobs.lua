@@ -75,9 +75,11 @@ for e = 1, move_count do
     reply[e] = 1
   end
 end
--- What the moves write must fit the keys as they stand (write_checks.lua).
+-- What the moves write must fit the keys as they stand (write_checks.lua);
+-- the jobs share most of their index keys, each looked at once.
+local types = {}
 for _, x in ipairs(ends) do
-  local unfit = commands_fit(moves, x.first, x.count)
+  local unfit = commands_fit(moves, x.first, x.count, types)
   if unfit then return refuse(unfit) end
 end
 for _, x in ipairs(ends) do
