@@ -54,6 +54,34 @@ TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
   EXPECT_TRUE(conn->peer_is_loopback());
 }
 
+// A pipeline written in place sends each argument byte for byte: binary
+// bytes, an empty argument, a value far larger than the socket's buffers,
+// and more arguments than one gathered write takes; the connection then
+// goes on as before.
+TEST_F(RedisConnTest, AnInPlacePipelineSendsEveryArgumentAsItIs) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::string binary("a\0b\r\n\xff$*", 8);
+  std::string large(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  std::vector<RedisCommand> cmds = {{"SET", "binary", binary}, {"SET", "empty", ""}, {"SET", "large", large}};
+  for (int i = 0; i < 600; ++i) cmds.push_back({"RPUSH", "list", std::to_string(i)});
+  auto replies = conn->pipeline_in_place(cmds);
+  ASSERT_TRUE(replies) << replies.error().text;
+  ASSERT_EQ(replies->size(), cmds.size());
+  EXPECT_EQ((*replies)[2].text(), "OK");
+  EXPECT_EQ(replies->back().integer(), 600);
+  const std::vector<RedisCommand> reads = {
+      {"GET", "binary"}, {"GET", "empty"}, {"GET", "large"}, {"LINDEX", "list", "599"}};
+  auto got = conn->pipeline(reads);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ((*got)[0].text(), binary);
+  EXPECT_EQ((*got)[1].text(), "");
+  EXPECT_TRUE((*got)[2].text() == large);
+  EXPECT_EQ((*got)[3].text(), "599");
+  EXPECT_FALSE(conn->failed());
+}
+
 TEST_F(RedisConnTest, AnErrorReplyKeepsTheConnection) {
   auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn);
@@ -254,6 +282,29 @@ TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().breaks_connection());
   EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
+}
+
+// A server that stops reading fails an in-place write at the write
+// timeout, part of it sent: the connection is spent, never reused out of
+// step.
+TEST(OwnRedisServerTest, AStoppedServerFailsAnInPlaceWriteAndSpendsTheConnection) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  RedisTimeouts t;
+  t.io = std::chrono::milliseconds(200);
+  auto conn = RedisConn::open((*server)->settings(), t);
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(stop_process((*server)->pid()));
+  const std::vector<RedisCommand> big = {{"SET", "k", std::string(64 * 1024 * 1024, 'x')}};
+  auto r = conn->pipeline_in_place(big);
+  ::kill((*server)->pid(), SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
+  EXPECT_TRUE(conn->failed());
+  auto after = conn->command({"PING"});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().breaks_connection());
 }
 
 // On a thread with a call deadline a call ends at that deadline, long before

@@ -31,6 +31,10 @@ RedisResult<RedisReply> RedisLease::eval(const RedisScript& script, std::span<co
   return mark(conn_->eval(script, keys, args));
 }
 
+RedisResult<std::vector<RedisReply>> RedisLease::pipeline_in_place(std::span<const RedisCommand> commands) {
+  return mark(conn_->pipeline_in_place(commands));
+}
+
 void RedisLease::release() {
   if (!conn_) return;
   RedisConn conn = std::move(*conn_);

@@ -62,7 +62,7 @@ constexpr int kDebounceTries = 64;
 // A document longer than this is staged ahead of the batch's step.
 constexpr size_t kStagedDocumentBytes = 16 * 1024;
 // Staged documents go to the server in pipelines of about this many bytes.
-constexpr size_t kStagingSliceBytes = 4 * 1024 * 1024;
+constexpr size_t kStagingSliceBytes = 1024 * 1024;
 // How long a staged document outlives a batch whose step never ran (the
 // caller died or failed in between); its step renames it at once.
 constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
@@ -451,7 +451,7 @@ Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, std::v
   std::vector<RedisCommand> slice;
   size_t bytes = 0;
   auto send = [&]() -> Result<void> {
-    auto replies = conn.pipeline(slice);
+    auto replies = conn.pipeline_in_place(slice);
     slice.clear();
     bytes = 0;
     if (!replies) return fail(redis_core_error(replies.error()));
