@@ -24,6 +24,9 @@ inline constexpr size_t kCancelStepBytes = size_t{1} << 20;
 // ... and about the bytes of the stored documents it changes (each may be
 // copied once where it is stored).
 inline constexpr size_t kCancelStepDocumentBytes = size_t{8} << 20;
+// ... and the steps it has sent at most before reading a reply: the server
+// runs the next while the caller reads one and builds another.
+inline constexpr size_t kCancelStepsInFlight = 2;
 // The jobs such a store reads per round trip while it plans: its memory
 // follows a batch, not the list.
 inline constexpr size_t kCancelReadJobs = 128;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -392,6 +394,69 @@ RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std:
   return exchange_one(call);
 }
 
+RedisResult<void> RedisConn::load_script(const RedisScript& script) {
+  auto loaded = exchange_one({"SCRIPT", "LOAD", script.text()});
+  if (!loaded) return redis_fail(located(std::move(loaded.error())));
+  return {};
+}
+
+RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,
+                                       std::span<const std::string> args) {
+  if (auto probe = current_script_probe()) (*probe)(script, keys, args);
+  RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  return located(write_only(call));
+}
+
+RedisResult<RedisReply> RedisConn::receive() {
+  if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
+  auto reply = next_reply();
+  if (!reply) return redis_fail(located(std::move(reply.error())));
+  if (auto ok = reply->check(); !ok) return redis_fail(located(std::move(ok.error())));
+  return reply;
+}
+
+namespace {
+
+// A write to a connection the server has closed raises SIGPIPE, which ends
+// a host process that keeps the signal's default action; the write's EPIPE
+// says all a caller needs. The signal is held blocked on this thread while
+// it writes, and one the write raised is taken before it is let through
+// again (one already pending before is left for the process).
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // The write failed with EPIPE: the signal it raised is pending.
+  void raised() { raised_ = true; }
+  ~SigpipeHeld() {
+    if (raised_ && !was_pending_) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
 RedisResult<void> RedisConn::write_only(const RedisCommand& command) {
   if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
   std::vector<const char*> argv;
@@ -403,9 +468,14 @@ RedisResult<void> RedisConn::write_only(const RedisCommand& command) {
   if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
     return redis_fail(connection_error(errno));
   }
+  SigpipeHeld held;
   int done = 0;
   while (done == 0) {
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(connection_error(errno));
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+      const int saved = errno;
+      if (saved == EPIPE) held.raised();
+      return redis_fail(connection_error(saved));
+    }
   }
   return {};
 }

@@ -132,6 +132,17 @@ class RedisConn {
   RedisResult<RedisReply> eval(const RedisScript& script, std::span<const std::string> keys,
                                std::span<const std::string> args);
 
+  // Script calls in a pipeline: load_script() has the server hold the
+  // script (SCRIPT LOAD); eval_send() writes the EVALSHA of one it holds
+  // without reading the reply, and receive() reads the oldest reply still
+  // owed (an error reply is RedisError::Kind::Reply; a NOSCRIPT one, after
+  // the server's scripts were flushed, is the caller's to meet). The
+  // caller reads every reply it is owed before the connection goes back.
+  RedisResult<void> load_script(const RedisScript& script);
+  RedisResult<void> eval_send(const RedisScript& script, std::span<const std::string> keys,
+                              std::span<const std::string> args);
+  RedisResult<RedisReply> receive();
+
   // Pub/sub. send() writes one command without reading its reply;
   // read_pushed() gives the next reply the server sends (a subscription's
   // confirmation, a message), or none when nothing arrived within `wait`:

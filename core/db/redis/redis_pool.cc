@@ -31,6 +31,15 @@ RedisResult<RedisReply> RedisLease::eval(const RedisScript& script, std::span<co
   return mark(conn_->eval(script, keys, args));
 }
 
+RedisResult<void> RedisLease::load_script(const RedisScript& script) { return mark(conn_->load_script(script)); }
+
+RedisResult<void> RedisLease::eval_send(const RedisScript& script, std::span<const std::string> keys,
+                                        std::span<const std::string> args) {
+  return mark(conn_->eval_send(script, keys, args));
+}
+
+RedisResult<RedisReply> RedisLease::receive() { return mark(conn_->receive()); }
+
 RedisResult<std::vector<RedisReply>> RedisLease::pipeline_in_place(std::span<const RedisCommand> commands) {
   return mark(conn_->pipeline_in_place(commands));
 }

@@ -64,6 +64,10 @@ class RedisLease {
   RedisResult<RedisReply> transaction(std::span<const RedisCommand> commands);
   RedisResult<RedisReply> eval(const RedisScript& script, std::span<const std::string> keys,
                                std::span<const std::string> args);
+  RedisResult<void> load_script(const RedisScript& script);
+  RedisResult<void> eval_send(const RedisScript& script, std::span<const std::string> keys,
+                              std::span<const std::string> args);
+  RedisResult<RedisReply> receive();
 
   bool broken() const { return broken_; }
   bool pooled() const { return pool_ != nullptr; }

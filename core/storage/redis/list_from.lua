@@ -7,6 +7,7 @@ local function list_from(t, first, count)
   local last = #t
   if count then last = first + count - 1 end
   local out = {}
-  for i = first, last do out[#out + 1] = t[i] end
+  local at = 1 - first
+  for i = first, last do out[at + i] = t[i] end
   return out
 end

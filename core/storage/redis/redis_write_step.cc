@@ -152,6 +152,29 @@ Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const
   return std::move(*reply);
 }
 
+Result<std::optional<int64_t>> pipeline_client_id(const RedisStorage& store, RedisLease& conn) {
+  if (!armed_fault(store)) return std::optional<int64_t>();
+  auto id = client_id(conn);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<int64_t>(*id);
+}
+
+Result<void> send_write(const RedisStorage& store, RedisLease& conn, std::optional<int64_t> client,
+                        const StoreScript& script, std::span<const std::string> keys,
+                        std::span<const std::string> args) {
+  if (const RedisWriteFault fault = armed_fault(store); fault && client) {
+    if (auto verdict = fault(*client)) return fail(redis_core_error(*verdict));
+  }
+  if (auto sent = conn.eval_send(script, keys, args); !sent) return fail(redis_core_error(sent.error()));
+  return {};
+}
+
+RedisResult<RedisReply> receive_write(RedisLease& conn, const StoreScript& script) {
+  auto reply = conn.receive();
+  if (!reply) return redis_fail(script.located(std::move(reply.error())));
+  return reply;
+}
+
 Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const StoreScript& script,
                                std::span<const std::string> keys, std::span<const std::string> args) {
   auto reply = eval_write(store, conn, script, keys, args);

@@ -78,6 +78,25 @@ Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, cons
   return eval_write_int(store, conn, Call::script(), a.keys(), a.args());
 }
 
+// Write scripts in a pipeline (RedisConn::eval_send). The armed fault is
+// given the connection's server id, which cannot be asked while replies are
+// owed: pipeline_client_id asks it before the first send (none when no
+// fault is armed), and send_write hands it to the fault (a fault armed
+// after that is met by the next pipeline), then sends the script's call
+// without reading its reply. receive_write reads the oldest reply owed, an
+// error of the script named as eval_write names it; a NOSCRIPT error is
+// the caller's to meet (eval_write, which loads the script).
+Result<std::optional<int64_t>> pipeline_client_id(const RedisStorage& store, RedisLease& conn);
+Result<void> send_write(const RedisStorage& store, RedisLease& conn, std::optional<int64_t> client,
+                        const StoreScript& script, std::span<const std::string> keys,
+                        std::span<const std::string> args);
+RedisResult<RedisReply> receive_write(RedisLease& conn, const StoreScript& script);
+template <class Call>
+Result<void> send_write(const RedisStorage& store, RedisLease& conn, std::optional<int64_t> client, const Call& call) {
+  const ScriptArgs a = packed(call);
+  return send_write(store, conn, client, Call::script(), a.keys(), a.args());
+}
+
 // Sends UNWATCH after an error on a watching connection; a failure is only
 // logged at debug level.
 void unwatch_after_error(RedisLease& conn);

@@ -1,7 +1,8 @@
 // What is specific to the Redis store in reading and managing jobs: keyset
 // pages of a sorted set after a cursor whose member is gone, the one-time
 // backfills of the archive and dead-letter namespace indexes, a row cap over more than one call can
-// delete, and the exact lifetime boundary of the dry run.
+// delete, the exact lifetime boundary of the dry run, and a list
+// cancellation whose scripts go out before the one before answered.
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/base/text_forms.h"
 #include "core/records/dead_letter.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/cancel_plan.h"
 #include "core/storage/redis/admin/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/job_fixtures.h"
@@ -232,6 +234,45 @@ TEST_F(RedisAdminTest, DryRunCountsALifetimeOnlyOnceItHasEnded) {
     auto n = store_->count_archived_older_than(c.cutoff, c.now);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.due) << c.cutoff.value_or(-1) << " at " << c.now;
+  }
+}
+
+// A list cancellation sends its next script while the one before still
+// runs, so a script may run after the one before it failed. A job of it is
+// then left while a job waiting on it that the call ends first is pending:
+// here a document of the first script (the chain's end, dependents first)
+// has no member to patch, that script writes nothing, and no later script
+// cancels a job that the first script's jobs still wait on.
+TEST_F(RedisAdminTest, AScriptAfterAFailedOneLeavesTheJobsItsJobsWaitOn) {
+  const size_t n = 2 * kCancelStepJobs + 100;
+  std::vector<EnqueueRequest> chain;
+  for (size_t i = 0; i < n; ++i) {
+    EnqueueRequest r = testing::request();
+    r.id = "J" + std::to_string(i);
+    if (i > 0) r.depends_on = {"J" + std::to_string(i - 1)};
+    chain.push_back(std::move(r));
+  }
+  auto stored = store_->enqueue_batch(chain);
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::string broken = store_->keys().job("J" + std::to_string(n - 3));
+  auto doc = conn_->command({"GET", broken});
+  ASSERT_TRUE(doc);
+  auto read = doc->as_string();
+  ASSERT_TRUE(read);
+  std::string text = std::move(*read);
+  const std::string member = ",\"completed_at\":";
+  const size_t at = text.find(member);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, member.size(), ",\"finished_at\":");
+  ASSERT_TRUE(conn_->command({"SET", broken, text}));
+
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = {"J0"}, .ns = std::nullopt, .reason = std::nullopt});
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("J" + std::to_string(n - 3)), std::string::npos) << cut.error().message();
+  for (size_t i = 0; i < n; ++i) {
+    auto job = store_->get_job("J" + std::to_string(i), std::nullopt);
+    ASSERT_TRUE(job && *job) << i;
+    EXPECT_EQ((*job)->status, JobStatus::Pending) << "J" << i << " ended although J" << n - 3 << " waits on it";
   }
 }
 

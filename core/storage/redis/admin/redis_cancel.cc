@@ -10,9 +10,13 @@
 // cascade of its dependents) is logged, not returned: the job is cancelled.
 // A list cancellation reads its plan in bounded batches, the jobs without
 // their payloads, and then ends its jobs in scripts bounded in jobs and in
-// bytes, each all or none of the jobs still pending when it runs; no
-// script carries a job's document (cancel_jobs.lua patches it in place).
+// bytes, each all or none of the jobs still pending when it runs, sent one
+// while the one before runs; no script carries a job's document
+// (cancel_jobs.lua patches it in place).
 #include <algorithm>
+#include <deque>
+#include <chrono>
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -89,29 +93,49 @@ struct CancelRead {
 // The jobs of `ids` that are pending (and of `ns`), a batch of
 // kCancelReadJobs per round trip, each read as joined_without_payload
 // reads it (a document of another layout read whole, once), its payload
-// dropped: the caller's memory follows a batch, not the run.
+// dropped: the caller's memory follows a batch, not the run. A document
+// that fits the tail's read is read once; the head of a longer one is read
+// in a second round trip of its batch.
 Result<void> read_pending(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& ids, const OptNs& ns,
                           std::unordered_map<std::string, PendingRead>& out) {
   for (size_t from = 0; from < ids.size(); from += kCancelReadJobs) {
     const size_t to = std::min(ids.size(), from + kCancelReadJobs);
     std::vector<RedisCommand> cmds;
-    cmds.reserve(3 * (to - from));
+    cmds.reserve(2 * (to - from));
     for (size_t i = from; i < to; ++i) {
-      cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
       cmds.push_back({"GETRANGE", k.job(ids[i]), std::to_string(-kTailBytes), "-1"});
       cmds.push_back({"STRLEN", k.job(ids[i])});
     }
     auto replies = conn.pipeline(cmds);
     if (!replies) return fail(redis_core_error(replies.error()));
+    std::vector<size_t> long_ones;
     for (size_t i = from; i < to; ++i) {
-      auto head = (*replies)[3 * (i - from)].as_opt_string();
-      if (!head) return fail(redis_core_error(head.error()));
-      auto tail = (*replies)[3 * (i - from) + 1].as_opt_string();
+      if (auto refused = (*replies)[2 * (i - from) + 1].check(); !refused) return fail(redis_core_error(refused.error()));
+      auto tail = (*replies)[2 * (i - from)].as_opt_string();
       if (!tail) return fail(redis_core_error(tail.error()));
-      const RedisReply& length = (*replies)[3 * (i - from) + 2];
-      if (auto refused = length.check(); !refused) return fail(redis_core_error(refused.error()));
+      if (*tail && (*tail)->size() >= static_cast<size_t>(kTailBytes)) long_ones.push_back(i);
+    }
+    std::vector<RedisCommand> head_cmds;
+    for (size_t i : long_ones) head_cmds.push_back({"GETRANGE", k.job(ids[i]), "0", std::to_string(kHeadBytes - 1)});
+    std::vector<RedisReply> heads;
+    if (!head_cmds.empty()) {
+      auto got = conn.pipeline(head_cmds);
+      if (!got) return fail(redis_core_error(got.error()));
+      heads = std::move(*got);
+    }
+    size_t next_head = 0;
+    for (size_t i = from; i < to; ++i) {
+      auto tail = (*replies)[2 * (i - from)].as_opt_string();
+      if (!tail) return fail(redis_core_error(tail.error()));
+      const RedisReply& length = (*replies)[2 * (i - from) + 1];
       if (!*tail || (*tail)->empty()) continue;
-      std::optional<std::string> text = joined_without_payload(head->value_or(""), std::move(**tail));
+      std::optional<std::string> head;
+      if (next_head < long_ones.size() && long_ones[next_head] == i) {
+        auto h = heads[next_head++].as_opt_string();
+        if (!h) return fail(redis_core_error(h.error()));
+        head = std::move(*h);
+      }
+      std::optional<std::string> text = joined_without_payload(head.value_or(""), std::move(**tail));
       if (!text) {
         auto whole = read_document(conn, k.job(ids[i]));
         if (!whole) return fail(std::move(whole.error()));
@@ -167,6 +191,7 @@ Result<CancelRead> read_cancellation(RedisLease& conn, const RedisKeys& k, const
 // The arguments one job adds to a cancel script, about.
 size_t move_bytes(const CancelMove& m) {
   size_t n = 3 * m.id.size() + m.error_json.size() + 64;
+  for (const std::string& w : m.waiting) n += w.size() + 4;
   for (const RedisCommand& c : m.commands) {
     for (const std::string& part : c) n += part.size() + 4;
   }
@@ -178,7 +203,7 @@ size_t move_bytes(const CancelMove& m) {
 // dependent, else its own) as they will be stored, and its index moves.
 CancelMove cancel_move(const RedisKeys& k, Job job, const PlannedEnd& end, const std::optional<std::string>& reason,
                        int64_t now) {
-  CancelMove move{.id = end.id, .error_json = {}, .commands = {}};
+  CancelMove move{.id = end.id, .error_json = {}, .waiting = {}, .commands = {}};
   job.status = JobStatus::Cancelled;
   job.completed_at = now;
   if (const std::optional<std::string>& error = reason ? reason : end.error) {
@@ -190,28 +215,103 @@ CancelMove cancel_move(const RedisKeys& k, Job job, const PlannedEnd& end, const
   return move;
 }
 
-// Runs one script of `moves`; the ids it ended go into `ended`.
-Result<void> run_cancel_script(const RedisStorage& store, RedisLease& conn, const std::vector<CancelMove>& moves,
-                               int64_t now, std::unordered_set<std::string>& ended) {
-  const RedisKeys& k = store.keys();
-  auto reply = eval_write(
-      store, conn,
-      CancelJobsCall{.keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now, .moves = moves});
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->is_array()) {
-    const long long at = reply->integer();
+// The flags of one script's reply to `moves`: the ids it ended go into
+// `ended`.
+Result<void> take_cancel_reply(const RedisReply& reply, const std::vector<CancelMove>& moves,
+                               std::unordered_set<std::string>& ended) {
+  if (!reply.is_array()) {
+    const long long at = reply.integer();
     if (at < 0 && static_cast<size_t>(-at) <= moves.size()) {
       return fail(unpatchable_document(moves[static_cast<size_t>(-at) - 1].id));
     }
   }
-  if (!reply->is_array() || reply->size() != moves.size()) {
+  if (!reply.is_array() || reply.size() != moves.size()) {
     return fail(CoreError::redis("unexpected reply: the cancellation answered no flag per job"));
   }
   for (size_t i = 0; i < moves.size(); ++i) {
-    if (reply->at(i).integer() == 1) ended.insert(moves[i].id);
+    if (reply.at(i).integer() == 1) ended.insert(moves[i].id);
   }
   return {};
 }
+
+// The scripts of one list cancellation, sent while the one before still
+// runs (kCancelStepsInFlight at most): the server goes from one to the
+// next without waiting on this caller, which builds the next meanwhile,
+// so workers claiming from the same jobs get a turn between two scripts,
+// not the caller's whole round trip. Each script guards the order itself
+// (cancel_jobs.lua leaves a job while a job waiting on it that the call
+// ends first is still pending), so a script that failed leaves no job of a
+// later one cancelled ahead of the jobs waiting on it. After a failure nothing more is sent; the replies owed are read,
+// and the first failure is the call's.
+class CancelPipeline {
+ public:
+  CancelPipeline(const RedisStorage& store, RedisLease& conn, int64_t now, std::unordered_set<std::string>& ended)
+      : store_(store), conn_(conn), now_(now), ended_(ended) {}
+
+  // Sends one script of `moves` (nothing once a script failed).
+  void send(std::vector<CancelMove> moves) {
+    if (failure_) return;
+    if (!loaded_) {
+      if (auto loaded = conn_.load_script(CancelJobsCall::script()); !loaded) {
+        failure_ = redis_core_error(loaded.error());
+        return;
+      }
+      auto client = pipeline_client_id(store_, conn_);
+      if (!client) {
+        failure_ = std::move(client.error());
+        return;
+      }
+      client_ = *client;
+      loaded_ = true;
+    }
+    if (auto sent = send_write(store_, conn_, client_, call(moves)); !sent) {
+      failure_ = std::move(sent.error());
+      return;
+    }
+    owed_.push_back(std::move(moves));
+    if (owed_.size() >= kCancelStepsInFlight) receive_one();
+  }
+
+  // Reads every reply owed: the first failure, if any.
+  Result<void> finish() {
+    while (!owed_.empty()) receive_one();
+    if (failure_) return fail(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  CancelJobsCall call(const std::vector<CancelMove>& moves) const {
+    const RedisKeys& k = store_.keys();
+    return CancelJobsCall{.keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now_, .moves = moves};
+  }
+
+  void receive_one() {
+    const std::vector<CancelMove> moves = std::move(owed_.front());
+    owed_.pop_front();
+    Result<RedisReply> reply = [&]() -> Result<RedisReply> {
+      auto got = receive_write(conn_, CancelJobsCall::script());
+      if (got) return std::move(*got);
+      // The server's scripts were flushed since the load: this one again,
+      // on its own (each script stands on its own guards).
+      if (got.error().is_reply_code("NOSCRIPT") && !failure_) return eval_write(store_, conn_, call(moves));
+      return fail(redis_core_error(got.error()));
+    }();
+    if (!reply) {
+      if (!failure_) failure_ = std::move(reply.error());
+      return;
+    }
+    if (auto taken = take_cancel_reply(*reply, moves, ended_); !taken && !failure_) failure_ = std::move(taken.error());
+  }
+
+  const RedisStorage& store_;
+  RedisLease& conn_;
+  const int64_t now_;
+  std::unordered_set<std::string>& ended_;
+  std::deque<std::vector<CancelMove>> owed_;
+  std::optional<CoreError> failure_;
+  std::optional<int64_t> client_;
+  bool loaded_ = false;
+};
 
 // Ends `ends` in order, in scripts of at most kCancelStepJobs jobs, about
 // kCancelStepBytes of arguments and kCancelStepDocumentBytes of the
@@ -221,16 +321,24 @@ Result<void> run_cancel_script(const RedisStorage& store, RedisLease& conn, cons
 Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
                           const std::vector<PlannedEnd>& ends, const std::optional<std::string>& reason, int64_t now,
                           std::unordered_set<std::string>& ended) {
+  CancelPipeline pipeline(store, conn, now, ended);
+  std::unordered_set<std::string_view> planned;
+  for (const PlannedEnd& end : ends) planned.insert(end.id);
   std::vector<CancelMove> moves;
   size_t bytes = 0;
   size_t documents = 0;
   for (const PlannedEnd& end : ends) {
     const PendingRead& pending = read.pending.at(end.id);
     CancelMove move = cancel_move(store.keys(), pending.job, end, reason, now);
+    if (auto dependents = read.edges.find(end.id); dependents != read.edges.end()) {
+      for (const std::string& d : dependents->second) {
+        if (planned.contains(d)) move.waiting.push_back(d);
+      }
+    }
     const size_t size = move_bytes(move);
     if (!moves.empty() && (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
                            documents + pending.document_bytes > kCancelStepDocumentBytes)) {
-      if (auto r = run_cancel_script(store, conn, moves, now, ended); !r) return r;
+      pipeline.send(std::move(moves));
       moves.clear();
       bytes = 0;
       documents = 0;
@@ -239,8 +347,8 @@ Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const Can
     bytes += size;
     documents += pending.document_bytes;
   }
-  if (moves.empty()) return {};
-  return run_cancel_script(store, conn, moves, now, ended);
+  if (!moves.empty()) pipeline.send(std::move(moves));
+  return pipeline.finish();
 }
 
 }  // namespace

@@ -2,21 +2,29 @@
 -- runs (in the pending set, as the claim takes them, and so marked in
 -- their documents) end as cancelled; a job claimed, retried or ended since
 -- the caller read it is left as it is, and the others end all the same.
--- A job's document is patched where it is stored (job_text.lua: its
--- status, completed_at and, when one is given, its error; the payload's
--- bytes are neither read nor carried) and renamed to its archive key, and
--- its index moves (the packed commands) follow. Every job is tested, its
--- patch made and its moves checked against the keys they write before the
--- first write, so that a failure (a document without those members, a key
--- of another type) leaves them all as they were.
+-- A job is left as well while a job waiting on it that the same
+-- cancellation ends first (its move names them) is still pending and not
+-- ended here: the caller sends its scripts dependents first without
+-- waiting for each reply, and this check keeps such a job from ever being
+-- left pending behind a cancelled one, whatever became of the script
+-- before. A job's document is patched where it is stored
+-- (job_text.lua: its status, completed_at and, when one is given, its
+-- error; the payload's bytes are neither read nor carried) and renamed to
+-- its archive key, and its index moves (the packed commands) follow.
+-- Every job is tested, its patch made and its moves checked against the
+-- keys they write before the first write, so that a failure (a document
+-- without those members, a key of another type) leaves them all as they
+-- were.
 --
 -- KEYS: none
 -- ARGV: pending, pending_word, cancelled_word, now, move_count, moves...
 -- Each move: id, job key, archive key, error (its JSON text; "" keeps the
--- job's own), the command count, the packed commands.
--- Reply: one flag per move, 1 ended, 0 left as it was (not pending); or
--- -(the position from 1) of a pending job whose document has no member to
--- patch, and nothing written; or an error refused before any write.
+-- job's own), the count of the jobs waiting on it that the cancellation
+-- ends first and their ids, the command count, the packed commands.
+-- Reply: one flag per move, 1 ended, 0 left as it was (not pending, or
+-- one of those jobs still pending); or -(the position from 1) of a pending job
+-- whose document has no member to patch, and nothing written; or an error
+-- refused before any write.
 local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]
@@ -26,16 +34,29 @@ local moves = list_from(ARGV, 6)
 local pending_text = '"' .. pending_word .. '"'
 local cancelled_text = '"' .. cancelled_word .. '"'
 local ends = {}
+local ending = {}
 local reply = {}
+-- Whether one of the `n` jobs listed in `moves` from `at` is pending and
+-- not ended here.
+local function waited_on(at, n)
+  for k = at, at + n - 1 do
+    if not ending[moves[k]] and redis.call('SISMEMBER', pending, moves[k]) == 1 then return true end
+  end
+  return false
+end
 local i = 1
 for e = 1, move_count do
-  local id, job, archived, err, count = moves[i], moves[i + 1], moves[i + 2], moves[i + 3], tonumber(moves[i + 4])
-  local first = i + 5
+  local id, job, archived, err = moves[i], moves[i + 1], moves[i + 2], moves[i + 3]
+  local waiting_at, waiting = i + 5, tonumber(moves[i + 4])
+  local count = tonumber(moves[waiting_at + waiting])
+  local first = waiting_at + waiting + 1
   i = first
   for c = 1, count do i = i + tonumber(moves[i]) + 1 end
   reply[e] = 0
   local read = nil
-  if redis.call('SISMEMBER', pending, id) == 1 then read = job_read(job, false) end
+  if redis.call('SISMEMBER', pending, id) == 1 and not waited_on(waiting_at, waiting) then
+    read = job_read(job, false)
+  end
   if read and job_member(read.text, 'status') == pending_text then
     local changes = {{'status', cancelled_text}, {'completed_at', now}}
     if err ~= '' then changes[3] = {'error', err} end
@@ -50,6 +71,7 @@ for e = 1, move_count do
     end
     ends[#ends + 1] = {job = job, archived = archived, read = read, patched = patched, whole = whole,
                        first = first, count = count}
+    ending[id] = true
     reply[e] = 1
   end
 end

@@ -284,7 +284,9 @@ void CancelJobsCall::pack(ScriptArgs& out) const {
   std::vector<std::string> packed;
   for (const CancelMove& m : moves) {
     packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
-                                 std::to_string(m.commands.size())});
+                                 std::to_string(m.waiting.size())});
+    packed.insert(packed.end(), m.waiting.begin(), m.waiting.end());
+    packed.push_back(std::to_string(m.commands.size()));
     for (const RedisCommand& c : m.commands) {
       packed.push_back(std::to_string(c.size()));
       packed.insert(packed.end(), c.begin(), c.end());

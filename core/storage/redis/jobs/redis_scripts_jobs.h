@@ -233,12 +233,14 @@ struct GuardedMovesCall {
 };
 
 // One job of a cancel_jobs.lua script: its error as JSON text ("" keeps
-// the job's own) and its index moves (archive_index_commands), which run
-// once its document is patched and renamed to its archive key.
+// the job's own), the jobs waiting on it that the same cancellation ends
+// first, and its index moves (archive_index_commands), which run once its
+// document is patched and renamed to its archive key.
 struct CancelMove {
   [[no_unique_address]] NamedFields<CancelMove> by_name = {};
   std::string id;
   std::string error_json;
+  std::vector<std::string> waiting;
   std::vector<RedisCommand> commands;
 };
 

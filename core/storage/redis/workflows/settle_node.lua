@@ -35,7 +35,11 @@ if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' 
 local run_state = redis.call('HGET', run, 'state')
 local wants = {{run_nodes, 'set'}, {by_state_prefix .. 'completed', 'zset'}, {by_state_prefix .. 'failed', 'zset'}}
 if run_state then wants[#wants + 1] = {by_state_prefix .. run_state, 'zset'} end
-for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do wants[#wants + 1] = {node_prefix .. name, 'hash'} end
+-- Only a run without counts reads every node of it (count_run); checking
+-- them on every settlement would make each one cost the whole run.
+if redis.call('EXISTS', run) == 1 and redis.call('HEXISTS', run, 'open_nodes') == 0 then
+  for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do wants[#wants + 1] = {node_prefix .. name, 'hash'} end
+end
 local unfit = first_unfit(wants)
 if unfit then return refuse(unfit) end
 count_run(run, run_nodes, node_prefix)
