@@ -160,10 +160,10 @@ TEST_P(EnqueueConformance, EnqueueBatchKeepsPresetIdsAndTheirDependencies) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
 }
 
-// An id the caller chose that names a live job refuses the whole batch:
-// nothing of it is written (a member with a long payload neither), the
-// stored job is left as it was, and the batch's other ids stay free for a
-// later batch.
+// An id the caller chose that names a live job refuses the whole batch,
+// however many ids come before it: nothing of it is written (a member with
+// a long payload neither), the stored job is left as it was, and the
+// batch's other ids stay free for a later batch.
 TEST_P(EnqueueConformance, EnqueueBatchNamingAStoredIdStoresNothing) {
   const std::string taken = "0190a6e0-0000-7000-8000-0000000000a1";
   Job stored = pending_job(taken);
@@ -174,7 +174,13 @@ TEST_P(EnqueueConformance, EnqueueBatchNamingAStoredIdStoresNothing) {
   fresh.payload = Bytes(256 * 1024, 'x');
   EnqueueRequest again = depending({*fresh.id});
   again.id = taken;
-  auto out = store().enqueue_batch({fresh, again});
+  std::vector<EnqueueRequest> batch = {fresh};
+  for (int i = 0; i < 600; ++i) {
+    batch.push_back(request());
+    batch.back().id = new_uuid7();
+  }
+  batch.push_back(again);
+  auto out = store().enqueue_batch(batch);
   ASSERT_FALSE(out);
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
   EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
