@@ -126,7 +126,9 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::ve
   const size_t exec_at = all.size();
   all.push_back({"EXEC"});
   all.insert(all.end(), publishes.begin(), publishes.end());
-  auto replies = conn.pipeline(all);
+  // Written from where the commands are: a large step is not copied once
+  // more into the client's buffer.
+  auto replies = conn.pipeline_in_place(all);
   if (!replies) return fail(redis_core_error(replies.error()));
   if (auto ok = check_queued(std::span<RedisReply>(replies->data(), exec_at)); !ok) {
     // EXEC answered EXECABORT for the refused queue; the refusal says more.

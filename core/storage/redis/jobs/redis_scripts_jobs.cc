@@ -347,7 +347,6 @@ void PlacePendingCall::pack(ScriptArgs& out) const {
   out.list("waits...", waits);
 }
 
-
 const StoreScript& StoreBatchCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
                       redis_lua::write_checks, redis_lua::store_batch>();

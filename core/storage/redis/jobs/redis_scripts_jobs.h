@@ -303,7 +303,6 @@ struct PlacePendingCall {
   void pack(ScriptArgs& out) const;
 };
 
-
 // enqueue/store_batch.lua: the new jobs of a batch in one step, run inside
 // the batch's transaction. fresh: the ids the caller chose (refused when
 // stored); staged: (staged key, job key) pairs of the documents written

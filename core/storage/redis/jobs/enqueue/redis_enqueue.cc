@@ -430,9 +430,10 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
   const StoreScript& script = StoreBatchCall::script();
   std::vector<RedisCommand> writes = {{"SCRIPT", "LOAD", script.text()}, {"EVALSHA", script.sha(), "0"}};
   {
-    const ScriptArgs args = packed(j.call);
+    std::vector<std::string> args = packed(j.call).take_args();
     j.call = StoreBatchCall{};
-    writes.back().insert(writes.back().end(), args.args().begin(), args.args().end());
+    writes.back().reserve(writes.back().size() + args.size());
+    std::move(args.begin(), args.end(), std::back_inserter(writes.back()));
   }
   auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now));
   if (!exec) return fail(std::move(exec.error()));
