@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -261,50 +262,46 @@ TEST(RedisUrlConnectTest, ALongHostOrSocketPathIsCutShort) {
   }
 }
 
+// A stopped server fails a call at the connection's timeout: a command
+// waiting for its answer, and a pipeline written in place whose write the
+// server stopped taking part way. Either spends the connection, so that it
+// is never used out of step.
 TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  RedisTimeouts t;
-  t.io = std::chrono::milliseconds(200);
-  auto conn = RedisConn::open((*server)->settings(), t);
-  ASSERT_TRUE(conn) << conn.error().text;
-  ASSERT_TRUE(conn->command({"PING"}));
-  ASSERT_TRUE(stop_process((*server)->pid()));
-  auto r = conn->command({"PING"});
-  ::kill((*server)->pid(), SIGCONT);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
-  EXPECT_TRUE(r.error().text.starts_with("timed out: no answer within 200 ms")) << r.error().text;
-  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
-  EXPECT_TRUE(conn->failed());
-  // Spent: the next call fails at once instead of reading a late reply.
-  auto after = conn->command({"PING"});
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().breaks_connection());
-  EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
-}
-
-// A server that stops reading fails an in-place write at the write
-// timeout, part of it sent: the connection is spent, never reused out of
-// step.
-TEST(OwnRedisServerTest, AStoppedServerFailsAnInPlaceWriteAndSpendsTheConnection) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  RedisTimeouts t;
-  t.io = std::chrono::milliseconds(200);
-  auto conn = RedisConn::open((*server)->settings(), t);
-  ASSERT_TRUE(conn) << conn.error().text;
-  ASSERT_TRUE(stop_process((*server)->pid()));
-  const std::vector<RedisCommand> big = {{"SET", "k", std::string(64 * 1024 * 1024, 'x')}};
-  auto r = conn->pipeline_in_place(big);
-  ::kill((*server)->pid(), SIGCONT);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
-  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
-  EXPECT_TRUE(conn->failed());
-  auto after = conn->command({"PING"});
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().breaks_connection());
+  const std::vector<RedisCommand> large = {{"SET", "k", std::string(64 * 1024 * 1024, 'x')}};
+  // The call's error, none when it succeeded.
+  auto error_of = [](const auto& r) { return r ? std::optional<RedisError>() : std::optional(r.error()); };
+  const struct {
+    const char* name;
+    std::function<std::optional<RedisError>(RedisConn&)> call;
+    const char* says;
+  } cases[] = {
+      {"command", [&](RedisConn& c) { return error_of(c.command({"PING"})); }, "timed out: no answer within 200 ms"},
+      {"in-place write", [&](RedisConn& c) { return error_of(c.pipeline_in_place(large)); },
+       "timed out: could not write within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = OwnRedisServer::start();
+    ASSERT_TRUE(server) << server.error();
+    RedisTimeouts t;
+    t.io = std::chrono::milliseconds(200);
+    auto conn = RedisConn::open((*server)->settings(), t);
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn->command({"PING"}));
+    ASSERT_TRUE(stop_process((*server)->pid()));
+    const std::optional<RedisError> e = c.call(*conn);
+    ::kill((*server)->pid(), SIGCONT);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, RedisError::Kind::Timeout) << e->text;
+    EXPECT_TRUE(e->text.starts_with(c.says)) << e->text;
+    EXPECT_TRUE(e->text.ends_with(at((*server)->settings()))) << e->text;
+    EXPECT_TRUE(conn->failed());
+    // Spent: the next call fails at once instead of reading a late reply.
+    auto after = conn->command({"PING"});
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().breaks_connection());
+    EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
+  }
 }
 
 // On a thread with a call deadline a call ends at that deadline, long before
