@@ -1,6 +1,8 @@
 #include "core/base/doc_writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 
 namespace tarvon {
@@ -122,12 +124,39 @@ DocWriter& DocWriter::boolean(std::string_view k, bool v) {
   return *this;
 }
 
+namespace {
+
+// Each byte value's decimal text and a comma after it, four characters a
+// value (the text left-aligned), and the text's length: a long payload is
+// written by table lookups into one buffer grown once.
+struct ByteTexts {
+  char text[256][4];
+  uint8_t len[256];
+  ByteTexts() : text{}, len{} {
+    for (int b = 0; b < 256; ++b) {
+      const std::string t = std::to_string(b) + ",";
+      t.copy(text[b], t.size());
+      len[b] = static_cast<uint8_t>(t.size());
+    }
+  }
+};
+
+}  // namespace
+
 DocWriter& DocWriter::bytes(std::string_view k, std::string_view v) {
+  static const ByteTexts kTexts;
   key(k);
   out_ += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out_ += ',';
-    out_ += std::to_string(static_cast<unsigned char>(v[i]));
+  if (!v.empty()) {
+    size_t at = out_.size();
+    out_.resize(at + 4 * v.size());
+    char* w = out_.data();
+    for (const char c : v) {
+      const auto b = static_cast<unsigned char>(c);
+      std::memcpy(w + at, kTexts.text[b], 4);
+      at += kTexts.len[b];
+    }
+    out_.resize(at - 1);  // without the last comma
   }
   out_ += ']';
   return *this;

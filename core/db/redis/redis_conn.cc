@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -497,6 +498,66 @@ RedisResult<std::optional<RedisReply>> RedisConn::read_next(std::chrono::millise
     if (raw == nullptr) return std::optional<RedisReply>();
   }
   return std::optional<RedisReply>(RedisReply(static_cast<redisReply*>(raw)));
+}
+
+RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<const RedisCommand> commands) {
+  if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(located(connection_error(errno)));
+  }
+  // The protocol's headers, each kept until the write is done: per command
+  // "*<count>\r\n", per argument "$<length>\r\n", then the argument itself
+  // and a line end.
+  static constexpr char kLineEnd[] = "\r\n";
+  size_t pieces = 0;
+  for (const RedisCommand& c : commands) pieces += 1 + c.size();
+  std::vector<std::string> heads;
+  heads.reserve(pieces);
+  std::vector<iovec> iov;
+  iov.reserve(pieces + 2 * (pieces - commands.size()));
+  auto head = [&](char kind, size_t n) {
+    heads.push_back(kind + std::to_string(n) + kLineEnd);
+    iov.push_back({heads.back().data(), heads.back().size()});
+  };
+  for (const RedisCommand& c : commands) {
+    head('*', c.size());
+    for (const std::string& a : c) {
+      head('$', a.size());
+      iov.push_back({const_cast<char*>(a.data()), a.size()});
+      iov.push_back({const_cast<char*>(kLineEnd), 2});
+    }
+  }
+  constexpr size_t kIovPerWrite = 1024;  // IOV_MAX on Linux
+  for (size_t at = 0; at < iov.size();) {
+    msghdr msg{};
+    msg.msg_iov = &iov[at];
+    msg.msg_iovlen = std::min(iov.size() - at, kIovPerWrite);
+    const ssize_t sent = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) {
+      const int saved = errno;
+      spent_ = true;  // part of a command may be out: the connection is out of step
+      if (saved == EAGAIN || saved == EWOULDBLOCK) {
+        const std::string limit = std::to_string(io_timeout_.count());
+        return redis_fail(located({RedisError::Kind::Timeout, "timed out: could not write within " + limit + " ms"}));
+      }
+      return redis_fail(located({RedisError::Kind::Io, "I/O error: write failed", saved}));
+    }
+    auto left = static_cast<size_t>(sent);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto reply = next_reply();
+    if (!reply) return redis_fail(located(std::move(reply.error())));
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
 }
 
 }  // namespace tarvon

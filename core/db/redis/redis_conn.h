@@ -150,6 +150,14 @@ class RedisConn {
   RedisResult<void> send(const RedisCommand& command);
   RedisResult<std::optional<RedisReply>> read_pushed(std::chrono::milliseconds wait);
 
+  // As pipeline(), but every argument goes to the socket from where it is
+  // (one gathered write per slice of arguments) instead of being copied
+  // into the client's output buffer first: for commands carrying long
+  // values (documents of megabytes), which that copy would place in fresh
+  // memory each time. A write that fails or times out part way leaves the
+  // connection failed.
+  RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
+
  private:
   RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout, std::string where)
       : ctx_(ctx), io_timeout_(io_timeout), where_(std::move(where)) {}

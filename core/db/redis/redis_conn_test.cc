@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,34 @@ TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text(), bytes);
   EXPECT_TRUE(conn->peer_is_loopback());
+}
+
+// A pipeline written in place sends each argument byte for byte: binary
+// bytes, an empty argument, a value far larger than the socket's buffers,
+// and more arguments than one gathered write takes; the connection then
+// goes on as before.
+TEST_F(RedisConnTest, AnInPlacePipelineSendsEveryArgumentAsItIs) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::string binary("a\0b\r\n\xff$*", 8);
+  std::string large(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  std::vector<RedisCommand> cmds = {{"SET", "binary", binary}, {"SET", "empty", ""}, {"SET", "large", large}};
+  for (int i = 0; i < 600; ++i) cmds.push_back({"RPUSH", "list", std::to_string(i)});
+  auto replies = conn->pipeline_in_place(cmds);
+  ASSERT_TRUE(replies) << replies.error().text;
+  ASSERT_EQ(replies->size(), cmds.size());
+  EXPECT_EQ((*replies)[2].text(), "OK");
+  EXPECT_EQ(replies->back().integer(), 600);
+  const std::vector<RedisCommand> reads = {
+      {"GET", "binary"}, {"GET", "empty"}, {"GET", "large"}, {"LINDEX", "list", "599"}};
+  auto got = conn->pipeline(reads);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ((*got)[0].text(), binary);
+  EXPECT_EQ((*got)[1].text(), "");
+  EXPECT_TRUE((*got)[2].text() == large);
+  EXPECT_EQ((*got)[3].text(), "599");
+  EXPECT_FALSE(conn->failed());
 }
 
 TEST_F(RedisConnTest, AnErrorReplyKeepsTheConnection) {
@@ -269,27 +298,46 @@ TEST(RedisUrlConnectTest, ALongHostOrSocketPathIsCutShort) {
   }
 }
 
+// A stopped server fails a call at the connection's timeout: a command
+// waiting for its answer, and a pipeline written in place whose write the
+// server stopped taking part way. Either spends the connection, so that it
+// is never used out of step.
 TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  RedisTimeouts t;
-  t.io = std::chrono::milliseconds(200);
-  auto conn = RedisConn::open((*server)->settings(), t);
-  ASSERT_TRUE(conn) << conn.error().text;
-  ASSERT_TRUE(conn->command({"PING"}));
-  ASSERT_TRUE(stop_process((*server)->pid()));
-  auto r = conn->command({"PING"});
-  ::kill((*server)->pid(), SIGCONT);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
-  EXPECT_TRUE(r.error().text.starts_with("timed out: no answer within 200 ms")) << r.error().text;
-  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
-  EXPECT_TRUE(conn->failed());
-  // Spent: the next call fails at once instead of reading a late reply.
-  auto after = conn->command({"PING"});
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().breaks_connection());
-  EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
+  const std::vector<RedisCommand> large = {{"SET", "k", std::string(64 * 1024 * 1024, 'x')}};
+  // The call's error, none when it succeeded.
+  auto error_of = [](const auto& r) { return r ? std::optional<RedisError>() : std::optional(r.error()); };
+  const struct {
+    const char* name;
+    std::function<std::optional<RedisError>(RedisConn&)> call;
+    const char* says;
+  } cases[] = {
+      {"command", [&](RedisConn& c) { return error_of(c.command({"PING"})); }, "timed out: no answer within 200 ms"},
+      {"in-place write", [&](RedisConn& c) { return error_of(c.pipeline_in_place(large)); },
+       "timed out: could not write within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = OwnRedisServer::start();
+    ASSERT_TRUE(server) << server.error();
+    RedisTimeouts t;
+    t.io = std::chrono::milliseconds(200);
+    auto conn = RedisConn::open((*server)->settings(), t);
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(conn->command({"PING"}));
+    ASSERT_TRUE(stop_process((*server)->pid()));
+    const std::optional<RedisError> e = c.call(*conn);
+    ::kill((*server)->pid(), SIGCONT);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, RedisError::Kind::Timeout) << e->text;
+    EXPECT_TRUE(e->text.starts_with(c.says)) << e->text;
+    EXPECT_TRUE(e->text.ends_with(at((*server)->settings()))) << e->text;
+    EXPECT_TRUE(conn->failed());
+    // Spent: the next call fails at once instead of reading a late reply.
+    auto after = conn->command({"PING"});
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().breaks_connection());
+    EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
+  }
 }
 
 // On a thread with a call deadline a call ends at that deadline, long before

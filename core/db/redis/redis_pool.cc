@@ -40,6 +40,10 @@ RedisResult<void> RedisLease::eval_send(const RedisScript& script, std::span<con
 
 RedisResult<RedisReply> RedisLease::receive() { return mark(conn_->receive()); }
 
+RedisResult<std::vector<RedisReply>> RedisLease::pipeline_in_place(std::span<const RedisCommand> commands) {
+  return mark(conn_->pipeline_in_place(commands));
+}
+
 void RedisLease::release() {
   if (!conn_) return;
   RedisConn conn = std::move(*conn_);

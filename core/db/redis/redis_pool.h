@@ -76,6 +76,9 @@ class RedisLease {
   // Gives the connection back (or closes it); a second call does nothing.
   void release();
 
+  // RedisConn::pipeline_in_place, marked as the calls above.
+  RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
+
  private:
   template <typename T>
   RedisResult<T> mark(RedisResult<T> r) {

@@ -160,6 +160,41 @@ TEST_P(EnqueueConformance, EnqueueBatchKeepsPresetIdsAndTheirDependencies) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
 }
 
+// An id the caller chose that names a live job refuses the whole batch,
+// however many ids come before it: nothing of it is written (a member with
+// a long payload neither), the stored job is left as it was, and the
+// batch's other ids stay free for a later batch.
+TEST_P(EnqueueConformance, EnqueueBatchNamingAStoredIdStoresNothing) {
+  const std::string taken = "0190a6e0-0000-7000-8000-0000000000a1";
+  Job stored = pending_job(taken);
+  stored.payload = "kept";
+  h().put_job(stored);
+  EnqueueRequest fresh = request("fresh");
+  fresh.id = new_uuid7();
+  fresh.payload = Bytes(256 * 1024, 'x');
+  EnqueueRequest again = depending({*fresh.id});
+  again.id = taken;
+  std::vector<EnqueueRequest> batch = {fresh};
+  for (int i = 0; i < 600; ++i) {
+    batch.push_back(request());
+    batch.back().id = new_uuid7();
+  }
+  batch.push_back(again);
+  auto out = store().enqueue_batch(batch);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+  EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
+  EXPECT_FALSE(h().live_row(*fresh.id));
+  const auto row = h().live_row(taken);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->payload, "kept");
+  EXPECT_EQ(row->task_name, stored.task_name);
+  auto later = store().enqueue_batch({fresh});
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->front().id, *fresh.id);
+  EXPECT_EQ(h().live_row(*fresh.id)->payload, fresh.payload);
+}
+
 TEST_P(EnqueueConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
   h().put_job(job_in("dead", JobStatus::Dead, kNoNs));
   auto out = store().enqueue_batch({request(), request(), depending({"dead"})});

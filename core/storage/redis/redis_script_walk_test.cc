@@ -87,6 +87,7 @@ std::vector<ScriptRow> script_table() {
       {GuardedPendingMoveCall::script()},
       {PutBackClaimedCall::script()},
       {PlacePendingCall::script(), kInTransaction},
+      {StoreBatchCall::script(), kInTransaction},
       {CompletionCall::script()},
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},

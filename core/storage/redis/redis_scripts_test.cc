@@ -105,6 +105,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<GuardedPendingMoveCall>(),
       script_case<PutBackClaimedCall>(),
       script_case<PlacePendingCall>(),
+      script_case<StoreBatchCall>(),
       script_case<CompletionCall>(),
       script_case<JobErrorsPurgeCall>(),
       script_case<DeadLetterMoveCall>(),

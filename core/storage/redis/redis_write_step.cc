@@ -1,5 +1,7 @@
 #include "core/storage/redis/redis_write_step.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/base/log.h"
@@ -95,13 +97,15 @@ void unwatch_after_error(RedisLease& conn) {
   }
 }
 
-Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& writes,
+Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
                             const std::vector<RedisCommand>& publishes) {
   const RedisWriteFault fault = armed_fault(store);
+  const size_t write_count = writes.size();
   std::vector<RedisCommand> all;
-  all.reserve(writes.size() + publishes.size() + 2);
+  all.reserve(write_count + publishes.size() + 2);
   all.push_back({"MULTI"});
-  all.insert(all.end(), writes.begin(), writes.end());
+  std::move(writes.begin(), writes.end(), std::back_inserter(all));
+  writes = {};
   if (fault) {
     // Queue first, then ask the fault, then EXEC: the fault meets the
     // transaction exactly where a dropped connection loses it.
@@ -122,13 +126,15 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const s
   const size_t exec_at = all.size();
   all.push_back({"EXEC"});
   all.insert(all.end(), publishes.begin(), publishes.end());
-  auto replies = conn.pipeline(all);
+  // Written from where the commands are: a large step is not copied once
+  // more into the client's buffer.
+  auto replies = conn.pipeline_in_place(all);
   if (!replies) return fail(redis_core_error(replies.error()));
   if (auto ok = check_queued(std::span<RedisReply>(replies->data(), exec_at)); !ok) {
     // EXEC answered EXECABORT for the refused queue; the refusal says more.
     return fail(std::move(ok.error()));
   }
-  return read_exec(store, *replies, exec_at, writes.size());
+  return read_exec(store, *replies, exec_at, write_count);
 }
 
 Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {

@@ -47,8 +47,9 @@ using ExecReply = std::optional<RedisReply>;
 
 // MULTI, `writes`, EXEC, then `publishes` (all PUBLISH commands), in one
 // round trip on `conn`. A refused PUBLISH is logged (once per store as a
-// warning, then at debug) and is no failure.
-Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& writes,
+// warning, then at debug) and is no failure. `writes` is taken by value: a
+// caller that moves a large step in is spared its copy.
+Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
                             const std::vector<RedisCommand>& publishes);
 
 // The armed fault, asked on `conn` right before a write step that is neither

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
@@ -70,6 +71,8 @@ class ScriptArgs {
 
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& args() const { return args_; }
+  // The arguments, moved out: for a caller that sends a large call once.
+  std::vector<std::string> take_args() && { return std::move(args_); }
   const std::vector<std::string>& key_names() const { return key_names_; }
   const std::vector<std::string>& arg_names() const { return arg_names_; }
 

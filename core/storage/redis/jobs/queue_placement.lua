@@ -14,9 +14,11 @@
 -- score when due at `now` (lowering the task's head to that score when
 -- above it), to its scope's schedule when not, and leaves the other one;
 -- it answers "blocked", "ready" or "scheduled".
--- place_unfit(prefix, id, at), a read only, names a key place_pending
--- would meet with another type (nil when none): a script that places after
--- its first write asks it before that write.
+-- place_unfit(prefix, id, at, type_of), a read only, names a key
+-- place_pending would meet with another type (nil when none): a script that
+-- places after its first write asks it before that write. type_of(key)
+-- reads a key's type (TYPE when not given: a script checking many jobs of
+-- one scope passes a reader that remembers).
 local function queue_score(priority, scheduled_at)
   local p = priority
   if p < 0 then p = 0 elseif p > 999 then p = 999 end
@@ -52,12 +54,12 @@ local function place_pending(prefix, id, at, now, waits)
   redis.call('ZREM', ready, id)
   return 'scheduled'
 end
-local function place_unfit(prefix, id, at)
+local function place_unfit(prefix, id, at, type_of)
   local scope = claim_scope(prefix, at.ns, at.queue)
   local want = {[scope .. 'ready:' .. at.task] = 'zset', [scope .. 'heads'] = 'zset', [scope .. 'scheduled'] = 'zset',
                 [prefix .. 'job:' .. id .. ':blocked_by'] = 'set'}
   for key, t in pairs(want) do
-    local is = redis.call('TYPE', key)['ok']
+    local is = type_of and type_of(key) or redis.call('TYPE', key)['ok']
     if is ~= 'none' and is ~= t then return key .. ' is a ' .. is .. ', not a ' .. t end
   end
   return nil

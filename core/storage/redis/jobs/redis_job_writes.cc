@@ -56,18 +56,17 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
   out.push_back({"DEL", keys.job_blocked_by(job.id)});
 }
 
-void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
-                    const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out, bool linked_ahead) {
+void append_new_job_entries(const RedisKeys& keys, const Job& job, const std::string* document,
+                            const std::vector<std::string>& depends_on, std::vector<RedisCommand>& out,
+                            bool linked_ahead) {
   const std::string& id = job.id;
-  out.push_back({"SET", keys.job(id), document});
+  if (document != nullptr) out.push_back({"SET", keys.job(id), *document});
   out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
   if (linked_ahead) {
     out.push_back({"PERSIST", keys.job_depends_on(id)});
     out.push_back({"PERSIST", keys.job_blocked_by(id)});
     out.push_back({"SREM", keys.job_blocked_by(id), std::string(kLinkingMark)});
   }
-  append_queue_placement(keys, job, blocked_by, now, out);
   out.push_back({"SADD", keys.jobs_by_queue(job.queue), id});
   out.push_back({"SADD", keys.jobs_by_task(job.task_name), id});
   out.push_back({"SADD", keys.namespace_index_key(job.ns), id});
@@ -80,6 +79,13 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
   }
   reindex_subscription_backlog(keys, job, JobStatus::Pending, out);
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
+}
+
+void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
+                    const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
+                    int64_t now, std::vector<RedisCommand>& out, bool linked_ahead) {
+  append_new_job_entries(keys, job, &document, depends_on, out, linked_ahead);
+  append_queue_placement(keys, job, blocked_by, now, out);
 }
 
 namespace {

@@ -46,11 +46,18 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
 // unique key, the key's entry pointing at it. For a job whose dependencies
 // were linked ahead of this step (`linked_ahead`, redis_dependency_links.h)
 // its edge sets are made lasting and the linking mark is taken out before
-// the placement, which then sees a blocked_by set only while a dependency
-// is still waited for.
+// the placement (the step's last command), which then sees a blocked_by set
+// only while a dependency is still waited for.
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
                     int64_t now, std::vector<RedisCommand>& out, bool linked_ahead = false);
+
+// append_new_job without the placement, for a step that places the job
+// itself after these commands ran (a script); without the document's SET
+// when `document` is null (the step puts the document in place itself).
+void append_new_job_entries(const RedisKeys& keys, const Job& job, const std::string* document,
+                            const std::vector<std::string>& depends_on, std::vector<RedisCommand>& out,
+                            bool linked_ahead);
 
 // The score of an archived job in "archived:all" and "archived:by_ns:<ns>":
 // its completed_at, or, for a job without one, the lowest score, so that it

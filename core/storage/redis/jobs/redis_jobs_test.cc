@@ -95,6 +95,79 @@ TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
   EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
 }
 
+// A batch's long documents are staged ahead of its step and renamed into
+// place: stored whole and lasting, with no staged key left, also when the
+// staged documents are gone before the step (it stages them again); a
+// batch refused by its step (an id of an archived job) leaves no key, and
+// a member answered by its unique key's holder leaves no staged document.
+TEST_F(RedisJobsTest, LongDocumentsAreStagedAndNothingStagedOutlivesTheBatch) {
+  const std::string staged_keys = keys().make_key({"staged", "*"});
+  const std::string archived_id = "0190a6e0-0000-7000-8000-0000000000c1";
+  Job done = testing::pending_job(archived_id);
+  done.status = JobStatus::Complete;
+  run({"SET", keys().archived(archived_id), write_job_fields(done)});
+  EnqueueRequest holder = request();
+  holder.unique_key = "held";
+  auto held = store_->enqueue(holder);
+  ASSERT_TRUE(held) << held.error().message();
+  enum class Last { Plain, ArchivedId, HeldKey };
+  const struct {
+    const char* name;
+    bool drop_staged;
+    Last last;
+  } cases[] = {{"written", false, Last::Plain},
+               {"staged gone before the step", true, Last::Plain},
+               {"refused", false, Last::ArchivedId},
+               {"answered by the holder", false, Last::HeldKey}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t keys_before = run({"DBSIZE"}).integer();
+    const RedisSettings settings = db_->settings();
+    int fired = 0;
+    store_->set_write_fault([&, settings](int64_t) -> std::optional<RedisError> {
+      if (!c.drop_staged || fired++ > 0) return std::nullopt;
+      auto other = RedisConn::open(settings, RedisTimeouts{});
+      EXPECT_TRUE(other);
+      auto found = other->command({"KEYS", staged_keys});
+      EXPECT_TRUE(found && found->size() == 4);
+      for (size_t i = 0; found && i < found->size(); ++i) other->command({"DEL", std::string(found->at(i).text())});
+      return std::nullopt;
+    });
+    std::vector<EnqueueRequest> batch;
+    for (int i = 0; i < 4; ++i) {
+      batch.push_back(request());
+      batch.back().payload = Bytes(64 * 1024, static_cast<char>('a' + i));
+    }
+    if (c.last == Last::ArchivedId) batch.back().id = archived_id;
+    if (c.last == Last::HeldKey) batch.back().unique_key = "held";
+    auto out = store_->enqueue_unique_batch(batch);
+    store_->set_write_fault(nullptr);
+    EXPECT_EQ(run({"KEYS", staged_keys}).size(), 0u);
+    if (c.last == Last::ArchivedId) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().message().find(archived_id), std::string::npos) << out.error().message();
+      EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(fired, c.drop_staged ? 2 : 0);
+    EXPECT_EQ(out->back().already_existed, c.last == Last::HeldKey);
+    auto lease = store_->acquire_connection();
+    ASSERT_TRUE(lease);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if ((*out)[i].already_existed) {
+        EXPECT_EQ((*out)[i].job.id, held->id);
+        continue;
+      }
+      auto stored = load_job(*lease, keys(), (*out)[i].job.id);
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ((*stored)->payload, batch[i].payload);
+      EXPECT_EQ(run({"PTTL", keys().job((*out)[i].job.id)}).integer(), -1);
+      EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), (*out)[i].job.id));
+    }
+  }
+}
+
 // A claim step takes some jobs in its script, then fails on a later write
 // of the same step (here the archive of a job that expired), and the
 // put-back of the jobs it took fails as well: those jobs are running under
@@ -167,12 +240,14 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
   EXPECT_FALSE(*more) << "one PUBLISH too many";
 }
 
-// EXEC applies the other commands when one fails at run time: the failed
-// element makes the enqueue a Redis error, never a success.
-TEST_F(RedisJobsTest, AnEnqueueWhoseExecElementFailsIsAnError) {
+// A key the enqueue would write found of another type refuses it before
+// its first write: a Redis error, and no job document or index entry left.
+TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritten) {
   run({"SET", keys().jobs_by_task("task"), "not a set"});
   auto out = store_->enqueue(request());
-  ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "WRONGTYPE"));
+  ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "not a set"));
+  EXPECT_EQ(run({"KEYS", keys().job("*")}).size(), 0u);
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 0);
 }
 
 // A unique entry naming a job whose document is gone is stale: the next

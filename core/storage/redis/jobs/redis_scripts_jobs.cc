@@ -10,7 +10,7 @@ namespace redis_lua {
 extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed, write_checks;
+    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed, write_checks, store_batch;
 }  // namespace redis_lua
 
 namespace {
@@ -345,6 +345,39 @@ void PlacePendingCall::pack(ScriptArgs& out) const {
   out.arg("id", id);
   place.pack(out);
   out.list("waits...", waits);
+}
+
+const StoreScript& StoreBatchCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
+                      redis_lua::write_checks, redis_lua::store_batch>();
+}
+
+void StoreBatchCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("job_prefix", job_prefix);
+  out.arg("archived_prefix", archived_prefix);
+  out.arg("fresh_count", static_cast<int64_t>(fresh.size()));
+  out.arg("staged_count", static_cast<int64_t>(staged.size() / 2));
+  std::vector<std::string> packed_places;
+  for (const StoreBatchPlace& p : places) {
+    packed_places.push_back(p.id);
+    packed_places.push_back(p.place.ns ? "1" : "0");
+    packed_places.push_back(p.place.ns.value_or(""));
+    packed_places.push_back(p.place.queue);
+    packed_places.push_back(p.place.task);
+    packed_places.push_back(format_i64_decimal(p.place.priority));
+    packed_places.push_back(format_i64_decimal(p.place.scheduled_at));
+    packed_places.push_back(format_i64_decimal(static_cast<int64_t>(p.waits.size())));
+    packed_places.insert(packed_places.end(), p.waits.begin(), p.waits.end());
+  }
+  out.arg("place_count", static_cast<int64_t>(places.size()));
+  out.arg("place_arg_count", static_cast<int64_t>(packed_places.size()));
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.list("fresh...", fresh);
+  out.list("staged...", staged);
+  out.list("places...", packed_places);
+  out.commands("commands...", commands);
 }
 
 }  // namespace tarvon

@@ -303,4 +303,27 @@ struct PlacePendingCall {
   void pack(ScriptArgs& out) const;
 };
 
+// enqueue/store_batch.lua: the new jobs of a batch in one step, run inside
+// the batch's transaction. fresh: the ids the caller chose (refused when
+// stored); staged: (staged key, job key) pairs of the documents written
+// ahead; places: each new job's place and the dependencies it waits for;
+// commands: the other writes, packed.
+struct StoreBatchPlace {
+  std::string id;
+  PendingPlace place;
+  std::vector<std::string> waits;
+};
+struct StoreBatchCall {
+  [[no_unique_address]] NamedFields<StoreBatchCall> by_name = {};
+  static const StoreScript& script();
+  std::string prefix;
+  int64_t now = 0;
+  std::string job_prefix, archived_prefix;
+  std::vector<std::string> fresh;
+  std::vector<std::string> staged;
+  std::vector<StoreBatchPlace> places;
+  std::vector<RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
 }  // namespace tarvon

@@ -9,6 +9,16 @@
 // that died while it was being written. The wake PUBLISH commands follow
 // EXEC in the same round trip (redis_write_step.h).
 //
+// The transaction holds one script (store_batch.lua) that writes the whole
+// batch after checking, before its first write, that no id the caller
+// chose names a stored job: the ids are not WATCHed, since the server's
+// cost of a WATCH grows with the square of the keys one client watches.
+// A long document is written ahead, in bounded pipelines, under a staged
+// key with a time to live, and the script renames it into place: the
+// caller holds a bounded slice of documents at a time, never the batch's,
+// and no one server step carries them. A batch cut before its script ran
+// leaves only staged keys, which expire.
+//
 // A single unique enqueue and the debounced enqueue are scripts that test
 // the dependencies themselves before their first write.
 //
@@ -18,6 +28,7 @@
 // settled after (redis_dependency_links.h).
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -25,6 +36,7 @@
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
+#include "core/base/uuid7.h"
 #include "core/storage/build_job.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
@@ -47,12 +59,25 @@ constexpr int kWatchAttempts = 8;
 constexpr int kDebounceAttempts = 3;
 constexpr int kDebounceTries = 64;
 
+// A document longer than this is staged ahead of the batch's step.
+constexpr size_t kStagedDocumentBytes = 16 * 1024;
+// Staged documents go to the server in pipelines of about this many bytes.
+constexpr size_t kStagingSliceBytes = 1024 * 1024;
+// How long a staged document outlives a batch whose step never ran (the
+// caller died or failed in between); its step renames it at once.
+constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
+// Staged keys left by a failed batch are removed this many at a time.
+constexpr size_t kUnstageSlice = 1000;
+
 // One job of a batch with the dependencies its request named.
 struct Planned {
   Job job;
   std::vector<std::string> depends_on;
   // The caller chose the id: it must not name a stored job.
   bool preset_id = false;
+  // The job's document, when short; a long one is staged (`staged`).
+  std::string document;
+  std::string staged;
 };
 
 // What a unique key held by a live job means to the caller: the plain
@@ -139,11 +164,24 @@ void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const st
   }
 }
 
+// One attempt's verdict on each job of the batch, in order: none when
+// this call stores it, else the holder of its unique key it answers.
+using Answers = std::vector<std::optional<Job>>;
+
 struct Judged {
-  std::vector<UniqueEnqueueResult> results;
-  std::vector<RedisCommand> writes;
-  std::vector<Job> written;
+  Answers answers;
+  StoreBatchCall call;
+  std::vector<RedisCommand> entries;  // the new jobs' commands, merged into the call's at the end
+  std::vector<Job> due;  // the queue and due time of each job written, for the wakes
   std::vector<Job> ended_holders;
+};
+
+// What one attempt came to: the answers; or, with none, a watched key
+// changed before EXEC (`gone`: a staged document was gone), and the step
+// is judged again.
+struct Attempted {
+  std::optional<Answers> answers;
+  bool gone = false;
 };
 
 // The dependencies outside the batch linked ahead of its write step, by
@@ -192,11 +230,6 @@ Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const std::ve
     for (const std::string& d : p.depends_on) {
       if (!b.in_batch.contains(d)) outside.insert(d);
     }
-  }
-  for (const Planned& p : planned) {
-    if (!p.preset_id) continue;
-    b.watched.push_back(k.job(p.job.id));
-    b.watched.push_back(k.archived(p.job.id));
   }
   if (!links.sliced) {
     for (const std::string& d : outside) {
@@ -270,32 +303,94 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, 
   if (!holder_expired(h->second, p.job.created_at)) return &h->second;
   if (ending.insert(h->second.id).second) {
     auto end = end_expired_holder(k, h->second, now);
-    j.writes.insert(j.writes.end(), end.begin(), end.end());
+    j.call.commands.insert(j.call.commands.end(), end.begin(), end.end());
     j.ended_holders.push_back(h->second);
   }
   return nullptr;
 }
 
+// A merged add carries at most this many arguments after its key, so
+// that the script that runs it stays within Lua's stack.
+constexpr size_t kMergedAddArgs = 1000;
+
+// Appends `entries` to `out` with the single-member SADD and ZADD commands
+// of one key merged into one command (kMergedAddArgs at most): every job of
+// a batch enters the same indexes, and one add per index instead of one
+// per job spares the server most of its calls. New members' adds commute
+// with each other and with what else the new jobs write, so only the
+// command count changes.
+void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisCommand>& out) {
+  std::map<std::pair<std::string, std::string>, size_t> filling;  // (command, key) -> its merged add in `out`
+  for (RedisCommand& c : entries) {
+    const bool add = (c.size() == 3 && c[0] == "SADD") || (c.size() == 4 && c[0] == "ZADD");
+    if (!add) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    auto [at, first] = filling.try_emplace({c[0], c[1]}, out.size());
+    if (!first && out[at->second].size() - 2 + (c.size() - 2) <= kMergedAddArgs) {
+      RedisCommand& merged = out[at->second];
+      std::move(c.begin() + 2, c.end(), std::back_inserter(merged));
+      continue;
+    }
+    at->second = out.size();
+    out.push_back(std::move(c));
+  }
+}
+
+// The queue and due time of `job`, all its wake needs.
+Job due_of(const Job& job) {
+  Job due;
+  due.ns = job.ns;
+  due.queue = job.queue;
+  due.scheduled_at = job.scheduled_at;
+  return due;
+}
+
+// The wake PUBLISH commands of the jobs `due`.
+std::vector<RedisCommand> wakes(const RedisKeys& k, const std::vector<Job>& due, int64_t now) {
+  std::vector<RedisCommand> publishes;
+  for (const auto& [where, times] : collect_due_times(due, now)) {
+    for (int64_t at : times) {
+      publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
+    }
+  }
+  return publishes;
+}
+
+// The batch script's reply inside EXEC: written, or a check that refused
+// (nothing written). `gone` is set for a staged document found gone.
+Result<void> read_batch_reply(const ReplyView& reply, bool& gone) {
+  if (reply.type() == ReplyView::Type::Integer) return {};
+  if (reply.is_array() && reply.size() == 2 && reply.at(0).text() == "stored") {
+    return fail(CoreError::redis("job " + std::string(reply.at(1).text()) + " is stored already"));
+  }
+  if (reply.is_array() && reply.size() == 2 && reply.at(0).text() == "gone") {
+    gone = true;
+    return {};
+  }
+  return fail(CoreError::redis("unexpected reply: the batch enqueue script answered " +
+                               std::string(ReplyView::type_name(reply.type()))));
+}
+
 // One attempt: watch and read what the batch depends on, judge each job,
-// and write them. None when a watched key changed before EXEC.
-Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
-                                                                const std::vector<Planned>& planned, HeldKey mode,
-                                                                std::vector<Job>& ended_holders, AheadLinks& links) {
+// and write them. No answers when a watched key changed before EXEC.
+Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std::vector<Planned>& planned,
+                          HeldKey mode, std::vector<Job>& ended_holders, AheadLinks& links) {
   const RedisKeys& k = store.keys();
   const int64_t now = now_unix_ms();
   auto batch = read_batch(k, conn, planned, links);
   if (!batch) return fail(std::move(batch.error()));
   BatchRead& b = *batch;
-  auto refuse = [&conn](CoreError e) -> Result<std::optional<std::vector<UniqueEnqueueResult>>> {
+  auto refuse = [&conn](CoreError e) -> Result<Attempted> {
     unwatch_after_error(conn);
     return fail(std::move(e));
   };
-  for (const Planned& p : planned) {
-    if (p.preset_id && (b.read[k.job(p.job.id)] || b.read[k.archived(p.job.id)])) {
-      return refuse(CoreError::redis("job " + p.job.id + " is stored already"));
-    }
-  }
   Judged j;
+  j.call.prefix = k.prefix();
+  j.call.now = now;
+  j.call.job_prefix = k.make_key({"job", ""});
+  j.call.archived_prefix = k.make_key({"archived", ""});
   std::set<std::string> ending;             // expired holders this step ends
   std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
   for (const Planned& p : planned) {
@@ -303,7 +398,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
       const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
       if (const Job* holder = unique_holder_of(k, b, p, e, taken, ending, now, j); holder != nullptr) {
         if (mode == HeldKey::Refuse) return refuse(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
-        j.results.push_back({*holder, true});
+        j.answers.emplace_back(*holder);
         continue;
       }
       taken.emplace(e, &p.job);
@@ -315,27 +410,102 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
         return refuse(std::move(linked.error()));
       }
     }
-    append_new_job(k, p.job, write_job_fields(p.job), deps->edges, deps->waits_for, now, j.writes,
-                   !deps->ahead.empty());
-    j.written.push_back(p.job);
-    j.results.push_back({p.job, false});
+    if (p.preset_id) j.call.fresh.push_back(p.job.id);
+    if (!p.staged.empty()) {
+      j.call.staged.push_back(p.staged);
+      j.call.staged.push_back(k.job(p.job.id));
+    }
+    append_new_job_entries(k, p.job, p.staged.empty() ? &p.document : nullptr, deps->edges, j.entries,
+                           !deps->ahead.empty());
+    j.call.places.push_back({.id = p.job.id, .place = pending_place(p.job), .waits = std::move(deps->waits_for)});
+    j.due.push_back(due_of(p.job));
+    j.answers.emplace_back();
   }
 
-  std::vector<RedisCommand> publishes;
-  for (const auto& [where, times] : collect_due_times(j.written, now)) {
-    for (int64_t at : times) {
-      publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
+  append_merged_adds(std::move(j.entries), j.call.commands);
+  if (j.call.commands.empty() && j.call.places.empty()) {
+    if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
+    return Attempted{.answers = std::move(j.answers)};
+  }
+  const StoreScript& script = StoreBatchCall::script();
+  std::vector<RedisCommand> writes = {{"SCRIPT", "LOAD", script.text()}, {"EVALSHA", script.sha(), "0"}};
+  {
+    std::vector<std::string> args = packed(j.call).take_args();
+    j.call = StoreBatchCall{};
+    writes.back().reserve(writes.back().size() + args.size());
+    std::move(args.begin(), args.end(), std::back_inserter(writes.back()));
+  }
+  auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now));
+  if (!exec) return fail(std::move(exec.error()));
+  if (!*exec) return Attempted{};
+  bool gone = false;
+  if (auto ok = read_batch_reply((*exec)->at(1), gone); !ok) return fail(std::move(ok.error()));
+  if (gone) return Attempted{.answers = std::nullopt, .gone = true};
+  ended_holders = std::move(j.ended_holders);
+  return Attempted{.answers = std::move(j.answers)};
+}
+
+// Writes each long document of `planned` ahead of the batch's step under a
+// staged key of its own (Planned::staged), in pipelines of bounded bytes;
+// a short one is kept to go with the step (Planned::document).
+Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, std::vector<Planned>& planned) {
+  std::vector<RedisCommand> slice;
+  size_t bytes = 0;
+  auto send = [&]() -> Result<void> {
+    auto replies = conn.pipeline_in_place(slice);
+    slice.clear();
+    bytes = 0;
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (RedisReply& r : *replies) {
+      if (auto ok = r.check(); !ok) return fail(redis_core_error(ok.error()));
+    }
+    return {};
+  };
+  for (Planned& p : planned) {
+    p.staged.clear();
+    std::string document = write_job_fields(p.job);
+    if (document.size() <= kStagedDocumentBytes) {
+      p.document = std::move(document);
+      continue;
+    }
+    p.document.clear();
+    p.staged = store.keys().make_key({"staged", p.job.id, new_uuid7()});
+    bytes += document.size();
+    RedisCommand set;  // built in place: a brace list would copy the document
+    set.reserve(5);
+    set.emplace_back("SET");
+    set.push_back(p.staged);
+    set.push_back(std::move(document));
+    set.emplace_back("PX");
+    set.push_back(std::to_string(kStagedDocumentMs));
+    slice.push_back(std::move(set));
+    if (bytes >= kStagingSliceBytes) {
+      if (auto sent = send(); !sent) return sent;
     }
   }
-  if (j.writes.empty()) {
-    if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
-    return std::optional(std::move(j.results));
+  if (slice.empty()) return {};
+  return send();
+}
+
+// Removes the staged documents of the jobs a batch did not store: with
+// `answers`, those answered by a unique key's holder, else all (best
+// effort: what is left expires; one renamed into place is gone already).
+void unstage_documents(RedisLease& conn, const std::vector<Planned>& planned, const Answers* answers = nullptr) {
+  RedisCommand del = {"UNLINK"};
+  auto send = [&]() {
+    if (del.size() > 1 && !conn.broken()) {
+      if (auto r = conn.command(del); !r) {
+        log_debug(kRedisStoreLogTarget, "redis UNLINK of staged documents: " + r.error().text);
+      }
+    }
+    del.resize(1);
+  };
+  for (size_t i = 0; i < planned.size(); ++i) {
+    if (planned[i].staged.empty() || (answers != nullptr && !(*answers)[i])) continue;
+    del.push_back(planned[i].staged);
+    if (del.size() > kUnstageSlice) send();
   }
-  auto exec = run_multi(store, conn, j.writes, publishes);
-  if (!exec) return fail(std::move(exec.error()));
-  if (!*exec) return std::optional<std::vector<UniqueEnqueueResult>>();
-  ended_holders = std::move(j.ended_holders);
-  return std::optional(std::move(j.results));
+  send();
 }
 
 // A dependency that would address another key family names no job: it is
@@ -369,40 +539,69 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
   planned.reserve(requests.size());
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
-    planned.push_back({build_job_at(r, created_at), r.depends_on, r.id.has_value()});
+    planned.push_back({.job = build_job_at(r, created_at),
+                       .depends_on = r.depends_on,
+                       .preset_id = r.id.has_value(),
+                       .document = {},
+                       .staged = {}});
   }
   if (planned.empty()) return std::vector<UniqueEnqueueResult>();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   AheadLinks links;
   links.sliced = count_outside_dependencies(planned) > kWatchedDependencyLimit;
-  // The links of jobs this call did not store are taken back.
-  auto unlink_unstored = [&](const std::vector<UniqueEnqueueResult>* results) {
+  // The links of jobs this call did not store are taken back, and its
+  // staged documents with them.
+  auto unlink_unstored = [&](const Answers* answers) {
     std::set<std::string> stored;
-    if (results != nullptr) {
-      for (const UniqueEnqueueResult& r : *results) {
-        if (!r.already_existed) stored.insert(r.job.id);
+    if (answers != nullptr) {
+      for (size_t i = 0; i < planned.size(); ++i) {
+        if (!(*answers)[i]) stored.insert(planned[i].job.id);
       }
     }
+    unstage_documents(*conn, planned, answers);
     for (const auto& [id, deps] : links.linked) {
       if (!stored.contains(id)) unlink_dependencies(store, *conn, id, deps);
     }
   };
+  bool stage = true;
   for (int i = 0; i < kWatchAttempts; ++i) {
+    if (stage) {
+      if (auto staged = stage_documents(store, *conn, planned); !staged) {
+        unlink_unstored(nullptr);
+        return fail(std::move(staged.error()));
+      }
+      stage = false;
+    }
     std::vector<Job> ended_holders;
     auto done = attempt(store, *conn, planned, mode, ended_holders, links);
     if (!done) {
       unlink_unstored(nullptr);
       return fail(std::move(done.error()));
     }
-    if (*done) {
-      unlink_unstored(&**done);
-      for (const UniqueEnqueueResult& r : **done) {
-        auto l = links.linked.find(r.job.id);
-        if (!r.already_existed && l != links.linked.end()) settle_linked_dependencies(store, *conn, r.job, l->second);
+    if (done->gone) {
+      unstage_documents(*conn, planned);
+      stage = true;
+      continue;
+    }
+    if (done->answers) {
+      Answers& answers = *done->answers;
+      unlink_unstored(&answers);
+      std::vector<UniqueEnqueueResult> out;
+      out.reserve(planned.size());
+      for (size_t a = 0; a < planned.size(); ++a) {
+        Planned& p = planned[a];
+        if (answers[a]) {
+          out.push_back({std::move(*answers[a]), true});
+          continue;
+        }
+        if (auto l = links.linked.find(p.job.id); l != links.linked.end()) {
+          settle_linked_dependencies(store, *conn, p.job, l->second);
+        }
+        out.push_back({std::move(p.job), false});
       }
       cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
-      return std::move(**done);
+      return out;
     }
   }
   unlink_unstored(nullptr);
