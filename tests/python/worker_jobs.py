@@ -1,5 +1,6 @@
 """Helpers of the worker tests: filling a SQLite store with many jobs of one task, reading jobs and rows, waiting."""
 
+import os
 import sqlite3
 import threading
 import time
@@ -25,10 +26,18 @@ _engines = {}
 
 
 def engine_on(db):
-    """A VeZadad on the store file `db`, opened once per file, for reading what the store holds."""
-    engine = _engines.get(db)
+    """A VeZadad on the store file `db`, opened once per file, for reading what the store holds.
+
+    Keyed by the file itself, not its path: pytest removes a passed test's directory and may give the next test the
+    same path, and an engine kept on the removed file would read nothing the new one holds."""
+    try:
+        st = os.stat(db)
+        key = (db, st.st_dev, st.st_ino)
+    except FileNotFoundError:
+        key = (db, None, None)
+    engine = _engines.get(key)
     if engine is None:
-        engine = _engines[db] = VeZadad(db)
+        engine = _engines[key] = VeZadad(db)
     return engine
 
 
