@@ -25,7 +25,8 @@
 -- without its source, a command of no known form); with `types`, a table
 -- the script keeps across its checks (all of them come before its first
 -- write, so a type read stays true), each key's type is read once however
--- many commands name it. refuse(why) is the
+-- many commands name it: key_type_in(types, key) reads a type so, for
+-- other checks of the same script. refuse(why) is the
 -- error reply a script answers with when a check failed (nothing written).
 local function key_type(key)
   return redis.call('TYPE', key)['ok']
@@ -54,16 +55,17 @@ local COMMAND_KEY_TYPES = {
   RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
   XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
 }
-local function commands_fit(list, at, count, types)
-  local function type_of(key)
-    if not types then return key_type(key) end
-    local t = types[key]
-    if not t then
-      t = key_type(key)
-      types[key] = t
-    end
-    return t
+local function key_type_in(types, key)
+  if not types then return key_type(key) end
+  local t = types[key]
+  if not t then
+    t = key_type(key)
+    types[key] = t
   end
+  return t
+end
+local function commands_fit(list, at, count, types)
+  local function type_of(key) return key_type_in(types, key) end
   local i = at
   for c = 1, count do
     local n = tonumber(list[i])

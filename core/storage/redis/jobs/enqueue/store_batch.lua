@@ -6,8 +6,9 @@
 -- archived, else it answers {"stored", id}; every staged document (the
 -- client wrote a long document ahead under a key of its own, with a time to
 -- live) is still there, else it answers {"gone", key}; the packed commands
--- and each job's place fit the keys they name (write_checks.lua; as
--- commands_fit, each key's type read once).
+-- and each job's place fit the keys they name (write_checks.lua's
+-- commands_fit and queue_placement.lua's place_unfit, each key's type read
+-- once).
 -- Then it writes: each staged document renamed to its job key and made
 -- lasting, the packed commands (documents, indexes, links, an expired
 -- holder's archive), and each job's place (place_pending), last, so that a
@@ -53,30 +54,8 @@ end
 -- The checks read each key's type once: every job of a batch names the
 -- same index keys.
 local types = {}
-local function type_of(key)
-  local t = types[key]
-  if not t then
-    t = key_type(key)
-    types[key] = t
-  end
-  return t
-end
-local function commands_unfit()
-  local i = 1
-  for _ = 1, command_count do
-    local n = tonumber(commands[i])
-    local name = string.upper(commands[i + 1] or '')
-    local key = commands[i + 2]
-    local want = COMMAND_KEY_TYPES[name]
-    if n == nil or want == nil or key == nil then return 'a packed command of no known form: ' .. name end
-    if want ~= 'any' and type_of(key) ~= 'none' and type_of(key) ~= want then
-      return name .. ' on ' .. key .. ', a ' .. type_of(key) .. ', not a ' .. want
-    end
-    i = i + n + 1
-  end
-  return nil
-end
-local unfit = commands_unfit()
+local function type_of(key) return key_type_in(types, key) end
+local unfit = commands_fit(commands, 1, command_count, types)
 if unfit then return refuse(unfit) end
 for _, p in ipairs(jobs) do
   unfit = place_unfit(prefix, p.id, p.at, type_of)
