@@ -113,11 +113,13 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
 }
 
 // A chain longer than one Redis cancel script, its cancellation cut by a
-// refused write after its first step: the run stays open with no job
-// waiting on a cancelled one, and then either the report of a step the cut
-// cancellation ended (the workflow tracker's, for a job that ended without
-// a report) or a second cancellation ends it cancelled, never failed. On a
-// store whose cancellation is one step the refused write is a later one.
+// refused write after its first script (the Redis cancellation's first
+// write holds the chain's ready head, its second is that script): the run
+// stays open with no job waiting on a cancelled one, and then either the
+// report of a step the cut cancellation ended (the workflow tracker's, for
+// a job that ended without a report) or a second cancellation ends it
+// cancelled, never failed. On a store whose cancellation is one step the
+// refused write is a later one.
 TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFinishesIt) {
   const size_t n = kCancelStepJobs + 200;
   for (const char* finisher : {"report", "second cancellation"}) {
@@ -129,7 +131,7 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
       chain.push_back(add_node(r, "s" + std::to_string(i), JobStatus::Pending));
       if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
     }
-    h().fail_write_step(2, StepFault::Busy);
+    h().fail_write_step(3, StepFault::Busy);
     auto cut = cancel_run(store(), *s, std::nullopt, r);
     EXPECT_EQ(h().unfired_faults(), 0u);
     EXPECT_FALSE(cut) << "the refused write did not cut the cancellation";
@@ -145,6 +147,7 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
         EXPECT_EQ(st, JobStatus::Pending) << i;
       }
     }
+    EXPECT_TRUE(ended_one) << "the cut cancellation ended no step";
     if (!cut) {
       EXPECT_TRUE(is_store_failure(cut.error())) << cut.error().message();
       EXPECT_EQ(stored_run(r).state, WorkflowRunState::Running);

@@ -93,6 +93,7 @@ std::vector<ScriptRow> script_table() {
       {DeadLetterMoveCall::script()},
       {ProgressPatchCall::script()},
       {CancelFlagCall::script()},
+      {HoldReadyCall::script()},
       {ReleaseForgottenCall::script(), kInTransaction},
       {PlaceUnindexedCall::script(), kUpgrade},
       {IndexErrorsCall::script(), kUpgrade},

@@ -111,6 +111,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<DeadLetterMoveCall>(),
       script_case<ProgressPatchCall>(),
       script_case<CancelFlagCall>(),
+      script_case<HoldReadyCall>(),
       script_case<ReleaseForgottenCall>(),
       script_case<PlaceUnindexedCall>(),
       script_case<IndexErrorsCall>(),

@@ -7,11 +7,13 @@
 // required.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/records/dead_letter.h"
 #include "core/storage/redis/jobs/job_document.h"
@@ -274,6 +276,63 @@ TEST_F(RedisAdminTest, AScriptAfterAFailedOneLeavesTheJobsItsJobsWaitOn) {
     ASSERT_TRUE(job && *job) << i;
     EXPECT_EQ((*job)->status, JobStatus::Pending) << "J" << i << " ended although J" << n - 3 << " waits on it";
   }
+}
+
+// A list cancellation first holds its listed jobs out of the claim's reach:
+// those ready to be claimed, and those waiting on a dependency, which a
+// release then puts in the schedule. Cut right after that hold (its first
+// cancel script refused), the jobs stay pending and come back to a claim
+// once the hold ends: a cancellation that never came strands nothing. A job
+// of another namespace than the call's and one not due yet are left where
+// they were.
+TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceTheHoldEnds) {
+  const int64_t now = now_unix_ms();
+  auto job = [&](std::string id, std::optional<std::string> ns, int64_t due, std::vector<std::string> after) {
+    EnqueueRequest r = testing::request("task", std::move(ns), "q");
+    r.id = std::move(id);
+    r.scheduled_at = due;
+    r.depends_on = std::move(after);
+    return r;
+  };
+  const std::optional<std::string> tenant("tenant"), other("other");
+  auto stored = store_->enqueue_batch({job("ready", tenant, now - 1000, {}), job("parent", tenant, now - 2000, {}),
+                                       job("child", tenant, now - 1000, {"parent"}),
+                                       job("later", tenant, now + 2 * kCancelHoldMs, {}),
+                                       job("elsewhere", other, now - 1000, {})});
+  ASSERT_TRUE(stored) << stored.error().message();
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 2) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  const std::vector<std::string> listed = {"ready", "child", "later", "elsewhere"};
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = listed, .ns = tenant, .reason = std::nullopt});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut) << "the refused script did not cut the cancellation";
+  EXPECT_EQ(steps, 2);
+  for (const std::string& id : listed) {
+    auto left = store_->get_job(id, std::nullopt);
+    ASSERT_TRUE(left && *left) << id;
+    EXPECT_EQ((*left)->status, JobStatus::Pending) << id;
+  }
+  auto claim = [&](const std::optional<std::string>& ns, int64_t at) {
+    std::vector<std::string> ids;
+    auto got = store_->claim_due_jobs({"q"}, at, ns, 10, {}, std::nullopt);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) {
+      for (const Job& j : got->claimed) ids.push_back(j.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(claim(other, now), std::vector<std::string>{"elsewhere"}) << "a job outside the call's namespace was held";
+  // The parent is not listed: it runs, and its completion releases the child
+  // into the schedule, not to a claim.
+  ASSERT_EQ(claim(tenant, now), std::vector<std::string>{"parent"}) << "a held job was claimed during its hold";
+  ASSERT_TRUE(store_->complete_job("parent", std::nullopt, tenant));
+  EXPECT_EQ(claim(tenant, now), std::vector<std::string>()) << "a held job was claimed during its hold";
+  EXPECT_EQ(claim(tenant, now + kCancelHoldMs + 1000), (std::vector<std::string>{"child", "ready"}))
+      << "the held jobs did not come back once their hold ended";
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 // (cancel_job, mark_job_cancelled, the cascade) are guarded moves
 // (jobs/redis_job_ends.h). A failure after the job itself is archived (the
 // cascade of its dependents) is logged, not returned: the job is cancelled.
-// A list cancellation reads its plan in bounded batches, the jobs without
+// A list cancellation first holds its listed jobs that are ready to be
+// claimed out of the claim's reach (hold_ready.lua), so that workers
+// claiming from the same jobs do not take them while it works; it then
+// reads its plan in bounded batches, the jobs without
 // their payloads, and then ends its jobs in scripts bounded in jobs and in
 // bytes, each all or none of the jobs still pending when it runs, sent one
 // while the one before runs; no script carries a job's document
 // (cancel_jobs.lua patches it in place).
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -186,6 +190,25 @@ Result<CancelRead> read_cancellation(RedisLease& conn, const RedisKeys& k, const
   return out;
 }
 
+// The listed ids one hold script (hold_ready.lua) reads at most.
+constexpr size_t kCancelHoldJobs = 2000;
+
+// Holds the jobs of `ids` (of `ns`, when given) that a worker could take
+// before the cancellation ends them until `until`, a script per
+// kCancelHoldJobs ids, each whole on its own.
+Result<void> hold_ready(const RedisStorage& store, RedisLease& conn, std::span<const std::string> ids, const OptNs& ns,
+                        int64_t now, int64_t until) {
+  for (size_t from = 0; from < ids.size(); from += kCancelHoldJobs) {
+    const HoldReadyCall call{.prefix = store.keys().prefix(),
+                             .now = now,
+                             .hold_until = until,
+                             .ns = ns,
+                             .ids = ids.subspan(from, std::min(kCancelHoldJobs, ids.size() - from))};
+    if (auto held = eval_write_int(store, conn, call); !held) return fail(std::move(held.error()));
+  }
+  return {};
+}
+
 // The arguments one job adds to a cancel script, about.
 size_t move_bytes(const CancelMove& m) {
   size_t n = 3 * m.id.size() + m.error_json.size() + 64;
@@ -281,7 +304,8 @@ class CancelPipeline {
  private:
   CancelJobsCall call(const std::vector<CancelMove>& moves) const {
     const RedisKeys& k = store_.keys();
-    return CancelJobsCall{.keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now_, .moves = moves};
+    return CancelJobsCall{
+        .keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now_, .held = k.jobs_held(), .moves = moves};
   }
 
   // A reply that is no reply (the script failed, or the server flushed its
@@ -470,6 +494,9 @@ Result<std::vector<bool>> RedisStorage::cancel_jobs(const JobsCancel& request) c
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
+  if (auto held = hold_ready(*this, *conn, roots, request.ns, now, now + kCancelHoldMs); !held) {
+    return fail(std::move(held.error()));
+  }
   auto read = read_cancellation(*conn, keys_, roots, request.ns);
   if (!read) return fail(std::move(read.error()));
   std::unordered_set<std::string> pending;

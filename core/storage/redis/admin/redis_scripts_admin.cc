@@ -6,7 +6,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile job_text, patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
-    release_forgotten, list_from, write_checks;
+    release_forgotten, hold_ready, list_from, write_checks;
 }  // namespace redis_lua
 
 const StoreScript& ProgressPatchCall::script() {
@@ -40,6 +40,21 @@ void ReleaseForgottenCall::pack(ScriptArgs& out) const {
   out.arg("now", now);
   out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
   out.list("dependents...", dependents);
+}
+
+const StoreScript& HoldReadyCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
+                      redis_lua::write_checks, redis_lua::hold_ready>();
+}
+
+void HoldReadyCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("now", now);
+  out.arg("hold_until", hold_until);
+  out.flag("ns_given", ns.has_value());
+  out.arg("ns", ns.value_or(""));
+  out.list("ids...", ids);
 }
 
 }  // namespace tarvon

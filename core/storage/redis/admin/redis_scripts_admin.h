@@ -1,13 +1,16 @@
 // The Lua scripts of managing jobs on Redis, one packer each: a running
 // job's progress (progress_patch.lua) and cancel flag (cancel_flag.lua),
 // both over patch_member.lua, and the release of the dependents of a purged
-// job (release_forgotten.lua, over the placement of jobs/).
+// job (release_forgotten.lua, over the placement of jobs/), and the hold a
+// list cancellation puts first on the listed jobs ready to be claimed
+// (hold_ready.lua).
 //
 // Each script's KEYS and ARGV are named in its file's header, in the order
 // its packer writes them (script_args.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +42,17 @@ struct ReleaseForgottenCall {
   std::string prefix, id;
   int64_t now = 0;
   std::span<const std::string> dependents;
+  void pack(ScriptArgs& out) const;
+};
+
+struct HoldReadyCall {
+  [[no_unique_address]] NamedFields<HoldReadyCall> by_name = {};
+  static const StoreScript& script();
+  std::string prefix;
+  int64_t now = 0;
+  int64_t hold_until = 0;
+  std::optional<std::string> ns;
+  std::span<const std::string> ids;
   void pack(ScriptArgs& out) const;
 };
 

@@ -10,14 +10,15 @@
 -- before. A job's document is patched where it is stored
 -- (job_text.lua: its status, completed_at and, when one is given, its
 -- error; the payload's bytes are neither read nor carried) and renamed to
--- its archive key, and its index moves (the packed commands) follow.
+-- its archive key, and its index moves (the packed commands) follow; the
+-- ended jobs leave the held index (`held`, hold_ready.lua).
 -- Every job is tested, its patch made and its moves checked against the
 -- keys they write before the first write, so that a failure (a document
 -- without those members, a key of another type) leaves them all as they
 -- were.
 --
 -- KEYS: none
--- ARGV: pending, pending_word, cancelled_word, now, move_count, moves...
+-- ARGV: pending, pending_word, cancelled_word, now, held, move_count, moves...
 -- Each move: id, job key, archive key, error (its JSON text; "" keeps the
 -- job's own), the count of the jobs waiting on it that the cancellation
 -- ends first and their ids, the command count, the packed commands.
@@ -29,8 +30,9 @@ local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]
 local now = ARGV[4]
-local move_count = tonumber(ARGV[5])
-local moves = list_from(ARGV, 6)
+local held = ARGV[5]
+local move_count = tonumber(ARGV[6])
+local moves = list_from(ARGV, 7)
 local pending_text = '"' .. pending_word .. '"'
 local cancelled_text = '"' .. cancelled_word .. '"'
 local ends = {}
@@ -69,7 +71,7 @@ for e = 1, move_count do
       whole = job_patch(redis.call('GET', job), changes)
       if not whole then return -e end
     end
-    ends[#ends + 1] = {job = job, archived = archived, read = read, patched = patched, whole = whole,
+    ends[#ends + 1] = {id = id, job = job, archived = archived, read = read, patched = patched, whole = whole,
                        first = first, count = count}
     ending[id] = true
     reply[e] = 1
@@ -82,6 +84,10 @@ for _, x in ipairs(ends) do
   local unfit = commands_fit(moves, x.first, x.count, types)
   if unfit then return refuse(unfit) end
 end
+local held_type = key_type_in(types, held)
+if #ends > 0 and held_type ~= 'none' and held_type ~= 'zset' then
+  return refuse(held .. ' is a ' .. held_type .. ', not a zset')
+end
 for _, x in ipairs(ends) do
   if x.whole then
     redis.call('SET', x.job, x.whole)
@@ -92,5 +98,10 @@ for _, x in ipairs(ends) do
   end
   redis.call('RENAME', x.job, x.archived)
   run_packed_commands(moves, x.first, x.count)
+end
+if held_type == 'zset' then
+  local ended = {}
+  for _, x in ipairs(ends) do ended[#ended + 1] = x.id end
+  for c = 1, #ended, 1000 do redis.call('ZREM', held, unpack(ended, c, math.min(c + 999, #ended))) end
 end
 return reply

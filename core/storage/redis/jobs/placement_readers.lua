@@ -61,7 +61,7 @@ local function dependents_unfit(prefix, dep, dependents)
     if t == 'none' or t == want then return nil end
     return key .. ' is a ' .. t .. ', not a ' .. want
   end
-  local why = of_type(prefix .. 'jobs:status:0', 'set')
+  local why = of_type(prefix .. 'jobs:status:0', 'set') or of_type(prefix .. 'jobs:held', 'zset')
   if why then return why end
   for _, d in ipairs(dependents) do
     local waits = prefix .. 'job:' .. d .. ':blocked_by'

@@ -13,7 +13,11 @@
 -- index; else it goes to its task's ready index of its scope at its queue
 -- score when due at `now` (lowering the task's head to that score when
 -- above it), to its scope's schedule when not, and leaves the other one;
--- it answers "blocked", "ready" or "scheduled".
+-- it answers "blocked", "ready" or "scheduled". A job a list cancellation
+-- holds (in the held index, prefix .. 'jobs:held', until a time after
+-- `now`) is not due before the hold ends: it goes to the schedule at that
+-- time, where the cancellation ends it, or the claim's first step places
+-- it again once the hold is over.
 -- place_unfit(prefix, id, at, type_of), a read only, names a key
 -- place_pending would meet with another type (nil when none): a script that
 -- places after its first write asks it before that write. type_of(key)
@@ -43,6 +47,12 @@ local function place_pending(prefix, id, at, now, waits)
     redis.call('ZREM', scope .. 'scheduled', id)
     return 'blocked'
   end
+  local held = redis.call('ZSCORE', prefix .. 'jobs:held', id)
+  if held and tonumber(held) > now then
+    redis.call('ZADD', scope .. 'scheduled', held, id)
+    redis.call('ZREM', ready, id)
+    return 'scheduled'
+  end
   if at.scheduled_at <= now then
     local score = string.format('%.17g', queue_score(at.priority, at.scheduled_at))
     redis.call('ZADD', ready, score, id)
@@ -57,7 +67,7 @@ end
 local function place_unfit(prefix, id, at, type_of)
   local scope = claim_scope(prefix, at.ns, at.queue)
   local want = {[scope .. 'ready:' .. at.task] = 'zset', [scope .. 'heads'] = 'zset', [scope .. 'scheduled'] = 'zset',
-                [prefix .. 'job:' .. id .. ':blocked_by'] = 'set'}
+                [prefix .. 'job:' .. id .. ':blocked_by'] = 'set', [prefix .. 'jobs:held'] = 'zset'}
   for key, t in pairs(want) do
     local is = type_of and type_of(key) or redis.call('TYPE', key)['ok']
     if is ~= 'none' and is ~= t then return key .. ' is a ' .. is .. ', not a ' .. t end

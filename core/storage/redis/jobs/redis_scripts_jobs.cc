@@ -280,6 +280,7 @@ void CancelJobsCall::pack(ScriptArgs& out) const {
   out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
   out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
   out.arg("now", now);
+  out.arg("held", held);
   out.arg("move_count", static_cast<int64_t>(moves.size()));
   std::vector<std::string> packed;
   for (const CancelMove& m : moves) {

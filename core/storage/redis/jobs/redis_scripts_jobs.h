@@ -252,6 +252,7 @@ struct CancelJobsCall {
   const RedisKeys* keys = nullptr;
   std::string pending;  // the pending status set
   int64_t now = 0;
+  std::string held;  // the held index (RedisKeys::jobs_held)
   std::span<const CancelMove> moves;
   void pack(ScriptArgs& out) const;
 };

@@ -98,6 +98,11 @@ class RedisKeys {
   std::string queue_pending_v1(std::string_view queue) const { return make_key({"queue", queue, "pending"}); }
   std::string queue_ready_v2(std::string_view queue) const { return make_key({"queue", queue, "ready"}); }
   std::string queue_scheduled_v2(std::string_view queue) const { return make_key({"queue", queue, "scheduled"}); }
+  // Jobs a list cancellation holds while they wait on a dependency, by the
+  // time the hold ends: released before then, such a job goes to its
+  // scope's schedule at that time, not to its ready index
+  // (queue_placement.lua).
+  std::string jobs_held() const { return make_key({"jobs", "held"}); }
   // Live jobs with an expiry, by expires_at.
   std::string jobs_expiring() const { return make_key({"jobs", "expiring"}); }
   // Jobs with an error history, by the failed_at of its oldest entry.

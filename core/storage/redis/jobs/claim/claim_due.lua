@@ -84,7 +84,7 @@ local status_tok = '"status":"' .. pending_word .. '"'
 -- The keys every step writes, checked before the first write
 -- (write_checks.lua); a debounce index is checked as step two meets it.
 local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {scheduled, 'zset'}, {heads, 'zset'},
-                          {claims_by_time, 'zset'}})
+                          {claims_by_time, 'zset'}, {prefix .. 'jobs:held', 'zset'}})
 if unfit then return refuse(unfit) end
 
 local function int_member(raw, name)

@@ -1,0 +1,142 @@
+-- The first step of a list cancellation: the listed jobs that a worker
+-- could take before the cancellation ends them are held out of the claim's
+-- reach until `hold_until`, so that workers claiming meanwhile take none of
+-- them while the cancellation reads its plan and ends its jobs script by
+-- script. A job waiting in a ready index leaves it for its scope's
+-- schedule; a job waiting on a dependency goes into the held index
+-- (prefix .. 'jobs:held'), so that a release before the hold ends puts it
+-- in the schedule too (queue_placement.lua). A held job stays pending and
+-- its document is not touched: the cancellation's scripts end it as any
+-- pending job, and one whose end never comes (a call cut part way) comes
+-- due at `hold_until`, when the claim's first step puts it in its ready
+-- index at its own score, as it does any job that comes due. The task's
+-- head is left as it is: a head below the index's best only makes the
+-- claim open that index early, and the claim sets it right. A job not due
+-- yet, not pending, or outside the namespace when one is given is left as
+-- it is. Entries of the held index whose hold has ended go.
+--
+-- The jobs of one list mostly share a few ready indexes: the ids are
+-- looked for in those met so far, ZMSCORE over many at once (a job is in
+-- its own index only), and only a job found in none of them and not waiting
+-- on a dependency (its blocked_by set exists) has its document read for its
+-- place, so that a job costs a share of a lookup, not a read of its text (a
+-- waiting one's is read for its namespace when one is given). Every index
+-- it writes is checked before the first write.
+--
+-- KEYS: none
+-- ARGV: prefix, pending_word, now, hold_until, ns_given, ns, ids...
+-- Reply: the count of jobs held; or an error refused before any write.
+local prefix = ARGV[1]
+local pending_word = ARGV[2]
+local now = ARGV[3]
+local hold_until = ARGV[4]
+local ns_given = ARGV[5] == '1'
+local ns = ARGV[6]
+local ids = list_from(ARGV, 7)
+local held_key = prefix .. 'jobs:held'
+local status_tok = '"status":"' .. pending_word .. '"'
+-- The ids a command names at most.
+local BATCH = 1000
+-- The ready indexes met, each {ready, scheduled, in_scope, ids}; ids: the
+-- positions of the jobs found in it.
+local met, met_by_key = {}, {}
+local types = {}
+local found = {}
+local waiting = {}
+-- Marks the jobs at `positions` that `index` holds.
+local function sweep(index, positions)
+  for c = 1, #positions, BATCH do
+    local names = {}
+    for k = c, math.min(c + BATCH - 1, #positions) do names[#names + 1] = ids[positions[k]] end
+    local scores = redis.call('ZMSCORE', index.ready, unpack(names))
+    for k = 1, #names do
+      local at = positions[c + k - 1]
+      if scores[k] and not found[at] then
+        found[at] = true
+        index.ids[#index.ids + 1] = at
+      end
+    end
+  end
+end
+-- The index `at` names, met now if it was not: nil when its ready key is
+-- not a sorted set (no job waits in it); a refusal when its schedule is of
+-- another type.
+local function index_of(at)
+  local scope = claim_scope(prefix, at.ns, at.queue)
+  local ready = scope .. 'ready:' .. at.task
+  local index = met_by_key[ready]
+  if index then return index end
+  if key_type_in(types, ready) ~= 'zset' then return nil end
+  local scheduled = scope .. 'scheduled'
+  local t = key_type_in(types, scheduled)
+  if t ~= 'none' and t ~= 'zset' then return nil, refuse(scheduled .. ' is a ' .. t .. ', not a zset') end
+  index = {ready = ready, scheduled = scheduled, in_scope = not ns_given or at.ns == ns, ids = {}}
+  met_by_key[ready] = index
+  met[#met + 1] = index
+  return index, nil, true
+end
+-- Whether the pending job read as `read` is of the call's namespace.
+local function in_scope(read)
+  if not ns_given then return true end
+  local of, ok = doc_text_member(read.text, 'namespace')
+  return ok and of == ns
+end
+local held_type = key_type_in(types, held_key)
+if held_type ~= 'none' and held_type ~= 'zset' then return refuse(held_key .. ' is a ' .. held_type .. ', not a zset') end
+for c = 1, #ids, BATCH do
+  local positions = {}
+  for k = c, math.min(c + BATCH - 1, #ids) do positions[#positions + 1] = k end
+  for _, index in ipairs(met) do sweep(index, positions) end
+  for k, at_pos in ipairs(positions) do
+    local id = ids[at_pos]
+    if not found[at_pos] then
+      local job = prefix .. 'job:' .. id
+      if redis.call('EXISTS', job .. ':blocked_by') == 1 then
+        if not ns_given then
+          waiting[#waiting + 1] = id
+        else
+          local read = job_read(job, false)
+          if read and string.find(read.text, status_tok, 1, true) and in_scope(read) then waiting[#waiting + 1] = id end
+        end
+      else
+        local read = job_read(job, true)
+        local at = nil
+        if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end
+        if at then
+          local index, refused, new = index_of(at)
+          if refused then return refused end
+          -- A new index may hold the rest of the batch as well.
+          if new then sweep(index, {unpack(positions, k)}) end
+        end
+      end
+    end
+  end
+end
+redis.call('ZREMRANGEBYSCORE', held_key, '-inf', now)
+local count = 0
+for c = 1, #waiting, BATCH do
+  local entries = {}
+  for k = c, math.min(c + BATCH - 1, #waiting) do
+    entries[#entries + 1] = hold_until
+    entries[#entries + 1] = waiting[k]
+  end
+  redis.call('ZADD', held_key, unpack(entries))
+  count = count + #entries / 2
+end
+for _, index in ipairs(met) do
+  if index.in_scope then
+    for c = 1, #index.ids, BATCH do
+      local names, entries = {}, {}
+      for k = c, math.min(c + BATCH - 1, #index.ids) do
+        local id = ids[index.ids[k]]
+        names[#names + 1] = id
+        entries[#entries + 1] = hold_until
+        entries[#entries + 1] = id
+      end
+      redis.call('ZREM', index.ready, unpack(names))
+      redis.call('ZADD', index.scheduled, unpack(entries))
+      count = count + #names
+    end
+  end
+end
+return count
