@@ -91,6 +91,14 @@ struct NodeToSettle {
   NodeSettlement settlement;
 };
 
+// How skip_pending_nodes_and_end_run ends a run, as finish_run would:
+// `state` and `completed_at`, only while the run's state is one of `from`.
+struct RunEnd {
+  WorkflowRunState state = WorkflowRunState::Cancelled;
+  int64_t completed_at = 0;
+  std::vector<WorkflowRunState> from;
+};
+
 class WorkflowStore {
  public:
   virtual ~WorkflowStore() = default;
@@ -231,6 +239,13 @@ class WorkflowStore {
   // The number skipped.
   virtual Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                              const std::vector<std::string>& node_names) const = 0;
+  // skip_pending_nodes, then in the same step finish_run with `end` and no
+  // error (none of the names: the finish alone): a report that settles the
+  // run's last open node comes before both or after both, so it never ends
+  // the run between the skip and the end. The number skipped.
+  virtual Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id,
+                                                         const std::vector<std::string>& node_names,
+                                                         const RunEnd& end) const = 0;
   // Once per parent: while the parent is open (pending, running or
   // waiting_approval) and has no fan-out count, it becomes running with
   // `count` and the `children` (nodes of the parent's run) are written, in

@@ -134,7 +134,8 @@ std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& me
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason) {
+                                           const std::optional<std::string>& reason,
+                                           const std::optional<RunEnd>& end_run) {
   std::vector<const WorkflowNode*> pending;
   std::vector<std::string> jobs;
   for (const WorkflowNode& node : nodes) {
@@ -142,7 +143,12 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     pending.push_back(&node);
     if (node.job_id) jobs.push_back(*node.job_id);
   }
-  if (pending.empty()) return {};
+  if (pending.empty()) {
+    if (!end_run) return {};
+    auto ended = store.skip_pending_nodes_and_end_run(run_id, {}, *end_run);
+    if (!ended) return fail(std::move(ended.error()));
+    return {};
+  }
   // Every job in one call, in node order: a job that a cancellation before
   // it took along (a chain's later steps) counts as cancelled by it.
   std::optional<std::vector<bool>> cancelled;
@@ -171,8 +177,11 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     }
     names.push_back(node->node_name);
   }
-  if (!names.empty()) {
-    if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
+  const bool ending = end_run && !failed;
+  if (!names.empty() || ending) {
+    auto skipped = ending ? store.skip_pending_nodes_and_end_run(run_id, names, *end_run)
+                          : store.skip_pending_nodes(run_id, names);
+    if (!skipped) {
       log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
                                run_id + ": " + skipped.error().message());
       if (!failed) failed = std::move(skipped.error());
@@ -322,14 +331,17 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     auto nodes = store.list_run_nodes(id);
     if (!nodes) return fail(std::move(nodes.error()));
     // A run whose jobs could not all be ended stays open: it reads
-    // cancelled only once no step of it is left pending.
-    if (auto skipped = cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError));
+    // cancelled only once no step of it is left pending. It ends in the
+    // step that skips its nodes: a step that ran meanwhile and settles the
+    // run's last open node finds it open with those nodes pending, or
+    // cancelled, and never ends it completed. A run that has ended keeps
+    // its state and completion time.
+    const RunEnd cancelled{.state = WorkflowRunState::Cancelled, .completed_at = now, .from = kCancellableRun};
+    if (auto skipped =
+            cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError), cancelled);
         !skipped) {
       return skipped;
     }
-    // A run that has ended keeps its state and completion time.
-    auto finished = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
-    if (!finished) return fail(std::move(finished.error()));
     auto children = store.list_child_runs(id);
     if (!children) {
       log_warn(kLifecycleTarget, "[tarvon] get_child_workflow_runs(" + id +

@@ -111,14 +111,17 @@ inline constexpr std::string_view kRunCancelledError = "workflow run cancelled";
 // store step (cancel_jobs, in node order, with `reason` when given) and the
 // nodes skipped in another (WorkflowStore::skip_pending_nodes); a job read
 // only when the cancellation did not end it. A job a worker claimed in
-// between keeps its node for its own report. Each failure is logged and the
-// first returned; when the cancellation fails, only the nodes without a
-// job are skipped, and a pending job of the others may be left (the same
-// call again ends it).
+// between keeps its node for its own report. With `end_run`, once the
+// cancellation ended every job it could, the run ends in the step that
+// skips the nodes (WorkflowStore::skip_pending_nodes_and_end_run); not after
+// a failed cancellation. Each failure is logged and the first returned;
+// when the cancellation fails, only the nodes without a job are skipped,
+// and a pending job of the others may be left (the same call again ends it).
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason = std::nullopt);
+                                           const std::optional<std::string>& reason = std::nullopt,
+                                           const std::optional<RunEnd>& end_run = std::nullopt);
 
 // Approved: completed now (no hash); rejected: failed with `error` or
 // "rejected". Unguarded.

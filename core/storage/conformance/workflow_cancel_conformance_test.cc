@@ -15,6 +15,7 @@
 #include "core/base/clock.h"
 #include "core/storage/cancel_plan.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
+#include "core/testing/skip_hooked_workflow_store.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -113,13 +114,13 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
 }
 
 // A chain longer than one Redis cancel script, its cancellation cut by a
-// refused write after its first script (the Redis cancellation's first
-// write holds the chain's ready head, its second is that script): the run
-// stays open with no job waiting on a cancelled one, and then either the
-// report of a step the cut cancellation ended (the workflow tracker's, for
-// a job that ended without a report) or a second cancellation ends it
-// cancelled, never failed. On a store whose cancellation is one step the
-// refused write is a later one.
+// refused write after the first that ended jobs (on Redis the hold of the
+// chain's ready head and the first cancel script come before it; on a store
+// whose cancellation is one step, that step does, and the refused one skips
+// the nodes and ends the run): the run stays open with no job waiting on a
+// cancelled one, and then either the report of a step the cut cancellation
+// ended (the workflow tracker's, for a job that ended without a report) or
+// a second cancellation ends it cancelled, never failed.
 TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFinishesIt) {
   const size_t n = kCancelStepJobs + 200;
   for (const char* finisher : {"report", "second cancellation"}) {
@@ -131,7 +132,7 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
       chain.push_back(add_node(r, "s" + std::to_string(i), JobStatus::Pending));
       if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
     }
-    h().fail_write_step(3, StepFault::Busy);
+    h().fail_write_step(GetParam().name == "redis" ? 3 : 2, StepFault::Busy);
     auto cut = cancel_run(store(), *s, std::nullopt, r);
     EXPECT_EQ(h().unfired_faults(), 0u);
     EXPECT_FALSE(cut) << "the refused write did not cut the cancellation";
@@ -169,6 +170,26 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
       EXPECT_EQ((*job)->error, kRunCancelledError) << name;
     }
   }
+}
+
+// A step that ran while its run was cancelled reports after the
+// cancellation skipped the nodes of the steps it ended, settling the run's
+// last open node: the run still ends cancelled, never completed.
+TEST_P(WorkflowEngineConformance, AStepReportingWhileItsRunIsCancelledLeavesTheRunCancelled) {
+  const std::string r = make_run({});
+  const std::string ran = add_node(r, "ran", JobStatus::Running);
+  const std::string waited = add_node(r, "waited", JobStatus::Pending);
+  int reports = 0;
+  const testing_support::SkipHookedWorkflowStore racing(*s, [&] {
+    if (reports++ > 0) return;
+    EXPECT_TRUE(mark_node_result(store(), *s, std::nullopt, ok_report(ran)));
+  });
+  ASSERT_TRUE(cancel_run(store(), racing, std::nullopt, r));
+  EXPECT_EQ(reports, 1) << "the cancellation skipped no node";
+  EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+  EXPECT_EQ(stored_node(r, "ran").status, WorkflowNodeStatus::Completed);
+  EXPECT_EQ(stored_node(r, "waited").status, WorkflowNodeStatus::Skipped);
+  EXPECT_EQ(job_status(waited), JobStatus::Cancelled);
 }
 
 }  // namespace

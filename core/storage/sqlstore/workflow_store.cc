@@ -383,14 +383,19 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                      const std::vector<std::string>& node_names) const override {
     if (node_names.empty()) return int64_t{0};
+    return write([&](SqlSession& s) { return skip_pending_tx(s, run_id, node_names); });
+  }
+
+  Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id,
+                                                 const std::vector<std::string>& node_names,
+                                                 const RunEnd& end) const override {
     return write([&](SqlSession& s) -> Result<int64_t> {
-      int64_t skipped = 0;
-      for (auto& chunk : sql::id_chunks(node_names)) {
-        auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns_));
-        if (!hit) return fail(std::move(hit.error()));
-        skipped += *hit;
-      }
-      if (auto moved = move_counts(s, run_id, {-skipped, 0}); !moved) return fail(std::move(moved.error()));
+      auto skipped = skip_pending_tx(s, run_id, node_names);
+      if (!skipped) return skipped;
+      auto ended = sqlstore::exec(s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(end.state)),
+                                                                     std::nullopt, end.completed_at,
+                                                                     workflow_texts(end.from)));
+      if (!ended) return fail(std::move(ended.error()));
       return skipped;
     });
   }
@@ -585,6 +590,18 @@ class SqlWorkflowStore final : public WorkflowStore {
   }
 
   // Whether the update changed a row.
+  Result<int64_t> skip_pending_tx(SqlSession& s, const std::string& run_id,
+                                  const std::vector<std::string>& node_names) const {
+    int64_t skipped = 0;
+    for (auto& chunk : sql::id_chunks(node_names)) {
+      auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns_));
+      if (!hit) return fail(std::move(hit.error()));
+      skipped += *hit;
+    }
+    if (auto moved = move_counts(s, run_id, {-skipped, 0}); !moved) return fail(std::move(moved.error()));
+    return skipped;
+  }
+
   Result<bool> changed(sql::Update update) const {
     return write([&](SqlSession& s) -> Result<bool> {
       auto done = sqlstore::exec(s, update);

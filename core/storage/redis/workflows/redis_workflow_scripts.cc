@@ -129,12 +129,19 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::write_checks, redis_lua::skip_pending>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::run_state_write, redis_lua::write_checks,
+                      redis_lua::skip_pending>();
 }
 
 void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
   out.key("run", run);
   out.key_list("nodes...", nodes);
+  out.flag("end_run", end_run);
+  out.arg("run_id", run_id);
+  out.arg("state", state);
+  out.arg("by_state_prefix", by_state_prefix);
+  out.arg("completed_at", completed_at);
+  out.list("from_states...", from_states);
 }
 
 const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }

@@ -503,9 +503,38 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto visible = visible_run(run_id);
     if (!visible) return fail(std::move(visible.error()));
     if (!*visible) return int64_t{0};
-    WorkflowSkipPendingCall call{.run = keys_.run(run_id), .nodes = {}};
+    WorkflowSkipPendingCall call{.run = keys_.run(run_id),
+                                 .nodes = {},
+                                 .end_run = false,
+                                 .run_id = {},
+                                 .state = {},
+                                 .by_state_prefix = {},
+                                 .completed_at = 0,
+                                 .from_states = {}};
     call.nodes.reserve(node_names.size());
     for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    return eval_write_int(*storage_, *conn, call);
+  }
+
+  // The same script, with the run's end.
+  Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id, const std::vector<std::string>& node_names,
+                                                 const RunEnd& end) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return int64_t{0};
+    WorkflowSkipPendingCall call{.run = keys_.run(run_id),
+                                 .nodes = {},
+                                 .end_run = true,
+                                 .run_id = run_id,
+                                 .state = std::string(run_state_text(end.state)),
+                                 .by_state_prefix = keys_.runs_by_state_prefix(),
+                                 .completed_at = end.completed_at,
+                                 .from_states = {}};
+    call.nodes.reserve(node_names.size());
+    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
+    for (WorkflowRunState s : end.from) call.from_states.emplace_back(run_state_text(s));
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     return eval_write_int(*storage_, *conn, call);
