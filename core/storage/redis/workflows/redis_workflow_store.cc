@@ -500,44 +500,13 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                      const std::vector<std::string>& node_names) const override {
     if (node_names.empty()) return int64_t{0};
-    auto visible = visible_run(run_id);
-    if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) return int64_t{0};
-    WorkflowSkipPendingCall call{.run = keys_.run(run_id),
-                                 .nodes = {},
-                                 .end_run = false,
-                                 .run_id = {},
-                                 .state = {},
-                                 .by_state_prefix = {},
-                                 .completed_at = 0,
-                                 .from_states = {}};
-    call.nodes.reserve(node_names.size());
-    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
-    auto conn = work_connection();
-    if (!conn) return fail(std::move(conn.error()));
-    return eval_write_int(*storage_, *conn, call);
+    return skip_step(run_id, node_names, std::nullopt);
   }
 
   // The same script, with the run's end.
   Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id, const std::vector<std::string>& node_names,
                                                  const RunEnd& end) const override {
-    auto visible = visible_run(run_id);
-    if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) return int64_t{0};
-    WorkflowSkipPendingCall call{.run = keys_.run(run_id),
-                                 .nodes = {},
-                                 .end_run = true,
-                                 .run_id = run_id,
-                                 .state = std::string(run_state_text(end.state)),
-                                 .by_state_prefix = keys_.runs_by_state_prefix(),
-                                 .completed_at = end.completed_at,
-                                 .from_states = {}};
-    call.nodes.reserve(node_names.size());
-    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
-    for (WorkflowRunState s : end.from) call.from_states.emplace_back(run_state_text(s));
-    auto conn = work_connection();
-    if (!conn) return fail(std::move(conn.error()));
-    return eval_write_int(*storage_, *conn, call);
+    return skip_step(run_id, node_names, end);
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -715,6 +684,29 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
+  }
+
+  Result<int64_t> skip_step(const std::string& run_id, const std::vector<std::string>& node_names,
+                            const std::optional<RunEnd>& end) const {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return int64_t{0};
+    WorkflowSkipPendingCall call{.run = keys_.run(run_id),
+                                 .nodes = {},
+                                 .end_run = end.has_value(),
+                                 .run_id = end ? run_id : std::string(),
+                                 .state = end ? std::string(run_state_text(end->state)) : std::string(),
+                                 .by_state_prefix = end ? keys_.runs_by_state_prefix() : std::string(),
+                                 .completed_at = end ? end->completed_at : 0,
+                                 .from_states = {}};
+    call.nodes.reserve(node_names.size());
+    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
+    if (end) {
+      for (WorkflowRunState s : end->from) call.from_states.emplace_back(run_state_text(s));
+    }
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    return eval_write_int(*storage_, *conn, call);
   }
 
   Result<std::optional<WorkflowDefinition>> read_definition(RedisLease& conn, const std::string& id) const {
