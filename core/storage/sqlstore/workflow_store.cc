@@ -589,7 +589,8 @@ class SqlWorkflowStore final : public WorkflowStore {
     });
   }
 
-  // Whether the update changed a row.
+  // The listed pending nodes skipped inside `s`, a statement per chunk of
+  // names, and the run's counts moved: the number skipped.
   Result<int64_t> skip_pending_tx(SqlSession& s, const std::string& run_id,
                                   const std::vector<std::string>& node_names) const {
     int64_t skipped = 0;
@@ -602,6 +603,7 @@ class SqlWorkflowStore final : public WorkflowStore {
     return skipped;
   }
 
+  // Whether the update changed a row.
   Result<bool> changed(sql::Update update) const {
     return write([&](SqlSession& s) -> Result<bool> {
       auto done = sqlstore::exec(s, update);

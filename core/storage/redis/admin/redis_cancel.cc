@@ -8,14 +8,15 @@
 // (cancel_job, mark_job_cancelled, the cascade) are guarded moves
 // (jobs/redis_job_ends.h). A failure after the job itself is archived (the
 // cascade of its dependents) is logged, not returned: the job is cancelled.
-// A list cancellation first holds its listed jobs that are ready to be
-// claimed out of the claim's reach (hold_ready.lua), so that workers
-// claiming from the same jobs do not take them while it works; it then
-// reads its plan in bounded batches, the jobs without
-// their payloads, and then ends its jobs in scripts bounded in jobs and in
-// bytes, each all or none of the jobs still pending when it runs, sent one
-// while the one before runs; no script carries a job's document
-// (cancel_jobs.lua patches it in place).
+// A list cancellation first holds the listed jobs a worker could take out
+// of the claim's reach (hold_ready.lua: those ready to be claimed, and
+// those waiting on a dependency, should it complete meanwhile), so that
+// workers claiming from the same jobs do not take them while it works. It
+// then reads its plan in bounded batches, the jobs without their payloads,
+// and ends its jobs in scripts bounded in jobs and in bytes, each all or
+// none of the jobs still pending when it runs, sent one while the one
+// before runs; no script carries a job's document (cancel_jobs.lua patches
+// it in place).
 #include <algorithm>
 #include <deque>
 #include <span>
