@@ -505,51 +505,88 @@ RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<cons
   for (int done = 0; done == 0;) {
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(located(connection_error(errno)));
   }
-  // The protocol's headers, each kept until the write is done: per command
-  // "*<count>\r\n", per argument "$<length>\r\n", then the argument itself
-  // and a line end.
+  // The protocol's headers (per command "*<count>\r\n", per argument
+  // "$<length>\r\n", and a line end after each argument) and the short
+  // arguments are copied into a slice of about kSliceBytes; an argument of
+  // kInPlaceBytes or more goes to the socket from where it is. Each slice is
+  // written whole before the next is made, so that what the write holds
+  // follows a slice, not the commands: a batch of many short arguments
+  // (a run's index entries) costs its bytes once, not a header string and
+  // three pieces per argument.
+  static constexpr size_t kInPlaceBytes = 4096;
+  static constexpr size_t kSliceBytes = size_t{1} << 20;
   static constexpr char kLineEnd[] = "\r\n";
-  size_t pieces = 0;
-  for (const RedisCommand& c : commands) pieces += 1 + c.size();
-  std::vector<std::string> heads;
-  heads.reserve(pieces);
-  std::vector<iovec> iov;
-  iov.reserve(pieces + 2 * (pieces - commands.size()));
+  struct Piece {
+    const char* outside;  // an argument written in place; null: `at` and `len` of the slice
+    size_t at;
+    size_t len;
+  };
+  std::string slice;
+  slice.reserve(kSliceBytes + kInPlaceBytes + 64);
+  std::vector<Piece> pieces;
+  size_t sealed = 0;
+  auto seal = [&] {
+    if (slice.size() > sealed) pieces.push_back({nullptr, sealed, slice.size() - sealed});
+    sealed = slice.size();
+  };
   auto head = [&](char kind, size_t n) {
-    heads.push_back(kind + std::to_string(n) + kLineEnd);
-    iov.push_back({heads.back().data(), heads.back().size()});
+    slice.push_back(kind);
+    slice += std::to_string(n);
+    slice += kLineEnd;
+  };
+  auto write_slice = [&]() -> RedisResult<void> {
+    seal();
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const Piece& p : pieces) {
+      iov.push_back({const_cast<char*>(p.outside != nullptr ? p.outside : slice.data() + p.at), p.len});
+    }
+    pieces.clear();
+    constexpr size_t kIovPerWrite = 1024;  // IOV_MAX on Linux
+    for (size_t at = 0; at < iov.size();) {
+      msghdr msg{};
+      msg.msg_iov = &iov[at];
+      msg.msg_iovlen = std::min(iov.size() - at, kIovPerWrite);
+      const ssize_t sent = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) {
+        const int saved = errno;
+        spent_ = true;  // part of a command may be out: the connection is out of step
+        if (saved == EAGAIN || saved == EWOULDBLOCK) {
+          const std::string limit = std::to_string(io_timeout_.count());
+          return redis_fail(
+              located({RedisError::Kind::Timeout, "timed out: could not write within " + limit + " ms"}));
+        }
+        return redis_fail(located({RedisError::Kind::Io, "I/O error: write failed", saved}));
+      }
+      auto left = static_cast<size_t>(sent);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (left > 0) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+    slice.clear();
+    sealed = 0;
+    return {};
   };
   for (const RedisCommand& c : commands) {
     head('*', c.size());
     for (const std::string& a : c) {
       head('$', a.size());
-      iov.push_back({const_cast<char*>(a.data()), a.size()});
-      iov.push_back({const_cast<char*>(kLineEnd), 2});
-    }
-  }
-  constexpr size_t kIovPerWrite = 1024;  // IOV_MAX on Linux
-  for (size_t at = 0; at < iov.size();) {
-    msghdr msg{};
-    msg.msg_iov = &iov[at];
-    msg.msg_iovlen = std::min(iov.size() - at, kIovPerWrite);
-    const ssize_t sent = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) {
-      const int saved = errno;
-      spent_ = true;  // part of a command may be out: the connection is out of step
-      if (saved == EAGAIN || saved == EWOULDBLOCK) {
-        const std::string limit = std::to_string(io_timeout_.count());
-        return redis_fail(located({RedisError::Kind::Timeout, "timed out: could not write within " + limit + " ms"}));
+      if (a.size() < kInPlaceBytes) {
+        slice += a;
+      } else {
+        seal();
+        pieces.push_back({a.data(), 0, a.size()});
       }
-      return redis_fail(located({RedisError::Kind::Io, "I/O error: write failed", saved}));
-    }
-    auto left = static_cast<size_t>(sent);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
+      slice += kLineEnd;
+      if (slice.size() >= kSliceBytes) {
+        if (auto written = write_slice(); !written) return redis_fail(std::move(written.error()));
+      }
     }
   }
+  if (auto written = write_slice(); !written) return redis_fail(std::move(written.error()));
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {

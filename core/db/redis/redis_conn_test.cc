@@ -57,8 +57,9 @@ TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
 
 // A pipeline written in place sends each argument byte for byte: binary
 // bytes, an empty argument, a value far larger than the socket's buffers,
-// and more arguments than one gathered write takes; the connection then
-// goes on as before.
+// more arguments than one gathered write takes, and one command whose short
+// arguments fill several of the write's slices around a long one written
+// from where it is; the connection then goes on as before.
 TEST_F(RedisConnTest, AnInPlacePipelineSendsEveryArgumentAsItIs) {
   auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn) << conn.error().text;
@@ -67,19 +68,36 @@ TEST_F(RedisConnTest, AnInPlacePipelineSendsEveryArgumentAsItIs) {
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
   std::vector<RedisCommand> cmds = {{"SET", "binary", binary}, {"SET", "empty", ""}, {"SET", "large", large}};
   for (int i = 0; i < 600; ++i) cmds.push_back({"RPUSH", "list", std::to_string(i)});
+  constexpr int kMany = 120'000;
+  const std::string middle(64 * 1024, 'm');
+  RedisCommand many = {"RPUSH", "many"};
+  for (int i = 0; i < kMany; ++i) {
+    many.push_back("element-" + std::to_string(i) + "-of-the-long-command");
+    if (i == kMany / 2) many.push_back(middle);
+  }
+  cmds.push_back(std::move(many));
   auto replies = conn->pipeline_in_place(cmds);
   ASSERT_TRUE(replies) << replies.error().text;
   ASSERT_EQ(replies->size(), cmds.size());
   EXPECT_EQ((*replies)[2].text(), "OK");
-  EXPECT_EQ(replies->back().integer(), 600);
-  const std::vector<RedisCommand> reads = {
-      {"GET", "binary"}, {"GET", "empty"}, {"GET", "large"}, {"LINDEX", "list", "599"}};
+  EXPECT_EQ((*replies)[cmds.size() - 2].integer(), 600);
+  EXPECT_EQ(replies->back().integer(), kMany + 1);
+  const std::vector<RedisCommand> reads = {{"GET", "binary"},
+                                           {"GET", "empty"},
+                                           {"GET", "large"},
+                                           {"LINDEX", "list", "599"},
+                                           {"LINDEX", "many", std::to_string(kMany / 2)},
+                                           {"LINDEX", "many", std::to_string(kMany / 2 + 1)},
+                                           {"LINDEX", "many", "-1"}};
   auto got = conn->pipeline(reads);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ((*got)[0].text(), binary);
   EXPECT_EQ((*got)[1].text(), "");
   EXPECT_TRUE((*got)[2].text() == large);
   EXPECT_EQ((*got)[3].text(), "599");
+  EXPECT_EQ((*got)[4].text(), "element-" + std::to_string(kMany / 2) + "-of-the-long-command");
+  EXPECT_TRUE((*got)[5].text() == middle);
+  EXPECT_EQ((*got)[6].text(), "element-" + std::to_string(kMany - 1) + "-of-the-long-command");
   EXPECT_FALSE(conn->failed());
 }
 

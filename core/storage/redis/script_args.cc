@@ -1,5 +1,7 @@
 #include "core/storage/redis/script_args.h"
 
+#include <iterator>
+
 #include "core/base/text_forms.h"
 
 namespace tarvon {
@@ -37,6 +39,22 @@ void ScriptArgs::arg(std::string_view name, int64_t value) { arg(name, format_i6
 void ScriptArgs::list(std::string_view name, std::span<const std::string> values) {
   name_arg(name);
   args_.insert(args_.end(), values.begin(), values.end());
+}
+
+void ScriptArgs::list(std::string_view name, std::vector<std::string>&& values) {
+  name_arg(name);
+  std::move(values.begin(), values.end(), std::back_inserter(args_));
+  values.clear();
+}
+
+void ScriptArgs::commands(std::string_view name, std::vector<RedisCommand>&& commands) {
+  name_arg(name);
+  for (RedisCommand& c : commands) {
+    args_.push_back(std::to_string(c.size()));
+    std::move(c.begin(), c.end(), std::back_inserter(args_));
+    c = RedisCommand();
+  }
+  commands.clear();
 }
 
 void ScriptArgs::commands(std::string_view name, std::span<const RedisCommand> commands) {

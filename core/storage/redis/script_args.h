@@ -49,6 +49,11 @@ class ScriptArgs {
  public:
   // Values only; names() stays empty.
   ScriptArgs() = default;
+  // Values only, after `lead` (the first words of the command that will
+  // carry them, such as EVALSHA and its script's hash), with room for
+  // `more` arguments: a caller that sends one large call builds it in
+  // place, once.
+  ScriptArgs(std::vector<std::string> lead, size_t more) : args_(std::move(lead)) { args_.reserve(args_.size() + more); }
   // Also records the names (the script test).
   static ScriptArgs recording() {
     ScriptArgs a;
@@ -64,10 +69,13 @@ class ScriptArgs {
   // A yes/no argument, as the scripts read it: "1" or "0".
   void flag(std::string_view name, bool value) { arg(name, std::string(value ? "1" : "0")); }
   void list(std::string_view name, std::span<const std::string> values);
+  void list(std::string_view name, std::vector<std::string>&& values);
   // Packed commands: per command its argument count, then its arguments
   // (the script runs them with run_packed_commands). Their count is an
   // argument of its own, written by the packer before.
   void commands(std::string_view name, std::span<const RedisCommand> commands);
+  // The same, their words moved in.
+  void commands(std::string_view name, std::vector<RedisCommand>&& commands);
 
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& args() const { return args_; }

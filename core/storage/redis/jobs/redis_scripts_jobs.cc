@@ -354,6 +354,21 @@ const StoreScript& StoreBatchCall::script() {
 }
 
 void StoreBatchCall::pack(ScriptArgs& out) const {
+  pack_head(out);
+  out.commands("commands...", commands);
+}
+
+RedisCommand StoreBatchCall::take_evalsha() && {
+  size_t words = 16 + fresh.size() + staged.size();
+  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
+  for (const RedisCommand& c : commands) words += 1 + c.size();
+  ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
+  pack_head(out);
+  out.commands("commands...", std::move(commands));
+  return std::move(out).take_args();
+}
+
+void StoreBatchCall::pack_head(ScriptArgs& out) const {
   out.arg("prefix", prefix);
   out.arg("now", now);
   out.arg("job_prefix", job_prefix);
@@ -377,8 +392,7 @@ void StoreBatchCall::pack(ScriptArgs& out) const {
   out.arg("command_count", static_cast<int64_t>(commands.size()));
   out.list("fresh...", fresh);
   out.list("staged...", staged);
-  out.list("places...", packed_places);
-  out.commands("commands...", commands);
+  out.list("places...", std::move(packed_places));
 }
 
 }  // namespace tarvon

@@ -325,6 +325,14 @@ struct StoreBatchCall {
   std::vector<StoreBatchPlace> places;
   std::vector<RedisCommand> commands;
   void pack(ScriptArgs& out) const;
+  // The EVALSHA of the script with the same arguments, their words moved
+  // out of this call (its largest part, for a batch): the command is built
+  // once, in place.
+  RedisCommand take_evalsha() &&;
+
+ private:
+  // The arguments before the packed commands, and their count.
+  void pack_head(ScriptArgs& out) const;
 };
 
 }  // namespace tarvon

@@ -427,14 +427,11 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return Attempted{.answers = std::move(j.answers)};
   }
-  const StoreScript& script = StoreBatchCall::script();
-  std::vector<RedisCommand> writes = {{"SCRIPT", "LOAD", script.text()}, {"EVALSHA", script.sha(), "0"}};
-  {
-    std::vector<std::string> args = packed(j.call).take_args();
-    j.call = StoreBatchCall{};
-    writes.back().reserve(writes.back().size() + args.size());
-    std::move(args.begin(), args.end(), std::back_inserter(writes.back()));
-  }
+  std::vector<RedisCommand> writes;
+  writes.reserve(2);
+  writes.push_back({"SCRIPT", "LOAD", StoreBatchCall::script().text()});
+  writes.push_back(std::move(j.call).take_evalsha());
+  j.call = StoreBatchCall{};
   auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now));
   if (!exec) return fail(std::move(exec.error()));
   if (!*exec) return Attempted{};
