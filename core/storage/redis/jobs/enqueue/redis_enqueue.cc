@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -165,14 +166,18 @@ void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const st
 }
 
 // One attempt's verdict on each job of the batch, in order: none when
-// this call stores it, else the holder of its unique key it answers.
-using Answers = std::vector<std::optional<Job>>;
+// this call stores it, else the holder of its unique key it answers (held
+// apart: a batch of thousands stores most of its jobs, and an empty
+// verdict costs a pointer, not a job).
+using Answers = std::vector<std::unique_ptr<Job>>;
 
 struct Judged {
   Answers answers;
   StoreBatchCall call;
   std::vector<RedisCommand> entries;  // the new jobs' commands, merged into the call's at the end
-  std::vector<Job> due;  // the queue and due time of each job written, for the wakes
+  // The queue and due time of the jobs written, for the wakes; a job of
+  // the queue and due time of the one before adds none.
+  std::vector<Job> due;
   std::vector<Job> ended_holders;
 };
 
@@ -387,6 +392,8 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     return fail(std::move(e));
   };
   Judged j;
+  j.answers.reserve(planned.size());
+  j.call.places.reserve(planned.size());
   j.call.prefix = k.prefix();
   j.call.now = now;
   j.call.job_prefix = k.make_key({"job", ""});
@@ -398,7 +405,7 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
       const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
       if (const Job* holder = unique_holder_of(k, b, p, e, taken, ending, now, j); holder != nullptr) {
         if (mode == HeldKey::Refuse) return refuse(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
-        j.answers.emplace_back(*holder);
+        j.answers.push_back(std::make_unique<Job>(*holder));
         continue;
       }
       taken.emplace(e, &p.job);
@@ -418,7 +425,10 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     append_new_job_entries(k, p.job, p.staged.empty() ? &p.document : nullptr, deps->edges, j.entries,
                            !deps->ahead.empty());
     j.call.places.push_back({.id = p.job.id, .place = pending_place(p.job), .waits = std::move(deps->waits_for)});
-    j.due.push_back(due_of(p.job));
+    if (j.due.empty() || j.due.back().ns != p.job.ns || j.due.back().queue != p.job.queue ||
+        j.due.back().scheduled_at != p.job.scheduled_at) {
+      j.due.push_back(due_of(p.job));
+    }
     j.answers.emplace_back();
   }
 
