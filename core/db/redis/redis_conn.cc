@@ -381,12 +381,25 @@ void set_redis_script_probe(RedisScriptProbe probe) {
   script_probe_set.store(script_probe != nullptr, std::memory_order_release);
 }
 
-RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std::span<const std::string> keys,
-                                                 std::span<const std::string> args) {
+namespace {
+
+// The EVALSHA of `script` with its keys and arguments, shown to the script
+// probe first when one is set.
+RedisCommand evalsha_call(const RedisScript& script, std::span<const std::string> keys,
+                          std::span<const std::string> args) {
   if (auto probe = current_script_probe()) (*probe)(script, keys, args);
   RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
+  call.reserve(call.size() + keys.size() + args.size());
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), args.begin(), args.end());
+  return call;
+}
+
+}  // namespace
+
+RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std::span<const std::string> keys,
+                                                 std::span<const std::string> args) {
+  const RedisCommand call = evalsha_call(script, keys, args);
   auto first = exchange_one(call);
   if (first || !first.error().is_reply_code("NOSCRIPT")) return first;
   auto loaded = exchange_one({"SCRIPT", "LOAD", script.text()});
@@ -402,11 +415,7 @@ RedisResult<void> RedisConn::load_script(const RedisScript& script) {
 
 RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,
                                        std::span<const std::string> args) {
-  if (auto probe = current_script_probe()) (*probe)(script, keys, args);
-  RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
-  call.insert(call.end(), keys.begin(), keys.end());
-  call.insert(call.end(), args.begin(), args.end());
-  return located(write_only(call));
+  return located(write_only(evalsha_call(script, keys, args)));
 }
 
 RedisResult<RedisReply> RedisConn::receive() {
