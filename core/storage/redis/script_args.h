@@ -53,7 +53,9 @@ class ScriptArgs {
   // carry them, such as EVALSHA and its script's hash), with room for
   // `more` arguments: a caller that sends one large call builds it in
   // place, once.
-  ScriptArgs(std::vector<std::string> lead, size_t more) : args_(std::move(lead)) { args_.reserve(args_.size() + more); }
+  ScriptArgs(std::vector<std::string> lead, size_t more) : args_(std::move(lead)) {
+    args_.reserve(args_.size() + more);
+  }
   // Also records the names (the script test).
   static ScriptArgs recording() {
     ScriptArgs a;

@@ -82,7 +82,9 @@ local function in_scope(read)
   return ok and of == ns
 end
 local held_type = key_type_in(types, held_key)
-if held_type ~= 'none' and held_type ~= 'zset' then return refuse(held_key .. ' is a ' .. held_type .. ', not a zset') end
+if held_type ~= 'none' and held_type ~= 'zset' then
+  return refuse(held_key .. ' is a ' .. held_type .. ', not a zset')
+end
 for c = 1, #ids, BATCH do
   local positions = {}
   for k = c, math.min(c + BATCH - 1, #ids) do positions[#positions + 1] = k end

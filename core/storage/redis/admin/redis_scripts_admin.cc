@@ -43,8 +43,8 @@ void ReleaseForgottenCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& HoldReadyCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::hold_ready>();
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
+                      redis_lua::list_from, redis_lua::write_checks, redis_lua::hold_ready>();
 }
 
 void HoldReadyCall::pack(ScriptArgs& out) const {
