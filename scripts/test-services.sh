@@ -27,6 +27,8 @@
 set -euo pipefail
 
 STATE_DIR="${TARVON_SERVICES_DIR:-/tmp/tarvon-test-services}"
+# Absolute: the postgres user's commands run from / (below).
+[[ "$STATE_DIR" == /* ]] || STATE_DIR="$PWD/$STATE_DIR"
 PG_DB=tarvon_test
 PG_ROLE=tarvon
 ENV_FILE="$STATE_DIR/env"
@@ -57,10 +59,12 @@ free_port() {
 }
 
 # PostgreSQL refuses to run as root: as root, run it as the system user
-# "postgres" that the Debian package creates.
+# "postgres" that the Debian package creates, from /: the caller's folder
+# (a checkout under /root) may be one that user cannot enter, and its tools
+# would say so on every call.
 PG_USER=""
 as_pg() {
-  if [[ -n "$PG_USER" ]]; then runuser -u "$PG_USER" -- "$@"; else "$@"; fi
+  if [[ -n "$PG_USER" ]]; then (cd / && runuser -u "$PG_USER" -- "$@"); else "$@"; fi
 }
 
 pg_running() {

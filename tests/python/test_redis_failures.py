@@ -237,8 +237,8 @@ def test_the_right_password_opens_the_store(locked_redis):
 
 @pytest.mark.parametrize("how, start", [
     ("garbage", "config error: Redis ping failed: protocol error: Protocol error, got \"H\" as reply type byte"),
-    ("close", "config error: Redis ping failed: connection closed by the server"),
-    ("silent", "config error: Redis ping failed: timed out: no answer within 300 ms"),
+    ("close", "redis error: Redis ping failed: connection closed by the server"),
+    ("silent", "redis error: Redis ping failed: timed out: no answer within 300 ms"),
 ])
 def test_a_peer_that_is_no_redis_server_is_named(testing_lib, how, start):
     testing_lib.tarvon_testing_set_redis_io_timeout_ms(300)
@@ -255,11 +255,13 @@ def test_a_peer_that_is_no_redis_server_is_named_when_it_answers_the_login():
     assert text.endswith(f"(at 127.0.0.1:{server.port})"), text
 
 
-def test_a_refused_port_is_named():
+def test_a_refused_port_is_named_as_a_store_away_not_a_bad_setting():
     port = free_port()
-    text = opening_fails(f"redis://alice:hunter2@127.0.0.1:{port}/0")
-    assert text == ("config error: Redis connection error: I/O error: Connection refused "
-                    f"(connecting to 127.0.0.1:{port})")
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="redis", db_url=f"redis://alice:hunter2@127.0.0.1:{port}/0")
+    no_secret_anywhere(info.value, [])
+    assert str(info.value) == ("redis error: Redis connection error: I/O error: Connection refused "
+                               f"(connecting to 127.0.0.1:{port})")
 
 
 @pytest.mark.parametrize("url, where", [
@@ -268,7 +270,7 @@ def test_a_refused_port_is_named():
 ])
 def test_a_long_host_or_socket_path_is_cut_short(url, where):
     text = opening_fails(url)
-    assert text.startswith("config error: Redis connection error: "), text[:200]
+    assert text.startswith("redis error: Redis connection error: "), text[:200]
     assert text.endswith(f"(connecting to {where})"), text[:200]
     assert len(text) < 400
 

@@ -287,7 +287,11 @@ RedisResult<RedisReply> RedisConn::next_reply_bounded() {
     const bool cut = now >= began + kRedisReplyGrace && call_deadline::wait_over(began, now);
     if (cut || now >= own_end) {
       spent_ = true;
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+      // A cut reply tells how long its caller has gone unanswered: since
+      // the first wait its bound cut (a round's earlier calls, each cut
+      // and tried again), not since this last reply alone.
+      const auto since = std::min(began, call_deadline::cut_since().value_or(began));
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
       return redis_fail({RedisError::Kind::Timeout,
                          !cut ? "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms"
                               : "timed out: no answer by the call's deadline (waited " + std::to_string(waited) +

@@ -401,6 +401,32 @@ TEST(OwnRedisServerTest, AStoppedServerFailsABoundedCallAtItsDeadline) {
   EXPECT_TRUE(after.error().breaks_connection());
 }
 
+// A round that tries again on a new connection once its bound cut the
+// first call gets a second cut after the reply grace alone: its message
+// tells how long the round went unanswered, from the first cut wait on.
+TEST(OwnRedisServerTest, ACutCallTellsTheWaitOfItsRoundNotOfItsLastReply) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto first = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  auto second = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(stop_process((*server)->pid()));
+  const auto began = std::chrono::steady_clock::now();
+  const ScopedCallDeadline round(began + std::chrono::milliseconds(400));
+  auto cut = first->command({"PING"});
+  auto again = second->command({"PING"});
+  ::kill((*server)->pid(), SIGCONT);
+  ASSERT_FALSE(cut);
+  ASSERT_FALSE(again);
+  const std::string& text = again.error().text;
+  const std::string head = "timed out: no answer by the call's deadline (waited ";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const int64_t waited = std::stoll(text.substr(head.size()));
+  EXPECT_GE(waited, 400) << text;
+  EXPECT_LE(waited, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count())
+      << text;
+}
+
 TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();

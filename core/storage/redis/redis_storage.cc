@@ -67,6 +67,17 @@ Result<void> check_server(RedisConn& conn) {
   return check_redis_server_info(info->text(), conn.where());
 }
 
+// A server that could not be reached, or that broke the connection or
+// left it unanswered, is away, not misconfigured: a redis error the store
+// marks unavailable. What the server refused (a password, a db, TLS) and a
+// peer that speaks no Redis are the settings' fault: a config error.
+CoreError opening_error(std::string_view what, const RedisError& error) {
+  const bool away = error.kind == RedisError::Kind::Io || error.kind == RedisError::Kind::Eof ||
+                    error.kind == RedisError::Kind::Timeout;
+  if (!away) return CoreError::config(std::string(what) + error.text);
+  return CoreError::redis(std::string(what) + error.text).with_store_condition({.unavailable = true});
+}
+
 void warn_plain_password(const RedisSettings& s, const RedisConn& conn) {
   if (!s.password || s.transport != RedisSettings::Transport::Tcp || conn.peer_is_loopback()) return;
   log_warn(kRedisStoreLogTarget, "[tarvon] the Redis password for " + s.redacted() +
@@ -84,9 +95,9 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
   auto settings = parse_redis_url(url);
   if (!settings) return fail(CoreError::config("Redis connection error: " + settings.error()));
   auto conn = RedisConn::open(*settings, timeouts);
-  if (!conn) return fail(CoreError::config("Redis connection error: " + conn.error().text));
+  if (!conn) return fail(opening_error("Redis connection error: ", conn.error()));
   auto pong = conn->command({"PING"});
-  if (!pong) return fail(CoreError::config("Redis ping failed: " + pong.error().text));
+  if (!pong) return fail(opening_error("Redis ping failed: ", pong.error()));
   if (auto text = pong->as_string(); !text) return fail(CoreError::config("Redis ping failed: " + text.error().text));
   if (auto ok = check_server(*conn); !ok) return fail(std::move(ok.error()));
   warn_plain_password(*settings, *conn);
