@@ -110,7 +110,8 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
       if (epoch && *epoch) return dispatch_claimed_job(ctx, std::move(job), now_ms, **epoch, counts, sender);
       if (epoch) return false;  // another owner holds the claim
       // A store that is away is the outage's, told once by the store health.
-      const bool outage = st.store_health().note_outside_failure(epoch.error(), ctx.clock.monotonic_ms());
+      const int64_t now = ctx.clock.monotonic_ms();
+      const bool outage = st.store_health().note_outside_failure(epoch.error(), now, unanswered_since(now));
       log(outage ? LogLevel::Debug : LogLevel::Warn, kDispatchLogTarget,
           "claim_execution error for job " + job.id + "; rolling back to Pending: " + epoch.error().message());
       if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, std::nullopt); !r) {

@@ -25,7 +25,6 @@ enum class ClaimCheck : uint8_t { Held, Lost };
 
 }  // namespace
 
-std::chrono::milliseconds channel_recheck_after() { return std::chrono::milliseconds(recheck_after_ms.load()); }
 
 void set_channel_recheck_after(std::chrono::milliseconds wait) { recheck_after_ms.store(wait.count()); }
 

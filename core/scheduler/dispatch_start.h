@@ -53,7 +53,6 @@ inline constexpr std::chrono::milliseconds kChannelRecheckAfter{5000};
 // its start: kChannelRecheckAfter unless a test set another (a test of a
 // stalled worker need not stall it for long). Process-wide; read at every
 // start.
-std::chrono::milliseconds channel_recheck_after();
 void set_channel_recheck_after(std::chrono::milliseconds wait);
 
 enum class StartVerdict : uint8_t {

@@ -31,13 +31,15 @@ namespace {
 // outage, so that its line here is DEBUG only; any other keeps `level`.
 // The tick runs on the poll loop's thread: the loop met the outage.
 LogLevel beside_outage(MaintenanceContext& ctx, const CoreError& error, LogLevel level) {
-  return ctx.state.store_health().note_loop_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
+  const int64_t now = ctx.clock.monotonic_ms();
+  return ctx.state.store_health().note_loop_failure(error, now, unanswered_since(now)) ? LogLevel::Debug : level;
 }
 
 // The same for a retention pass, which may run on the upkeep thread.
 LogLevel beside_outage(const RetentionContext& ctx, const CoreError& error, LogLevel level) {
   if (ctx.health == nullptr) return level;
-  return ctx.health->note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
+  const int64_t now = ctx.clock.monotonic_ms();
+  return ctx.health->note_outside_failure(error, now, unanswered_since(now)) ? LogLevel::Debug : level;
 }
 
 // The rows a retention step deleted; its failure logged under the step's
@@ -52,7 +54,6 @@ uint64_t counted(const RetentionContext& ctx, std::string_view label, Result<uin
 std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
 std::atomic<uint32_t> dead_letter_retry_ticks{kDeadLetterRetryIntervalTicks};
 
-constexpr const char* kSchedulerTarget = "tarvon_core::scheduler";
 constexpr const char* kPushNotSettledCode = "push.accepted_not_settled";
 
 // Adds 1 (wrapping) and answers whether the group is due: a multiple of
@@ -124,7 +125,7 @@ std::vector<const OverdueJob*> judged_overdue(MaintenanceContext& ctx, const std
 bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
   auto listed = ctx.store.list_overdue_jobs(now, ctx.state.ns());
   if (!listed) {
-    log(beside_outage(ctx, listed.error(), LogLevel::Error), kSchedulerTarget,
+    log(beside_outage(ctx, listed.error(), LogLevel::Error), kSchedulerLogTarget,
         "reap error: " + listed.error().message());
     return false;
   }
@@ -144,7 +145,7 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
               std::to_string(o.job.timeout_ms) + "ms";
     }
     if (auto r = recover_orphaned_job(ctx, o.job, std::move(error), true); !r) {
-      log(beside_outage(ctx, r.error(), LogLevel::Error), kSchedulerTarget, "reap error: " + r.error().message());
+      log(beside_outage(ctx, r.error(), LogLevel::Error), kSchedulerLogTarget, "reap error: " + r.error().message());
       return false;
     }
   }
@@ -375,7 +376,7 @@ bool run_periodic_group(MaintenanceContext& ctx) {
   const int64_t now = ctx.clock.now_ms();
   auto due = ctx.store.list_due_periodic(now, ctx.state.ns());
   if (!due) {
-    log(beside_outage(ctx, due.error(), LogLevel::Error), kSchedulerTarget,
+    log(beside_outage(ctx, due.error(), LogLevel::Error), kSchedulerLogTarget,
         "periodic check error: " + due.error().message());
     return false;
   }
@@ -445,7 +446,7 @@ void run_dead_letter_retry_group(MaintenanceContext& ctx) {
   auto entries = ctx.store.list_dead_for_auto_retry(cutoff, m.dlq_auto_retry_max, ctx.state.ns(),
                                                     ctx.state.queues(), kDeadLetterRetryBatch);
   if (!entries) {
-    log(beside_outage(ctx, entries.error(), LogLevel::Error), kSchedulerTarget,
+    log(beside_outage(ctx, entries.error(), LogLevel::Error), kSchedulerLogTarget,
         "dlq auto-retry error: " + entries.error().message());
     return;
   }

@@ -1,8 +1,11 @@
 #include "core/scheduler/poller.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +22,16 @@ namespace tarvon {
 namespace {
 
 constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+
+std::atomic<bool> claims_lost_at_stop{false};
+
+// With the test setting on, a claim that took jobs waits for the run's
+// stop and then fails as a call the stop cut after the store committed it.
+Result<void> lose_claim_at_stop(const ClaimedJobs& claim) {
+  if (!claims_lost_at_stop.load(std::memory_order_relaxed) || claim.claimed.empty()) return {};
+  while (!call_deadline::stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return fail(CoreError::other("the claim's answer was lost at the stop"));
+}
 
 size_t free_slots(const DispatchChannel& sender) {
   const size_t used = sender.size();
@@ -114,6 +127,7 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   if (!limit) return false;
   auto claim = ctx.store.claim_due_jobs(round->queues, now_ms, st.ns(), *limit, round->options, st.identity());
   if (!claim) return fail(claim.error());
+  if (auto lost = lose_claim_at_stop(*claim); !lost) return fail(lost.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
@@ -125,10 +139,13 @@ Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
   auto claim = ctx.store.claim_due_jobs_singly(round->queues, now_ms, st.ns(), round->options, st.identity());
   if (!claim) return fail(claim.error());
+  if (auto lost = lose_claim_at_stop(*claim); !lost) return fail(lost.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
 }  // namespace
+
+void set_claims_lost_at_stop(bool on) { claims_lost_at_stop.store(on, std::memory_order_relaxed); }
 
 std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
   PausedCache& cache = ctx.state.paused_cache();
@@ -169,22 +186,25 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   if (found && held_more) *found = true;
   if (!found) {
     // A round the run's stop cut short (a claim waiting for the lock behind
-    // a large write gives up at the stop) says nothing of the store.
-    if (call_deadline::stopped()) return false;
+    // a large write gives up at the stop) says nothing of the store; what
+    // its claim took, if anything, is asked for before the run ends.
+    if (call_deadline::stopped()) {
+      ctx.state.note_claim_cut();
+      return false;
+    }
     const int64_t now = ctx.clock.monotonic_ms();
-    constexpr std::string_view kTarget = "tarvon_core::scheduler";
-    switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64())) {
+    switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64(), unanswered_since(now))) {
       case StoreHealth::Verdict::OutageStarts:
       case StoreHealth::Verdict::OutageReport:
       case StoreHealth::Verdict::OutageGoesOn:
         log_outage(verdict, found.error(), health.outage_ms(now));
         break;
       case StoreHealth::Verdict::Lasting:
-        log_error(kTarget, "scheduler error: " + found.error().message());
+        log_error(kSchedulerLogTarget, "scheduler error: " + found.error().message());
         break;
       case StoreHealth::Verdict::Stop:
-        log_error(kTarget, "scheduler error: " + found.error().message());
-        log_error(kTarget, "[tarvon] the store failed " + std::to_string(kLastingFailurePasses) +
+        log_error(kSchedulerLogTarget, "scheduler error: " + found.error().message());
+        log_error(kSchedulerLogTarget, "[tarvon] the store failed " + std::to_string(kLastingFailurePasses) +
                                " polls in a row with an error that does not pass; stopping the worker");
         ctx.state.shutdown_signal()->notify();
         break;

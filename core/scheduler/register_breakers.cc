@@ -4,6 +4,7 @@
 
 #include "core/storage/storage.h"
 #include "core/base/log.h"
+#include "core/scheduler/store_health.h"
 
 namespace tarvon {
 
@@ -12,7 +13,7 @@ void register_circuit_breakers(SchedulerState& state, const Storage& breaker_sto
   if (config.circuit_breaker.enabled) {
     auto r = register_breaker(breaker_store, task_name, config.circuit_breaker);
     if (!r) {
-      log_error("tarvon_core::scheduler",
+      log_error(kSchedulerLogTarget,
                 "failed to register circuit breaker for " + task_name + ": " + r.error().message());
     }
   }

@@ -10,14 +10,14 @@ namespace {
 
 constexpr const char* kTarget = "tarvon_core::scheduler::result_handler";
 
-}  // namespace
-
 std::optional<std::string> result_bound_fault(std::string_view task_name, uint64_t size, uint64_t bound) {
   if (size <= bound) return std::nullopt;
   return "task '" + std::string(task_name) + "': result is " + std::to_string(size) +
          " bytes, more than a job may keep: " + job_bound_text(bound) +
          "; keep large data outside the job and return a reference to it";
 }
+
+}  // namespace
 
 Result<std::optional<TaskFailure>> result_over_bound(ResultContext& ctx, const TaskSuccess& success,
                                                      const std::optional<InFlightEntry>& entry) {

@@ -26,13 +26,10 @@
 
 namespace tarvon {
 
-// "task '{task}': result is {size} bytes, more than a job may keep: at most
-// {bound} bytes ({bound in MiB} MiB); keep large data outside the job and
-// return a reference to it" when `size` is over `bound`.
-std::optional<std::string> result_bound_fault(std::string_view task_name, uint64_t size, uint64_t bound);
-
 // The failure that replaces `success` when its result is over the store's
-// bound; none when it fits. The retries used and the limit are those of the
+// bound ("task '{task}': result is {size} bytes, more than a job may keep:
+// at most {bound} bytes ({bound in MiB} MiB); keep large data outside the
+// job and return a reference to it"); none when it fits. The retries used and the limit are those of the
 // dispatch `entry` recorded, or the stored job's when there is no entry (a
 // job gone: CoreError::JobNotFound). Logs the failed attempt as the runners
 // log a raised exception.

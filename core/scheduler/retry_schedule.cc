@@ -4,6 +4,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/scheduler/store_health.h"
 
 namespace tarvon {
 
@@ -35,7 +36,7 @@ std::string retry_budget_key(const std::optional<std::string>& ns, std::string_v
 
 BudgetVerdict settle_retry_budget(const Result<bool>& taken, std::string_view task_name, std::string_view job_id) {
   if (!taken) {
-    log_error("tarvon_core::scheduler",
+    log_error(kSchedulerLogTarget,
               "retry budget check failed for " + std::string(task_name) + ": " + taken.error().message());
     return {FailureRoute::Retry, std::nullopt};
   }

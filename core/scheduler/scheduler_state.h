@@ -109,6 +109,14 @@ class SchedulerState {
   // Each is kept with the fence of the claim it was put back under.
   void note_unreturned(const std::string& job_id, const ResultFence& fence);
   std::vector<UnreturnedJob> take_unreturned();
+  // A claim round the run's stop cut short: the store may have taken its
+  // claim all the same (the server committed it and the answer was lost
+  // with the cut call, or the put-back of such a claim was refused past
+  // the deadline), so that the store may hold jobs under this worker's
+  // claims that the worker never saw. The supervising side asks the store
+  // before the run ends.
+  void note_claim_cut() { claim_cut_.store(true, std::memory_order_relaxed); }
+  bool claim_cut() const { return claim_cut_.load(std::memory_order_relaxed); }
 
   CodelShedder& codel() { return codel_; }
   InFlightRegistry& in_flight() { return in_flight_; }
@@ -152,6 +160,7 @@ class SchedulerState {
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake_signal_ = std::make_shared<Notify>();
   std::atomic<bool> push_disabled_{false};
+  std::atomic<bool> claim_cut_{false};
   std::mutex listener_mu_;
   std::unique_ptr<WakeSource> listener_;
   std::mutex unreturned_mu_;

@@ -13,16 +13,14 @@ namespace {
 
 std::atomic<int64_t> answer_wait_ms{kStoreAnswerWait.count()};
 
-// When the failure noted at `now_mono_ms` began: the start of the earliest
-// wait the calling thread's own bound cut, else the failure itself.
+}  // namespace
+
 int64_t unanswered_since(int64_t now_mono_ms) {
   const auto cut = call_deadline::cut_since();
   if (!cut) return now_mono_ms;
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(CallDeadline::Clock::now() - *cut);
   return now_mono_ms - std::max<int64_t>(waited.count(), 0);
 }
-
-}  // namespace
 
 std::chrono::milliseconds store_answer_wait() { return std::chrono::milliseconds(answer_wait_ms.load()); }
 
@@ -52,10 +50,10 @@ bool store_unavailable(const CoreError& error) {
   return error.kind() == CoreError::Kind::Pool || error.store_condition().unavailable;
 }
 
-StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random) {
+StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random,
+                                               int64_t began_mono_ms) {
   // A round the worker's own stop cut tells nothing of the store.
   if (call_deadline::stopped()) return Verdict::OutageGoesOn;
-  const int64_t since = unanswered_since(now_mono_ms);
   std::lock_guard<std::mutex> lock(mu_);
   if (!gave_up_) last_error_ = error;
   ++failures_;
@@ -68,7 +66,7 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
     return Verdict::Stop;
   }
   lasting_ = 0;
-  count_from(since);
+  count_from(began_mono_ms);
   if (!reported_) {
     reported_ = true;
     next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
@@ -81,14 +79,12 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
   return Verdict::OutageGoesOn;
 }
 
-bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms,
-                                       std::optional<int64_t> began_mono_ms) {
-  const int64_t since = unanswered_since(now_mono_ms);
-  return note_away(error, now_mono_ms, began_mono_ms ? std::min(since, *began_mono_ms) : since, false);
+bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms, int64_t began_mono_ms) {
+  return note_away(error, now_mono_ms, began_mono_ms, false);
 }
 
-bool StoreHealth::note_loop_failure(const CoreError& error, int64_t now_mono_ms) {
-  return note_away(error, now_mono_ms, unanswered_since(now_mono_ms), true);
+bool StoreHealth::note_loop_failure(const CoreError& error, int64_t now_mono_ms, int64_t began_mono_ms) {
+  return note_away(error, now_mono_ms, began_mono_ms, true);
 }
 
 void StoreHealth::count_from(int64_t since) {
@@ -180,19 +176,18 @@ std::optional<CoreError> StoreHealth::gave_up() const {
 }
 
 void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t outage_ms) {
-  constexpr std::string_view kTarget = "tarvon_core::scheduler";
   if (verdict == StoreHealth::Verdict::OutageStarts) {
-    log_warn(kTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
+    log_warn(kSchedulerLogTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
                           error.message());
   } else if (verdict == StoreHealth::Verdict::OutageReport) {
-    log_warn(kTarget, "[tarvon] the store is still unavailable after " + std::to_string(outage_ms / 1000) +
+    log_warn(kSchedulerLogTarget, "[tarvon] the store is still unavailable after " + std::to_string(outage_ms / 1000) +
                           " s: " + error.message());
   }
 }
 
 // The length to the nearest second.
 void log_outage_end(int64_t outage_ms) {
-  log_info("tarvon_core::scheduler",
+  log_info(kSchedulerLogTarget,
            "[tarvon] the store answers again after an outage of " + std::to_string((outage_ms + 500) / 1000) + " s");
 }
 

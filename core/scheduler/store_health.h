@@ -20,13 +20,13 @@
 // One outage has one length, whichever threads met it: it counts from the
 // first call that went unanswered among all the failures noted for it (not
 // from the first failure noted: a call that waited longer may fail later),
-// and never from before the previous outage ended. When a failed call
-// began is read from the calling thread's call deadline
-// (core/base/call_deadline.h): the start of the earliest wait that the
-// thread's own bound cut, or, for a thread without a bound of its own
-// (the heartbeat, the workflow tracker), the start its caller gives; else
-// the failure itself. A failure on a thread whose shared instant has
-// passed (the worker's own stop cut its call) begins no outage.
+// and never from before the previous outage ended. Every failure is noted
+// with when its call began, on every thread alike: the caller gives it
+// (unanswered_since reads it from a thread's call deadline, for the
+// threads that bound their calls with one; a thread without a bound of its
+// own, the heartbeat, knows it itself). A failure on a thread whose shared
+// instant has passed (the worker's own stop cut its call) begins no
+// outage.
 //
 // An outage the poll loop met ends with the loop's next round that
 // succeeds, and only then: another thread's call that got through (a beat
@@ -42,11 +42,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/core_error.h"
 #include "core/base/log.h"
 
 namespace tarvon {
+
+// The log target of the scheduler's own lines: the outage's, the poll
+// loop's errors, the maintenance tick's and the failure settling's.
+inline constexpr std::string_view kSchedulerLogTarget = "tarvon_core::scheduler";
 
 inline constexpr uint32_t kLastingFailurePasses = 5;
 inline constexpr std::chrono::milliseconds kOutageReportEvery{60000};
@@ -62,6 +67,11 @@ inline constexpr std::chrono::milliseconds kStoreAnswerWait{10000};
 // need not wait so long per round). Process-wide; read at every round.
 std::chrono::milliseconds store_answer_wait();
 void set_store_answer_wait(std::chrono::milliseconds wait);
+
+// When the failure the calling thread notes at `now_mono_ms` began, as its
+// call deadline (core/base/call_deadline.h) saw it: the start of the
+// earliest wait that the thread's own bound cut, else `now_mono_ms`.
+int64_t unanswered_since(int64_t now_mono_ms);
 
 enum class StoreFailure { Passing, Lasting };
 
@@ -95,9 +105,10 @@ class StoreHealth {
     Stop,          // stop the run; gave_up() holds the error
   };
 
-  // Notes a failed round at `now_mono_ms`; `random` jitters the pause
-  // before the next round may run.
-  Verdict note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random);
+  // Notes a failed round at `now_mono_ms` whose first unanswered call
+  // began at `began_mono_ms`; `random` jitters the pause before the next
+  // round may run.
+  Verdict note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random, int64_t began_mono_ms);
   // Notes a successful round; the length of the outage it ends, if any. A
   // round that met no failure of its own loop (a round or its maintenance
   // tick) while another thread's failures keep an outage open ends
@@ -107,19 +118,18 @@ class StoreHealth {
   // it ends an outage the poll loop did not meet; its length, if any.
   std::optional<int64_t> note_outside_success(int64_t now_mono_ms);
   // A store call of another thread than the poller's (the heartbeat, the
-  // upkeep) that failed with `error`; `began_mono_ms`, when the caller
-  // knows it, is when the failed call began. One that says the store is
+  // upkeep) that failed with `error`; `began_mono_ms` is when the failed
+  // call began. One that says the store is
   // away (store_unavailable) is the outage's: it is reported through the
   // same lines as the poller's failures (an outage the poller has not met
   // yet starts here, its WARNING logged), without moving the poll's backoff
   // or counting towards a stop; true, and the caller logs its own line at
   // DEBUG only. Any other failure is the caller's to report: false.
-  bool note_outside_failure(const CoreError& error, int64_t now_mono_ms,
-                            std::optional<int64_t> began_mono_ms = std::nullopt);
+  bool note_outside_failure(const CoreError& error, int64_t now_mono_ms, int64_t began_mono_ms);
   // The same for a store call of the poll loop's own thread outside a poll
   // round (its maintenance tick): the loop met the outage, and its next
   // round that succeeds ends it as after a failed round.
-  bool note_loop_failure(const CoreError& error, int64_t now_mono_ms);
+  bool note_loop_failure(const CoreError& error, int64_t now_mono_ms, int64_t began_mono_ms);
   // False while the pause after a failure runs: the round should not go to
   // the store yet.
   bool may_try(int64_t now_mono_ms) const;
@@ -161,7 +171,7 @@ class StoreHealth {
 };
 
 // The outage's lines, the one voice of every thread that meets it (target
-// "tarvon_core::scheduler"): the WARNING when it starts (OutageStarts) and
+// kSchedulerLogTarget): the WARNING when it starts (OutageStarts) and
 // once a minute while it lasts (OutageReport), nothing for the other
 // verdicts; the INFO when it ends.
 void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t outage_ms);

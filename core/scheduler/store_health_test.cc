@@ -90,14 +90,15 @@ TEST(StoreFailureTest, TellsTheWritesToTryAgainAndTheStoreThatIsAway) {
 // ends, and never stops the run.
 TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {
   StoreHealth h;
-  EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageStarts);
-  EXPECT_EQ(h.note_failure(kRefused, 1000, 0), Verdict::OutageGoesOn);
-  EXPECT_EQ(h.note_failure(kRefused, kOutageReportEvery.count(), 0), Verdict::OutageReport);
-  for (int64_t t = 61000; t < 3600000; t += 5000) EXPECT_NE(h.note_failure(kRefused, t, 0), Verdict::Stop);
+  EXPECT_EQ(h.note_failure(kRefused, 0, 0, 0), Verdict::OutageStarts);
+  EXPECT_EQ(h.note_failure(kRefused, 1000, 0, 1000), Verdict::OutageGoesOn);
+  const int64_t minute = kOutageReportEvery.count();
+  EXPECT_EQ(h.note_failure(kRefused, minute, 0, minute), Verdict::OutageReport);
+  for (int64_t t = 61000; t < 3600000; t += 5000) EXPECT_NE(h.note_failure(kRefused, t, 0, t), Verdict::Stop);
   EXPECT_FALSE(h.gave_up());
   EXPECT_EQ(h.note_success(3600000), 3600000);
   EXPECT_EQ(h.note_success(3600001), std::nullopt);  // no outage to end
-  EXPECT_EQ(h.note_failure(kRefused, 3700000, 0), Verdict::OutageStarts);
+  EXPECT_EQ(h.note_failure(kRefused, 3700000, 0, 3700000), Verdict::OutageStarts);
 }
 
 // Another thread's failed call (a beat, the upkeep) speaks through the same
@@ -109,19 +110,20 @@ TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {
 TEST(StoreHealthTest, AnOutageMetByAnotherThreadIsToldOnce) {
   testing::LogCapture logs;
   StoreHealth h;
-  EXPECT_FALSE(h.note_outside_failure(kCorrupt, 0));
-  EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 0));
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 0));
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 500));
-  EXPECT_EQ(h.note_failure(kRefused, 1000, 0), Verdict::OutageGoesOn);
+  EXPECT_FALSE(h.note_outside_failure(kCorrupt, 0, 0));
+  EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 0, 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 0, 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 500, 500));
+  EXPECT_EQ(h.note_failure(kRefused, 1000, 0, 1000), Verdict::OutageGoesOn);
   EXPECT_TRUE(h.may_try(1000 + 5000));  // the poll's backoff is the poller's own
-  EXPECT_TRUE(h.note_outside_failure(kRefused, kOutageReportEvery.count()));
-  EXPECT_EQ(h.note_failure(kRefused, kOutageReportEvery.count() + 1000, 0), Verdict::OutageGoesOn);
+  EXPECT_TRUE(h.note_outside_failure(kRefused, kOutageReportEvery.count(), kOutageReportEvery.count()));
+  const int64_t past_minute = kOutageReportEvery.count() + 1000;
+  EXPECT_EQ(h.note_failure(kRefused, past_minute, 0, past_minute), Verdict::OutageGoesOn);
   EXPECT_EQ(h.note_success(kOutageReportEvery.count() + 2000), kOutageReportEvery.count() + 2000);
   EXPECT_EQ(h.note_success(kOutageReportEvery.count() + 3000), std::nullopt);
   // A round that met no failure of its own (it may not have reached the
   // store) ends no outage another thread met; a call that reached it does.
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 100000));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 100000, 100000));
   EXPECT_EQ(h.note_success(101000), std::nullopt);
   EXPECT_EQ(h.note_outside_success(102000), 2000);
   EXPECT_EQ(h.note_outside_success(103000), std::nullopt);
@@ -136,8 +138,9 @@ TEST(StoreHealthTest, AnOutageMetByAnotherThreadIsToldOnce) {
 }
 
 // An outage counts from the first call that went unanswered: the start of
-// the earliest wait the failing thread's own bound cut, not the moment the
-// bound ran out; a failure with no wait cut counts from itself.
+// the earliest wait the failing thread's own bound cut (unanswered_since),
+// not the moment the bound ran out; a failure with no wait cut counts from
+// itself.
 TEST(StoreHealthTest, AnOutageCountsFromTheFirstWaitThatWentUnanswered) {
   using Steady = std::chrono::steady_clock;
   StoreHealth h;
@@ -145,7 +148,7 @@ TEST(StoreHealthTest, AnOutageCountsFromTheFirstWaitThatWentUnanswered) {
     const auto now = Steady::now();
     const ScopedCallDeadline round(now - std::chrono::milliseconds(1));
     ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(8), now));
-    EXPECT_EQ(h.note_failure(kRefused, 100000, 0), Verdict::OutageStarts);
+    EXPECT_EQ(h.note_failure(kRefused, 100000, 0, unanswered_since(100000)), Verdict::OutageStarts);
   }
   const auto ended = h.note_success(112000);
   ASSERT_TRUE(ended.has_value());
@@ -155,14 +158,14 @@ TEST(StoreHealthTest, AnOutageCountsFromTheFirstWaitThatWentUnanswered) {
     const auto now = Steady::now();
     const ScopedCallDeadline tick(now - std::chrono::milliseconds(1));
     ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(3), now));
-    EXPECT_TRUE(h.note_loop_failure(kRefused, 200000));
+    EXPECT_TRUE(h.note_loop_failure(kRefused, 200000, unanswered_since(200000)));
   }
-  EXPECT_EQ(h.note_failure(kRefused, 201000, 0), Verdict::OutageGoesOn);
+  EXPECT_EQ(h.note_failure(kRefused, 201000, 0, 201000), Verdict::OutageGoesOn);
   const auto again = h.note_success(205000);
   ASSERT_TRUE(again.has_value());
   EXPECT_GE(*again, 8000);
   EXPECT_LT(*again, 9000);
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 300000));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 300000, 300000));
   EXPECT_EQ(h.note_outside_success(304000), 4000);
 }
 
@@ -181,13 +184,13 @@ TEST(StoreHealthTest, AnOutageCountsFromTheEarliestUnansweredCallOfAnyThread) {
     const auto now = Steady::now();
     const ScopedCallDeadline round(now - std::chrono::milliseconds(1));
     ASSERT_TRUE(call_deadline::wait_over(now - std::chrono::seconds(10), now));
-    EXPECT_EQ(h.note_failure(kRefused, 10500, 0), Verdict::OutageGoesOn);
+    EXPECT_EQ(h.note_failure(kRefused, 10500, 0, unanswered_since(10500)), Verdict::OutageGoesOn);
   }
   EXPECT_GE(h.outage_ms(10500), 10000);
   EXPECT_LT(h.outage_ms(10500), 11000);
   // A later failure that began later moves nothing.
   EXPECT_TRUE(h.note_outside_failure(kRefused, 12000, 11000));
-  EXPECT_EQ(h.note_failure(kRefused, 70100, 0), Verdict::OutageReport);
+  EXPECT_EQ(h.note_failure(kRefused, 70100, 0, 70100), Verdict::OutageReport);
   EXPECT_GE(h.outage_ms(70100), 69600);
   EXPECT_LT(h.outage_ms(70100), 70600);
   const auto ended = h.note_success(80500);
@@ -207,9 +210,9 @@ TEST(StoreHealthTest, AnOutageThePollLoopMetEndsOnlyWithItsRound) {
     SCOPED_TRACE(by_tick);
     StoreHealth h;
     if (by_tick) {
-      EXPECT_TRUE(h.note_loop_failure(kRefused, 0));
+      EXPECT_TRUE(h.note_loop_failure(kRefused, 0, 0));
     } else {
-      EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageStarts);
+      EXPECT_EQ(h.note_failure(kRefused, 0, 0, 0), Verdict::OutageStarts);
     }
     EXPECT_TRUE(h.note_outside_failure(kRefused, 1000, 500));
     EXPECT_EQ(h.note_outside_success(12000), std::nullopt);
@@ -230,10 +233,10 @@ TEST(StoreHealthTest, ACallTheWorkersOwnStopCutIsNoOutage) {
     auto stop = std::make_shared<CallDeadline>();
     stop->set_at_most(std::chrono::steady_clock::now());
     const ScopedCallDeadline bounded(stop);
-    EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageGoesOn);
-    EXPECT_TRUE(h.note_outside_failure(kRefused, 10));
-    EXPECT_TRUE(h.note_loop_failure(kRefused, 20));
-    EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 30));
+    EXPECT_EQ(h.note_failure(kRefused, 0, 0, 0), Verdict::OutageGoesOn);
+    EXPECT_TRUE(h.note_outside_failure(kRefused, 10, 10));
+    EXPECT_TRUE(h.note_loop_failure(kRefused, 20, 20));
+    EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 30, 30));
   }
   EXPECT_TRUE(h.may_try(40));
   EXPECT_EQ(h.note_success(50), std::nullopt);
@@ -246,12 +249,12 @@ TEST(StoreHealthTest, ACallTheWorkersOwnStopCutIsNoOutage) {
 // is; another thread's is not (that round may not have reached the store).
 TEST(StoreHealthTest, AnOutageTheLoopsTickMetEndsWithTheNextRound) {
   StoreHealth h;
-  EXPECT_TRUE(h.note_loop_failure(kRefused, 0));
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 100));
+  EXPECT_TRUE(h.note_loop_failure(kRefused, 0, 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 100, 100));
   EXPECT_EQ(h.note_success(20000), 20000);
-  EXPECT_TRUE(h.note_outside_failure(kRefused, 30000));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 30000, 30000));
   EXPECT_EQ(h.note_success(31000), std::nullopt);
-  EXPECT_TRUE(h.note_loop_failure(kRefused, 32000));
+  EXPECT_TRUE(h.note_loop_failure(kRefused, 32000, 32000));
   EXPECT_EQ(h.note_success(33000), 3000);
 }
 
@@ -260,14 +263,14 @@ TEST(StoreHealthTest, AnOutageTheLoopsTickMetEndsWithTheNextRound) {
 TEST(StoreHealthTest, RoundsBackOffUntilASuccess) {
   StoreHealth h;
   EXPECT_TRUE(h.may_try(0));
-  h.note_failure(kRefused, 0, 0);  // 50..100 ms; the lowest with random 0
+  h.note_failure(kRefused, 0, 0, 0);  // 50..100 ms; the lowest with random 0
   EXPECT_FALSE(h.may_try(49));
   EXPECT_TRUE(h.may_try(50));
-  h.note_failure(kRefused, 50, 0);  // 100..200 ms
+  h.note_failure(kRefused, 50, 0, 50);  // 100..200 ms
   EXPECT_FALSE(h.may_try(149));
   EXPECT_TRUE(h.may_try(150));
   // At the cap, a random number of half the cap jitters the pause to the whole cap.
-  for (int i = 0; i < 20; ++i) h.note_failure(kRefused, 1000, kOutageMaxPause.count() / 2);
+  for (int i = 0; i < 20; ++i) h.note_failure(kRefused, 1000, kOutageMaxPause.count() / 2, 1000);
   EXPECT_FALSE(h.may_try(1000 + kOutageMaxPause.count() - 1));
   EXPECT_TRUE(h.may_try(1000 + kOutageMaxPause.count()));
   h.note_success(1001);
@@ -279,14 +282,16 @@ TEST(StoreHealthTest, RoundsBackOffUntilASuccess) {
 // again.
 TEST(StoreHealthTest, ALastingErrorStopsTheRunAfterBoundedRounds) {
   StoreHealth h;
-  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) EXPECT_EQ(h.note_failure(kCorrupt, i, 0), Verdict::Lasting);
-  EXPECT_EQ(h.note_failure(kRefused, 100, 0), Verdict::OutageStarts);
-  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) EXPECT_EQ(h.note_failure(kCorrupt, 200, 0), Verdict::Lasting);
+  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) EXPECT_EQ(h.note_failure(kCorrupt, i, 0, i), Verdict::Lasting);
+  EXPECT_EQ(h.note_failure(kRefused, 100, 0, 100), Verdict::OutageStarts);
+  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) {
+    EXPECT_EQ(h.note_failure(kCorrupt, 200, 0, 200), Verdict::Lasting);
+  }
   EXPECT_FALSE(h.gave_up());
-  EXPECT_EQ(h.note_failure(kCorrupt, 300, 0), Verdict::Stop);
+  EXPECT_EQ(h.note_failure(kCorrupt, 300, 0, 300), Verdict::Stop);
   ASSERT_TRUE(h.gave_up());
   EXPECT_EQ(h.gave_up()->message(), kCorrupt.message());
-  EXPECT_NE(h.note_failure(kCorrupt, 400, 0), Verdict::Stop);  // answered once
+  EXPECT_NE(h.note_failure(kCorrupt, 400, 0, 400), Verdict::Stop);  // answered once
   h.note_success(500);                                        // too late: the run is stopping
   EXPECT_TRUE(h.gave_up());
 }

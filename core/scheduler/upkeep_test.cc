@@ -195,6 +195,17 @@ TEST(Upkeep, AStopDuringTheRestEndsTheThreadWithoutTheNextPass) {
 
 // A purge of three full batches of 20 ms and one short one per pass; each
 // pass notes the time the upkeep's purges had paused before it began.
+// Waits until `done` holds, for at most `bound`: a bound far past any
+// load's, so that a broken upkeep fails its test instead of hanging it.
+bool await_upkeep(const std::function<bool()>& done, milliseconds bound = milliseconds(120000)) {
+  const auto end = Steady::now() + bound;
+  while (!done()) {
+    if (Steady::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 struct PacedPass {
   std::vector<RetentionPassOutcome> outcomes;
   const Upkeep* upkeep = nullptr;
@@ -241,7 +252,9 @@ TEST(Upkeep, ABehindPurgeRunsBackToBackUntilAPassCatchesUpThenPaces) {
   Upkeep upkeep(p.pass(), std::make_shared<CallDeadline>(), o);
   p.upkeep = &upkeep;
   upkeep.request();
-  while (p.count() < 3) std::this_thread::sleep_for(milliseconds(5));
+  const bool three = await_upkeep([&] { return p.count() >= 3; });
+  if (!three) upkeep.request_stop();
+  ASSERT_TRUE(three) << "passes run: " << p.count();
   upkeep.request_stop();
   upkeep.join();
   std::lock_guard<std::mutex> lock(p.mu);
@@ -299,7 +312,9 @@ TEST(Upkeep, AStoreKeepingFinishedJobsPastTheBoundPutsThePurgeBehindUntilItIsWit
   Upkeep upkeep(p.pass(), std::make_shared<CallDeadline>(), o);
   p.upkeep = &upkeep;
   upkeep.request();
-  while (p.count() < 3) std::this_thread::sleep_for(milliseconds(5));
+  const bool three = await_upkeep([&] { return p.count() >= 3; });
+  if (!three) upkeep.request_stop();
+  ASSERT_TRUE(three) << "passes run: " << p.count();
   // The third pass has begun: it was asked about before it.
   upkeep.request_stop();
   upkeep.join();
@@ -366,7 +381,9 @@ TEST(Upkeep, AStopGivesTheElectionUpWhenAPassWasElected) {
         },
         std::make_shared<CallDeadline>(), {}, [&] { ++left; });
     upkeep.request();
-    while (passes.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+    const bool ran = await_upkeep([&] { return passes.load() > 0; });
+    if (!ran) upkeep.request_stop();
+    ASSERT_TRUE(ran);
     EXPECT_EQ(left.load(), 0);
     upkeep.request_stop();
     upkeep.join();

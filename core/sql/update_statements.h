@@ -102,11 +102,11 @@ Statement workers_status_update(const std::string& worker_id, const OptNs& ns, c
 // last_heartbeat = the store's now.
 Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                    const std::optional<std::string>& resource_health);
-// last_heartbeat and started_at = the store's now: a registration's stamps.
 // The same, only while the entry records `process`.
 Statement workers_own_heartbeat_update(const std::string& worker_id, const OptNs& ns,
                                        const std::optional<std::string>& resource_health,
                                        const WorkerProcess& process);
+// last_heartbeat and started_at = the store's now: a registration's stamps.
 Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);

@@ -70,8 +70,6 @@ bool is_constraint_violation(const CoreError& e) {
 
 }  // namespace
 
-std::string_view step_failure_kind_word(StepFailureKind k) { return kStepFailureWords[static_cast<size_t>(k)]; }
-
 StepFailureKind step_failure_kind_for_error(const CoreError& e) {
   using K = CoreError::Kind;
   switch (e.kind()) {

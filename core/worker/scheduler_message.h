@@ -38,9 +38,6 @@ enum class StepFailureKind : uint8_t {
   Superseded = 2,  // the attempt no longer holds the job's execution claim
 };
 
-// "retryable", "permanent", "superseded".
-std::string_view step_failure_kind_word(StepFailureKind k);
-
 // The class a scheduler gives a commit refused because of `e`.
 StepFailureKind step_failure_kind_for_error(const CoreError& e);
 

@@ -138,10 +138,6 @@ bool check_names(const std::vector<std::string>& values, std::string_view arg, E
   return true;
 }
 
-bool check_json_object(const std::optional<std::string>& text, std::string_view arg) {
-  return !text || raised(json_object_fault(*text, arg));
-}
-
 bool check_payload(std::string_view bytes, uint64_t bound, std::string_view arg) {
   return raised(payload_fault(bytes.size(), bound, arg));
 }

@@ -57,7 +57,6 @@ bool check_optional_name(const std::optional<std::string>& value, std::string_vi
                 EmptyName empty = EmptyName::Refused);
 bool check_names(const std::vector<std::string>& values, std::string_view arg,
                  EmptyName empty = EmptyName::Refused);
-bool check_json_object(const std::optional<std::string>& text, std::string_view arg);
 // ValueError with payload_fault (core/storage/capabilities.h) when `bytes`
 // are over `bound`, the store's.
 bool check_payload(std::string_view bytes, uint64_t bound, std::string_view arg);

@@ -792,6 +792,10 @@ PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunne
   }
   if (const Supervisor::LeftBehind& left = sup.left_behind(); left.any()) {
     const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
+    if (left.outcomes + left.put_backs == 0) {
+      return raise(PyExc_RuntimeError, "worker stopped: the stop cut a claim short and the store could not be asked "
+                                       "which jobs it holds under this worker's claims: " + why);
+    }
     return raise(PyExc_RuntimeError, "worker stopped: " + std::to_string(left.outcomes) +
                                          " outcomes were not written and " + std::to_string(left.put_backs) +
                                          " jobs that never started were not put back by the drain bound: " + why);

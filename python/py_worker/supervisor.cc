@@ -76,6 +76,21 @@ uint64_t kept_result_bytes(const TaskOutcome& outcome, uint64_t bound) {
   return success->result->size();
 }
 
+// The running jobs the store holds under `owner`'s execution claims, in one
+// read: the orphan scan answers every claimed running job whose owner is
+// none of those it is given, so given a name no worker has (an empty one)
+// it answers them all with their owners, and those of `owner` are kept.
+Result<std::vector<Job>> jobs_claimed_by(const Storage& store, const std::string& owner,
+                                         const std::optional<std::string>& ns) {
+  auto running = store.recover_orphaned_jobs({std::string()}, ns);
+  if (!running) return fail(std::move(running.error()));
+  std::vector<Job> held;
+  for (OrphanedJob& o : *running) {
+    if (o.worker_id == owner) held.push_back(std::move(o.job));
+  }
+  return held;
+}
+
 }  // namespace
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
@@ -218,8 +233,9 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
     ++item.tries;
     // A store that is away is the outage's, told once by the run's store
     // health: this job's line is DEBUG then, as it is for a write cut here.
-    const bool outage =
-        !cut_here && scheduler_.state().store_health().note_outside_failure(report.error(), monotonic_now_ms());
+    const int64_t mono = monotonic_now_ms();
+    const bool outage = !cut_here && scheduler_.state().store_health().note_outside_failure(
+                                         report.error(), mono, unanswered_since(mono));
     if (item.tries % kReportEvery == 1) {
       log(outage || cut_here ? LogLevel::Debug : LogLevel::Warn, kWorkerLogTarget,
           "[tarvon] the outcome of job " + job_id + " is not written yet (" + std::to_string(item.tries) +
@@ -375,6 +391,40 @@ void Supervisor::put_back(bool all) {
   unreturned_ = std::move(still);
 }
 
+bool Supervisor::confirm_own_claims() {
+  std::optional<Result<std::vector<Job>>> held;
+  without_gil([&] {
+    const ScopedCallDeadline bounded(deadlines_->writes, kSupervisorStoreWait);
+    held = jobs_claimed_by(scheduler_.stores().store, worker_id_, scheduler_.state().ns());
+  });
+  if (!*held) {
+    last_write_error_ = held->error();
+    log_error(kWorkerLogTarget, "[tarvon] stopping: the stop cut a claim short and the store could not be asked "
+                                "which jobs it holds under this worker's claims; any it holds stay claimed until "
+                                "orphan recovery hands them back: " + held->error().message());
+    return false;
+  }
+  size_t found = 0;
+  for (Job& job : **held) {
+    // Outcomes still to write and put-backs still to make are known.
+    const bool known =
+        std::any_of(unwritten_.begin(), unwritten_.end(),
+                    [&](const Unwritten& u) { return outcome_job_id(u.outcome) == job.id; }) ||
+        std::any_of(unreturned_.begin(), unreturned_.end(), [&](const Unreturned& u) { return u.id == job.id; });
+    if (known) continue;
+    unreturned_.push_back(Unreturned{job.id, ResultFence{worker_id_, job.retry_count, std::nullopt}});
+    ++found;
+  }
+  if (found > 0) {
+    // Nothing is lost and nothing runs twice: a line of the stop's, like
+    // the store's for a claim whose answer was lost.
+    log_info(kWorkerLogTarget, "[tarvon] stopping: the stop cut a claim short after the store took it; jobs it "
+                               "claimed, put back: " + std::to_string(found));
+    put_back(true);
+  }
+  return true;
+}
+
 void Supervisor::hand_back_running() {
   std::vector<Unwritten> batch;
   for (auto& [job_id, entry] : scheduler_.state().in_flight().entries()) {
@@ -413,14 +463,23 @@ void Supervisor::finish(std::chrono::steady_clock::time_point deadline) {
   // Known outcomes are written again while the drain bound lasts. Past it,
   // stopping wins: what is still unwritten stays claimed by this worker,
   // and orphan recovery (the next worker's reaper) hands those jobs back.
-  while ((!unwritten_.empty() || !unreturned_.empty()) && SteadyClock::now() < deadline) {
-    without_gil([] { std::this_thread::sleep_for(kPassWait); });
-    retry_due(false);
-    drain_logs();
-    take_interrupt();
-  }
+  auto write_until_deadline = [&] {
+    while ((!unwritten_.empty() || !unreturned_.empty()) && SteadyClock::now() < deadline) {
+      without_gil([] { std::this_thread::sleep_for(kPassWait); });
+      retry_due(false);
+      drain_logs();
+      take_interrupt();
+    }
+  };
+  write_until_deadline();
+  // A claim the stop cut short may have been taken by the store all the
+  // same: what the store still holds under this worker's claims, beyond
+  // what is known here, is put back too.
+  if (scheduler_.state().claim_cut() && !confirm_own_claims()) left_behind_.unconfirmed = true;
+  write_until_deadline();
   if (!unwritten_.empty() || !unreturned_.empty()) {
-    left_behind_ = LeftBehind{unwritten_.size(), unreturned_.size()};
+    left_behind_.outcomes = unwritten_.size();
+    left_behind_.put_backs = unreturned_.size();
     log_error(kWorkerLogTarget, "[tarvon] stopping: " + std::to_string(left_behind_.outcomes) +
                                     " outcomes could not be written and " + std::to_string(left_behind_.put_backs) +
                                     " jobs that never started could not be put back by the drain bound; their jobs "

@@ -98,10 +98,13 @@ class Supervisor {
   // What finish left unwritten: the outcomes of jobs that ran (or were
   // handed back while running) and the put-backs of jobs that never
   // started, counted apart.
+  // `unconfirmed`: the stop cut a claim short and the store could not be
+  // asked what it holds under this worker's claims.
   struct LeftBehind {
     size_t outcomes = 0;
     size_t put_backs = 0;
-    bool any() const { return outcomes + put_backs > 0; }
+    bool unconfirmed = false;
+    bool any() const { return outcomes + put_backs > 0 || unconfirmed; }
   };
   // What finish left unwritten, and the store's last error for it.
   const LeftBehind& left_behind() const { return left_behind_; }
@@ -152,6 +155,10 @@ class Supervisor {
   // Moves the jobs the poller could not put back into unreturned_.
   void take_refused_put_backs();
   void put_back(bool all);
+  // After a stop that cut a claim short: reads which running jobs the store
+  // holds under this worker's claims and puts back those not known here.
+  // False, logged, when the store could not be asked.
+  bool confirm_own_claims();
   void hand_back_running();
   // Has the runner end the children still running (past the drain and its
   // grace, or a second Ctrl-C cut them short) and settles what they report

@@ -10,6 +10,7 @@
 //     window after which the others take a silent worker's jobs over, the
 //     ticks between two dead-letter auto-retry passes, and the time limit
 //     of a Redis-stream sink's connections;
+//   - lose the answer of a worker's claim at its stop;
 //   - move the process's wall clock, as on a machine whose clock is off,
 //     and name another host for its worker runs.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
@@ -28,6 +29,7 @@
 #include "core/events/sinks/redis_stream.h"
 #include "core/scheduler/dispatch_start.h"
 #include "core/scheduler/maintenance.h"
+#include "core/scheduler/poller.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
@@ -292,6 +294,11 @@ TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms)
 TARVON_TESTING_API void tarvon_testing_set_channel_recheck_ms(int64_t ms) {
   tarvon::set_channel_recheck_after(std::chrono::milliseconds(ms));
 }
+
+// On (non-zero), a worker's claim that took jobs holds its answer until the
+// run's stop and then fails, as one the stop cut after the store committed
+// it: the worker never learns of those jobs.
+TARVON_TESTING_API void tarvon_testing_set_claims_lost_at_stop(int on) { tarvon::set_claims_lost_at_stop(on != 0); }
 
 // Moves this process's wall clock by `ms` (negative: behind), as on a
 // machine whose clock disagrees with the others'; the monotonic clock stays.

@@ -443,7 +443,7 @@ TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
 // One id in three scopes (two namespaces and the default one) is three
 // workers: each registers, beats, drains, changes status, lists, leaves
 // and is removed on its own.
-TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {
+TEST_P(WorkersConformance, OneIdInThreeScopesIsThreeWorkers) {
   const Storage& st = store();
   register_at(h(), testing::full_worker_registration("h1", "x"), 1'000);
   register_at(h(), testing::full_worker_registration("h1", "y"), 2'000);

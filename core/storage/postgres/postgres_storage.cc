@@ -74,8 +74,4 @@ Storage postgres_front(const PostgresStorage& store) {
   return Storage(std::make_shared<const PostgresStorage>(store));
 }
 
-const PostgresStorage* postgres_backend(const Storage& storage) {
-  return dynamic_cast<const PostgresStorage*>(&storage.backend());
-}
-
 }  // namespace tarvon

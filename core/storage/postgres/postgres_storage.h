@@ -109,8 +109,6 @@ class PostgresStorage final : public SqlStore {
   std::shared_ptr<PgPool> pool_;
 };
 
-// The PostgreSQL store behind a front, or nullptr for another store.
-const PostgresStorage* postgres_backend(const Storage& storage);
 // A front over a copy of `store` (which shares its pool).
 Storage postgres_front(const PostgresStorage& store);
 

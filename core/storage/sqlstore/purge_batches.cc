@@ -97,24 +97,6 @@ Result<uint64_t> delete_archived_cascade(SqlSession& s, const Ids& ids, bool wit
 
 }  // namespace
 
-std::string_view purge_member_name(PurgeMember member) {
-  switch (member) {
-    case PurgeMember::AuditLog: return "purge_audit_log_batch";
-    case PurgeMember::Dead: return "purge_dead_batch";
-    case PurgeMember::TrimDead: return "trim_dead_batch";
-    case PurgeMember::DeadBefore: return "purge_dead_before_batch";
-    case PurgeMember::ExpiredDead: return "purge_expired_dead_batch";
-    case PurgeMember::TaskLogs: return "purge_task_logs_batch";
-    case PurgeMember::Metrics: return "purge_metrics_batch";
-    case PurgeMember::Completed: return "purge_completed_batch";
-    case PurgeMember::JobErrors: return "purge_job_errors_batch";
-    case PurgeMember::TrimArchived: return "trim_archived_batch";
-    case PurgeMember::ArchivedBefore: return "purge_archived_before_batch";
-    case PurgeMember::ExpiredArchived: return "purge_expired_archived_batch";
-  }
-  return "purge_batch";
-}
-
 Result<uint64_t> run_purge_batch(SqlSession& session, PurgeMember member, const PurgeBatchArgs& args) {
   MemberPlan p = plan(member, args);
   auto ids = sqlstore::query_texts(session, p.select_ids);

@@ -60,9 +60,6 @@ struct PurgeBatchArgs {
   int64_t rows = 500;
 };
 
-// The member's name, as its batch operation is called ("purge_dead_batch").
-std::string_view purge_member_name(PurgeMember member);
-
 // One batch inside the caller's open write transaction.
 Result<uint64_t> run_purge_batch(SqlSession& session, PurgeMember member, const PurgeBatchArgs& args);
 

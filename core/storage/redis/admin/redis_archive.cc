@@ -33,7 +33,7 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff) const {
       if (!held) return fail(std::move(held.error()));
       auto moved = guarded_move(*this, *conn, id, keys_.status_set(status), *raw,
                                 *held ? live_removal_commands(keys_, *job, status)
-                                      : archive_commands(keys_, *job, status, **raw, now_unix_ms()));
+                                      : archive_commands(keys_, *job, status, **raw));
       if (!moved) return fail(std::move(moved.error()));
       if (*moved && !*held) ++archived;
     }

@@ -149,8 +149,7 @@ std::vector<RedisCommand> archive_index_commands(const RedisKeys& keys, const Jo
 }
 
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const std::string& document, int64_t now) {
-  (void)now;
+                                           const std::string& document) {
   return archive_commands(keys, job, previous,
                           ArchiveWrite{.document = document, .staged = std::nullopt, .in_place_at = std::nullopt});
 }

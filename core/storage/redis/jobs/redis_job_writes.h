@@ -76,9 +76,9 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
 // (live_removal_commands: with its debounce entry, steps and execution
 // claim). The archive comes first so that a step cut after its first write
 // leaves the job live. `previous` names the live status set it leaves.
-// `now` is unused; callers set completed_at.
+// Callers set completed_at.
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const std::string& document, int64_t now);
+                                           const std::string& document);
 
 // How the archive move writes the archived document, by name: the whole
 // text (document, SET at the archive key); or, with `staged`, a key the

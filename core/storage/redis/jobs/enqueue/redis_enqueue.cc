@@ -150,7 +150,7 @@ bool holder_expired(const Job& holder, int64_t created_at) {
 // The archive of an expired holder, guarded by the step that carries it.
 std::vector<RedisCommand> end_expired_holder(const RedisKeys& k, const Job& holder, int64_t now) {
   const Job ended = expired_before_execution(holder, now);
-  return archive_commands(k, ended, JobStatus::Pending, write_job_fields(ended), now);
+  return archive_commands(k, ended, JobStatus::Pending, write_job_fields(ended));
 }
 
 // Cancels the jobs waiting on holders this enqueue ended as expired, as a

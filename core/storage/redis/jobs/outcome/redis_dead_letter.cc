@@ -53,8 +53,8 @@ Job dead_copy(const Job& job, const std::string& error, int64_t now) {
 // The archive move of the dead copy, leaving the live status set the
 // caller's copy names; and, in case another writer moved the job to
 // another live status in between, every other live index it may sit in.
-std::vector<RedisCommand> dead_archive_commands(const RedisKeys& k, const Job& job, const Job& dead, int64_t now) {
-  std::vector<RedisCommand> out = archive_commands(k, dead, job.status, write_job_fields(dead), now);
+std::vector<RedisCommand> dead_archive_commands(const RedisKeys& k, const Job& job, const Job& dead) {
+  std::vector<RedisCommand> out = archive_commands(k, dead, job.status, write_job_fields(dead));
   for (const JobStatus live : {JobStatus::Pending, JobStatus::Running, JobStatus::Failed}) {
     if (live != job.status) out.push_back({"SREM", k.status_set(live), job.id});
   }
@@ -103,7 +103,7 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const
   std::vector<RedisCommand> move;
   append_dead_letter_entry(keys_, entry, move);
   const Job dead = dead_copy(job, error, now);
-  for (RedisCommand& c : dead_archive_commands(keys_, job, dead, now)) move.push_back(std::move(c));
+  for (RedisCommand& c : dead_archive_commands(keys_, job, dead)) move.push_back(std::move(c));
 
   std::string cascade_error;
   append_json_string(cascade_error, "dependency failed: " + job.id);
@@ -143,7 +143,7 @@ Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::s
     const DeadJobEntry entry = build_dead_job_entry(copy, *j.error, shed_note, true, now);
     append_dead_letter_entry(keys_, entry, writes);
     const Job dead = dead_copy(copy, *j.error, now);
-    for (RedisCommand& c : archive_commands(keys_, dead, JobStatus::Pending, write_job_fields(dead), now)) {
+    for (RedisCommand& c : archive_commands(keys_, dead, JobStatus::Pending, write_job_fields(dead))) {
       writes.push_back(std::move(c));
     }
   }

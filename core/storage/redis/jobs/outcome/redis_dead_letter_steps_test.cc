@@ -108,7 +108,7 @@ TEST_F(RedisDeadLetterStepsTest, TheCascadeInsideTheMoveWritesWhatTheArchiveMove
     if (c[1] == keys().job_depends_on(child.id) || c[1] == keys().job_dependents(parent.id)) continue;  // edges stay
     EXPECT_FALSE(holds(c, child.id)) << c[0] << " " << c[1];
   }
-  for (const RedisCommand& c : archive_commands(keys(), expected, JobStatus::Pending, document, now)) {
+  for (const RedisCommand& c : archive_commands(keys(), expected, JobStatus::Pending, document)) {
     if (c[0] == "SADD" || c[0] == "ZADD") {
       EXPECT_TRUE(holds(c, child.id)) << c[0] << " " << c[1];
       if (c[0] == "ZADD") {
