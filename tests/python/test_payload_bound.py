@@ -76,6 +76,7 @@ def test_periodic_arguments_over_the_store_bound_are_refused_where_declared(stor
     stored_nothing(store, q)
 
 
+@pytest.mark.long_running
 def test_a_payload_at_the_store_bound_is_accepted_on_every_path_and_its_job_completes(store):
     bound = BOUNDS[store.kind]
     arg = argument_at(bound)
