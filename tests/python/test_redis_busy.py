@@ -1,0 +1,101 @@
+"""A busy Redis server never makes a call of another client fail: a large batch enqueue is written in scripts that each
+end well within the server's busy threshold, so that other clients wait for it instead of getting BUSY; and a script
+of another program that runs past the threshold is waited out by tarvon's calls (a producer's enqueues, a worker's
+claims and outcomes) within their deadlines. Each test runs a redis-server of its own with a low threshold."""
+
+import logging
+import threading
+import time
+
+import pytest
+
+from durability_helpers import own_redis, wait_for  # noqa: F401 (a fixture)
+from redis_fixtures import RedisClient
+import tarvon._tarvon as native
+from tarvon import Queue
+from tarvon._tarvon import VeZadad
+from worker_jobs import WorkerThread
+
+# The server's busy threshold in these tests, and the length of another program's long script: several thresholds.
+THRESHOLD_MS = 200
+FOREIGN_SCRIPT_MS = 1500
+# A batch that takes several thresholds to write on any host this suite runs on.
+BATCH_JOBS = 40_000
+
+SPIN = ("local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
+        "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1")
+
+
+def busy_replies(client):
+    """How many BUSY replies the server has given since it started (INFO errorstats)."""
+    for line in client.command("INFO", "errorstats").decode().splitlines():
+        if line.startswith("errorstat_BUSY:"):
+            return int(line.split("count=")[1].split(",")[0])
+    return 0
+
+
+@pytest.mark.parametrize("load", ["a large batch", "another program's long script"])
+def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, caplog):  # noqa: F811
+    server = own_redis()
+    admin = RedisClient(server.url)
+    admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
+    native._init_native_logging()
+    caplog.set_level(logging.WARNING, logger="tarvon_core")
+    q = Queue(backend="redis", db_url=server.url, workers=1)
+
+    @q.task(name="mark", queue="other")
+    def mark(i):
+        return i
+
+    produced, failures = [], []
+    stop = threading.Event()
+
+    def produce():
+        # Another client's enqueues, one after another, each job run by the worker of queue "other".
+        i = 0
+        while not stop.is_set():
+            try:
+                produced.append(mark.delay(i).id)
+            except Exception as exc:  # noqa: BLE001 - every failure is the finding
+                failures.append(repr(exc))
+            i += 1
+            time.sleep(0.005)
+
+    run = WorkerThread(q.run_worker, queues=["other"], drain_timeout_secs=5)
+    producer = threading.Thread(target=produce, daemon=True)
+    producer.start()
+    batch = None
+    try:
+        assert wait_for(lambda: len(produced) >= 5, 60), failures
+        if load == "a large batch":
+            engine = VeZadad(backend="redis", db_url=server.url)
+            began = time.monotonic()
+            batch = engine.enqueue_batch(["batch.task"] * BATCH_JOBS, [b"%d" % i for i in range(BATCH_JOBS)],
+                                         queues=["batch"] * BATCH_JOBS)
+            took = time.monotonic() - began
+            # The premise: the batch held the server for several thresholds.
+            assert took > 3 * THRESHOLD_MS / 1000, took
+        else:
+            foreign = RedisClient(server.url)
+            assert foreign.command("EVAL", SPIN, "0", str(FOREIGN_SCRIPT_MS)) == 1
+            assert busy_replies(admin) > 0, "the script never made the server busy"
+        written = len(produced)
+        assert wait_for(lambda: len(produced) >= written + 5, 60), failures
+    finally:
+        stop.set()
+        producer.join(60)
+        done = wait_for(lambda: all(q.engine.get_job(j).status == "complete" for j in list(produced)), 120)
+        run.stop(q.engine)
+
+    assert failures == []
+    assert done, "the worker did not run every job of the other client"
+    assert len(set(produced)) == len(produced)
+    assert sum(q.engine.stats_by_queue("other").values()) == len(produced)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert not [w for w in warnings if "BUSY" in w or "unavailable" in w], warnings
+    if batch is not None:
+        assert len({j.id for j in batch}) == BATCH_JOBS
+        assert q.engine.stats_by_queue("batch")["pending"] == BATCH_JOBS
+        assert sum(q.engine.stats_by_queue("batch").values()) == BATCH_JOBS
+        assert busy_replies(admin) == 0, "a script of the batch ran past the busy threshold"
+    admin.close()
