@@ -37,6 +37,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -354,14 +355,25 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, 
 constexpr size_t kMergedAddArgs = 1000;
 
 // Appends `entries` to `out` with the single-member SADD and ZADD commands
-// of one key merged into one command (kMergedAddArgs at most): every job of
-// a batch enters the same indexes, and one add per index instead of one
-// per job spares the server most of its calls. New members' adds commute
-// with each other and with what else the new jobs write, so only the
-// command count changes.
+// of one key merged into one command (kMergedAddArgs at most), and the
+// plain SET commands into one MSET: every job of a batch enters the same
+// indexes, and one add per index instead of one per job spares the server
+// most of its calls. New members' adds commute with each other and with
+// what else the new jobs write, and each key a SET names (a new job's
+// document, the unique entry it takes) is written by nothing else of the
+// batch's entries, so only the command count changes.
 void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisCommand>& out) {
+  std::optional<size_t> mset;  // the MSET in `out` the SETs go to
   std::map<std::pair<std::string, std::string>, size_t> filling;  // (command, key) -> its merged add in `out`
   for (RedisCommand& c : entries) {
+    if (c.size() == 3 && c[0] == "SET") {
+      if (!mset || out[*mset].size() - 1 + 2 > kMergedAddArgs) {
+        mset = out.size();
+        out.push_back({"MSET"});
+      }
+      std::move(c.begin() + 1, c.end(), std::back_inserter(out[*mset]));
+      continue;
+    }
     const bool add = (c.size() == 3 && c[0] == "SADD") || (c.size() == 4 && c[0] == "ZADD");
     if (!add) {
       out.push_back(std::move(c));

@@ -15,16 +15,20 @@
 -- with a time to live) is gone ({"gone", key}); or when a packed command or
 -- a job's place does not fit the key it names (write_checks.lua's
 -- commands_fit and queue_placement.lua's place_unfit, each key's type read
--- once per slice). A refusal is also written to `verdict`, a key of this
+-- once per slice, and the keys of one place once unless a job's own
+-- blocked_by set exists). A refusal is also written to `verdict`, a key of this
 -- transaction alone, which the slices after it read: a check slice then
 -- answers 0 at once, a write slice writes nothing and answers 0. The
 -- transaction deletes `verdict` as its last command. A check slice's
 -- commands are only what commands_fit reads (each command's name and key).
 -- A write slice renames each staged document to its job key and makes it
 -- lasting, runs the packed commands (documents, indexes, links, an expired
--- holder's archive), and places each job (place_pending), last, so that a
--- job's place sees its blocked_by set as its commands left it: a job's
--- commands may run over several slices, its place is in the last of them.
+-- holder's archive), and places each job, last, so that a job's place sees
+-- its blocked_by set as its commands left it: a job's commands may run over
+-- several slices, its place is in the last of them. Jobs are placed as
+-- place_pending places them, with one add per index for a slice of jobs
+-- that wait for nothing while none is held (the usual batch), else one by
+-- one.
 --
 -- KEYS: none
 -- ARGV: mode, verdict, prefix, now, job_prefix, archived_prefix,
@@ -62,6 +66,19 @@ for _ = 1, place_count do
                      waits = list_from(places, at + 8, waits)}
   at = at + 8 + waits
 end
+-- Jobs of one place share its keys: (namespace, queue, task) of a job.
+local function place_group(at)
+  return (at.ns and ('1' .. at.ns) or '0') .. '\0' .. at.queue .. '\0' .. at.task
+end
+-- Whether any of the jobs' blocked_by sets exists (one EXISTS per 1,000).
+local function any_blocked(list)
+  local keys = {}
+  for i, p in ipairs(list) do keys[i] = prefix .. 'job:' .. p.id .. ':blocked_by' end
+  for i = 1, #keys, 1000 do
+    if redis.call('EXISTS', unpack(keys, i, math.min(i + 999, #keys))) > 0 then return true end
+  end
+  return false
+end
 if mode == 'check' then
   local function refused(reply, why)
     redis.call('SET', verdict, why)
@@ -75,14 +92,22 @@ if mode == 'check' then
   for i = 1, #staged, 2 do
     if not key_is(staged[i], 'string') then return refused({'gone', staged[i]}, 'gone ' .. staged[i]) end
   end
-  -- Every job of a slice names the same index keys: each type is read once.
+  -- Every job of a slice names the same index keys: each type is read once,
+  -- and the keys of a place once per place; a job's own blocked_by set is
+  -- looked at one by one only when one of them exists.
   local types = {}
   local function type_of(key) return key_type_in(types, key) end
   local unfit = commands_fit(commands, 1, command_count, types)
   if unfit then return refused(refuse(unfit), unfit) end
+  local each = any_blocked(jobs)
+  local places_seen = {}
   for _, p in ipairs(jobs) do
-    unfit = place_unfit(prefix, p.id, p.at, type_of)
-    if unfit then return refused(refuse(unfit), unfit) end
+    local group = place_group(p.at)
+    if each or not places_seen[group] then
+      places_seen[group] = true
+      unfit = place_unfit(prefix, p.id, p.at, type_of)
+      if unfit then return refused(refuse(unfit), unfit) end
+    end
   end
   return 1
 end
@@ -91,5 +116,66 @@ for i = 1, #staged, 2 do
   redis.call('PERSIST', staged[i + 1])
 end
 run_packed_commands(commands, 1, command_count)
-for _, p in ipairs(jobs) do place_pending(prefix, p.id, p.at, now, p.waits) end
+-- The places, last. A slice whose jobs wait for nothing, none of them with
+-- a blocked_by set, while no job is held (the usual batch) is placed with
+-- one add per index, as place_pending would place each job; any other
+-- slice job by job.
+local plain = #jobs > 0 and redis.call('EXISTS', prefix .. 'jobs:held') == 0
+for _, p in ipairs(jobs) do
+  if #p.waits > 0 then plain = false end
+end
+if plain and any_blocked(jobs) then plain = false end
+if not plain then
+  for _, p in ipairs(jobs) do place_pending(prefix, p.id, p.at, now, p.waits) end
+  return 1
+end
+local adds, removes, heads = {}, {}, {}
+local add_order, remove_order, head_order = {}, {}, {}
+local function push(t, order, key, a, b)
+  local l = t[key]
+  if not l then
+    l = {}
+    t[key] = l
+    order[#order + 1] = key
+  end
+  l[#l + 1] = a
+  if b then l[#l + 1] = b end
+end
+local scopes = {}
+for _, p in ipairs(jobs) do
+  local at = p.at
+  local scope_of = (at.ns and ('1' .. at.ns) or '0') .. '\0' .. at.queue
+  local scope = scopes[scope_of]
+  if not scope then
+    scope = claim_scope(prefix, at.ns, at.queue)
+    scopes[scope_of] = scope
+  end
+  local ready = scope .. 'ready:' .. at.task
+  if at.scheduled_at <= now then
+    local score = queue_score(at.priority, at.scheduled_at)
+    push(adds, add_order, ready, string.format('%.17g', score), p.id)
+    push(removes, remove_order, scope .. 'scheduled', p.id)
+    local h = heads[scope .. 'heads']
+    if not h then
+      h = {}
+      heads[scope .. 'heads'] = h
+      head_order[#head_order + 1] = scope .. 'heads'
+    end
+    if not h[at.task] or score < h[at.task] then h[at.task] = score end
+  else
+    push(adds, add_order, scope .. 'scheduled', string.format('%.17g', at.scheduled_at), p.id)
+    push(removes, remove_order, ready, p.id)
+  end
+end
+for _, key in ipairs(add_order) do
+  local l = adds[key]
+  for i = 1, #l, 1000 do redis.call('ZADD', key, unpack(l, i, math.min(i + 999, #l))) end
+end
+for _, key in ipairs(head_order) do
+  for task, score in pairs(heads[key]) do redis.call('ZADD', key, 'LT', string.format('%.17g', score), task) end
+end
+for _, key in ipairs(remove_order) do
+  local l = removes[key]
+  for i = 1, #l, 1000 do redis.call('ZREM', key, unpack(l, i, math.min(i + 999, #l))) end
+end
 return 1
