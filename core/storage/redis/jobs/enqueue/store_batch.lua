@@ -57,18 +57,35 @@ local commands = list_from(ARGV, 12 + fresh_count + 2 * staged_count + place_arg
 if mode ~= 'check' and mode ~= 'write' then return refuse('a batch slice of no known mode: ' .. tostring(mode)) end
 if redis.call('EXISTS', verdict) == 1 then return 0 end
 local jobs = {}
+local no_waits = {}
 local at = 1
 for _ = 1, place_count do
   local waits = tonumber(places[at + 7])
   jobs[#jobs + 1] = {id = places[at],
                      at = placement_of_args(places[at + 1], places[at + 2], places[at + 3], places[at + 4],
                                             places[at + 5], places[at + 6]),
-                     waits = list_from(places, at + 8, waits)}
+                     waits = waits > 0 and list_from(places, at + 8, waits) or no_waits}
   at = at + 8 + waits
 end
--- Jobs of one place share its keys: (namespace, queue, task) of a job.
-local function place_group(at)
-  return (at.ns and ('1' .. at.ns) or '0') .. '\0' .. at.queue .. '\0' .. at.task
+-- Each scope's keys, made once: by namespace (`default_ns` for none), then
+-- queue.
+local default_ns, named_ns = {}, {}
+local function scope_of(at)
+  local by_queue = default_ns
+  if at.ns then
+    by_queue = named_ns[at.ns]
+    if not by_queue then
+      by_queue = {}
+      named_ns[at.ns] = by_queue
+    end
+  end
+  local sc = by_queue[at.queue]
+  if not sc then
+    local scope = claim_scope(prefix, at.ns, at.queue)
+    sc = {ready = {}, checked = {}, scheduled = scope .. 'scheduled', heads = scope .. 'heads', prefix = scope}
+    by_queue[at.queue] = sc
+  end
+  return sc
 end
 -- Whether any of the jobs' blocked_by sets exists (one EXISTS per 1,000).
 local function any_blocked(list)
@@ -100,11 +117,10 @@ if mode == 'check' then
   local unfit = commands_fit(commands, 1, command_count, types)
   if unfit then return refused(refuse(unfit), unfit) end
   local each = any_blocked(jobs)
-  local places_seen = {}
   for _, p in ipairs(jobs) do
-    local group = place_group(p.at)
-    if each or not places_seen[group] then
-      places_seen[group] = true
+    local checked = scope_of(p.at).checked
+    if each or not checked[p.at.task] then
+      checked[p.at.task] = true
       unfit = place_unfit(prefix, p.id, p.at, type_of)
       if unfit then return refused(refuse(unfit), unfit) end
     end
@@ -141,29 +157,27 @@ local function push(t, order, key, a, b)
   l[#l + 1] = a
   if b then l[#l + 1] = b end
 end
-local scopes = {}
 for _, p in ipairs(jobs) do
   local at = p.at
-  local scope_of = (at.ns and ('1' .. at.ns) or '0') .. '\0' .. at.queue
-  local scope = scopes[scope_of]
-  if not scope then
-    scope = claim_scope(prefix, at.ns, at.queue)
-    scopes[scope_of] = scope
+  local sc = scope_of(at)
+  local ready = sc.ready[at.task]
+  if not ready then
+    ready = sc.prefix .. 'ready:' .. at.task
+    sc.ready[at.task] = ready
   end
-  local ready = scope .. 'ready:' .. at.task
   if at.scheduled_at <= now then
     local score = queue_score(at.priority, at.scheduled_at)
     push(adds, add_order, ready, string.format('%.17g', score), p.id)
-    push(removes, remove_order, scope .. 'scheduled', p.id)
-    local h = heads[scope .. 'heads']
+    push(removes, remove_order, sc.scheduled, p.id)
+    local h = heads[sc.heads]
     if not h then
       h = {}
-      heads[scope .. 'heads'] = h
-      head_order[#head_order + 1] = scope .. 'heads'
+      heads[sc.heads] = h
+      head_order[#head_order + 1] = sc.heads
     end
     if not h[at.task] or score < h[at.task] then h[at.task] = score end
   else
-    push(adds, add_order, scope .. 'scheduled', string.format('%.17g', at.scheduled_at), p.id)
+    push(adds, add_order, sc.scheduled, string.format('%.17g', at.scheduled_at), p.id)
     push(removes, remove_order, ready, p.id)
   end
 end
