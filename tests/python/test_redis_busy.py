@@ -17,10 +17,10 @@ from tarvon._tarvon import VeZadad
 from worker_jobs import WorkerThread
 
 # The server's busy threshold in these tests, and the length of another program's long script: several thresholds.
-THRESHOLD_MS = 200
+THRESHOLD_MS = 300
 FOREIGN_SCRIPT_MS = 1500
 # A batch that takes several thresholds to write on any host this suite runs on.
-BATCH_JOBS = 40_000
+BATCH_JOBS = 60_000
 
 SPIN = ("local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
         "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1")
