@@ -279,12 +279,13 @@ TEST_F(RedisAdminTest, AScriptAfterAFailedOneLeavesTheJobsItsJobsWaitOn) {
 }
 
 // A list cancellation first holds its listed jobs out of the claim's reach:
-// those ready to be claimed, and those waiting on a dependency, which a
-// release then puts in the schedule. Cut right after that hold (its first
-// cancel script refused), the jobs stay pending and come back to a claim
-// once the hold ends: a cancellation that never came strands nothing. A job
-// of another namespace than the call's and one not due yet are left where
-// they were.
+// those ready to be claimed, those due during the hold (a delay, a retry's
+// backoff), and those waiting on a dependency, which a release then puts in
+// the schedule. Cut right after that hold (its first cancel script
+// refused), the jobs stay pending, the call tells until when they are held,
+// and they come back to a claim once the hold ends: a cancellation that
+// never came strands nothing. A job of another namespace than the call's is
+// left where it was, and one due after the hold comes due at its own time.
 TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceTheHoldEnds) {
   const int64_t now = now_unix_ms();
   auto job = [&](std::string id, std::optional<std::string> ns, int64_t due, std::vector<std::string> after) {
@@ -297,6 +298,7 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   const std::optional<std::string> tenant("tenant"), other("other");
   auto stored = store_->enqueue_batch({job("ready", tenant, now - 1000, {}), job("parent", tenant, now - 2000, {}),
                                        job("child", tenant, now - 1000, {"parent"}),
+                                       job("soon", tenant, now + 200, {}),
                                        job("later", tenant, now + 2 * kCancelHoldMs, {}),
                                        job("elsewhere", other, now - 1000, {})});
   ASSERT_TRUE(stored) << stored.error().message();
@@ -305,11 +307,17 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
     if (++steps == 2) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
     return std::nullopt;
   });
-  const std::vector<std::string> listed = {"ready", "child", "later", "elsewhere"};
-  auto cut = store_->cancel_jobs(JobsCancel{.ids = listed, .ns = tenant, .reason = std::nullopt});
+  const std::vector<std::string> listed = {"ready", "child", "soon", "later", "elsewhere"};
+  CancelCut told{.ended = 7, .held_until = std::nullopt};
+  const int64_t began = now_unix_ms();
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = listed, .ns = tenant, .reason = std::nullopt, .cut = &told});
   store_->set_write_fault(nullptr);
   ASSERT_FALSE(cut) << "the refused script did not cut the cancellation";
   EXPECT_EQ(steps, 2);
+  EXPECT_EQ(told.ended, 0u);
+  ASSERT_TRUE(told.held_until);
+  EXPECT_GE(*told.held_until, began + kCancelHoldMs);
+  EXPECT_LE(*told.held_until, now_unix_ms() + kCancelHoldMs);
   for (const std::string& id : listed) {
     auto left = store_->get_job(id, std::nullopt);
     ASSERT_TRUE(left && *left) << id;
@@ -331,8 +339,10 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   ASSERT_EQ(claim(tenant, now), std::vector<std::string>{"parent"}) << "a held job was claimed during its hold";
   ASSERT_TRUE(store_->complete_job("parent", std::nullopt, tenant));
   EXPECT_EQ(claim(tenant, now), std::vector<std::string>()) << "a held job was claimed during its hold";
-  EXPECT_EQ(claim(tenant, now + kCancelHoldMs + 1000), (std::vector<std::string>{"child", "ready"}))
+  EXPECT_EQ(claim(tenant, now + 1000), std::vector<std::string>()) << "a job due during the hold was claimed in it";
+  EXPECT_EQ(claim(tenant, now + kCancelHoldMs + 1000), (std::vector<std::string>{"child", "ready", "soon"}))
       << "the held jobs did not come back once their hold ended";
+  EXPECT_EQ(claim(tenant, now + 2 * kCancelHoldMs + 1000), std::vector<std::string>{"later"});
 }
 
 }  // namespace
