@@ -345,5 +345,39 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   EXPECT_EQ(claim(tenant, now + 2 * kCancelHoldMs + 1000), std::vector<std::string>{"later"});
 }
 
+// Entries of the held index whose job ended another way than by the
+// cancellation that held it (a purge of its queue after the cancellation
+// was cut) go at the next retention pass, without waiting for another
+// cancellation; a held job still pending keeps its entry.
+TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
+  const int64_t now = now_unix_ms();
+  std::vector<EnqueueRequest> jobs;
+  for (const char* id : {"purged-1", "purged-2", "kept"}) {
+    EnqueueRequest r = testing::request("task", std::nullopt, std::string(id) == "kept" ? "other" : "q");
+    r.id = id;
+    r.scheduled_at = now - 1000;
+    jobs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store_->enqueue_batch(jobs));
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 2) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  auto cut = store_->cancel_jobs(
+      JobsCancel{.ids = {"purged-1", "purged-2", "kept"}, .ns = std::nullopt, .reason = std::nullopt});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut);
+  const std::string held = store_->keys().jobs_held();
+  ASSERT_EQ(integer({"ZCARD", held}), 3);
+  auto purged = store_->purge_queue("q");
+  ASSERT_TRUE(purged) << purged.error().message();
+  ASSERT_EQ(*purged, 2u);
+  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the purge itself now drops held entries: this test no longer tests the pass";
+  ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
+  EXPECT_EQ(integer({"ZCARD", held}), 1);
+  EXPECT_EQ(integer({"ZRANK", held, "kept"}), 0);
+}
+
 }  // namespace
 }  // namespace tarvon
