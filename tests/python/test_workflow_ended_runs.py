@@ -188,7 +188,7 @@ def test_the_pass_settles_an_ended_run_whose_step_job_is_gone_once_its_id_is_no_
 
 # ---- Redis: the hold of a cancellation, and a cancellation cut by the store -----------------------------------------
 
-# The worker of the Redis rounds: "t.parent" fails its first attempt and comes back 0.2 s later.
+# The worker of the Redis rounds: "t.parent" fails its first attempt and comes back 0.5 s later.
 CLAIMER = """
     cfg = json.loads(ARG)
     from tarvon import current_job
@@ -203,7 +203,7 @@ CLAIMER = """
 
     q.task(name="t.child")(lambda _n: None)
     ready()
-    q.run_worker(drain_timeout_secs=5, task_configs=[PyTaskConfig("t.parent", max_retries=3, retry_delays=[0.2])])
+    q.run_worker(drain_timeout_secs=5, task_configs=[PyTaskConfig("t.parent", max_retries=3, retry_delays=[0.5])])
 """
 
 OTHERS = 2000
@@ -211,14 +211,14 @@ ROUNDS = 20
 
 
 def parent_run(engine):
-    """A parent step and its dependent, and OTHERS steps waiting on a step no worker serves."""
+    """A parent step, its dependent, and OTHERS more steps after it: the cancellation ends the dependents first, the
+    first of them some scripts before the parent."""
     b = PyWorkflowBuilder()
     b.add_step("parent", "t.parent")
     b.add_step("child", "t.child", after=["parent"])
-    b.add_step("gate", "t.gate", queue="nobody")
-    names = ["parent", "child", "gate"]
+    names = ["parent", "child"]
     for i in range(OTHERS):
-        b.add_step(f"o{i}", "t.child", after=["gate"])
+        b.add_step(f"o{i}", "t.child", after=["parent"])
         names.append(f"o{i}")
     dag, meta = b.serialize()
     return engine.submit_workflow("parent", 1, dag, meta, {n: payload(n) for n in names}).run_id
@@ -238,8 +238,10 @@ def test_a_redis_cancel_never_ends_a_dependent_because_of_a_parent_that_then_run
                 job = engine.get_job(parent)
                 return job.status == "pending" and job.retry_count == 1
 
-            # The cancellation starts while the parent waits out its retry's backoff: due within 0.2 s.
+            # The cancellation starts while the parent waits out its retry's backoff, 100 to 300 ms before it is due.
             assert wait_for(in_backoff, 60, step=0.002), engine.get_job(parent).status
+            start_at = engine.get_job(parent).scheduled_at / 1000.0 - random.uniform(0.1, 0.3)
+            wait_for(lambda: time.time() >= start_at, 5, step=0.001)
             engine.cancel_workflow_run(run_id)
             parent_job, child_job = engine.get_job(parent), engine.get_job(child)
             assert parent_job.status == "cancelled" or child_job.status != "cancelled", (
