@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -377,6 +379,53 @@ TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
   ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
   EXPECT_EQ(integer({"ZCARD", held}), 1);
   EXPECT_EQ(integer({"ZRANK", held, "kept"}), 0);
+}
+
+// A cancellation still running when half its hold has passed holds the jobs
+// it has left anew before its next script, so that none of them comes due
+// before it reaches them: here its first script is slowed past half a
+// shortened hold, and its second refused, leaving the last jobs held until
+// the renewed end, which the cut call tells, not the first.
+TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftAnew) {
+  constexpr int64_t kHold = 400;
+  set_cancel_hold_ms(kHold);
+  struct Restore {
+    ~Restore() { set_cancel_hold_ms(0); }
+  } restore;
+  const int64_t began = now_unix_ms();
+  std::vector<EnqueueRequest> jobs;
+  std::vector<std::string> ids;
+  const size_t n = kCancelStepJobs + 100;
+  for (size_t i = 0; i < n; ++i) {
+    EnqueueRequest r = testing::request("task", std::nullopt, "q");
+    r.id = "J" + std::to_string(i);
+    r.scheduled_at = began - 1000;
+    ids.push_back(*r.id);
+    jobs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store_->enqueue_batch(jobs));
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    ++steps;
+    if (steps == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kHold * 3 / 4));
+    if (steps == 4) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  CancelCut told;
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = ids, .ns = std::nullopt, .reason = std::nullopt, .cut = &told});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(steps, 4) << "hold, first script, renewed hold, refused second script";
+  EXPECT_EQ(told.ended, kCancelStepJobs);
+  ASSERT_TRUE(told.held_until);
+  EXPECT_GE(*told.held_until, began + kHold * 3 / 4 + kHold) << "the cut call told the first hold's end";
+  auto claimed = [&](int64_t at) {
+    auto got = store_->claim_due_jobs({"q"}, at, std::nullopt, static_cast<int64_t>(n), {}, std::nullopt);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->claimed.size() : size_t{0};
+  };
+  EXPECT_EQ(claimed(began + kHold + 50), 0u) << "a job left came due when the first hold ended";
+  EXPECT_EQ(claimed(*told.held_until + 1), n - kCancelStepJobs);
 }
 
 }  // namespace

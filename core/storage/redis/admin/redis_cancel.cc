@@ -351,11 +351,11 @@ struct CancelHold {
   const OptNs& ns;
   int64_t until = 0;
 
-  bool due(int64_t at) const { return at >= until - kCancelHoldMs / 2; }
+  bool due(int64_t at) const { return at >= until - cancel_hold_ms() / 2; }
 
   // Holds `ids`, the jobs the cancellation has left, anew from `at`.
   Result<void> renew(const RedisStorage& store, RedisLease& conn, std::span<const std::string> ids, int64_t at) {
-    const int64_t next = at + kCancelHoldMs;
+    const int64_t next = at + cancel_hold_ms();
     if (auto held = hold_ready(store, conn, ids, ns, at, next); !held) return held;
     until = next;
     return {};
@@ -548,7 +548,7 @@ Result<std::vector<bool>> RedisStorage::cancel_jobs(const JobsCancel& request) c
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  CancelHold hold{.ns = request.ns, .until = now + kCancelHoldMs};
+  CancelHold hold{.ns = request.ns, .until = now + cancel_hold_ms()};
   std::unordered_set<std::string> ended;
   // A failure from the hold on may leave jobs held: the caller is told
   // until when, and how many listed jobs ended before it.
