@@ -392,8 +392,8 @@ class WorkflowTracker:
         if status in ("complete", "completed"):
             self.engine.mark_workflow_node_result(job_id, True, None, True, None)
             return True
-        if status in ("dead", "failed", "cancelled"):
-            if job.started_at is None and status != "failed":
+        if status in ("dead", "cancelled"):
+            if job.started_at is None:
                 self.engine.skip_workflow_node(run_id, node_name)
             else:
                 self.engine.mark_workflow_node_result(job_id, False, job.error or status, True, None)

@@ -120,22 +120,20 @@ JobVerdict verdict_of(const Storage& storage, const std::string& job_id, const s
   if (!job || !*job) return JobVerdict::Open;
   const Job& j = **job;
   switch (j.status) {
-    case JobStatus::Pending:
-    case JobStatus::Running:
-      return JobVerdict::Open;
     case JobStatus::Complete:
       settlement.succeeded = true;
       settlement.completed_at = now;
       return JobVerdict::Settle;
     case JobStatus::Cancelled:
     case JobStatus::Dead:
-    case JobStatus::Failed:
-      if (!j.started_at && j.status != JobStatus::Failed) return JobVerdict::Skip;
+      if (!j.started_at) return JobVerdict::Skip;
       settlement.succeeded = false;
       settlement.error = j.error.value_or(std::string(job_status_lower_word(j.status)));
       return JobVerdict::Settle;
+    default:
+      // Pending, running, or failed on its way to a retry or its end.
+      return JobVerdict::Open;
   }
-  return JobVerdict::Open;
 }
 
 // A step job a run's cancellation ended before it started.

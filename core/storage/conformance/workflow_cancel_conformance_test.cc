@@ -223,7 +223,6 @@ TEST_P(WorkflowEngineConformance, ACancellationSettlesTheNodesOfStepsThatEndedUn
   };
   step("done", JobStatus::Complete, now - 50, std::nullopt);
   step("died", JobStatus::Dead, now - 50, "worker lost");
-  step("broke", JobStatus::Failed, now - 50, "step broke");
   step("dropped", JobStatus::Cancelled, std::nullopt, "cancelled by request");
   step("running", JobStatus::Running, now - 50, std::nullopt);
   step("waiting", JobStatus::Pending, std::nullopt, std::nullopt);
@@ -232,7 +231,6 @@ TEST_P(WorkflowEngineConformance, ACancellationSettlesTheNodesOfStepsThatEndedUn
   const std::vector<std::tuple<std::string, WorkflowNodeStatus, std::optional<std::string>>> expected = {
       {"done", WorkflowNodeStatus::Completed, std::nullopt},
       {"died", WorkflowNodeStatus::Failed, "worker lost"},
-      {"broke", WorkflowNodeStatus::Failed, "step broke"},
       {"dropped", WorkflowNodeStatus::Skipped, std::nullopt},
       {"running", WorkflowNodeStatus::Pending, std::nullopt},
       {"waiting", WorkflowNodeStatus::Skipped, std::nullopt},
