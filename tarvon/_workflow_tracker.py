@@ -23,8 +23,8 @@ creation and still have open nodes: a run's cancellation leaves the node of a st
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
 (completed; failed with the job's error when it ended after it started; skipped when it ended unstarted or is gone;
 a step job of a cancelled run that orphan recovery put back for a retry is cancelled with the run, and its node
-skipped), and the run keeps the state it ended with. The store's guarded transitions make a second report of the same outcome
-harmless.
+skipped), and the run keeps the state it ended with. The store's guarded transitions make a second report of the
+same outcome harmless.
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
 worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited

@@ -169,7 +169,8 @@ CoreError cut_cancel_error(const std::string& run_id, size_t listed, const Cance
   const bool store_kind = e.kind() == CoreError::Kind::Redis || e.kind() == CoreError::Kind::Storage ||
                           e.kind() == CoreError::Kind::Pool;
   std::string text = "cancelling workflow run " + run_id + " was cut part way: " + std::to_string(cut.ended) +
-                     " of its " + std::to_string(listed) + " pending step jobs were cancelled before the store failed (" +
+                     " of its " + std::to_string(listed) +
+                     " pending step jobs were cancelled before the store failed (" +
                      (store_kind ? e.text() : e.message()) + "). Calling cancel_workflow_run('" + run_id +
                      "') again cancels the rest and ends the run; until then the run stays open, and ";
   if (left == 0) {

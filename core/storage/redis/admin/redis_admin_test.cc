@@ -375,7 +375,7 @@ TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
   auto purged = store_->purge_queue("q");
   ASSERT_TRUE(purged) << purged.error().message();
   ASSERT_EQ(*purged, 2u);
-  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the purge itself now drops held entries: this test no longer tests the pass";
+  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the purge itself drops held entries: this no longer tests the pass";
   ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
   EXPECT_EQ(integer({"ZCARD", held}), 1);
   EXPECT_EQ(integer({"ZRANK", held, "kept"}), 0);
