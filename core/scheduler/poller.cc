@@ -193,7 +193,8 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
       return false;
     }
     const int64_t now = ctx.clock.monotonic_ms();
-    switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64(), unanswered_since(now))) {
+    const int64_t began = unanswered_since(now);
+    switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64(), began)) {
       case StoreHealth::Verdict::OutageStarts:
       case StoreHealth::Verdict::OutageReport:
       case StoreHealth::Verdict::OutageGoesOn:

@@ -425,8 +425,8 @@ TEST(OwnRedisServerTest, ACutCallTellsTheWaitOfItsRoundNotOfItsLastReply) {
   ASSERT_TRUE(text.starts_with(head)) << text;
   const int64_t waited = std::stoll(text.substr(head.size()));
   EXPECT_GE(waited, 400) << text;
-  EXPECT_LE(waited, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count())
-      << text;
+  const auto since_began = std::chrono::steady_clock::now() - began;
+  EXPECT_LE(waited, std::chrono::duration_cast<std::chrono::milliseconds>(since_began).count()) << text;
 }
 
 TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
