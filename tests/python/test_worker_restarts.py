@@ -955,3 +955,31 @@ def test_a_restart_whose_predecessor_is_a_zombie_hands_its_jobs_back_at_once(wor
     assert state() == "Z"
     finish(workers, victim.job_ids, 2)
     assert again.poll() is None
+
+
+def test_a_second_run_worker_call_under_a_held_id_in_this_process_is_named_so(store):
+    import threading
+
+    q = store.queue()
+    errors = []
+
+    def first_run():
+        try:
+            q.run_worker(queues=["q"], worker_id="w-twice", drain_timeout_secs=5)
+        except BaseException as exc:  # noqa: BLE001 - the test reports it
+            errors.append(exc)
+
+    thread = threading.Thread(target=first_run)
+    thread.start()
+    try:
+        assert wait_for(lambda: [w["worker_id"] for w in q.list_workers()] == ["w-twice"], 60), q.list_workers()
+        with pytest.raises(RuntimeError) as info:
+            store.queue().run_worker(queues=["q"], worker_id="w-twice", drain_timeout_secs=5)
+        text = str(info.value)
+        assert text.startswith(f"worker_id 'w-twice' is held by another run_worker call of this process (host "
+                               f"{os.uname().nodename}, pid {os.getpid()}"), text
+    finally:
+        q.engine.request_shutdown()
+        thread.join(60)
+    assert not thread.is_alive() and errors == [], errors
+    assert q.list_workers() == []
