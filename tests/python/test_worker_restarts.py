@@ -899,10 +899,19 @@ def test_a_worker_whose_host_was_renamed_while_it_ran_marks_draining_and_leaves_
     if os.geteuid() != 0:
         pytest.skip("a host name of its own (unshare --uts) needs root")
     # A host name of their own, which outlives each worker: a container's, renamed while a worker runs in it.
-    uts = subprocess.Popen(["unshare", "--uts", "sleep", "600"])
+    uts = subprocess.Popen(["unshare", "--uts", "sh", "-c", "hostname pod-before && exec sleep 600"])
     try:
+        # Never this machine's own name: nothing enters the namespace before it is the sleeper's own, named so.
+        def own_name():
+            try:
+                return (os.readlink(f"/proc/{uts.pid}/ns/uts") != os.readlink("/proc/self/ns/uts")
+                        and subprocess.run(["nsenter", "-t", str(uts.pid), "-u", "hostname"], capture_output=True,
+                                           text=True).stdout.strip() == "pod-before")
+            except OSError:
+                return False
+
+        assert wait_for(own_name, 30)
         in_uts = ("nsenter", "-t", str(uts.pid), "-u")
-        subprocess.run([*in_uts, "hostname", "pod-before"], check=True)
         first = workers.spawn("w-renamed", jobs=JOBS, prefix=in_uts)
         workers.wait_started(JOBS)
         assert [host for _, host, _ in entry_of(workers, "w-renamed")] == ["pod-before"]
