@@ -56,6 +56,11 @@ Result<void> PostgresStorage::run_in_transaction(WriteLock lock, const SessionBo
   });
 }
 
+Result<MigrationReport> PostgresStorage::migrate() const {
+  ScopedPgCallTimeout long_statements(kPgMigrationCallTimeout);
+  return SqlStore::migrate();
+}
+
 StoreCapabilities PostgresStorage::capabilities() const {
   StoreCapabilities caps;
   caps.schema = true;
