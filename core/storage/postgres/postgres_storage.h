@@ -59,7 +59,10 @@ class PostgresStorage final : public SqlStore {
   // empty or holds anything but ASCII letters, digits and "_";
   // CoreError::Pool when no connection comes (the text never holds the URL
   // or its password).
-  static Result<PostgresStorage> open(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate);
+  // Each statement waits at most `call_timeout` for its answer
+  // (pg_call_timeout() when none is given).
+  static Result<PostgresStorage> open(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate,
+                                      std::optional<std::chrono::milliseconds> call_timeout = std::nullopt);
   // The same with every pool setting given (tests shorten the timeouts).
   static Result<PostgresStorage> open_with(PgPoolOptions options, bool auto_migrate);
 
