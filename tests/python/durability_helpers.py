@@ -321,6 +321,10 @@ class CuttableProxy:
     def _reset(sock):
         try:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # A close alone leaves the socket open while another thread's recv waits on it (the peer would see
+            # nothing); shutting its reading down ends that recv, and the reset goes out once it has.
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RD)
             sock.close()
         except OSError:
             pass
@@ -351,9 +355,10 @@ class CuttableProxy:
             while data := src.recv(65536):
                 self.flowing.wait()
                 if not replies and self.freeze_marker is not None and self.freeze_marker in data:
+                    # Frozen before the request goes on, so that no answer to it passes.
                     self.freeze_marker = None
-                    dst.sendall(data)
                     self.flowing.clear()
+                    dst.sendall(data)
                     continue
                 if not replies and self.late_marker is not None and self.late_marker in data:
                     self.late_marker = None

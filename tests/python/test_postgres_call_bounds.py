@@ -146,17 +146,23 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
         ports_before = list(proxy.upstream_ports)
         proxy.freeze(after=b"COMMIT\x00" if mode == "at commit" else None)
         began = time.monotonic()
-        with pytest.raises(Exception) as raised:
+        try:
             calls(engine, run_ids)[name](i)
+            raised = None
+        except RuntimeError as e:
+            raised = e
         took = time.monotonic() - began
         proxy.thaw()
-        text = str(raised.value)
+        assert raised is not None, (name, mode, took)
+        text = str(raised)
         assert took < BOUND_S + SLACK_S, (name, mode, took)
         assert took >= BOUND_S - 0.05, (name, mode, took)
         assert f"the PostgreSQL server {server} did not answer within {int(BOUND_S * 1000)} ms" in text, (name, text)
         assert "may or may not have been stored" in text, (name, text)
         # The timed-out session ends on the server; what it committed stays, the rest is rolled back.
-        wait_for(lambda: backends_of(pg_url, ports_before) == 0, 30)
+        assert wait_for(lambda: backends_of(pg_url, ports_before) == 0, 60), (name, mode, psql(
+            pg_url, "SELECT client_port, state, query, now() - state_change FROM pg_stat_activity WHERE client_port IN ("
+            + ",".join(str(p) for p in ports_before) + ")"), ports_before, proxy.upstream_ports)
         assert engine.list_jobs(limit=1) is not None  # the same engine goes on after the thaw
         stored = mode == "at commit"
         if name == "enqueue":
