@@ -279,7 +279,9 @@ CoreError closed_error() {
 }  // namespace
 
 std::chrono::milliseconds pg_call_timeout() { return std::chrono::milliseconds(g_call_timeout_ms.load()); }
-void set_pg_call_timeout(std::chrono::milliseconds bound) { g_call_timeout_ms.store(std::max<int64_t>(bound.count(), 1)); }
+void set_pg_call_timeout(std::chrono::milliseconds bound) {
+  g_call_timeout_ms.store(std::max<int64_t>(bound.count(), 1));
+}
 std::chrono::seconds pg_connect_timeout() { return std::chrono::seconds(g_connect_timeout_s.load()); }
 void set_pg_connect_timeout(std::chrono::seconds bound) {
   g_connect_timeout_s.store(std::max<int64_t>(bound.count(), 2));

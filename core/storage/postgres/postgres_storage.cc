@@ -12,7 +12,8 @@
 namespace tarvon {
 
 Result<PostgresStorage> PostgresStorage::open(std::string db_url, uint32_t pool_size, std::string schema,
-                                              bool auto_migrate, std::optional<std::chrono::milliseconds> call_timeout) {
+                                              bool auto_migrate,
+                                              std::optional<std::chrono::milliseconds> call_timeout) {
   PgPoolOptions options;
   options.call_timeout = call_timeout;
   options.url = std::move(db_url);
