@@ -4,7 +4,17 @@
 #include <charconv>
 
 namespace tarvon {
+namespace redis_lua {
+extern const LuaFile write_checks;
+}  // namespace redis_lua
 namespace {
+
+// write_checks.lua first in every script that joins it: its checks (the
+// one type reader and the one refusal) are then in reach of every helper.
+std::vector<const LuaFile*> checks_first(std::vector<const LuaFile*> files) {
+  if (std::erase(files, &redis_lua::write_checks) > 0) files.insert(files.begin(), &redis_lua::write_checks);
+  return files;
+}
 
 std::string joined(const std::vector<const LuaFile*>& files) {
   std::string out;
@@ -16,7 +26,8 @@ int64_t line_count(std::string_view text) { return std::count(text.begin(), text
 
 }  // namespace
 
-StoreScript::StoreScript(std::vector<const LuaFile*> files) : RedisScript(joined(files)), files_(std::move(files)) {}
+StoreScript::StoreScript(std::vector<const LuaFile*> files)
+    : RedisScript(joined(checks_first(files))), files_(checks_first(std::move(files))) {}
 
 std::string StoreScript::where(int64_t line) const {
   int64_t first = 1;

@@ -31,7 +31,7 @@ void CancelFlagCall::pack(ScriptArgs& out) const {
 
 const StoreScript& ReleaseForgottenCall::script() {
   return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::release_forgotten>();
+                      redis_lua::write_checks, redis_lua::release_forgotten>();
 }
 
 void ReleaseForgottenCall::pack(ScriptArgs& out) const {

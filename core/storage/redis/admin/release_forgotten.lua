@@ -13,5 +13,5 @@ local now = tonumber(ARGV[3])
 local pending_word = ARGV[4]
 local dependents = list_from(ARGV, 5)
 local unfit = dependents_unfit(prefix, id, dependents)
-if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+if unfit then return refuse(unfit) end
 return release_dependents(prefix, id, dependents, now, pending_word)

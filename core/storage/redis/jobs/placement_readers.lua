@@ -56,11 +56,7 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
   return released
 end
 local function dependents_unfit(prefix, dep, dependents)
-  local function of_type(key, want)
-    local t = redis.call('TYPE', key)['ok']
-    if t == 'none' or t == want then return nil end
-    return key .. ' is a ' .. t .. ', not a ' .. want
-  end
+  local of_type = unfit_type
   local why = of_type(prefix .. 'jobs:status:0', 'set') or of_type(prefix .. 'jobs:held', 'zset')
   if why then return why end
   for _, d in ipairs(dependents) do

@@ -187,7 +187,8 @@ void DebounceInsertCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceSlideCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::debounce_slide>();
+  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::write_checks,
+                      redis_lua::debounce_slide>();
 }
 
 void DebounceSlideCall::pack(ScriptArgs& out) const {
@@ -337,7 +338,7 @@ void PutBackClaimedCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PlacePendingCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::list_from, redis_lua::place_pending>();
+  return store_script<redis_lua::queue_placement, redis_lua::list_from, redis_lua::write_checks, redis_lua::place_pending>();
 }
 
 void PlacePendingCall::pack(ScriptArgs& out) const {

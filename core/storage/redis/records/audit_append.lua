@@ -14,16 +14,11 @@ local k = 1
 local a = 1
 while a <= #record_args do
   local n = tonumber(record_args[a])
-  local t = redis.call('TYPE', record_keys[k]).ok
-  if t ~= 'none' and t ~= 'string' then
-    return redis.error_reply('audit write refused: ' .. record_keys[k] .. ' holds a ' .. t .. ', not a record')
-  end
+  local why = unfit_type(record_keys[k], 'string')
   for i = k + 1, k + n - 1 do
-    t = redis.call('TYPE', record_keys[i]).ok
-    if t ~= 'none' and t ~= 'zset' then
-      return redis.error_reply('audit write refused: ' .. record_keys[i] .. ' holds a ' .. t .. ', not an index')
-    end
+    why = why or unfit_type(record_keys[i], 'zset')
   end
+  if why then return refuse('audit write refused: ' .. why) end
   records[#records + 1] = {k, n, record_args[a + 1], record_args[a + 2], record_args[a + 3]}
   k = k + n
   a = a + 4

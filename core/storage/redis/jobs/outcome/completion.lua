@@ -88,12 +88,14 @@ local function unfit(b)
     return 'the unique-key entry ' .. b.unique_entry .. ' is not a string'
   end
   if not key_fits(b.dependents, 'set') then return b.dependents .. ' is not a set' end
-  return dependents_unfit(prefix, b.id, redis.call('SMEMBERS', b.dependents))
+  -- Read once: the writes before the release leave every dependents set as it is.
+  b.dependent_ids = redis.call('SMEMBERS', b.dependents)
+  return dependents_unfit(prefix, b.id, b.dependent_ids)
 end
 local function apply(b)
   run_packed_commands(elements, b.first, tonumber(b.command_count))
   if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
-  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.dependents), now, pending_word)}
+  return {'done', release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)}
 end
 local function drop_staged(b)
   if b.staged ~= '' then redis.call('DEL', b.staged) end

@@ -1,0 +1,71 @@
+"""Redis commands per job: what the Redis store sends the server for a worker run and for a wide workflow run.
+
+Prints, from INFO commandstats taken before and after each run (commands run inside scripts count, INFO itself
+does not; the server must serve nothing else meanwhile):
+  worker run   --jobs pre-enqueued no-op jobs run by `run_worker` in one worker process (default settings, the
+               worker of bench/redis_worker_bench.py): jobs/s from the worker's start until the last completed,
+               commands per job (the bench's own ZCARD polling for the end included, and counted apart), and
+               the busiest commands per job;
+  wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
+               worker of --workers threads until the run has ended: seconds, commands per node (width + 1 nodes,
+               its submission included), and the busiest commands per node.
+
+--repeat R runs each R times and prints every run; the figures of the same run on another build (run this file
+with that build's interpreter) are the reference.
+
+Without --redis-url the script starts a throw-away server with scripts/test-services.sh (in a temporary
+TARVON_SERVICES_DIR) and stops it at the end.
+
+Usage:
+    python3 bench/redis_commands_bench.py [--redis-url URL] [--jobs 5000] [--width 1000] [--workers 4]
+                                          [--repeat 1] [--only worker|wide]
+"""
+
+import argparse
+
+from bench_services import server_url
+from redis_worker_bench import DB_TARVON, Redis, db_url, flush, tarvon_throughput
+from workflow_run_bench import workflow_fan_out
+
+
+def busiest(calls, per):
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+    return ", ".join(f"{k} {v / per:.2f}" for k, v in top)
+
+
+def wide_run(url, width, workers):
+    """(seconds, {command: calls}) of one run of `width` parallel steps and one after them."""
+    flush(url, DB_TARVON)
+    watch = Redis(url, DB_TARVON)
+    before = watch.commandstats()
+    elapsed = workflow_fan_out({"backend": "redis", "db_url": db_url(url, DB_TARVON)}, width, workers)
+    after = watch.commandstats()
+    flush(url, DB_TARVON)
+    return elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--redis-url")
+    ap.add_argument("--jobs", type=int, default=5000)
+    ap.add_argument("--width", type=int, default=1000)
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--only", choices=("worker", "wide"))
+    args = ap.parse_args()
+    with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
+        for _ in range(args.repeat):
+            if args.only != "wide":
+                rate, done, calls = tarvon_throughput(url, args.jobs)
+                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   commands/job "
+                      f"{sum(calls.values()) / max(done, 1):5.1f} (the bench's ZCARD polling in it: "
+                      f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
+            if args.only != "worker":
+                secs, calls = wide_run(url, args.width, args.workers)
+                nodes = args.width + 1
+                print(f"wide run    {nodes} nodes   {secs:8.2f} s        commands/node "
+                      f"{sum(calls.values()) / nodes:5.1f}   busiest: {busiest(calls, nodes)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
