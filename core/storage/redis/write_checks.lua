@@ -27,6 +27,10 @@
 -- (run_packed_commands' form): nil when each can run on the key it names as
 -- that key stands, else the text of the first that cannot (a key of another
 -- type, a RENAME without its source, a command of no known form).
+-- read_string(key) reads a key that should be a string: its value, false
+-- when it is absent, nil when it is of another type; read_set(key) its
+-- members ({} when absent), nil when of another type: one command each, the
+-- read a check would make and the type it settles for the checks after it.
 -- key_type_in(_, key) is key_type(key), for the callers that still hand a
 -- table of their own. refuse(why) is the error reply a script answers with
 -- when a check failed (nothing written): the one refusal of the store.
@@ -50,6 +54,18 @@ local function unfit_type(key, want)
   local t = key_type(key)
   if t == 'none' or t == want then return nil end
   return key .. ' is a ' .. t .. ', not a ' .. want
+end
+local function read_string(key)
+  local v = redis.pcall('GET', key)
+  if type(v) == 'table' then return nil end
+  checked_types[key] = v and 'string' or 'none'
+  return v
+end
+local function read_set(key)
+  local v = redis.pcall('SMEMBERS', key)
+  if v.err then return nil end
+  checked_types[key] = #v > 0 and 'set' or 'none'
+  return v
 end
 local function first_unfit(wants)
   for _, w in ipairs(wants) do
