@@ -6,7 +6,8 @@
 -- counts are then left alone.
 --
 -- count_move(run, from, to) moves the counts of the run hash `run` by a
--- node's move from status `from` (false: a new node) to `to`.
+-- node's move from status `from` (false: a new node) to `to`, and answers
+-- the run's open nodes after it (nil for a run without counts).
 local ended_statuses = {completed = true, failed = true, skipped = true, cache_hit = true, compensated = true,
                         compensation_failed = true}
 
@@ -15,11 +16,13 @@ local function status_open(status)
 end
 
 local function count_move(run, from, to)
-  if redis.call('HEXISTS', run, 'open_nodes') == 0 then return end
+  local open_nodes = redis.call('HGET', run, 'open_nodes')
+  if not open_nodes then return nil end
   local open = (status_open(to) and 1 or 0) - ((from and status_open(from)) and 1 or 0)
   local failed = (to == 'failed' and 1 or 0) - (from == 'failed' and 1 or 0)
-  if open ~= 0 then redis.call('HINCRBY', run, 'open_nodes', open) end
+  if open ~= 0 then open_nodes = redis.call('HINCRBY', run, 'open_nodes', open) end
   if failed ~= 0 then redis.call('HINCRBY', run, 'failed_nodes', failed) end
+  return tonumber(open_nodes)
 end
 
 -- count_run(run, run_nodes, node_prefix) gives a run without counts (an
