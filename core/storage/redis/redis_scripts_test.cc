@@ -353,6 +353,36 @@ TEST_F(RedisScriptsTest, EveryLuaFileIsOneScriptOrSharedWithoutPositions) {
   }
 }
 
+// A script joins its own file last and, before it, each helper its header
+// names and theirs, each once and after the helpers it uses itself; the
+// write checks, where joined, come first, in reach of every other file.
+TEST(RedisScriptJoin, EveryScriptJoinsWhatItsHeadersNameInTheirOrder) {
+  for (const ScriptCase& c : all_cases()) {
+    const std::vector<const LuaFile*>& files = c.script.files();
+    SCOPED_TRACE(std::string(c.script.own().path));
+    std::set<const LuaFile*> named{&c.script.own()};
+    std::vector<const LuaFile*> walk{&c.script.own()};
+    while (!walk.empty()) {
+      const LuaFile* f = walk.back();
+      walk.pop_back();
+      for (const LuaFile* u : f->uses) {
+        if (named.insert(u).second) walk.push_back(u);
+      }
+    }
+    EXPECT_EQ(std::set<const LuaFile*>(files.begin(), files.end()), named);
+    EXPECT_EQ(std::set<const LuaFile*>(files.begin(), files.end()).size(), files.size()) << "a file joined twice";
+    for (size_t i = 0; i < files.size(); ++i) {
+      for (const LuaFile* u : files[i]->uses) {
+        const auto at = std::find(files.begin(), files.end(), u);
+        EXPECT_LT(at - files.begin(), static_cast<std::ptrdiff_t>(i)) << files[i]->path << " before " << u->path;
+      }
+      if (std::string_view(files[i]->path).ends_with("/write_checks.lua")) {
+        EXPECT_EQ(i, 0u);
+      }
+    }
+  }
+}
+
 // A compile error the server reports is named by the file and line it is
 // on, past the shared files joined before it.
 TEST_F(RedisScriptsTest, ServerErrorsNameTheFileAndLine) {

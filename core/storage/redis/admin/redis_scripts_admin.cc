@@ -5,12 +5,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
-    release_forgotten, hold_ready, list_from, write_checks;
+extern const LuaFile progress_patch, cancel_flag, release_forgotten, hold_ready;
 }  // namespace redis_lua
 
 const StoreScript& ProgressPatchCall::script() {
-  return store_script<redis_lua::patch_member, redis_lua::progress_patch>();
+  return store_script<redis_lua::progress_patch>();
 }
 
 void ProgressPatchCall::pack(ScriptArgs& out) const {
@@ -19,7 +18,7 @@ void ProgressPatchCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& CancelFlagCall::script() {
-  return store_script<redis_lua::patch_member, redis_lua::write_checks, redis_lua::cancel_flag>();
+  return store_script<redis_lua::cancel_flag>();
 }
 
 void CancelFlagCall::pack(ScriptArgs& out) const {
@@ -30,8 +29,7 @@ void CancelFlagCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ReleaseForgottenCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::release_forgotten>();
+  return store_script<redis_lua::release_forgotten>();
 }
 
 void ReleaseForgottenCall::pack(ScriptArgs& out) const {
@@ -43,8 +41,7 @@ void ReleaseForgottenCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& HoldReadyCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::hold_ready>();
+  return store_script<redis_lua::hold_ready>();
 }
 
 void HoldReadyCall::pack(ScriptArgs& out) const {

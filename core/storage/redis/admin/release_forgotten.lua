@@ -7,6 +7,7 @@
 -- ARGV: prefix, id, now, pending_word, dependents...
 -- Reply: the released dependents' ids; an error, nothing written, when a
 -- key the release meets is of another type.
+-- Uses: write_checks, list_from, placement_readers
 local prefix = ARGV[1]
 local id = ARGV[2]
 local now = tonumber(ARGV[3])

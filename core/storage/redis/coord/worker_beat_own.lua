@@ -8,6 +8,7 @@
 -- resource_health: '' for none.
 -- Reply: {'own', status} beaten; {'missing'} no registered entry;
 -- {'other', hostname, pid, identity} the process the entry records instead.
+-- Uses: decimal
 local worker = KEYS[1]
 local hostname = ARGV[1]
 local pid = ARGV[2]

@@ -7,6 +7,7 @@
 -- member: the worker's entry in the registry set ("<namespace segment>:<id>");
 -- hostname, pid, identity: as the hash stores them ('' for none).
 -- Reply: 1 deleted, 0 kept (or nothing was there).
+-- Uses: write_checks
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]

@@ -16,6 +16,7 @@
 -- fields: those pairs, written; then the names of the fields the
 --   registration does not carry, written '' unless they hold a value.
 -- Reply: {1} taken; {0, hostname, pid, identity} the process the entry records.
+-- Uses: write_checks, decimal, list_from
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]

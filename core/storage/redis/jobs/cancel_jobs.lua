@@ -26,6 +26,7 @@
 -- one of those jobs still pending); or -(the position from 1) of a pending job
 -- whose document has no member to patch, and nothing written; or an error
 -- refused before any write.
+-- Uses: write_checks, job_text, list_from, run_packed_commands
 local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]

@@ -5,6 +5,7 @@
 -- Each move: id, job:<id>, the status set it must be in, the document as
 -- read ("" skips that check), the command count, the packed commands.
 -- Reply: per move 1 done, 0 not.
+-- Uses: write_checks, list_from, run_packed_commands
 local move_count = tonumber(ARGV[1])
 local moves = list_from(ARGV, 2)
 -- Every guard is read and every move's writes checked before the first

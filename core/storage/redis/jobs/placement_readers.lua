@@ -9,6 +9,7 @@
 -- only, answers what would make that release fail part-way (a key it reads
 -- or writes of another type, named), nil when nothing would: a script
 -- that releases after its first write asks it before that write.
+-- Uses: write_checks, job_text, queue_placement
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
   local ns = doc['namespace']

@@ -22,6 +22,7 @@
 -- would meet with another type (nil when none): a script that places after
 -- its first write asks it before that write (write_checks.lua's first_unfit,
 -- each key's type read once per call however many jobs share it).
+-- Uses: write_checks
 local function queue_score(priority, scheduled_at)
   local p = priority
   if p < 0 then p = 0 elseif p > 999 then p = 999 end

@@ -7,10 +7,9 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
-    dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
-    debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed, write_checks, store_batch;
+extern const LuaFile enqueue, unique_lookup, unique_release, debounce_lookup, debounce_insert, debounce_slide,
+    claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move, cancel_jobs, place_pending,
+    put_back_claimed, store_batch;
 }  // namespace redis_lua
 
 namespace {
@@ -104,9 +103,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 }
 
 const StoreScript& EnqueueCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
-                      redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::store_new_job, redis_lua::enqueue>();
+  return store_script<redis_lua::enqueue>();
 }
 
 void EnqueueCall::pack(ScriptArgs& out) const {
@@ -130,7 +127,7 @@ void EnqueueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& UniqueLookupCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::unique_holder, redis_lua::unique_lookup>();
+  return store_script<redis_lua::unique_lookup>();
 }
 
 void UniqueLookupCall::pack(ScriptArgs& out) const {
@@ -159,7 +156,7 @@ DebounceScan debounce_scan(const RedisKeys& k) {
 }
 
 const StoreScript& DebounceLookupCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::debounce_pick, redis_lua::debounce_lookup>();
+  return store_script<redis_lua::debounce_lookup>();
 }
 
 void DebounceLookupCall::pack(ScriptArgs& out) const {
@@ -168,9 +165,7 @@ void DebounceLookupCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceInsertCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::dependency_state,
-                      redis_lua::dependency_test, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::store_new_job, redis_lua::debounce_pick, redis_lua::debounce_insert>();
+  return store_script<redis_lua::debounce_insert>();
 }
 
 void DebounceInsertCall::pack(ScriptArgs& out) const {
@@ -187,8 +182,7 @@ void DebounceInsertCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceSlideCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::write_checks,
-                      redis_lua::debounce_slide>();
+  return store_script<redis_lua::debounce_slide>();
 }
 
 void DebounceSlideCall::pack(ScriptArgs& out) const {
@@ -204,8 +198,7 @@ void DebounceSlideCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ClaimDueCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::claim_due>();
+  return store_script<redis_lua::claim_due>();
 }
 
 void ClaimDueCall::pack(ScriptArgs& out) const {
@@ -233,7 +226,7 @@ void ClaimDueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& JobClaimCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::job_claim>();
+  return store_script<redis_lua::job_claim>();
 }
 
 void JobClaimCall::pack(ScriptArgs& out) const {
@@ -252,7 +245,7 @@ void JobClaimCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks, redis_lua::guarded_move>();
+  return store_script<redis_lua::guarded_move>();
 }
 
 void GuardedMoveCall::pack(ScriptArgs& out) const {
@@ -265,15 +258,13 @@ void GuardedMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMovesCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::guarded_moves>();
+  return store_script<redis_lua::guarded_moves>();
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
 
 const StoreScript& CancelJobsCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::job_text,
-                      redis_lua::write_checks, redis_lua::cancel_jobs>();
+  return store_script<redis_lua::cancel_jobs>();
 }
 
 void CancelJobsCall::pack(ScriptArgs& out) const {
@@ -298,8 +289,7 @@ void CancelJobsCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedPendingMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::guarded_pending_move>();
+  return store_script<redis_lua::guarded_pending_move>();
 }
 
 void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
@@ -315,9 +305,7 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PutBackClaimedCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::run_packed_commands,
-                      redis_lua::queue_placement, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::put_back_claimed>();
+  return store_script<redis_lua::put_back_claimed>();
 }
 
 void PutBackClaimedCall::pack(ScriptArgs& out) const {
@@ -338,7 +326,7 @@ void PutBackClaimedCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PlacePendingCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::list_from, redis_lua::write_checks, redis_lua::place_pending>();
+  return store_script<redis_lua::place_pending>();
 }
 
 void PlacePendingCall::pack(ScriptArgs& out) const {
@@ -350,8 +338,7 @@ void PlacePendingCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& StoreBatchCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::store_batch>();
+  return store_script<redis_lua::store_batch>();
 }
 
 void StoreBatchCall::pack(ScriptArgs& out) const {

@@ -7,6 +7,7 @@
 -- Per record the keys: its document key then its 2 to 4 index keys; the
 -- arguments: the number of its keys, the document, at_ms and the id.
 -- Reply: the number of records.
+-- Uses: write_checks, list_from
 local record_keys = list_from(KEYS, 1)
 local record_args = list_from(ARGV, 1)
 local records = {}

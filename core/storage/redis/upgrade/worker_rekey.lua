@@ -10,6 +10,7 @@
 -- ARGV: worker_prefix, id
 -- worker_prefix: the key of a worker hash before its segment ("<prefix>worker:").
 -- Reply: 1 moved, 0 nothing moved.
+-- Uses: write_checks
 local old_worker = KEYS[1]
 local workers_all = KEYS[2]
 local registry = KEYS[3]

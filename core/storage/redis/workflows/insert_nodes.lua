@@ -8,6 +8,7 @@
 -- values (field, value pairs).
 -- Reply: {1, i} for the first missing run, {2, i} for the first taken node
 -- (i from 1), 0 when all were written.
+-- Uses: write_checks, list_from, node_write
 local nodes = list_from(KEYS, 1)
 local values = list_from(ARGV, 1)
 local n = #nodes / 3

@@ -12,6 +12,7 @@
 -- when its hash carries namespace `ns` (a run not seen is not settled).
 -- Reply: {settled, open_left, ended}: settled 1 or 0; open_left -1 for a
 -- run without counts; ended the state the step ended the run with, or "".
+-- Uses: write_checks, node_counts, run_state_write
 local node = KEYS[1]
 local run = KEYS[2]
 local run_nodes = KEYS[3]

@@ -16,6 +16,7 @@
 -- enters it in the time index at now.
 -- Redis hands a missing key to Lua as false, a JSON null decodes as
 -- cjson.null: both read as "none" here.
+-- Uses: job_text
 local function claim_owner_of(value)
   local owner = string.match(value, '^(.*):')
   if owner == nil then return value end

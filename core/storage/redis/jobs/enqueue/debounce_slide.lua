@@ -7,6 +7,7 @@
 -- ARGV: id, read_document, new_document, wake_channel, scheduled_at, now,
 --   prefix
 -- Reply: 1 slid, 0 target lost.
+-- Uses: write_checks, placement_readers, queue_placement
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local id = ARGV[1]

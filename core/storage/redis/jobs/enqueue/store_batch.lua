@@ -22,6 +22,7 @@
 -- jobs' places in place_arg_count arguments, per job its id, the six
 -- arguments of placement_of_args, its wait count and its waits.
 -- Reply: 1 written; {"stored", id} or {"gone", staged key} (nothing written).
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands
 local prefix = ARGV[1]
 local now = tonumber(ARGV[2])
 local job_prefix = ARGV[3]

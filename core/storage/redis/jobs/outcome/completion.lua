@@ -33,6 +33,7 @@
 -- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
+-- Uses: write_checks, claim_guard, job_text, list_from, placement_readers, run_packed_commands
 local mode = ARGV[1]
 local running_word = ARGV[2]
 local element_count = tonumber(ARGV[3])
