@@ -37,6 +37,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/records/redis_record_scripts.h"
 #include "core/storage/redis/steps/redis_step_scripts.h"
+#include "core/storage/redis/lua_file.h"
 #include "core/storage/redis/store_script.h"
 #include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/upgrade/redis_upgrade.h"
@@ -549,6 +550,20 @@ void run_workflow_scenario(RedisStorage& store) {
   ok(wf.create_run(run_of(taken_back)));
   ok(wf.insert_node(node(taken_back, "a")));
   ok(wf.discard_submission(taken_back, std::string("def-1")));
+}
+
+// Every script of the store (a .lua file whose header names its KEYS) has a
+// row: walked, or with the reason it is not. A script added without one
+// would write unwalked.
+TEST(RedisScriptWalkTable, EveryScriptOfTheStoreHasARow) {
+  std::set<const LuaFile*> rows;
+  for (const ScriptRow& row : script_table()) {
+    EXPECT_TRUE(rows.insert(&row.script.own()).second) << row.script.own().path << ": two rows";
+  }
+  for (const LuaFile* f : redis_lua::all_files()) {
+    if (f->header.find("-- KEYS:") == std::string_view::npos) continue;
+    EXPECT_TRUE(rows.contains(f)) << f->path << ": a script neither walked nor named with its reason in the table";
+  }
 }
 
 TEST_F(RedisScriptWalkTest, EveryScriptChangesAllOrNothingWhenAKeyItNeedsIsGoneOrRetyped) {
