@@ -8,7 +8,9 @@ does not; the server must serve nothing else meanwhile):
                the busiest commands per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
                worker of --workers threads until the run has ended: seconds, commands per node (width + 1 nodes,
-               its submission included), and the busiest commands per node.
+               its submission included), and the busiest commands per node;
+  enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
+               commands per job of each.
 
 --repeat R runs each R times and prints every run; the figures of the same run on another build (run this file
 with that build's interpreter) are the reference.
@@ -18,10 +20,13 @@ TARVON_SERVICES_DIR) and stops it at the end.
 
 Usage:
     python3 bench/redis_commands_bench.py [--redis-url URL] [--jobs 5000] [--width 1000] [--workers 4]
-                                          [--repeat 1] [--only worker|wide]
+                                          [--repeat 1] [--only worker|wide|enqueue]
 """
 
 import argparse
+import time
+
+import cloudpickle
 
 from bench_services import server_url
 from redis_worker_bench import DB_TARVON, Redis, db_url, flush, tarvon_throughput
@@ -44,6 +49,32 @@ def wide_run(url, width, workers):
     return elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
 
 
+def enqueue_runs(url, jobs):
+    """{"single"|"batch": (jobs/s, {command: calls})} of `jobs` no-op jobs enqueued each way."""
+    from tarvon._tarvon import VeZadad
+
+    payload = cloudpickle.dumps(((), {}))
+    out = {}
+    for kind in ("single", "batch"):
+        flush(url, DB_TARVON)
+        engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
+        watch = Redis(url, DB_TARVON)
+        before = watch.commandstats()
+        t0 = time.perf_counter()
+        if kind == "single":
+            for _ in range(jobs):
+                engine.enqueue("noop", payload)
+        else:
+            for start in range(0, jobs, 100):
+                n = min(100, jobs - start)
+                engine.enqueue_batch(["noop"] * n, [payload] * n)
+        elapsed = time.perf_counter() - t0
+        after = watch.commandstats()
+        out[kind] = (jobs / elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"})
+    flush(url, DB_TARVON)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--redis-url")
@@ -51,7 +82,7 @@ def main():
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--only", choices=("worker", "wide"))
+    ap.add_argument("--only", choices=("worker", "wide", "enqueue"))
     args = ap.parse_args()
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
@@ -60,6 +91,11 @@ def main():
                 print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   commands/job "
                       f"{sum(calls.values()) / max(done, 1):5.1f} (the bench's ZCARD polling in it: "
                       f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
+            if args.only == "enqueue":
+                for kind, (rate, calls) in enqueue_runs(url, args.jobs).items():
+                    print(f"enqueue {kind:6s} {args.jobs} jobs   {rate:8,.0f} jobs/s   commands/job "
+                          f"{sum(calls.values()) / args.jobs:5.1f}   busiest: {busiest(calls, args.jobs)}", flush=True)
+                continue
             if args.only != "worker":
                 secs, calls = wide_run(url, args.width, args.workers)
                 nodes = args.width + 1
