@@ -4,8 +4,9 @@ Prints, from INFO commandstats taken before and after each run (commands run ins
 does not; the server must serve nothing else meanwhile):
   worker run   --jobs pre-enqueued no-op jobs run by `run_worker` in one worker process (default settings, the
                worker of bench/redis_worker_bench.py): jobs/s from the worker's start until the last completed,
-               commands per job (the bench's own ZCARD polling for the end included, and counted apart), and
-               the busiest commands per job;
+               redis-server CPU per job (from /proc, for a server on this machine), commands per job (the
+               bench's own ZCARD polling for the end included, and counted apart), and the busiest commands
+               per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
                worker of --workers threads until the run has ended: seconds, commands per node (width + 1 nodes,
                its submission included), and the busiest commands per node;
@@ -24,18 +25,63 @@ Usage:
 """
 
 import argparse
+import os
 import time
 
 import cloudpickle
 
 from bench_services import server_url
-from redis_worker_bench import DB_TARVON, Redis, db_url, flush, tarvon_throughput
+from bench_worker_runs import cpu_seconds, stop_worker
+from redis_worker_bench import DB_TARVON, Redis, db_url, flush, start_worker
 from workflow_run_bench import workflow_fan_out
 
 
 def busiest(calls, per):
     top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
     return ", ".join(f"{k} {v / per:.2f}" for k, v in top)
+
+
+def worker_run(url, jobs):
+    """(jobs/s, completed, {command: calls}, redis-server CPU µs per job) of one worker run over `jobs` no-op
+    jobs; the CPU read from /proc, so None for a server on another machine."""
+    import tempfile
+
+    from tarvon._tarvon import VeZadad
+
+    flush(url, DB_TARVON)
+    u = db_url(url, DB_TARVON)
+    engine = VeZadad(backend="redis", db_url=u)
+    payload = cloudpickle.dumps(((), {}))
+    for start in range(0, jobs, 1000):
+        n = min(1000, jobs - start)
+        engine.enqueue_batch(["noop"] * n, [payload] * n)
+    watch = Redis(url, DB_TARVON)
+    server = server_pid(watch)
+    before, cpu_before = watch.commandstats(), server and cpu_seconds(server)
+    with tempfile.NamedTemporaryFile() as log:
+        proc = start_worker(u, log.name)
+        t0 = time.perf_counter()  # the worker prints "ready" right before run_worker
+        while watch.command("ZCARD", "tarvon:archived:all") < jobs:
+            time.sleep(0.005)
+        elapsed = time.perf_counter() - t0
+        after, cpu_after = watch.commandstats(), server and cpu_seconds(server)
+        stop_worker(proc, timeout=30)
+    done = watch.command("ZCARD", "tarvon:archived:all")
+    calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+    flush(url, DB_TARVON)
+    usec = server and (cpu_after - cpu_before) * 1e6 / max(done, 1)
+    return done / elapsed, done, calls, usec
+
+
+def server_pid(watch):
+    """The redis-server's process id when it runs on this machine, else None."""
+    if watch.host not in ("127.0.0.1", "localhost", "::1"):
+        return None
+    for line in watch.command("INFO", "server").decode().splitlines():
+        if line.startswith("process_id:"):
+            pid = int(line.split(":")[1])
+            return pid if os.path.exists(f"/proc/{pid}/stat") else None
+    return None
 
 
 def wide_run(url, width, workers):
@@ -87,8 +133,9 @@ def main():
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
             if args.only != "wide":
-                rate, done, calls = tarvon_throughput(url, args.jobs)
-                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   commands/job "
+                rate, done, calls, usec = worker_run(url, args.jobs)
+                cpu = f"{usec:5.0f} µs" if usec is not None else "n/a"
+                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   redis-server CPU/job {cpu}   commands/job "
                       f"{sum(calls.values()) / max(done, 1):5.1f} (the bench's ZCARD polling in it: "
                       f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
             if args.only == "enqueue":
