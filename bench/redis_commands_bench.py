@@ -8,8 +8,9 @@ does not; the server must serve nothing else meanwhile):
                bench's own ZCARD polling for the end included, and counted apart), and the busiest commands
                per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
-               worker of --workers threads until the run has ended: seconds, commands per node (width + 1 nodes,
-               its submission included), and the busiest commands per node;
+               worker of --workers threads until the run has ended: seconds of the run, commands per node
+               (width + 1 nodes) of the submission and the run together and of each apart, and the busiest
+               commands per node;
   enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
                commands per job of each.
 
@@ -33,7 +34,8 @@ import cloudpickle
 from bench_services import server_url
 from bench_worker_runs import cpu_seconds, stop_worker
 from redis_worker_bench import DB_TARVON, Redis, db_url, flush, start_worker
-from workflow_run_bench import workflow_fan_out
+from bench_worker_runs import run_until
+from workflow_run_bench import PAYLOAD, open_queue
 
 
 def busiest(calls, per):
@@ -85,40 +87,39 @@ def server_pid(watch):
 
 
 def wide_run(url, width, workers):
-    """(seconds, {command: calls}) of one run of `width` parallel steps and one after them."""
+    """(seconds, {command: calls} of the submission, {command: calls} of the run) of one run of `width` parallel
+    steps and one after them."""
+    from tarvon._tarvon import PyWorkflowBuilder
+
     flush(url, DB_TARVON)
     watch = Redis(url, DB_TARVON)
+    q = open_queue({"backend": "redis", "db_url": db_url(url, DB_TARVON)}, workers)
+    b = PyWorkflowBuilder()
+    names = [f"n{i}" for i in range(width)]
+    for name in names:
+        b.add_step(name, "bench.noop")
+    b.add_step("after", "bench.noop", after=names)
+    dag, meta = b.serialize()
+    payloads = {name: PAYLOAD for name in names + ["after"]}
     before = watch.commandstats()
-    elapsed = workflow_fan_out({"backend": "redis", "db_url": db_url(url, DB_TARVON)}, width, workers)
+    run_id = q.engine.submit_workflow("bench-fan-out", 1, dag, meta, payloads).run_id
+    submitted = watch.commandstats()
+
+    # A state listing, not the run's status: that reads every node of the run.
+    def done():
+        return not q.engine.list_workflow_runs(None, "running", 1, 0) and \
+            not q.engine.list_workflow_runs(None, "pending", 1, 0)
+
+    elapsed = run_until(q, done, poll_secs=0.01, drain_timeout_secs=30)
     after = watch.commandstats()
+    state = q.engine.get_workflow_run_status(run_id).state
+    assert state == "completed", f"the run ended {state}"
     flush(url, DB_TARVON)
-    return elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
 
+    def diff(a, b):
+        return {k: b.get(k, 0) - a.get(k, 0) for k in b if k != "info" and b.get(k, 0) != a.get(k, 0)}
 
-def enqueue_runs(url, jobs):
-    """{"single"|"batch": (jobs/s, {command: calls})} of `jobs` no-op jobs enqueued each way."""
-    from tarvon._tarvon import VeZadad
-
-    payload = cloudpickle.dumps(((), {}))
-    out = {}
-    for kind in ("single", "batch"):
-        flush(url, DB_TARVON)
-        engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
-        watch = Redis(url, DB_TARVON)
-        before = watch.commandstats()
-        t0 = time.perf_counter()
-        if kind == "single":
-            for _ in range(jobs):
-                engine.enqueue("noop", payload)
-        else:
-            for start in range(0, jobs, 100):
-                n = min(100, jobs - start)
-                engine.enqueue_batch(["noop"] * n, [payload] * n)
-        elapsed = time.perf_counter() - t0
-        after = watch.commandstats()
-        out[kind] = (jobs / elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"})
-    flush(url, DB_TARVON)
-    return out
+    return elapsed, diff(before, submitted), diff(submitted, after)
 
 
 def main():
@@ -144,10 +145,12 @@ def main():
                           f"{sum(calls.values()) / args.jobs:5.1f}   busiest: {busiest(calls, args.jobs)}", flush=True)
                 continue
             if args.only != "worker":
-                secs, calls = wide_run(url, args.width, args.workers)
+                secs, submit, calls = wide_run(url, args.width, args.workers)
                 nodes = args.width + 1
+                total = {k: submit.get(k, 0) + calls.get(k, 0) for k in set(submit) | set(calls)}
                 print(f"wide run    {nodes} nodes   {secs:8.2f} s        commands/node "
-                      f"{sum(calls.values()) / nodes:5.1f}   busiest: {busiest(calls, nodes)}", flush=True)
+                      f"{sum(total.values()) / nodes:5.1f} (submission {sum(submit.values()) / nodes:4.1f}, run "
+                      f"{sum(calls.values()) / nodes:5.1f})   busiest: {busiest(total, nodes)}", flush=True)
 
 
 if __name__ == "__main__":
