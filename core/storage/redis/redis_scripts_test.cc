@@ -477,28 +477,42 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
   }
 }
 
-// A completion element has one named form: the fields its packer writes
-// (CompletionElementArgs, filled by name), the ELEMENT line of the script's
-// header and the names the script reads an element by, all in one order.
-TEST(RedisScriptNamedStyleTest, TheCompletionElementIsOneNamedForm) {
-  static_assert(FilledByName<CompletionElementArgs>);
+// A script's multi-field element has one named form: the fields its packer
+// writes (filled by name), the ELEMENT line of the script's header and the
+// names the script reads an element by, all in one order.
+struct ElementCase {
+  const StoreScript& script;
+  std::vector<std::string> packed;
+};
+
+template <class Element>
+ElementCase element_case(const StoreScript& script) {
+  static_assert(FilledByName<Element>);
   ScriptArgs names = ScriptArgs::recording();
-  CompletionElementArgs{}.pack(names);
-  const LuaFile& own = CompletionCall::script().own();
-  const auto header = header_names(own.header, "ELEMENT");
-  ASSERT_TRUE(header) << "the header names no ELEMENT fields";
-  EXPECT_EQ(*header, names.arg_names());
-  const std::string code(own.text);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
-  std::vector<std::string> read;
-  const std::string list = m[1].str();
-  const std::regex quoted(R"('(\w+)')");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
-    read.push_back((*it)[1].str());
+  Element{}.pack(names);
+  return {script, names.arg_names()};
+}
+
+TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
+  for (const ElementCase& c : {element_case<CompletionElementArgs>(CompletionCall::script()),
+                               element_case<GuardedMoveElement>(GuardedMovesCall::script())}) {
+    const LuaFile& own = c.script.own();
+    SCOPED_TRACE(std::string(own.path));
+    const auto header = header_names(own.header, "ELEMENT");
+    ASSERT_TRUE(header) << "the header names no ELEMENT fields";
+    EXPECT_EQ(*header, c.packed);
+    const std::string code(own.text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
+    std::vector<std::string> read;
+    const std::string list = m[1].str();
+    const std::regex quoted(R"('(\w+)')");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
+      read.push_back((*it)[1].str());
+    }
+    read.push_back("commands...");
+    EXPECT_EQ(read, c.packed) << "the fields the script reads an element by";
   }
-  read.push_back("commands...");
-  EXPECT_EQ(read, names.arg_names()) << "the fields the script reads an element by";
 }
 
 TEST(RedisScriptHeaderTest, NamesRunOnOverCommentLinesEndingInAComma) {

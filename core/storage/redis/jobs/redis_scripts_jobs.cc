@@ -22,20 +22,17 @@ void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
   out.arg("ns", ns.value_or(""));
 }
 
-// The moves of guarded_moves.lua: their count, then
-// each move's id, job key, guard, document as read, command count and
-// packed commands.
+// The moves of guarded_moves.lua: their count, then each move
+// (GuardedMoveElement).
 void pack_guarded_moves(ScriptArgs& out, const RedisKeys* keys, std::span<const GuardedMove> moves) {
   out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
+  std::vector<std::string> flat;
   for (const GuardedMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
+    const ScriptArgs one = packed(GuardedMoveElement{
+        .id = m.id, .job = keys->job(m.id), .guard = m.guard, .read = m.read_document, .commands = m.commands});
+    flat.insert(flat.end(), one.args().begin(), one.args().end());
   }
-  out.list("moves...", packed);
+  out.list("moves...", flat);
 }
 
 }  // namespace
@@ -259,6 +256,15 @@ void GuardedMoveCall::pack(ScriptArgs& out) const {
 
 const StoreScript& GuardedMovesCall::script() {
   return store_script<redis_lua::guarded_moves>();
+}
+
+void GuardedMoveElement::pack(ScriptArgs& out) const {
+  out.arg("id", id);
+  out.arg("job", job);
+  out.arg("guard", guard);
+  out.arg("read", read);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }

@@ -222,8 +222,18 @@ struct GuardedMove {
   std::vector<RedisCommand> commands;
 };
 
-// guarded_moves.lua: several guarded moves in one run. The moves are one
-// list of their own form (the script's header describes it).
+// One move of guarded_moves.lua: its fields by name, packed in the order of
+// the script's ELEMENT line (the script test holds the two equal), then its
+// commands.
+struct GuardedMoveElement {
+  [[no_unique_address]] NamedFields<GuardedMoveElement> by_name = {};
+  std::string id, job, guard, read;
+  std::vector<RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+// guarded_moves.lua: several guarded moves in one run, each a
+// GuardedMoveElement.
 struct GuardedMovesCall {
   [[no_unique_address]] NamedFields<GuardedMovesCall> by_name = {};
   static const StoreScript& script();
