@@ -122,6 +122,32 @@ def wide_run(url, width, workers):
     return elapsed, diff(before, submitted), diff(submitted, after)
 
 
+def enqueue_runs(url, jobs):
+    """{"single"|"batch": (jobs/s, {command: calls})} of `jobs` no-op jobs enqueued each way."""
+    from tarvon._tarvon import VeZadad
+
+    payload = cloudpickle.dumps(((), {}))
+    out = {}
+    for kind in ("single", "batch"):
+        flush(url, DB_TARVON)
+        engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
+        watch = Redis(url, DB_TARVON)
+        before = watch.commandstats()
+        t0 = time.perf_counter()
+        if kind == "single":
+            for _ in range(jobs):
+                engine.enqueue("noop", payload)
+        else:
+            for start in range(0, jobs, 100):
+                n = min(100, jobs - start)
+                engine.enqueue_batch(["noop"] * n, [payload] * n)
+        elapsed = time.perf_counter() - t0
+        after = watch.commandstats()
+        out[kind] = (jobs / elapsed, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"})
+    flush(url, DB_TARVON)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--redis-url")
