@@ -4,7 +4,8 @@ Prints, from INFO commandstats taken before and after each run (commands run ins
 does not; the server must serve nothing else meanwhile):
   worker run   --jobs pre-enqueued no-op jobs run by `run_worker` in one worker process (default settings, the
                worker of bench/redis_worker_bench.py): jobs/s from the worker's start until the last completed,
-               redis-server CPU per job (from /proc, for a server on this machine), commands per job (the
+               redis-server CPU per job (from /proc, for a server on this machine) and the server's time per
+               job in scripts and transactions (INFO commandstats), commands per job (the
                bench's own ZCARD polling for the end included, and counted apart), and the busiest commands
                per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
@@ -44,8 +45,9 @@ def busiest(calls, per):
 
 
 def worker_run(url, jobs):
-    """(jobs/s, completed, {command: calls}, redis-server CPU µs per job) of one worker run over `jobs` no-op
-    jobs; the CPU read from /proc, so None for a server on another machine."""
+    """(jobs/s, completed, {command: calls}, redis-server CPU µs per job, server µs per job in scripts and
+    transactions) of one worker run over `jobs` no-op jobs; the CPU read from /proc, so None for a server on
+    another machine."""
     import tempfile
 
     from tarvon._tarvon import VeZadad
@@ -60,6 +62,7 @@ def worker_run(url, jobs):
     watch = Redis(url, DB_TARVON)
     server = server_pid(watch)
     before, cpu_before = watch.commandstats(), server and cpu_seconds(server)
+    usec_before = watch.commandstats("usec")
     with tempfile.NamedTemporaryFile() as log:
         proc = start_worker(u, log.name)
         t0 = time.perf_counter()  # the worker prints "ready" right before run_worker
@@ -67,12 +70,15 @@ def worker_run(url, jobs):
             time.sleep(0.005)
         elapsed = time.perf_counter() - t0
         after, cpu_after = watch.commandstats(), server and cpu_seconds(server)
+        usec_after = watch.commandstats("usec")
         stop_worker(proc, timeout=30)
     done = watch.command("ZCARD", "tarvon:archived:all")
     calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
     flush(url, DB_TARVON)
     usec = server and (cpu_after - cpu_before) * 1e6 / max(done, 1)
-    return done / elapsed, done, calls, usec
+    # The server's time in the scripts and transactions (each with the commands run inside it).
+    scripts = sum(usec_after.get(k, 0) - usec_before.get(k, 0) for k in ("evalsha", "eval", "exec"))
+    return done / elapsed, done, calls, usec, scripts / max(done, 1)
 
 
 def server_pid(watch):
@@ -160,9 +166,10 @@ def main():
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
             if args.only != "wide":
-                rate, done, calls, usec = worker_run(url, args.jobs)
+                rate, done, calls, usec, scripts = worker_run(url, args.jobs)
                 cpu = f"{usec:5.0f} µs" if usec is not None else "n/a"
-                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   redis-server CPU/job {cpu}   commands/job "
+                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   redis-server CPU/job {cpu}   in scripts "
+                      f"{scripts:5.1f} µs   commands/job "
                       f"{sum(calls.values()) / max(done, 1):5.1f} (the bench's ZCARD polling in it: "
                       f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
             if args.only == "enqueue":
