@@ -75,8 +75,10 @@ local function first_unfit(wants)
   return nil
 end
 -- The type each command's key (its first argument) must have, 'any' for a
--- command that takes a key of any type.
+-- command that takes a key of any type; RENAME's must exist ('source'), and
+-- PUBLISH names a channel.
 local COMMAND_KEY_TYPES = {
+  RENAME = 'source', PUBLISH = 'channel',
   SET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any', PEXPIREAT = 'any',
   GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
   SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
@@ -93,16 +95,25 @@ local function commands_fit(list, at, count)
   for c = 1, count do
     local n = tonumber(list[i])
     if n == nil or n < 1 then return 'a packed command without its argument count' end
-    local name = string.upper(list[i + 1] or '')
+    -- The store packs command names in capitals: the table answers most at once.
+    local name = list[i + 1] or ''
+    local want = COMMAND_KEY_TYPES[name]
+    if want == nil then
+      name = string.upper(name)
+      want = COMMAND_KEY_TYPES[name]
+    end
     local key = list[i + 2]
-    if name == 'RENAME' then
-      if key == nil or key_type(key) == 'none' then return 'RENAME of a missing key ' .. tostring(key) end
-    elseif name ~= 'PUBLISH' then
-      local want = COMMAND_KEY_TYPES[name]
+    if want == 'source' then
+      if key == nil or (checked_types[key] or key_type(key)) == 'none' then
+        return 'RENAME of a missing key ' .. tostring(key)
+      end
+    elseif want ~= 'channel' then
       if want == nil then return 'a packed command of no known form: ' .. name end
       if key == nil then return name .. ' without its key' end
-      local t = want ~= 'any' and key_type(key)
-      if t and t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+      if want ~= 'any' then
+        local t = checked_types[key] or key_type(key)
+        if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+      end
     end
     i = i + n + 1
   end
