@@ -17,8 +17,14 @@ cancellation, should it have been cut short); a node whose job ended without eve
 ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
 made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
 node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
-earlier version wrote without counts, ends it in a later step, which a kill may cut off). The store's guarded
-transitions make a second report of the same outcome harmless.
+earlier version wrote without counts, ends it in a later step, which a kill may cut off). The same pass then goes on,
+within the same limit, over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their
+creation and still have open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
+its report, to that report, which never comes when the step's worker died. Each such node settles from its job
+(completed; failed with the job's error when it ended after it started; skipped when it ended unstarted or is gone;
+a step job of a cancelled run that orphan recovery put back for a retry is cancelled with the run, and its node
+skipped), and the run keeps the state it ended with. The store's guarded transitions make a second report of the
+same outcome harmless.
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
 worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited
@@ -46,11 +52,17 @@ RECONCILE_LIMIT = 500
 MISSING_JOB_GRACE = 60.0
 # The most reports settled in one store step: those queued while the previous step ran.
 REPORT_BATCH = 64
+# Seconds after its creation during which an ended run is still looked at for nodes left open: the recommended
+# retention window of archived jobs, past which the jobs that could settle them are purged.
+ENDED_RUN_WINDOW = 7 * 86400.0
 
 _OPEN = ("pending", "running", "waiting_approval")
 # The node statuses with which a run may end (those `finalize_run_if_terminal` counts).
 _ENDED = ("completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed")
 _STOP = object()
+# The run states that end a run while some of its nodes may still be open: a cancellation leaves a node whose job
+# ran or was running for that job's report, which may never come; a submission that failed part way ends its run.
+_ENDED_RUNS = ("cancelled", "failed")
 
 
 def _seconds_since_made(job_id: str) -> float:
@@ -130,7 +142,8 @@ class WorkflowTracker:
     engine was opened with: the engine sees only that namespace's runs, so each namespace has a pass of its own."""
 
     def __init__(self, engine: Any, owner_id: str, reconcile_interval: float = RECONCILE_INTERVAL,
-                 reconcile_limit: int = RECONCILE_LIMIT, namespace: Optional[str] = None) -> None:
+                 reconcile_limit: int = RECONCILE_LIMIT, namespace: Optional[str] = None,
+                 ended_window: float = ENDED_RUN_WINDOW) -> None:
         # The store calls go through the timing wrapper; the health notes go to the engine itself.
         self.engine = _TimedCalls(engine)
         self._health = engine
@@ -144,6 +157,9 @@ class WorkflowTracker:
         # `_resume_node` after that node name (the nodes of a run are taken in name order).
         self._resume_after: Optional[str] = None
         self._resume_node: Optional[tuple[str, str]] = None
+        # The same for the ended runs of each state in _ENDED_RUNS: after that run's page cursor.
+        self.ended_window = ended_window
+        self._ended_after: dict[str, Optional[str]] = {state: None for state in _ENDED_RUNS}
         # Running runs a pass found with every node ended: run id -> when (monotonic seconds) it first did.
         self._ended_at: dict[str, float] = {}
         # A store step failed with the store away, and none has reached the store since.
@@ -307,7 +323,84 @@ class WorkflowTracker:
                 self._resume_node = (run.id, node.node_name)
             self._resume_after = f"{run.created_at}:{run.id}"
             self._resume_node = None
+        for state in _ENDED_RUNS:
+            if seen >= self.reconcile_limit:
+                break
+            seen, count = self._settle_ended_runs(state, seen)
+            settled += count
         return settled
+
+    def _settle_ended_runs(self, state: str, seen: int) -> tuple[int, int]:
+        """Settles the open nodes of the runs in `state` made within `ended_window`, from where the previous pass
+        stopped (newest first, then again from the newest once past the window's oldest). Every run read counts
+        toward the pass's limit, as every node settled does. The run's own state is left as it is. The nodes
+        looked at so far and the number settled."""
+        settled = 0
+        cutoff_ms = (time.time() - self.ended_window) * 1000.0
+        after = self._ended_after[state]
+        runs, _next = self.engine.list_workflow_runs_after(None, state, self.reconcile_limit, after)
+        if not runs and after is not None:
+            runs, _next = self.engine.list_workflow_runs_after(None, state, self.reconcile_limit, None)
+        # A short page is the last: the next pass starts again from the newest, so that a run that has just ended
+        # waits no longer than a pass.
+        self._ended_after[state] = None
+        last_page = len(runs) < self.reconcile_limit
+        for run in runs:
+            if run.created_at < cutoff_ms:
+                # Older runs' jobs are past their retention: start again from the newest next time.
+                self._ended_after[state] = None
+                return seen, settled
+            if seen >= self.reconcile_limit:
+                return seen, settled
+            seen += 1
+            _run, nodes = self.engine.get_workflow_run_detail(run.id)
+            queued = 0
+            for node in sorted(nodes, key=lambda n: n.node_name):
+                if node.status not in _OPEN or node.job_id is None:
+                    continue
+                if seen >= self.reconcile_limit:
+                    return seen, settled
+                seen += 1
+                outcome = self._settle_ended(run.id, node.node_name, node.job_id)
+                if outcome is None:
+                    queued += 1
+                elif outcome:
+                    settled += 1
+            if queued and state == "cancelled":
+                # A step job pending again under a cancelled run (orphan recovery gave a dead worker's step back
+                # to the queue for a retry) must not run: the run's cancellation ends it and skips its node.
+                self.engine.cancel_workflow_run(run.id)
+                settled += queued
+            self._ended_after[state] = f"{run.created_at}:{run.id}"
+        if last_page:
+            self._ended_after[state] = None
+        return seen, settled
+
+    def _settle_ended(self, run_id: str, node_name: str, job_id: str) -> Optional[bool]:
+        """Settles an open node of an ended run from its job, as its report would have: completed, or failed with
+        the job's error when it ended after it started (its worker died, or reported nothing); skipped when it
+        ended without ever starting or is gone (past `MISSING_JOB_GRACE` since its id was made), as the run's
+        cancellation skips a pending node. A job still running is left for its own report (False), and a pending
+        one is told to the caller (None). No cascade follows and the run is not ended again: it has ended."""
+        job = self.engine.get_job(job_id)
+        if job is None:
+            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
+                return False
+            self.engine.skip_workflow_node(run_id, node_name)
+            return True
+        status = job.status
+        if status in ("complete", "completed"):
+            self.engine.mark_workflow_node_result(job_id, True, None, True, None)
+            return True
+        if status in ("dead", "cancelled"):
+            if job.started_at is None:
+                self.engine.skip_workflow_node(run_id, node_name)
+            else:
+                self.engine.mark_workflow_node_result(job_id, False, job.error or status, True, None)
+            return True
+        if status == "pending":
+            return None
+        return False
 
     def _end_run(self, run_id: str) -> None:
         """Ends a running run whose nodes have all ended, as the report that settled its last node would have: a

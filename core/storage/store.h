@@ -96,6 +96,14 @@ namespace tarvon {
 
 class WorkflowStore;
 
+// What a list cancellation that failed part way had done: the listed jobs
+// it ended, and, when it held the others out of the claim's reach (Redis),
+// the instant that hold ends and they can be claimed again.
+struct CancelCut {
+  size_t ended = 0;
+  std::optional<int64_t> held_until;
+};
+
 // A list cancellation (Store::cancel_jobs): the jobs listed, the namespace
 // they must belong to (none: any), and the error every job the call ends
 // is archived with; without one, a job cancelled by request keeps its own
@@ -104,6 +112,9 @@ struct JobsCancel {
   std::vector<std::string> ids;
   std::optional<std::string> ns;
   std::optional<std::string> reason;
+  // When given and the call fails: what it had done by then (a store that
+  // writes the whole list in one transaction leaves it as it was).
+  CancelCut* cut = nullptr;
 };
 
 // One metric record: a finished run of a task.

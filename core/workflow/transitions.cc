@@ -9,6 +9,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/time_text.h"
 #include "core/base/uuid7.h"
 #include "core/events/trace_context.h"
 #include "core/quota/quota_gate.h"
@@ -105,11 +106,34 @@ EnqueueRequest node_job(const NodeJobSettings& s, const std::string& run_id, con
   return r;
 }
 
-bool ended_unstarted(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns) {
+// What a pending node's job that a cancellation did not end says of the
+// node: nothing yet (the job is pending or running, and its report settles
+// the node; or it cannot be read, or is gone, which the reconciliation pass
+// settles once its id is no longer new), skipped (it ended without ever
+// starting), or the outcome it ended with, which no report brought (its
+// worker died, or reports nothing).
+enum class JobVerdict { Open, Skip, Settle };
+
+JobVerdict verdict_of(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns,
+                      NodeSettlement& settlement, int64_t now) {
   auto job = storage.get_job(job_id, ns);
-  if (!job || !*job) return false;
+  if (!job || !*job) return JobVerdict::Open;
   const Job& j = **job;
-  return !j.started_at && (j.status == JobStatus::Cancelled || j.status == JobStatus::Dead);
+  switch (j.status) {
+    case JobStatus::Complete:
+      settlement.succeeded = true;
+      settlement.completed_at = now;
+      return JobVerdict::Settle;
+    case JobStatus::Cancelled:
+    case JobStatus::Dead:
+      if (!j.started_at) return JobVerdict::Skip;
+      settlement.succeeded = false;
+      settlement.error = j.error.value_or(std::string(job_status_lower_word(j.status)));
+      return JobVerdict::Settle;
+    default:
+      // Pending, running, or failed on its way to a retry or its end.
+      return JobVerdict::Open;
+  }
 }
 
 // A step job a run's cancellation ended before it started.
@@ -118,6 +142,49 @@ bool ended_by_run_cancel(const Job& j) {
 }
 
 std::optional<TraceContext> trace_of(const WorkflowRun& run) { return TraceContext::parse(run.traceparent, run.tracestate); }
+
+// A store error of the same kind (and outage marks) with `text` in place
+// of its own, so that a caller that tells a store outage by them still can.
+CoreError restated(const CoreError& e, std::string text) {
+  CoreError out = [&] {
+    switch (e.kind()) {
+      case CoreError::Kind::Redis:
+        return CoreError::redis(std::move(text));
+      case CoreError::Kind::Storage:
+        return CoreError::storage(std::move(text));
+      case CoreError::Kind::Pool:
+        return CoreError::pool(std::move(text));
+      default:
+        return CoreError::other(std::move(text));
+    }
+  }();
+  return std::move(out).with_store_condition(e.store_condition());
+}
+
+// A run's cancellation whose jobs' cancellation failed part way: the run
+// stays open, and the same call ends the rest.
+CoreError cut_cancel_error(const std::string& run_id, size_t listed, const CancelCut& cut, int64_t began,
+                           const CoreError& e) {
+  const size_t left = listed - std::min(cut.ended, listed);
+  const bool store_kind = e.kind() == CoreError::Kind::Redis || e.kind() == CoreError::Kind::Storage ||
+                          e.kind() == CoreError::Kind::Pool;
+  std::string text = "cancelling workflow run " + run_id + " was cut part way: " + std::to_string(cut.ended) +
+                     " of its " + std::to_string(listed) +
+                     " pending step jobs were cancelled before the store failed (" +
+                     (store_kind ? e.text() : e.message()) + "). Calling cancel_workflow_run('" + run_id +
+                     "') again cancels the rest and ends the run; until then the run stays open, and ";
+  if (left == 0) {
+    text += "its nodes stay pending, though none of its steps is left to run.";
+  } else if (cut.held_until) {
+    const int64_t after_s = std::max<int64_t>(0, (*cut.held_until - began + 999) / 1000);
+    text += "the " + std::to_string(left) + " steps it did not cancel are held back from workers only until " +
+            rfc3339_millis(*cut.held_until) + " (" + std::to_string(after_s) +
+            " s after the cancellation began), then they run.";
+  } else {
+    text += "the " + std::to_string(left) + " steps it did not cancel stay claimable and run.";
+  }
+  return restated(e, std::move(text));
+}
 
 }  // namespace
 
@@ -154,9 +221,17 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
   std::optional<std::vector<bool>> cancelled;
   std::optional<CoreError> failed;
   if (!jobs.empty()) {
-    auto done = storage.cancel_jobs({.ids = jobs, .ns = ns, .reason = reason});
+    const int64_t began = now_unix_ms();
+    CancelCut cut;
+    auto done = storage.cancel_jobs({.ids = jobs, .ns = ns, .reason = reason, .cut = &cut});
     if (done) {
       cancelled = std::move(*done);
+    } else if (end_run) {
+      // The caller sees the same words as the log: what was done, the call
+      // that ends the rest, and what becomes of the rest without it.
+      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, done.error());
+      log_warn(kOpsTarget, "[tarvon] " + told.message());
+      failed = std::move(told);
     } else {
       log_warn(kOpsTarget, "[tarvon] cancel_jobs(" + std::to_string(jobs.size()) +
                                " jobs) failed during cascade skip for run " + run_id + ": " + done.error().message());
@@ -164,30 +239,61 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     }
   }
   std::vector<std::string> names;
+  std::vector<NodeToSettle> settle;
+  const int64_t now = now_unix_ms();
   size_t job_at = 0;
   for (const WorkflowNode* node : pending) {
     if (node->job_id) {
       const size_t i = job_at++;
       // Jobs not known to be cancelled keep their nodes.
       if (!cancelled) continue;
-      // Not cancelled now: a job that runs or ran gets its own report, which
+      // Not cancelled now: a job that runs gets its own report, which
       // settles the node; one that ended without ever starting (cancelled,
-      // or failed with its dependency) gets none, and its node is skipped.
-      if (!(*cancelled)[i] && !ended_unstarted(storage, *node->job_id, ns)) continue;
+      // or failed with its dependency) gets none, and its node is skipped;
+      // one that ended after it started, unreported, settles as it ended.
+      if (!(*cancelled)[i]) {
+        NodeToSettle ended{run_id, node->node_name, {}};
+        const JobVerdict verdict = verdict_of(storage, *node->job_id, ns, ended.settlement, now);
+        if (verdict == JobVerdict::Open) continue;
+        if (verdict == JobVerdict::Settle) {
+          settle.push_back(std::move(ended));
+          continue;
+        }
+      }
     }
     names.push_back(node->node_name);
+  }
+  // Before the run ends: the settlements never end it (their end_run is
+  // off), and a node a report settled meanwhile takes no second outcome. A
+  // failure here does not keep the run open: its jobs are ended, and the
+  // reconciliation pass settles those nodes.
+  std::optional<CoreError> unsettled;
+  if (!settle.empty()) {
+    if (auto settled = store.settle_nodes(settle); !settled) {
+      log_warn(kOpsTarget, "[tarvon] settling " + std::to_string(settle.size()) + " ended step nodes failed for run " +
+                               run_id + ": " + settled.error().message());
+      unsettled = std::move(settled.error());
+    }
   }
   const bool ending = end_run && !failed;
   if (!names.empty() || ending) {
     auto skipped = ending ? store.skip_pending_nodes_and_end_run(run_id, names, *end_run)
                           : store.skip_pending_nodes(run_id, names);
-    if (!skipped) {
+    if (!skipped && ending) {
+      // The jobs are ended, the run is not: the same call ends it.
+      const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
+      CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt},
+                                        now, skipped.error());
+      log_warn(kOpsTarget, "[tarvon] " + told.message());
+      failed = std::move(told);
+    } else if (!skipped) {
       log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
                                run_id + ": " + skipped.error().message());
       if (!failed) failed = std::move(skipped.error());
     }
   }
   if (failed) return fail(std::move(*failed));
+  if (unsettled) return fail(std::move(*unsettled));
   return {};
 }
 

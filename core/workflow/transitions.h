@@ -110,13 +110,19 @@ inline constexpr std::string_view kRunCancelledError = "workflow run cancelled";
 // or whose job ended unstarted become skipped: their jobs cancelled in one
 // store step (cancel_jobs, in node order, with `reason` when given) and the
 // nodes skipped in another (WorkflowStore::skip_pending_nodes); a job read
-// only when the cancellation did not end it. A job a worker claimed in
-// between keeps its node for its own report. With `end_run`, once the
+// only when the cancellation did not end it. A job a worker holds keeps its
+// node for its own report; the node of one that ended after it started
+// without a report reaching it (its worker died, or reports nothing)
+// settles as the job ended, before the skip. With `end_run`, once the
 // cancellation ended every job it could, the run ends in the step that
 // skips the nodes (WorkflowStore::skip_pending_nodes_and_end_run); not after
 // a failed cancellation. Each failure is logged and the first returned;
 // when the cancellation fails, only the nodes without a job are skipped,
 // and a pending job of the others may be left (the same call again ends it).
+// With `end_run`, a failure that leaves the run open is told, to the log and
+// the caller in the same words, as a cut: how many jobs it ended, that
+// cancel_workflow_run of the run again ends the rest, and what the jobs left
+// do meanwhile.
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/base/call_deadline.h"
@@ -171,6 +173,9 @@ RedisConn::RedisConn(RedisConn&& o) noexcept
     : ctx_(std::exchange(o.ctx_, nullptr)),
       io_timeout_(o.io_timeout_),
       spent_(o.spent_),
+      watching_(o.watching_),
+      owed_(std::move(o.owed_)),
+      ahead_(std::move(o.ahead_)),
       where_(std::move(o.where_)) {}
 
 RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
@@ -179,6 +184,9 @@ RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
     ctx_ = std::exchange(o.ctx_, nullptr);
     io_timeout_ = o.io_timeout_;
     spent_ = o.spent_;
+    watching_ = o.watching_;
+    owed_ = std::move(o.owed_);
+    ahead_ = std::move(o.ahead_);
     where_ = std::move(o.where_);
   }
   return *this;
@@ -230,7 +238,108 @@ RedisError RedisConn::connection_error(int saved_errno) const {
   }
 }
 
+namespace {
+
+// The command's name is `name` (the protocol's names are case-blind).
+bool named(const RedisCommand& c, std::string_view name) {
+  if (c.empty() || c[0].size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(c[0][i])) != name[i]) return false;
+  }
+  return true;
+}
+
+bool busy(const ReplyView& r) {
+  if (!r.is_error()) return false;
+  const std::string_view t = r.text();
+  return t == "BUSY" || t.starts_with("BUSY ");
+}
+
+// A reply made of its wire form, as the server would have sent it.
+RedisReply reply_of(std::string_view wire) {
+  redisReader* reader = redisReaderCreate();
+  void* raw = nullptr;
+  redisReaderFeed(reader, wire.data(), wire.size());
+  redisReaderGetReply(reader, &raw);
+  redisReaderFree(reader);
+  return RedisReply(static_cast<redisReply*>(raw));
+}
+
+// The first pause after a BUSY refusal, and the longest: a script that ran
+// past the threshold seldom ends in the next milliseconds.
+constexpr std::chrono::milliseconds kBusyFirstPause{5};
+constexpr std::chrono::milliseconds kBusyLongestPause{100};
+
+}  // namespace
+
 RedisResult<std::vector<RedisReply>> RedisConn::exchange(std::span<const RedisCommand> commands) {
+  auto replies = exchange_once(commands);
+  if (!replies) return replies;
+  if (auto waited = wait_out_busy(commands, *replies); !waited) return redis_fail(std::move(waited.error()));
+  return replies;
+}
+
+RedisResult<void> RedisConn::wait_out_busy(std::span<const RedisCommand> commands, std::vector<RedisReply>& replies) {
+  using Clock = std::chrono::steady_clock;
+  const bool watching_before = watching_;
+  std::optional<Clock::time_point> began;
+  auto pause = kBusyFirstPause;
+  for (;;) {
+    // What to send again: each refused command outside a transaction, and
+    // each transaction discarded for a refusal inside it (whole); one
+    // discarded under WATCH answers nil instead.
+    std::vector<size_t> again;
+    bool watching = watching_before;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const RedisCommand& c = commands[i];
+      if (named(c, "MULTI")) {
+        size_t end = i + 1;
+        while (end < commands.size() && !named(commands[end], "EXEC") && !named(commands[end], "DISCARD")) ++end;
+        if (end == commands.size()) break;  // left open: its replies stand
+        bool refused = false;
+        for (size_t q = i + 1; q < end; ++q) refused = refused || busy(replies[q]);
+        if (refused && named(commands[end], "EXEC") && replies[end].is_error()) {
+          if (watching) {
+            for (size_t q = i + 1; q < end; ++q) replies[q] = reply_of("+QUEUED\r\n");
+            replies[end] = reply_of("*-1\r\n");
+          } else {
+            for (size_t q = i; q <= end; ++q) again.push_back(q);
+          }
+        }
+        watching = false;
+        i = end;
+        continue;
+      }
+      if (busy(replies[i])) {
+        again.push_back(i);
+      } else if (named(c, "WATCH") && !replies[i].is_error()) {
+        watching = true;
+      } else if (named(c, "UNWATCH") || named(c, "EXEC") || named(c, "DISCARD") || named(c, "RESET")) {
+        watching = false;
+      }
+    }
+    watching_ = watching;
+    if (again.empty()) return {};
+    const auto now = Clock::now();
+    if (!began) began = now;
+    if (now - *began >= io_timeout_ ||
+        (now >= *began + kRedisReplyGrace && call_deadline::bounded() && call_deadline::wait_over(*began, now))) {
+      return {};  // waited as long as for a stalled server: the BUSY replies stand
+    }
+    const auto look = call_deadline::next_look(*began, *began + io_timeout_);
+    std::this_thread::sleep_for(std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(look - now),
+                                           std::chrono::milliseconds(1), pause));
+    pause = std::min(pause * 2, kBusyLongestPause);
+    std::vector<RedisCommand> resend;
+    resend.reserve(again.size());
+    for (size_t i : again) resend.push_back(commands[i]);
+    auto replies_again = exchange_once(resend);
+    if (!replies_again) return redis_fail(std::move(replies_again.error()));
+    for (size_t n = 0; n < again.size(); ++n) replies[again[n]] = std::move((*replies_again)[n]);
+  }
+}
+
+RedisResult<std::vector<RedisReply>> RedisConn::exchange_once(std::span<const RedisCommand> commands) {
   if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -415,13 +524,40 @@ RedisResult<void> RedisConn::load_script(const RedisScript& script) {
 
 RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,
                                        std::span<const std::string> args) {
-  return located(write_only(evalsha_call(script, keys, args)));
+  RedisCommand call = evalsha_call(script, keys, args);
+  if (auto sent = write_only(call); !sent) return redis_fail(located(std::move(sent.error())));
+  owed_.push_back(std::move(call));  // kept to be sent again after a BUSY refusal
+  return {};
 }
 
+// The replies owed after a BUSY refusal are all read first, the refused
+// calls sent again until taken, and the replies handed out in order.
 RedisResult<RedisReply> RedisConn::receive() {
+  if (!ahead_.empty()) {
+    RedisReply next = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (auto ok = next.check(); !ok) return redis_fail(located(std::move(ok.error())));
+    return next;
+  }
   if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
   auto reply = next_reply();
   if (!reply) return redis_fail(located(std::move(reply.error())));
+  if (busy(*reply) && !owed_.empty()) {
+    std::vector<RedisCommand> sent(std::make_move_iterator(owed_.begin()), std::make_move_iterator(owed_.end()));
+    owed_.clear();
+    std::vector<RedisReply> got;
+    got.reserve(sent.size());
+    got.push_back(std::move(*reply));
+    while (got.size() < sent.size()) {
+      auto more = next_reply();
+      if (!more) return redis_fail(located(std::move(more.error())));
+      got.push_back(std::move(*more));
+    }
+    if (auto waited = wait_out_busy(sent, got); !waited) return redis_fail(located(std::move(waited.error())));
+    ahead_.assign(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    return receive();
+  }
+  if (!owed_.empty()) owed_.pop_front();
   if (auto ok = reply->check(); !ok) return redis_fail(located(std::move(ok.error())));
   return reply;
 }
@@ -603,6 +739,7 @@ RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<cons
     if (!reply) return redis_fail(located(std::move(reply.error())));
     replies.push_back(std::move(*reply));
   }
+  if (auto waited = wait_out_busy(commands, replies); !waited) return redis_fail(located(std::move(waited.error())));
   return replies;
 }
 

@@ -24,6 +24,20 @@
 // connection, so that a stop is bounded even while the server answers
 // nothing at all (stopped, its connections still open).
 //
+// A BUSY reply (the server runs another client's script past its busy
+// threshold, and refused the command without running it) is waited out
+// like a stalled server: the commands it refused are sent again, after
+// pauses, until the server takes them or the wait reaches the connection's
+// read timeout or the call's deadline, when the BUSY replies stand as the
+// call's. A transaction the server discarded for a BUSY refusal inside it
+// is sent again whole, unless WATCH was in effect, which the discard ended:
+// its EXEC then answers nil, as when a watched key changed, and the caller
+// judges again. A command refused in a pipeline may so run after commands
+// sent behind it (when the script ended in between): the project's
+// pipelines hold commands that do not depend on each other's order, or a
+// transaction. A transaction left open by a pipeline (MULTI without its
+// EXEC) keeps its BUSY replies.
+//
 // Once a call fails with an error that breaks_connection(), hiredis's
 // context is spent: every later call fails at once and failed() is true.
 // Error replies leave the connection usable.
@@ -33,6 +47,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -169,6 +184,12 @@ class RedisConn {
   RedisResult<std::vector<RedisReply>> exchange(std::span<const RedisCommand> commands);
   RedisResult<RedisReply> exchange_one(const RedisCommand& command);
   RedisResult<RedisReply> exchange_transaction(std::span<const RedisCommand> commands);
+  // The pipeline as sent, BUSY refusals not waited out.
+  RedisResult<std::vector<RedisReply>> exchange_once(std::span<const RedisCommand> commands);
+  // Waits out the BUSY refusals among `replies` (one per command of
+  // `commands`), sending the refused commands again (see above), and keeps
+  // watching_ as the server's WATCH state after them.
+  RedisResult<void> wait_out_busy(std::span<const RedisCommand> commands, std::vector<RedisReply>& replies);
   RedisResult<RedisReply> exchange_eval(const RedisScript& script, std::span<const std::string> keys,
                                         std::span<const std::string> args);
   RedisResult<void> write_only(const RedisCommand& command);
@@ -189,6 +210,13 @@ class RedisConn {
   // A bounded wait gave up with replies still owed: the connection is out
   // of step with the server.
   bool spent_ = false;
+  // A WATCH is in effect on the server's side of this connection.
+  bool watching_ = false;
+  // The script calls eval_send wrote whose replies receive() still owes,
+  // and replies read ahead of the caller while a BUSY refusal among them
+  // was waited out.
+  std::deque<RedisCommand> owed_;
+  std::deque<RedisReply> ahead_;
   std::string where_;  // the server's place, as failure texts name it
 };
 

@@ -5,10 +5,12 @@
 #include "core/db/redis/redis_conn.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <signal.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -420,6 +422,100 @@ TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
   ASSERT_TRUE(stats);
   const std::string text(stats->text());
   EXPECT_NE(text.find("cmdstat_script|load:calls=1,"), std::string::npos) << text;
+}
+
+// Another client's script that runs past the server's busy threshold (here
+// 50 ms) for about `ms`, on a thread of its own; started() returns once the
+// server answers BUSY to a probe of its own.
+class LongScript {
+ public:
+  LongScript(const RedisSettings& settings, int ms) {
+    thread_ = std::thread([settings, ms] {
+      auto conn = RedisConn::open(settings, RedisTimeouts{});
+      if (!conn) return;
+      const RedisScript spin(
+          "local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
+          "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1");
+      const std::vector<std::string> args = {std::to_string(ms)};
+      (void)conn->eval(spin, {}, args);
+    });
+  }
+  ~LongScript() { thread_.join(); }
+  static bool started(const RedisSettings& settings) {
+    redisContext* probe = redisConnectUnix(settings.path.c_str());
+    bool busy = false;
+    for (int i = 0; probe != nullptr && probe->err == 0 && !busy && i < 30000; ++i) {
+      auto* r = static_cast<redisReply*>(redisCommand(probe, "PING"));
+      busy = r != nullptr && r->type == REDIS_REPLY_ERROR && std::string(r->str).starts_with("BUSY");
+      if (r != nullptr) freeReplyObject(r);
+      if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (probe != nullptr) redisFree(probe);
+    return busy;
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A BUSY reply is waited out: a command, a pipeline and a transaction sent
+// while another client's script runs are answered once it ends; a
+// transaction under WATCH, which the server discards for BUSY (ending the
+// WATCH), answers nil as when a watched key changed; a call with a deadline
+// gives up at it with the BUSY reply, the connection kept.
+TEST(OwnRedisServerTest, ABusyServerIsWaitedOutWithinTheCallsDeadline) {
+  auto server = OwnRedisServer::start({"--busy-reply-threshold", "50"});
+  ASSERT_TRUE(server) << server.error();
+  const RedisSettings settings = (*server)->settings();
+  auto conn = RedisConn::open(settings, RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  {
+    LongScript script(settings, 800);
+    ASSERT_TRUE(LongScript::started(settings));
+    auto set = conn->command({"SET", "a", "1"});
+    EXPECT_TRUE(set) << set.error().text;
+  }
+  {
+    LongScript script(settings, 800);
+    ASSERT_TRUE(LongScript::started(settings));
+    const std::vector<RedisCommand> two = {{"INCR", "a"}, {"GET", "a"}};
+    auto replies = conn->pipeline(two);
+    ASSERT_TRUE(replies) << replies.error().text;
+    EXPECT_EQ((*replies)[1].text(), "2");
+  }
+  {
+    LongScript script(settings, 800);
+    ASSERT_TRUE(LongScript::started(settings));
+    const std::vector<RedisCommand> one = {{"INCR", "a"}};
+    auto exec = conn->transaction(one);
+    ASSERT_TRUE(exec) << exec.error().text;
+    ASSERT_FALSE(exec->is_nil());
+    EXPECT_EQ(exec->at(0).integer(), 3);
+  }
+  {
+    ASSERT_TRUE(conn->command({"WATCH", "a"}));
+    LongScript script(settings, 800);
+    ASSERT_TRUE(LongScript::started(settings));
+    const std::vector<RedisCommand> one = {{"SET", "a", "watched"}};
+    auto exec = conn->transaction(one);
+    ASSERT_TRUE(exec) << exec.error().text;
+    EXPECT_TRUE(exec->is_nil());
+  }
+  auto a = conn->command({"GET", "a"});
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->text(), "3");
+  {
+    LongScript script(settings, 3000);
+    ASSERT_TRUE(LongScript::started(settings));
+    const ScopedCallDeadline bounded(std::chrono::milliseconds(200));
+    auto set = conn->command({"SET", "b", "1"});
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().is_reply_code("BUSY")) << set.error().text;
+    EXPECT_FALSE(conn->failed());
+  }
+  auto b = conn->command({"EXISTS", "b"});
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->integer(), 0);
 }
 
 TEST(OwnRedisServerTest, AuthenticatesWithoutShowingThePassword) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -101,7 +102,10 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
     const WorkflowNodeStatus node_status = stored_node(r, node_of[id]).status;
     if (claimed.contains(id)) {
       EXPECT_EQ(st, JobStatus::Complete) << id << " was claimed, yet ended " << job_status_lower_word(st);
-      EXPECT_EQ(node_status, WorkflowNodeStatus::Pending) << id;
+      // No report comes from these workers: the cancellation settles the
+      // node of a step that had completed when it read it, and leaves the
+      // node of one still running for its report.
+      EXPECT_TRUE(node_status == WorkflowNodeStatus::Pending || node_status == WorkflowNodeStatus::Completed) << id;
     } else {
       // Never claimed: pending when the cancellation's write came.
       EXPECT_EQ(st, JobStatus::Cancelled) << id;
@@ -151,6 +155,9 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
     EXPECT_TRUE(ended_one) << "the cut cancellation ended no step";
     if (!cut) {
       EXPECT_TRUE(is_store_failure(cut.error())) << cut.error().message();
+      // The caller is told the call that ends the rest.
+      EXPECT_NE(cut.error().message().find("cancel_workflow_run('" + r + "') again"), std::string::npos)
+          << cut.error().message();
       EXPECT_EQ(stored_run(r).state, WorkflowRunState::Running);
       if (std::string(finisher) == "report" && ended_one) {
         NodeReport tracker{*ended_one, false, std::string(kRunCancelledError), false, std::nullopt};
@@ -190,6 +197,51 @@ TEST_P(WorkflowEngineConformance, AStepReportingWhileItsRunIsCancelledLeavesTheR
   EXPECT_EQ(stored_node(r, "ran").status, WorkflowNodeStatus::Completed);
   EXPECT_EQ(stored_node(r, "waited").status, WorkflowNodeStatus::Skipped);
   EXPECT_EQ(job_status(waited), JobStatus::Cancelled);
+}
+
+// A run cancelled after some of its steps ended without their report (a
+// worker that died holding them, one that reports nothing): each of their
+// nodes takes at once what its job ended with, a step that ended without
+// ever starting is skipped like a pending one, the node of a step still
+// running waits for its report, and the run ends cancelled.
+TEST_P(WorkflowEngineConformance, ACancellationSettlesTheNodesOfStepsThatEndedUnreported) {
+  const std::string r = make_run({});
+  const int64_t now = now_unix_ms();
+  auto step = [&](const std::string& name, JobStatus status, std::optional<int64_t> started,
+                  std::optional<std::string> error) {
+    Job j = testing::pending_job(new_uuid7());
+    j.status = status;
+    j.task_name = "t";
+    j.started_at = started;
+    if (status != JobStatus::Pending && status != JobStatus::Running) j.completed_at = now;
+    j.error = std::move(error);
+    j.metadata = build_node_job_metadata(r, name, std::nullopt);
+    h().put_job(j);
+    WorkflowNode n = node(r, name);
+    n.job_id = j.id;
+    put_node(*s, n);
+  };
+  step("done", JobStatus::Complete, now - 50, std::nullopt);
+  step("died", JobStatus::Dead, now - 50, "worker lost");
+  step("dropped", JobStatus::Cancelled, std::nullopt, "cancelled by request");
+  step("running", JobStatus::Running, now - 50, std::nullopt);
+  step("waiting", JobStatus::Pending, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+  EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+  const std::vector<std::tuple<std::string, WorkflowNodeStatus, std::optional<std::string>>> expected = {
+      {"done", WorkflowNodeStatus::Completed, std::nullopt},
+      {"died", WorkflowNodeStatus::Failed, "worker lost"},
+      {"dropped", WorkflowNodeStatus::Skipped, std::nullopt},
+      {"running", WorkflowNodeStatus::Pending, std::nullopt},
+      {"waiting", WorkflowNodeStatus::Skipped, std::nullopt},
+  };
+  for (const auto& [name, status, error] : expected) {
+    const WorkflowNode n = stored_node(r, name);
+    EXPECT_EQ(n.status, status) << name;
+    if (error) {
+      EXPECT_EQ(n.error, error) << name;
+    }
+  }
 }
 
 }  // namespace

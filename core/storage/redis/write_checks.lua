@@ -17,7 +17,8 @@
 -- Every check reads a key's type through key_type(key), once per key per
 -- call of the script: the types read are kept in one table for the call
 -- (its checks come before its first write, so a type read stays true; a
--- check after a write names only keys the script has not written). key_fits(key, want) whether `key` is absent or of type `want`
+-- check after a write names only keys the script has not written).
+-- key_fits(key, want) whether `key` is absent or of type `want`
 -- ("string", "set", "zset", "hash", "list", "stream"); key_is(key, want)
 -- whether it exists with that type; unfit_type(key, want) nil when
 -- key_fits, else the text naming the key and its type; first_unfit(wants)
@@ -31,9 +32,8 @@
 -- when it is absent, nil when it is of another type; read_set(key) its
 -- members ({} when absent), nil when of another type: one command each, the
 -- read a check would make and the type it settles for the checks after it.
--- key_type_in(_, key) is key_type(key), for the callers that still hand a
--- table of their own. refuse(why) is the error reply a script answers with
--- when a check failed (nothing written): the one refusal of the store.
+-- refuse(why) is the error reply a script answers with when a check
+-- failed (nothing written): the one refusal of the store.
 local checked_types = {}
 local function key_type(key)
   local t = checked_types[key]
@@ -79,7 +79,8 @@ end
 -- PUBLISH names a channel.
 local COMMAND_KEY_TYPES = {
   RENAME = 'source', PUBLISH = 'channel',
-  SET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any', PEXPIREAT = 'any',
+  SET = 'any', MSET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
+  PEXPIREAT = 'any',
   GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
   SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
   ZADD = 'zset', ZREM = 'zset', ZINCRBY = 'zset', ZREMRANGEBYSCORE = 'zset', ZREMRANGEBYRANK = 'zset',
@@ -87,9 +88,6 @@ local COMMAND_KEY_TYPES = {
   RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
   XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
 }
-local function key_type_in(_, key)
-  return key_type(key)
-end
 local function commands_fit(list, at, count)
   local i = at
   for c = 1, count do

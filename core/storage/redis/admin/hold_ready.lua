@@ -3,17 +3,23 @@
 -- reach until `hold_until`, so that workers claiming meanwhile take none of
 -- them while the cancellation reads its plan and ends its jobs script by
 -- script. A job waiting in a ready index leaves it for its scope's
--- schedule; a job waiting on a dependency goes into the held index
--- (prefix .. 'jobs:held'), so that a release before the hold ends puts it
--- in the schedule too (queue_placement.lua). A held job stays pending and
--- its document is not touched: the cancellation's scripts end it as any
--- pending job, and one whose end never comes (a call cut part way) comes
--- due at `hold_until`, when the claim's first step puts it in its ready
--- index at its own score, as it does any job that comes due. The task's
--- head is left as it is: a head below the index's best only makes the
--- claim open that index early, and the claim sets it right. A job not due
--- yet, not pending, or outside the namespace when one is given is left as
--- it is. Entries of the held index whose hold has ended go.
+-- schedule; a job in the schedule (a delay, a retry's backoff) stays there,
+-- due at the later of its own time and `hold_until`, so that one coming due
+-- while the cancellation works is not claimed before the cancellation
+-- reaches it, after its dependents were ended because of it. Every held
+-- job, and a job waiting on a dependency, goes into the held index (prefix
+-- .. 'jobs:held') at `hold_until`, so that a release or any placement
+-- before the hold ends puts it in the schedule at that time
+-- (queue_placement.lua), and a cancellation still running renews the hold
+-- by running this again on the jobs it has left. A held job stays pending
+-- and its document is not touched: the cancellation's scripts end it as
+-- any pending job, and one whose end never comes (a call cut part way)
+-- comes due at `hold_until`, when the claim's first step puts it in its
+-- ready index at its own score, as it does any job that comes due. The
+-- task's head is left as it is: a head below the index's best only makes
+-- the claim open that index early, and the claim sets it right. A job not
+-- pending, or outside the namespace when one is given, is left as it is.
+-- Entries of the held index whose hold has ended go.
 --
 -- The jobs of one list mostly share a few ready indexes: the ids are
 -- looked for in those met so far, ZMSCORE over many at once (a job is in
@@ -41,9 +47,10 @@ local BATCH = 1000
 -- The ready indexes met, each {ready, scheduled, in_scope, ids}; ids: the
 -- positions of the jobs found in it.
 local met, met_by_key = {}, {}
-local types = {}
 local found = {}
 local waiting = {}
+-- The pending jobs found in a schedule, each {scheduled, id}.
+local later = {}
 -- Marks the jobs at `positions` that `index` holds.
 local function sweep(index, positions)
   for c = 1, #positions, BATCH do
@@ -67,10 +74,10 @@ local function index_of(at)
   local ready = scope .. 'ready:' .. at.task
   local index = met_by_key[ready]
   if index then return index end
-  if key_type_in(types, ready) ~= 'zset' then return nil end
+  if not key_is(ready, 'zset') then return nil end
   local scheduled = scope .. 'scheduled'
-  local t = key_type_in(types, scheduled)
-  if t ~= 'none' and t ~= 'zset' then return nil, refuse(scheduled .. ' is a ' .. t .. ', not a zset') end
+  local unfit = unfit_type(scheduled, 'zset')
+  if unfit then return nil, refuse(unfit) end
   index = {ready = ready, scheduled = scheduled, in_scope = not ns_given or at.ns == ns, ids = {}}
   met_by_key[ready] = index
   met[#met + 1] = index
@@ -82,10 +89,8 @@ local function in_scope(read)
   local of, ok = doc_text_member(read.text, 'namespace')
   return ok and of == ns
 end
-local held_type = key_type_in(types, held_key)
-if held_type ~= 'none' and held_type ~= 'zset' then
-  return refuse(held_key .. ' is a ' .. held_type .. ', not a zset')
-end
+local held_unfit = unfit_type(held_key, 'zset')
+if held_unfit then return refuse(held_unfit) end
 for c = 1, #ids, BATCH do
   local positions = {}
   for k = c, math.min(c + BATCH - 1, #ids) do positions[#positions + 1] = k end
@@ -110,6 +115,15 @@ for c = 1, #ids, BATCH do
           if refused then return refused end
           -- A new index may hold the rest of the batch as well.
           if new then sweep(index, {unpack(positions, k)}) end
+          if not found[at_pos] and (not ns_given or at.ns == ns) then
+            -- Not ready: due later, in its scope's schedule.
+            local scheduled = claim_scope(prefix, at.ns, at.queue) .. 'scheduled'
+            local unfit = unfit_type(scheduled, 'zset')
+            if unfit then return refuse(unfit) end
+            if key_is(scheduled, 'zset') and redis.call('ZSCORE', scheduled, id) then
+              later[#later + 1] = {scheduled = scheduled, id = id}
+            end
+          end
         end
       end
     end
@@ -117,14 +131,21 @@ for c = 1, #ids, BATCH do
 end
 redis.call('ZREMRANGEBYSCORE', held_key, '-inf', now)
 local count = 0
-for c = 1, #waiting, BATCH do
-  local entries = {}
-  for k = c, math.min(c + BATCH - 1, #waiting) do
-    entries[#entries + 1] = hold_until
-    entries[#entries + 1] = waiting[k]
+-- Into the held index, in commands of at most BATCH.
+local pending_held = {}
+local function note_held(id)
+  pending_held[#pending_held + 1] = hold_until
+  pending_held[#pending_held + 1] = id
+  count = count + 1
+  if #pending_held >= 2 * BATCH then
+    redis.call('ZADD', held_key, unpack(pending_held))
+    pending_held = {}
   end
-  redis.call('ZADD', held_key, unpack(entries))
-  count = count + #entries / 2
+end
+for _, id in ipairs(waiting) do note_held(id) end
+for _, x in ipairs(later) do
+  redis.call('ZADD', x.scheduled, 'GT', hold_until, x.id)
+  note_held(x.id)
 end
 for _, index in ipairs(met) do
   if index.in_scope then
@@ -138,8 +159,9 @@ for _, index in ipairs(met) do
       end
       redis.call('ZREM', index.ready, unpack(names))
       redis.call('ZADD', index.scheduled, unpack(entries))
-      count = count + #names
+      for _, id in ipairs(names) do note_held(id) end
     end
   end
 end
+if #pending_held > 0 then redis.call('ZADD', held_key, unpack(pending_held)) end
 return count

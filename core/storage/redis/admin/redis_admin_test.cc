@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -279,12 +281,13 @@ TEST_F(RedisAdminTest, AScriptAfterAFailedOneLeavesTheJobsItsJobsWaitOn) {
 }
 
 // A list cancellation first holds its listed jobs out of the claim's reach:
-// those ready to be claimed, and those waiting on a dependency, which a
-// release then puts in the schedule. Cut right after that hold (its first
-// cancel script refused), the jobs stay pending and come back to a claim
-// once the hold ends: a cancellation that never came strands nothing. A job
-// of another namespace than the call's and one not due yet are left where
-// they were.
+// those ready to be claimed, those due during the hold (a delay, a retry's
+// backoff), and those waiting on a dependency, which a release then puts in
+// the schedule. Cut right after that hold (its first cancel script
+// refused), the jobs stay pending, the call tells until when they are held,
+// and they come back to a claim once the hold ends: a cancellation that
+// never came strands nothing. A job of another namespace than the call's is
+// left where it was, and one due after the hold comes due at its own time.
 TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceTheHoldEnds) {
   const int64_t now = now_unix_ms();
   auto job = [&](std::string id, std::optional<std::string> ns, int64_t due, std::vector<std::string> after) {
@@ -297,6 +300,7 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   const std::optional<std::string> tenant("tenant"), other("other");
   auto stored = store_->enqueue_batch({job("ready", tenant, now - 1000, {}), job("parent", tenant, now - 2000, {}),
                                        job("child", tenant, now - 1000, {"parent"}),
+                                       job("soon", tenant, now + 200, {}),
                                        job("later", tenant, now + 2 * kCancelHoldMs, {}),
                                        job("elsewhere", other, now - 1000, {})});
   ASSERT_TRUE(stored) << stored.error().message();
@@ -305,11 +309,17 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
     if (++steps == 2) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
     return std::nullopt;
   });
-  const std::vector<std::string> listed = {"ready", "child", "later", "elsewhere"};
-  auto cut = store_->cancel_jobs(JobsCancel{.ids = listed, .ns = tenant, .reason = std::nullopt});
+  const std::vector<std::string> listed = {"ready", "child", "soon", "later", "elsewhere"};
+  CancelCut told{.ended = 7, .held_until = std::nullopt};
+  const int64_t began = now_unix_ms();
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = listed, .ns = tenant, .reason = std::nullopt, .cut = &told});
   store_->set_write_fault(nullptr);
   ASSERT_FALSE(cut) << "the refused script did not cut the cancellation";
   EXPECT_EQ(steps, 2);
+  EXPECT_EQ(told.ended, 0u);
+  ASSERT_TRUE(told.held_until);
+  EXPECT_GE(*told.held_until, began + kCancelHoldMs);
+  EXPECT_LE(*told.held_until, now_unix_ms() + kCancelHoldMs);
   for (const std::string& id : listed) {
     auto left = store_->get_job(id, std::nullopt);
     ASSERT_TRUE(left && *left) << id;
@@ -331,8 +341,91 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   ASSERT_EQ(claim(tenant, now), std::vector<std::string>{"parent"}) << "a held job was claimed during its hold";
   ASSERT_TRUE(store_->complete_job("parent", std::nullopt, tenant));
   EXPECT_EQ(claim(tenant, now), std::vector<std::string>()) << "a held job was claimed during its hold";
-  EXPECT_EQ(claim(tenant, now + kCancelHoldMs + 1000), (std::vector<std::string>{"child", "ready"}))
+  EXPECT_EQ(claim(tenant, now + 1000), std::vector<std::string>()) << "a job due during the hold was claimed in it";
+  EXPECT_EQ(claim(tenant, now + kCancelHoldMs + 1000), (std::vector<std::string>{"child", "ready", "soon"}))
       << "the held jobs did not come back once their hold ended";
+  EXPECT_EQ(claim(tenant, now + 2 * kCancelHoldMs + 1000), std::vector<std::string>{"later"});
+}
+
+// Entries of the held index whose job ended another way than by the
+// cancellation that held it (a purge of its queue after the cancellation
+// was cut) go at the next retention pass, without waiting for another
+// cancellation; a held job still pending keeps its entry.
+TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
+  const int64_t now = now_unix_ms();
+  std::vector<EnqueueRequest> jobs;
+  for (const char* id : {"purged-1", "purged-2", "kept"}) {
+    EnqueueRequest r = testing::request("task", std::nullopt, std::string(id) == "kept" ? "other" : "q");
+    r.id = id;
+    r.scheduled_at = now - 1000;
+    jobs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store_->enqueue_batch(jobs));
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 2) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  auto cut = store_->cancel_jobs(
+      JobsCancel{.ids = {"purged-1", "purged-2", "kept"}, .ns = std::nullopt, .reason = std::nullopt});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut);
+  const std::string held = store_->keys().jobs_held();
+  ASSERT_EQ(integer({"ZCARD", held}), 3);
+  auto purged = store_->purge_queue("q");
+  ASSERT_TRUE(purged) << purged.error().message();
+  ASSERT_EQ(*purged, 2u);
+  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the purge itself drops held entries: this no longer tests the pass";
+  ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
+  EXPECT_EQ(integer({"ZCARD", held}), 1);
+  EXPECT_EQ(integer({"ZRANK", held, "kept"}), 0);
+}
+
+// A cancellation still running when half its hold has passed holds the jobs
+// it has left anew before its next script, so that none of them comes due
+// before it reaches them: here its first script is slowed past half a
+// shortened hold, and its second refused, leaving the last jobs held until
+// the renewed end, which the cut call tells, not the first.
+TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftAnew) {
+  constexpr int64_t kHold = 400;
+  set_cancel_hold_ms(kHold);
+  struct Restore {
+    ~Restore() { set_cancel_hold_ms(0); }
+  } restore;
+  const int64_t began = now_unix_ms();
+  std::vector<EnqueueRequest> jobs;
+  std::vector<std::string> ids;
+  const size_t n = kCancelStepJobs + 100;
+  for (size_t i = 0; i < n; ++i) {
+    EnqueueRequest r = testing::request("task", std::nullopt, "q");
+    r.id = "J" + std::to_string(i);
+    r.scheduled_at = began - 1000;
+    ids.push_back(*r.id);
+    jobs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store_->enqueue_batch(jobs));
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    ++steps;
+    if (steps == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kHold * 3 / 4));
+    if (steps == 4) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  CancelCut told;
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = ids, .ns = std::nullopt, .reason = std::nullopt, .cut = &told});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(steps, 4) << "hold, first script, renewed hold, refused second script";
+  EXPECT_EQ(told.ended, kCancelStepJobs);
+  ASSERT_TRUE(told.held_until);
+  EXPECT_GE(*told.held_until, began + kHold * 3 / 4 + kHold) << "the cut call told the first hold's end";
+  auto claimed = [&](int64_t at) {
+    auto got = store_->claim_due_jobs({"q"}, at, std::nullopt, static_cast<int64_t>(n), {}, std::nullopt);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->claimed.size() : size_t{0};
+  };
+  EXPECT_EQ(claimed(began + kHold + 50), 0u) << "a job left came due when the first hold ended";
+  EXPECT_EQ(claimed(*told.held_until + 1), n - kCancelStepJobs);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 // (jobs/redis_job_ends.h). A failure after the job itself is archived (the
 // cascade of its dependents) is logged, not returned: the job is cancelled.
 // A list cancellation first holds the listed jobs a worker could take out
-// of the claim's reach (hold_ready.lua: those ready to be claimed, and
-// those waiting on a dependency, should it complete meanwhile), so that
-// workers claiming from the same jobs do not take them while it works. It
+// of the claim's reach (hold_ready.lua: those ready to be claimed, those
+// due later, which could come due meanwhile, and those waiting on a
+// dependency, should it complete meanwhile), so that workers claiming from
+// the same jobs do not take them while it works, nor a job whose
+// dependents it ended first; a cancellation still running when half its
+// hold has passed renews it on the jobs it has left. It
 // then reads its plan in bounded batches, the jobs without their payloads,
 // and ends its jobs in scripts bounded in jobs and in bytes, each all or
 // none of the jobs still pending when it runs, sent one while the one
@@ -295,6 +298,14 @@ class CancelPipeline {
     if (owed_.size() >= kCancelStepsInFlight) receive_one();
   }
 
+  // Reads every reply owed, so that the connection is free for a command
+  // of its own; a failure among them stays the call's.
+  void drain() {
+    while (!owed_.empty()) receive_one();
+  }
+
+  bool failed() const { return failure_.has_value(); }
+
   // Reads every reply owed: the first failure, if any.
   Result<void> finish() {
     while (!owed_.empty()) receive_one();
@@ -333,15 +344,49 @@ class CancelPipeline {
   bool loaded_ = false;
 };
 
+// The hold of one list cancellation: until when its jobs are held, renewed
+// while the cancellation still runs once half of it has passed, so that a
+// job it has not reached yet never comes due before it does.
+struct CancelHold {
+  const OptNs& ns;
+  int64_t until = 0;
+
+  bool due(int64_t at) const { return at >= until - cancel_hold_ms() / 2; }
+
+  // Holds `ids`, the jobs the cancellation has left, anew from `at`.
+  Result<void> renew(const RedisStorage& store, RedisLease& conn, std::span<const std::string> ids, int64_t at) {
+    const int64_t next = at + cancel_hold_ms();
+    if (auto held = hold_ready(store, conn, ids, ns, at, next); !held) return held;
+    until = next;
+    return {};
+  }
+};
+
 // Ends `ends` in order, in scripts of at most kCancelStepJobs jobs, about
 // kCancelStepBytes of arguments and kCancelStepDocumentBytes of the
 // documents they patch each (a job larger than that alone): a document
 // patched in place may be copied once as it grows, so a script costs the
-// server what its documents weigh. The ids ended go into `ended`.
+// server what its documents weigh. The ids ended go into `ended`. Before a
+// script, a hold half gone is renewed on the jobs from that script on.
 Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
                           const std::vector<PlannedEnd>& ends, const std::optional<std::string>& reason, int64_t now,
-                          std::unordered_set<std::string>& ended) {
+                          std::unordered_set<std::string>& ended, CancelHold& hold) {
   CancelPipeline pipeline(store, conn, now, ended);
+  size_t first_unsent = 0;
+  const auto send = [&](std::vector<CancelMove> batch) -> Result<void> {
+    if (const int64_t at = now_unix_ms(); hold.due(at)) {
+      pipeline.drain();
+      if (!pipeline.failed()) {
+        std::vector<std::string> left;
+        left.reserve(ends.size() - first_unsent);
+        for (size_t i = first_unsent; i < ends.size(); ++i) left.push_back(ends[i].id);
+        if (auto renewed = hold.renew(store, conn, left, at); !renewed) return renewed;
+      }
+    }
+    first_unsent += batch.size();
+    pipeline.send(std::move(batch));
+    return {};
+  };
   std::unordered_set<std::string_view> planned;
   for (const PlannedEnd& end : ends) planned.insert(end.id);
   std::vector<CancelMove> moves;
@@ -358,7 +403,10 @@ Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const Can
     const size_t size = move_bytes(move);
     if (!moves.empty() && (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
                            documents + pending.document_bytes > kCancelStepDocumentBytes)) {
-      pipeline.send(std::move(moves));
+      if (auto sent = send(std::move(moves)); !sent) {
+        (void)pipeline.finish();
+        return sent;
+      }
       moves.clear();
       bytes = 0;
       documents = 0;
@@ -367,7 +415,12 @@ Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const Can
     bytes += size;
     documents += pending.document_bytes;
   }
-  if (!moves.empty()) pipeline.send(std::move(moves));
+  if (!moves.empty()) {
+    if (auto sent = send(std::move(moves)); !sent) {
+      (void)pipeline.finish();
+      return sent;
+    }
+  }
   return pipeline.finish();
 }
 
@@ -495,18 +548,29 @@ Result<std::vector<bool>> RedisStorage::cancel_jobs(const JobsCancel& request) c
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  if (auto held = hold_ready(*this, *conn, roots, request.ns, now, now + kCancelHoldMs); !held) {
-    return fail(std::move(held.error()));
+  CancelHold hold{.ns = request.ns, .until = now + cancel_hold_ms()};
+  std::unordered_set<std::string> ended;
+  // A failure from the hold on may leave jobs held: the caller is told
+  // until when, and how many listed jobs ended before it.
+  const auto cut = [&](CoreError e) {
+    if (request.cut) {
+      request.cut->ended = static_cast<size_t>(
+          std::count_if(roots.begin(), roots.end(), [&](const std::string& id) { return ended.contains(id); }));
+      request.cut->held_until = hold.until;
+    }
+    return fail(std::move(e));
+  };
+  if (auto held = hold_ready(*this, *conn, roots, request.ns, now, hold.until); !held) {
+    return cut(std::move(held.error()));
   }
   auto read = read_cancellation(*conn, keys_, roots, request.ns);
-  if (!read) return fail(std::move(read.error()));
+  if (!read) return cut(std::move(read.error()));
   std::unordered_set<std::string> pending;
   for (const auto& [id, job] : read->pending) pending.insert(id);
   const CancelPlan plan = plan_cancellation(ids, pending, read->edges);
   const std::vector<PlannedEnd> ends = ends_dependents_first(plan, read->edges, std::string(kDependencyCancelledReason));
-  std::unordered_set<std::string> ended;
-  if (auto done = end_in_steps(*this, *conn, *read, ends, request.reason, now, ended); !done) {
-    return fail(std::move(done.error()));
+  if (auto done = end_in_steps(*this, *conn, *read, ends, request.reason, now, ended, hold); !done) {
+    return cut(std::move(done.error()));
   }
   std::vector<bool> out;
   out.reserve(ids.size());

@@ -373,10 +373,50 @@ Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const {
   return deleted;
 }
 
+namespace {
+
+// Entries of the held index one retention pass looks at most.
+constexpr int64_t kHeldPage = 1000;
+
+// The held index (hold_ready.lua) without the entries whose hold has ended
+// or whose job is no longer pending (a cancellation cut part way, a job a
+// purge or another call ended meanwhile), a page of the oldest at a time.
+// A job only leaves the pending set for good, so an entry read not pending
+// is never wanted again.
+Result<void> prune_held(const RedisKeys& k, RedisLease& conn, int64_t now) {
+  const std::string held = k.jobs_held();
+  auto ended = conn.command({"ZREMRANGEBYSCORE", held, "-inf", format_i64_decimal(now)});
+  if (!ended) return fail(redis_core_error(ended.error()));
+  if (auto refused = ended->check(); !refused) return fail(redis_core_error(refused.error()));
+  auto ids = read_members(conn, {"ZRANGE", held, "0", format_i64_decimal(kHeldPage - 1)});
+  if (!ids) return fail(std::move(ids.error()));
+  if (ids->empty()) return {};
+  RedisCommand ask{"SMISMEMBER", k.status_set(JobStatus::Pending)};
+  ask.insert(ask.end(), ids->begin(), ids->end());
+  auto pending = conn.command(ask);
+  if (!pending) return fail(redis_core_error(pending.error()));
+  if (auto refused = pending->check(); !refused) return fail(redis_core_error(refused.error()));
+  if (!pending->is_array() || pending->size() != ids->size()) {
+    return fail(CoreError::redis("unexpected reply: SMISMEMBER answered no flag per id"));
+  }
+  RedisCommand gone{"ZREM", held};
+  for (size_t i = 0; i < ids->size(); ++i) {
+    if (pending->at(i).integer() == 0) gone.push_back((*ids)[i]);
+  }
+  if (gone.size() == 2) return {};
+  auto removed = conn.command(gone);
+  if (!removed) return fail(redis_core_error(removed.error()));
+  if (auto refused = removed->check(); !refused) return fail(redis_core_error(refused.error()));
+  return {};
+}
+
+}  // namespace
+
 Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const {
   const int64_t now = now_unix_ms();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
+  if (auto pruned = prune_held(keys_, *conn, now); !pruned) return fail(std::move(pruned.error()));
   if (auto r = backfill_page(*this, *conn, expiry_backfill(keys_)); !r) return fail(std::move(r.error()));
   auto expired = purge_expired(*this, *conn, now);
   if (!expired) return expired;

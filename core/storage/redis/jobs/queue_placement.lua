@@ -17,7 +17,7 @@
 -- holds (in the held index, prefix .. 'jobs:held', until a time after
 -- `now`) is not due before the hold ends: it goes to the schedule at that
 -- time, where the cancellation ends it, or the claim's first step places
--- it again once the hold is over.
+-- it again once the hold is over (and its ended entry goes).
 -- place_unfit(prefix, id, at), a read only, names a key place_pending
 -- would meet with another type (nil when none): a script that places after
 -- its first write asks it before that write (write_checks.lua's first_unfit,
@@ -53,6 +53,8 @@ local function place_pending(prefix, id, at, now, waits)
     redis.call('ZREM', ready, id)
     return 'scheduled'
   end
+  -- A hold that has ended goes as it is met.
+  if held then redis.call('ZREM', prefix .. 'jobs:held', id) end
   if at.scheduled_at <= now then
     local score = string.format('%.17g', queue_score(at.priority, at.scheduled_at))
     redis.call('ZADD', ready, score, id)

@@ -86,13 +86,76 @@ TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
     }
     return std::nullopt;
   });
-  auto out = store_->enqueue_batch({request(), request(), request("other")});
+  std::vector<EnqueueRequest> batch(2500, request());  // several slices
+  batch.push_back(request("other"));
+  auto out = store_->enqueue_batch(batch);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), CoreError::Kind::Redis);
   EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
   auto again = store_->enqueue_batch({request(), request()});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
+}
+
+// A batch of several slices (each a bounded script of the one transaction)
+// is all or none: refused by a check of its last slice (an id of an
+// archived job, a key of another type only its last job writes) it leaves
+// no key; its staged document gone before the step, the step writes
+// nothing, and the batch staged again is stored whole, each job once.
+TEST_F(RedisJobsTest, ABatchOfManySlicesIsRefusedWholeByACheckOfItsLastSlice) {
+  constexpr int kJobs = 2500;
+  const std::string archived_id = "0190a6e0-0000-7000-8000-0000000000c2";
+  Job done = testing::pending_job(archived_id);
+  done.status = JobStatus::Complete;
+  run({"SET", keys().archived(archived_id), write_job_fields(done)});
+  run({"SET", keys().jobs_by_task("odd"), "not a set"});
+  enum class Last { ArchivedId, OtherType, StagedGone };
+  const struct {
+    const char* name;
+    Last last;
+    const char* error;
+  } cases[] = {{"an archived id", Last::ArchivedId, "is stored already"},
+               {"a key of another type", Last::OtherType, "not a set"},
+               {"a staged document gone", Last::StagedGone, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t keys_before = run({"DBSIZE"}).integer();
+    const RedisSettings settings = db_->settings();
+    int fired = 0;
+    store_->set_write_fault([&, settings](int64_t) -> std::optional<RedisError> {
+      if (c.last != Last::StagedGone || fired++ > 1) return std::nullopt;
+      auto other = RedisConn::open(settings, RedisTimeouts{});
+      EXPECT_TRUE(other);
+      if (!other) return std::nullopt;
+      EXPECT_EQ(other->command({"ZCARD", keys().jobs_all()})->integer(), 0) << "a part of the batch stored";
+      if (fired == 1) {
+        auto found = other->command({"KEYS", keys().make_key({"staged", "*"})});
+        EXPECT_TRUE(found && found->size() == 1);
+        for (size_t i = 0; found && i < found->size(); ++i) other->command({"DEL", std::string(found->at(i).text())});
+      }
+      return std::nullopt;
+    });
+    std::vector<EnqueueRequest> batch(kJobs, request());
+    EnqueueRequest& last = batch.back();
+    if (c.last == Last::ArchivedId) last.id = archived_id;
+    if (c.last == Last::OtherType) last.task_name = "odd";
+    if (c.last == Last::StagedGone) last.payload = Bytes(64 * 1024, 'x');
+    auto out = store_->enqueue_batch(batch);
+    store_->set_write_fault(nullptr);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
+      EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), kJobs);
+    EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), kJobs);
+    EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "default", "task")}).integer(), kJobs);
+    EXPECT_EQ(run({"KEYS", keys().make_key({"staged", "*"})}).size(), 0u);
+    EXPECT_EQ(run({"KEYS", keys().make_key({"batch", "*"})}).size(), 0u);
+  }
 }
 
 // A batch's long documents are staged ahead of its step and renamed into

@@ -1,5 +1,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 
+#include <algorithm>
+
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/redis/topics/redis_topic_keys.h"
@@ -348,21 +350,40 @@ const StoreScript& StoreBatchCall::script() {
 }
 
 void StoreBatchCall::pack(ScriptArgs& out) const {
-  pack_head(out);
+  pack_head(out, check, commands.size());
   out.commands("commands...", commands);
 }
 
+RedisCommand StoreBatchCall::check_evalsha() const {
+  std::vector<RedisCommand> read;
+  read.reserve(commands.size());
+  for (const RedisCommand& c : commands) {
+    RedisCommand named;
+    named.reserve(2);
+    named.insert(named.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(c.size(), 2)));
+    read.push_back(std::move(named));
+  }
+  size_t words = 18 + fresh.size() + staged.size() + 3 * read.size();
+  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
+  ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
+  pack_head(out, true, read.size());
+  out.commands("commands...", std::move(read));
+  return std::move(out).take_args();
+}
+
 RedisCommand StoreBatchCall::take_evalsha() && {
-  size_t words = 16 + fresh.size() + staged.size();
+  size_t words = 18 + fresh.size() + staged.size();
   for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
   for (const RedisCommand& c : commands) words += 1 + c.size();
   ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
-  pack_head(out);
+  pack_head(out, false, commands.size());
   out.commands("commands...", std::move(commands));
   return std::move(out).take_args();
 }
 
-void StoreBatchCall::pack_head(ScriptArgs& out) const {
+void StoreBatchCall::pack_head(ScriptArgs& out, bool checks, size_t command_count) const {
+  out.arg("mode", std::string(checks ? "check" : "write"));
+  out.arg("verdict", verdict);
   out.arg("prefix", prefix);
   out.arg("now", now);
   out.arg("job_prefix", job_prefix);
@@ -383,7 +404,7 @@ void StoreBatchCall::pack_head(ScriptArgs& out) const {
   }
   out.arg("place_count", static_cast<int64_t>(places.size()));
   out.arg("place_arg_count", static_cast<int64_t>(packed_places.size()));
-  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.arg("command_count", static_cast<int64_t>(command_count));
   out.list("fresh...", fresh);
   out.list("staged...", staged);
   out.list("places...", std::move(packed_places));

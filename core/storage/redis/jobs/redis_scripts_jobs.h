@@ -314,11 +314,12 @@ struct PlacePendingCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/store_batch.lua: the new jobs of a batch in one step, run inside
-// the batch's transaction. fresh: the ids the caller chose (refused when
-// stored); staged: (staged key, job key) pairs of the documents written
-// ahead; places: each new job's place and the dependencies it waits for;
-// commands: the other writes, packed.
+// enqueue/store_batch.lua: one slice of a batch's new jobs, run inside the
+// batch's transaction: its checks (`check`) or its writes. verdict: the key
+// of this transaction alone where a refused check leaves its word; fresh:
+// the ids the caller chose (refused when stored); staged: (staged key, job
+// key) pairs of the documents written ahead; places: each new job's place
+// and the dependencies it waits for; commands: the other writes, packed.
 struct StoreBatchPlace {
   std::string id;
   PendingPlace place;
@@ -327,6 +328,8 @@ struct StoreBatchPlace {
 struct StoreBatchCall {
   [[no_unique_address]] NamedFields<StoreBatchCall> by_name = {};
   static const StoreScript& script();
+  bool check = false;
+  std::string verdict;
   std::string prefix;
   int64_t now = 0;
   std::string job_prefix, archived_prefix;
@@ -335,14 +338,17 @@ struct StoreBatchCall {
   std::vector<StoreBatchPlace> places;
   std::vector<RedisCommand> commands;
   void pack(ScriptArgs& out) const;
-  // The EVALSHA of the script with the same arguments, their words moved
-  // out of this call (its largest part, for a batch): the command is built
-  // once, in place.
+  // The EVALSHA of the slice's checks: each command only as far as the
+  // checks read it (its name and key), so that the documents go to the
+  // server once, with the writes.
+  RedisCommand check_evalsha() const;
+  // The EVALSHA of the slice's writes, their words moved out of this call
+  // (its largest part): the command is built once, in place.
   RedisCommand take_evalsha() &&;
 
  private:
   // The arguments before the packed commands, and their count.
-  void pack_head(ScriptArgs& out) const;
+  void pack_head(ScriptArgs& out, bool checks, size_t command_count) const;
 };
 
 }  // namespace tarvon

@@ -78,6 +78,8 @@ const StoreScript& WorkflowInsertNodesCall::script() {
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
   out.key_list("nodes...", nodes);
+  out.arg("mode", mode);
+  out.arg("verdict", verdict);
   out.list("values...", values);
 }
 

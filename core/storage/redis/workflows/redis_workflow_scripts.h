@@ -84,11 +84,14 @@ struct WorkflowFinishRunCall {
   void pack(ScriptArgs& out) const;
 };
 
-// insert_nodes.lua: three keys and the values of each node, in order.
+// insert_nodes.lua: three keys and the values of each node, in order; the
+// mode ("all", or a slice's "check" or "write") and the slice's verdict key.
 struct WorkflowInsertNodesCall {
   [[no_unique_address]] NamedFields<WorkflowInsertNodesCall> by_name = {};
   static const StoreScript& script();
   std::vector<std::string> nodes;
+  std::string mode = "all";
+  std::string verdict;
   std::vector<std::string> values;
   void pack(ScriptArgs& out) const;
 };

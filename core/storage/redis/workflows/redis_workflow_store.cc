@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/text_forms.h"
+#include "core/base/uuid7.h"
 #include "core/records/workflow_docs.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
@@ -45,6 +46,27 @@ constexpr int64_t kRunReadBatch = 64;
 // the server); a larger run, a wide fan-out, is read in a pipeline, whose
 // reads other clients' commands may come between.
 constexpr int64_t kNodesReadInOneStep = 256;
+
+// A node insert is cut into slices of at most this many nodes and bytes of
+// values, so that no one script of it holds the server near its busy
+// threshold (5 s by default): a slice's script ends in milliseconds.
+constexpr size_t kNodeSliceNodes = 1000;
+constexpr size_t kNodeSliceBytes = 1024 * 1024;
+
+// The EVALSHA of `call`'s script with its packed keys and arguments.
+template <class Call>
+RedisCommand evalsha_of(const Call& call) {
+  const ScriptArgs a = packed(call);
+  RedisCommand eval = {"EVALSHA", Call::script().sha(), std::to_string(a.keys().size())};
+  eval.insert(eval.end(), a.keys().begin(), a.keys().end());
+  eval.insert(eval.end(), a.args().begin(), a.args().end());
+  return eval;
+}
+
+// The refusal of a node already stored, or named twice in one insert.
+CoreError node_taken(const WorkflowNode& n) {
+  return CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id, 0, true);
+}
 
 // The script arguments of one node: name, value count, values.
 void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
@@ -283,22 +305,63 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (nodes.empty()) return {};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    WorkflowInsertNodesCall call;
-    for (const WorkflowNode& n : nodes) {
-      call.nodes.push_back(keys_.node(n.run_id, n.node_name));
+    // The nodes in slices of kNodeSliceNodes nodes or kNodeSliceBytes
+    // bytes: one script when they fit one, else a transaction of every
+    // slice's checks, then every slice's writes (insert_nodes.lua).
+    std::vector<WorkflowInsertNodesCall> slices;
+    std::vector<size_t> first;  // each slice's first node in `nodes`
+    std::set<std::string> keys;
+    size_t bytes = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const WorkflowNode& n = nodes[i];
+      std::string key = keys_.node(n.run_id, n.node_name);
+      if (!keys.insert(key).second) return fail(node_taken(n));
+      if (slices.empty() || slices.back().nodes.size() >= 3 * kNodeSliceNodes || bytes >= kNodeSliceBytes) {
+        slices.emplace_back();
+        first.push_back(i);
+        bytes = 0;
+      }
+      WorkflowInsertNodesCall& call = slices.back();
+      call.nodes.push_back(std::move(key));
       call.nodes.push_back(keys_.run(n.run_id));
       call.nodes.push_back(keys_.run_nodes(n.run_id));
+      const size_t before = call.values.size();
       append_node_args(call.values, n);
+      for (size_t v = before; v < call.values.size(); ++v) bytes += call.values[v].size();
     }
-    auto done = eval_write(*storage_, *conn, call);
+    // A check's verdict {1, i} or {2, i} (i from 1 in the slice of `at`):
+    // the refusal of that node.
+    auto refusal = [&](const ReplyView& r, size_t at) -> std::optional<CoreError> {
+      if (!r.is_array() || r.size() != 2) return std::nullopt;
+      const auto i = static_cast<size_t>(r.at(1).integer());
+      if (i < 1 || first[at] + i > nodes.size()) return CoreError::redis("unexpected node insert reply");
+      const WorkflowNode& n = nodes[first[at] + i - 1];
+      if (r.at(0).integer() == 1) return workflow_run_not_found(n.run_id);
+      return node_taken(n);
+    };
+    if (slices.size() == 1) {
+      auto done = eval_write(*storage_, *conn, slices.front());
+      if (!done) return fail(std::move(done.error()));
+      if (auto refused = refusal(*done, 0)) return fail(std::move(*refused));
+      return {};
+    }
+    const std::string verdict = storage_->keys().make_key({"nodes", new_uuid7()});
+    std::vector<RedisCommand> tx = {{"SCRIPT", "LOAD", WorkflowInsertNodesCall::script().text()}};
+    for (WorkflowInsertNodesCall& call : slices) {
+      call.verdict = verdict;
+      WorkflowInsertNodesCall check{.nodes = call.nodes, .mode = "check", .verdict = verdict, .values = {}};
+      tx.push_back(evalsha_of(check));
+    }
+    for (WorkflowInsertNodesCall& call : slices) {
+      call.mode = "write";
+      tx.push_back(evalsha_of(call));
+    }
+    tx.push_back({"DEL", verdict});
+    auto done = run_multi(*storage_, *conn, std::move(tx), {});
     if (!done) return fail(std::move(done.error()));
-    if (done->is_array() && done->size() == 2) {
-      const auto at = static_cast<size_t>(done->at(1).integer());
-      if (at < 1 || at > nodes.size()) return fail(CoreError::redis("unexpected node insert reply"));
-      const WorkflowNode& n = nodes[at - 1];
-      if (done->at(0).integer() == 1) return fail(workflow_run_not_found(n.run_id));
-      return fail(CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id,
-                                     0, true));
+    if (!*done) return fail(CoreError::redis("the node insert's transaction was aborted"));
+    for (size_t at = 0; at < slices.size(); ++at) {
+      if (auto refused = refusal((*done)->at(1 + at), at)) return fail(std::move(*refused));
     }
     return {};
   }

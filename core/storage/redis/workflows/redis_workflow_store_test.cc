@@ -333,7 +333,9 @@ TEST_F(RedisWorkflowTest, ARunsNodesReadTheSameInOneStepAndBeyondIt) {
   const Case cases[] = {{"0190a8c4-0000-7000-8000-000000000101", 3},
                         {"0190a8c4-0000-7000-8000-000000000102", 256},
                         {"0190a8c4-0000-7000-8000-000000000103", 257},
-                        {"0190a8c4-0000-7000-8000-000000000104", 600}};
+                        {"0190a8c4-0000-7000-8000-000000000104", 600},
+                        // Written in slices of one transaction.
+                        {"0190a8c4-0000-7000-8000-000000000105", 2500}};
   for (const auto& [run_id, count] : cases) {
     SCOPED_TRACE(count);
     ASSERT_TRUE(wf()->create_run(plain_run(run_id, 1)));
@@ -405,6 +407,13 @@ TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
   EXPECT_TRUE(repeated.error().is_unique_violation()) << repeated.error().message();
   EXPECT_FALSE(s->insert_nodes({plain_node(kRunA, "b"), again}));
   EXPECT_FALSE(s->insert_nodes({plain_node(kRunA, "c"), plain_node(kRunA, "c")}));
+  // Many nodes, written in slices, refused by the last one's check.
+  std::vector<WorkflowNode> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(plain_node(kRunA, "n" + std::to_string(i)));
+  many.push_back(again);
+  auto large = s->insert_nodes(many);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().is_unique_violation()) << large.error().message();
   EXPECT_EQ(s->insert_nodes({plain_node(kRunA, "d"), plain_node(kRunB, "e")}).error().message(),
             "workflow run not found: " + kRunB);
   EXPECT_FALSE(s->create_definition(plain_definition("def-other", 1)));

@@ -100,7 +100,9 @@ for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT',
   local at = nil
   if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end
   if at == nil then
+    -- Gone or no longer pending: nor is it held any more.
     redis.call('ZREM', scheduled, id)
+    redis.call('ZREM', prefix .. 'jobs:held', id)
   elseif at.scheduled_at > now_ms then
     redis.call('ZADD', scheduled, string.format('%.17g', at.scheduled_at), id)
   else

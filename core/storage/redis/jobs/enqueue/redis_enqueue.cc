@@ -9,10 +9,16 @@
 // that died while it was being written. The wake PUBLISH commands follow
 // EXEC in the same round trip (redis_write_step.h).
 //
-// The transaction holds one script (store_batch.lua) that writes the whole
-// batch after checking, before its first write, that no id the caller
-// chose names a stored job: the ids are not WATCHed, since the server's
-// cost of a WATCH grows with the square of the keys one client watches.
+// The transaction holds the batch cut into slices of a bounded number of
+// jobs, command arguments and bytes (store_batch.lua): first every slice's
+// checks (no id the caller chose names a stored job, every staged document
+// is there, every write fits its key), then every slice's writes, which
+// write nothing once a check refused. No one script runs longer than a
+// slice takes, so the server never answers BUSY to other clients while a
+// batch is written: they wait for the transaction, which holds the server
+// about as long per job as a transaction of the plain commands would. The
+// ids are not WATCHed, since the server's cost of a WATCH grows with the
+// square of the keys one client watches.
 // A long document is written ahead, in bounded pipelines, under a staged
 // key with a time to live, and the script renames it into place: the
 // caller holds a bounded slice of documents at a time, never the batch's,
@@ -31,6 +37,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -59,6 +66,14 @@ constexpr int kWatchAttempts = 8;
 // would otherwise fail each other), up to kDebounceTries in all.
 constexpr int kDebounceAttempts = 3;
 constexpr int kDebounceTries = 64;
+
+// A slice of the batch's transaction (one script call for its checks, one
+// for its writes) holds at most this many jobs, command arguments and
+// bytes of arguments: a slice's script ends in tens of milliseconds, far
+// below a server's busy threshold (5 s by default), even on a loaded host.
+constexpr size_t kSliceJobs = 1000;
+constexpr size_t kSliceWords = 20000;
+constexpr size_t kSliceBytes = 1024 * 1024;
 
 // A document longer than this is staged ahead of the batch's step.
 constexpr size_t kStagedDocumentBytes = 16 * 1024;
@@ -171,10 +186,23 @@ void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const st
 // verdict costs a pointer, not a job).
 using Answers = std::vector<std::unique_ptr<Job>>;
 
+// One slice of the batch's writes: its call, and its jobs' entries, merged
+// into the call's commands at the end (after an expired holder's archive).
+struct Slice {
+  StoreBatchCall call;
+  std::vector<RedisCommand> entries;
+  size_t jobs = 0, words = 0, bytes = 0;
+  bool full() const { return words >= kSliceWords || bytes >= kSliceBytes; }
+  void add(RedisCommand c, bool entry) {
+    words += c.size();
+    for (const std::string& w : c) bytes += w.size();
+    (entry ? entries : call.commands).push_back(std::move(c));
+  }
+};
+
 struct Judged {
   Answers answers;
-  StoreBatchCall call;
-  std::vector<RedisCommand> entries;  // the new jobs' commands, merged into the call's at the end
+  std::vector<Slice> slices;
   // The queue and due time of the jobs written, for the wakes; a job of
   // the queue and due time of the one before adds none.
   std::vector<Job> due;
@@ -294,6 +322,15 @@ Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, 
   return out;
 }
 
+// The slice that takes the next writes: the last one, or a new one when it
+// is full (or, for a new job, holds kSliceJobs jobs).
+Slice& open_slice(Judged& j, bool new_job) {
+  if (j.slices.empty() || j.slices.back().full() || (new_job && j.slices.back().jobs >= kSliceJobs)) {
+    j.slices.emplace_back();
+  }
+  return j.slices.back();
+}
+
 // The job that holds `p`'s unique entry for this step: one of the batch
 // that took it first, or a live holder that has not expired. An expired
 // holder is ended by this step's writes instead (once).
@@ -307,8 +344,7 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, 
   if (h == b.holders.end()) return nullptr;
   if (!holder_expired(h->second, p.job.created_at)) return &h->second;
   if (ending.insert(h->second.id).second) {
-    auto end = end_expired_holder(k, h->second, now);
-    j.call.commands.insert(j.call.commands.end(), end.begin(), end.end());
+    for (RedisCommand& c : end_expired_holder(k, h->second, now)) open_slice(j, false).add(std::move(c), false);
     j.ended_holders.push_back(h->second);
   }
   return nullptr;
@@ -319,14 +355,25 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, 
 constexpr size_t kMergedAddArgs = 1000;
 
 // Appends `entries` to `out` with the single-member SADD and ZADD commands
-// of one key merged into one command (kMergedAddArgs at most): every job of
-// a batch enters the same indexes, and one add per index instead of one
-// per job spares the server most of its calls. New members' adds commute
-// with each other and with what else the new jobs write, so only the
-// command count changes.
+// of one key merged into one command (kMergedAddArgs at most), and the
+// plain SET commands into one MSET: every job of a batch enters the same
+// indexes, and one add per index instead of one per job spares the server
+// most of its calls. New members' adds commute with each other and with
+// what else the new jobs write, and each key a SET names (a new job's
+// document, the unique entry it takes) is written by nothing else of the
+// batch's entries, so only the command count changes.
 void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisCommand>& out) {
+  std::optional<size_t> mset;  // the MSET in `out` the SETs go to
   std::map<std::pair<std::string, std::string>, size_t> filling;  // (command, key) -> its merged add in `out`
   for (RedisCommand& c : entries) {
+    if (c.size() == 3 && c[0] == "SET") {
+      if (!mset || out[*mset].size() - 1 + 2 > kMergedAddArgs) {
+        mset = out.size();
+        out.push_back({"MSET"});
+      }
+      std::move(c.begin() + 1, c.end(), std::back_inserter(out[*mset]));
+      continue;
+    }
     const bool add = (c.size() == 3 && c[0] == "SADD") || (c.size() == 4 && c[0] == "ZADD");
     if (!add) {
       out.push_back(std::move(c));
@@ -393,13 +440,9 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
   };
   Judged j;
   j.answers.reserve(planned.size());
-  j.call.places.reserve(planned.size());
-  j.call.prefix = k.prefix();
-  j.call.now = now;
-  j.call.job_prefix = k.make_key({"job", ""});
-  j.call.archived_prefix = k.make_key({"archived", ""});
   std::set<std::string> ending;             // expired holders this step ends
   std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
+  std::vector<RedisCommand> mine;           // one job's entries
   for (const Planned& p : planned) {
     if (p.job.unique_key) {
       const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
@@ -417,14 +460,23 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
         return refuse(std::move(linked.error()));
       }
     }
-    if (p.preset_id) j.call.fresh.push_back(p.job.id);
+    // The job's rename goes with its first slice and its place with its
+    // last: a job of many links may run over several slices.
+    Slice* s = &open_slice(j, true);
+    ++s->jobs;
+    if (p.preset_id) s->call.fresh.push_back(p.job.id);
     if (!p.staged.empty()) {
-      j.call.staged.push_back(p.staged);
-      j.call.staged.push_back(k.job(p.job.id));
+      s->call.staged.push_back(p.staged);
+      s->call.staged.push_back(k.job(p.job.id));
     }
-    append_new_job_entries(k, p.job, p.staged.empty() ? &p.document : nullptr, deps->edges, j.entries,
+    mine.clear();
+    append_new_job_entries(k, p.job, p.staged.empty() ? &p.document : nullptr, deps->edges, mine,
                            !deps->ahead.empty());
-    j.call.places.push_back({.id = p.job.id, .place = pending_place(p.job), .waits = std::move(deps->waits_for)});
+    for (RedisCommand& c : mine) {
+      if (s->full()) s = &open_slice(j, false);
+      s->add(std::move(c), true);
+    }
+    s->call.places.push_back({.id = p.job.id, .place = pending_place(p.job), .waits = std::move(deps->waits_for)});
     if (j.due.empty() || j.due.back().ns != p.job.ns || j.due.back().queue != p.job.queue ||
         j.due.back().scheduled_at != p.job.scheduled_at) {
       j.due.push_back(due_of(p.job));
@@ -432,22 +484,44 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     j.answers.emplace_back();
   }
 
-  append_merged_adds(std::move(j.entries), j.call.commands);
-  if (j.call.commands.empty() && j.call.places.empty()) {
+  const bool writes_any = std::any_of(j.slices.begin(), j.slices.end(), [](const Slice& s) {
+    return !s.call.commands.empty() || !s.entries.empty() || !s.call.places.empty();
+  });
+  if (!writes_any) {
     if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return Attempted{.answers = std::move(j.answers)};
   }
+  // SCRIPT LOAD, every slice's checks, every slice's writes, and the DEL of
+  // the verdict a refused check left.
+  const std::string verdict = k.make_key({"batch", new_uuid7()});
+  const size_t n = j.slices.size();
   std::vector<RedisCommand> writes;
-  writes.reserve(2);
+  writes.reserve(2 * n + 2);
   writes.push_back({"SCRIPT", "LOAD", StoreBatchCall::script().text()});
-  writes.push_back(std::move(j.call).take_evalsha());
-  j.call = StoreBatchCall{};
+  for (Slice& s : j.slices) {
+    append_merged_adds(std::move(s.entries), s.call.commands);
+    s.entries = {};
+    s.call.verdict = verdict;
+    s.call.prefix = k.prefix();
+    s.call.now = now;
+    s.call.job_prefix = k.make_key({"job", ""});
+    s.call.archived_prefix = k.make_key({"archived", ""});
+    writes.push_back(s.call.check_evalsha());
+  }
+  for (Slice& s : j.slices) {
+    writes.push_back(std::move(s.call).take_evalsha());
+    s.call = StoreBatchCall{};
+  }
+  writes.push_back({"DEL", verdict});
+  j.slices = {};
   auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now));
   if (!exec) return fail(std::move(exec.error()));
   if (!*exec) return Attempted{};
   bool gone = false;
-  if (auto ok = read_batch_reply((*exec)->at(1), gone); !ok) return fail(std::move(ok.error()));
-  if (gone) return Attempted{.answers = std::nullopt, .gone = true};
+  for (size_t i = 1; i <= n; ++i) {
+    if (auto ok = read_batch_reply((*exec)->at(i), gone); !ok) return fail(std::move(ok.error()));
+    if (gone) return Attempted{.answers = std::nullopt, .gone = true};
+  }
   ended_holders = std::move(j.ended_holders);
   return Attempted{.answers = std::move(j.answers)};
 }

@@ -1,0 +1,159 @@
+"""A busy Redis server never makes a call of another client fail: a large batch enqueue is written in scripts that each
+end well within the server's busy threshold, so that other clients wait for it instead of getting BUSY; and a script
+of another program that runs past the threshold is waited out by tarvon's calls (a producer's enqueues, a worker's
+claims and outcomes) within their deadlines. A batch is one transaction however many scripts it takes: cut before its
+EXEC reached the server it leaves nothing, cut after (the reply lost) it is stored whole. Each test runs a
+redis-server of its own (the busy tests with a low threshold)."""
+
+import logging
+import socket
+import threading
+import time
+
+import pytest
+
+from durability_helpers import CuttableProxy, own_redis, wait_for  # noqa: F401 (a fixture)
+from redis_fixtures import RedisClient
+import tarvon._tarvon as native
+from tarvon import Queue
+from tarvon._tarvon import VeZadad
+from worker_jobs import WorkerThread
+
+# The server's busy threshold in these tests, and the length of another program's long script: several thresholds.
+THRESHOLD_MS = 300
+FOREIGN_SCRIPT_MS = 1500
+# A batch that takes several thresholds to write on any host this suite runs on.
+BATCH_JOBS = 60_000
+
+SPIN = ("local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
+        "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1")
+
+
+def busy_replies(client):
+    """How many BUSY replies the server has given since it started (INFO errorstats)."""
+    for line in client.command("INFO", "errorstats").decode().splitlines():
+        if line.startswith("errorstat_BUSY:"):
+            return int(line.split("count=")[1].split(",")[0])
+    return 0
+
+
+@pytest.mark.parametrize("load", ["a large batch", "another program's long script"])
+def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, caplog):  # noqa: F811
+    server = own_redis()
+    admin = RedisClient(server.url)
+    admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
+    native._init_native_logging()
+    caplog.set_level(logging.WARNING, logger="tarvon_core")
+    q = Queue(backend="redis", db_url=server.url, workers=1)
+
+    @q.task(name="mark", queue="other")
+    def mark(i):
+        return i
+
+    produced, failures = [], []
+    stop = threading.Event()
+
+    def produce():
+        # Another client's enqueues, one after another, each job run by the worker of queue "other".
+        i = 0
+        while not stop.is_set():
+            try:
+                produced.append(mark.delay(i).id)
+            except Exception as exc:  # noqa: BLE001 - every failure is the finding
+                failures.append(repr(exc))
+            i += 1
+            time.sleep(0.005)
+
+    run = WorkerThread(q.run_worker, queues=["other"], drain_timeout_secs=5)
+    producer = threading.Thread(target=produce, daemon=True)
+    producer.start()
+    batch = None
+    try:
+        assert wait_for(lambda: len(produced) >= 5, 60), failures
+        if load == "a large batch":
+            engine = VeZadad(backend="redis", db_url=server.url)
+            began = time.monotonic()
+            batch = engine.enqueue_batch(["batch.task"] * BATCH_JOBS, [b"%d" % i for i in range(BATCH_JOBS)],
+                                         queues=["batch"] * BATCH_JOBS)
+            took = time.monotonic() - began
+            # The premise: the batch held the server for several thresholds.
+            assert took > 3 * THRESHOLD_MS / 1000, took
+        else:
+            foreign = RedisClient(server.url)
+            assert foreign.command("EVAL", SPIN, "0", str(FOREIGN_SCRIPT_MS)) == 1
+            assert busy_replies(admin) > 0, "the script never made the server busy"
+        written = len(produced)
+        assert wait_for(lambda: len(produced) >= written + 5, 60), failures
+    finally:
+        stop.set()
+        producer.join(60)
+        done = wait_for(lambda: all(q.engine.get_job(j).status == "complete" for j in list(produced)), 120)
+        run.stop(q.engine)
+
+    assert failures == []
+    assert done, "the worker did not run every job of the other client"
+    assert len(set(produced)) == len(produced)
+    assert sum(q.engine.stats_by_queue("other").values()) == len(produced)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert not [w for w in warnings if "BUSY" in w or "unavailable" in w], warnings
+    if batch is not None:
+        assert len({j.id for j in batch}) == BATCH_JOBS
+        assert q.engine.stats_by_queue("batch")["pending"] == BATCH_JOBS
+        assert sum(q.engine.stats_by_queue("batch").values()) == BATCH_JOBS
+        assert busy_replies(admin) == 0, "a script of the batch ran past the busy threshold"
+    admin.close()
+
+
+class CutAfter(CuttableProxy):
+    """A proxy that cuts the connection a request holding `marker` goes through, right after passing that request on:
+    the server gets what was sent up to there and then the connection's end, and the client never gets a reply."""
+
+    def __init__(self, port, marker):
+        self.marker = marker
+        self.passed = threading.Event()
+        self.with_exec = False
+        super().__init__(port)
+
+    def _pump(self, src, dst, replies):
+        if replies:
+            return super()._pump(src, dst, replies)
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+                if self.marker in data and not self.passed.is_set():
+                    self.with_exec = EXEC in data
+                    self.passed.set()
+                    # The server's side ends in order (a reset would drop what it has not read yet).
+                    with self.lock:
+                        self.open.discard(dst)
+                    dst.shutdown(socket.SHUT_WR)
+                    self.cut()
+                    return
+        except OSError:
+            pass
+
+
+MULTI, EXEC = b"*1\r\n$5\r\nMULTI\r\n", b"*1\r\n$4\r\nEXEC\r\n"
+
+
+@pytest.mark.parametrize("cut, stored", [(MULTI, False), (EXEC, True)], ids=["before EXEC", "after EXEC"])
+def test_a_batch_whose_connection_is_cut_part_way_is_stored_whole_or_not_at_all(own_redis, cut, stored):  # noqa: F811
+    server = own_redis()
+    admin = RedisClient(server.url)
+    jobs = 20_000
+    proxy = CutAfter(server.port, cut)
+    try:
+        engine = VeZadad(backend="redis", db_url=f"redis://127.0.0.1:{proxy.port}/0")
+        with pytest.raises(RuntimeError):
+            engine.enqueue_batch(["batch.task"] * jobs, [b"%d" % i for i in range(jobs)], queues=["batch"] * jobs)
+        assert proxy.passed.is_set()
+        assert proxy.with_exec == stored
+    finally:
+        proxy.close()
+    # The server ends the connection once it has read what was sent: the transaction ran whole or was discarded.
+    expected = jobs if stored else 0
+    assert wait_for(lambda: int(admin.command("ZCARD", "tarvon:jobs:all")) == expected, 30), \
+        int(admin.command("ZCARD", "tarvon:jobs:all"))
+    assert int(admin.command("SCARD", "tarvon:jobs:by_queue:batch")) == expected
+    assert int(admin.command("SCARD", "tarvon:jobs:status:0")) == expected
+    admin.close()
