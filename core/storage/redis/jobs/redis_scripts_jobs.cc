@@ -10,7 +10,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile enqueue, unique_lookup, unique_release, debounce_lookup, debounce_insert, debounce_slide,
-    claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move, cancel_jobs, place_pending,
+    claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move, place_pending,
     put_back_claimed, store_batch;
 }  // namespace redis_lua
 
@@ -270,31 +270,6 @@ void GuardedMoveElement::pack(ScriptArgs& out) const {
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
-
-const StoreScript& CancelJobsCall::script() {
-  return store_script<redis_lua::cancel_jobs>();
-}
-
-void CancelJobsCall::pack(ScriptArgs& out) const {
-  out.arg("pending", pending);
-  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
-  out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
-  out.arg("now", now);
-  out.arg("held", held);
-  out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
-  for (const CancelMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
-                                 std::to_string(m.waiting.size())});
-    packed.insert(packed.end(), m.waiting.begin(), m.waiting.end());
-    packed.push_back(std::to_string(m.commands.size()));
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
-  }
-  out.list("moves...", packed);
-}
 
 const StoreScript& GuardedPendingMoveCall::script() {
   return store_script<redis_lua::guarded_pending_move>();

@@ -242,31 +242,6 @@ struct GuardedMovesCall {
   void pack(ScriptArgs& out) const;
 };
 
-// One job of a cancel_jobs.lua script: its error as JSON text ("" keeps
-// the job's own), the jobs waiting on it that the same cancellation ends
-// first, and its index moves (archive_index_commands), which run once its
-// document is patched and renamed to its archive key.
-struct CancelMove {
-  [[no_unique_address]] NamedFields<CancelMove> by_name = {};
-  std::string id;
-  std::string error_json;
-  std::vector<std::string> waiting;
-  std::vector<RedisCommand> commands;
-};
-
-// cancel_jobs.lua: one script of a list cancellation (the script's header
-// tells what it ends and its reply).
-struct CancelJobsCall {
-  [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
-  static const StoreScript& script();
-  const RedisKeys* keys = nullptr;
-  std::string pending;  // the pending status set
-  int64_t now = 0;
-  std::string held;  // the held index (RedisKeys::jobs_held)
-  std::span<const CancelMove> moves;
-  void pack(ScriptArgs& out) const;
-};
-
 // guarded_pending_move.lua: the guarded move of a return to pending, then
 // the job's place.
 struct GuardedPendingMoveCall {
