@@ -144,6 +144,7 @@ class VeZadad:
         auto_migrate: bool = True,
         event_sinks: Optional[str] = None,
         event_sinks_drain: float = 5.0,
+        call_timeout: Optional[float] = None,
     ) -> None: ...
     def enqueue(self, /, task_name: str, payload: Buffer, queue: str = "default", priority: Optional[int] = None, delay_seconds: Optional[float] = None, max_retries: Optional[int] = None, timeout: Optional[int] = None, unique_key: Optional[str] = None, metadata: Optional[str] = None, notes: Optional[str] = None, depends_on: Optional[Sequence[str]] = None, expires: Optional[float] = None, result_ttl: Optional[int] = None, debounce_key: Optional[str] = None, debounce_window_ms: Optional[int] = None, debounce_max_wait_ms: Optional[int] = None, debounce_replace_payload: bool = False, debounce_max_pending: Optional[int] = None) -> PyJob:
         """Enqueue a job."""

@@ -82,8 +82,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)`: the options are the engine's,
-    with its defaults (`db_path` of the SQLite file, or `backend="postgres"` with `db_url`, `schema` and
-    `pool_size`; `workers`, the job defaults, the scheduler, dead-letter, retention and event settings);
+    with its defaults (`db_path` of the SQLite file, or `backend="postgres"` with `db_url`, `schema`,
+    `pool_size` and `call_timeout`; `workers`, the job defaults, the scheduler, dead-letter, retention and event settings);
     `Queue(engine=..., namespace=...)` wraps a `VeZadad` built elsewhere with that namespace. `middleware` runs
     for every task of this queue, before the task's own. Building a queue makes it the one the worker runtime
     calls back into (`tarvon.context._queue_ref`). The job, queue, dead-letter and worker administration methods
@@ -117,6 +117,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         auto_migrate: bool = True,
         event_sinks: Optional[str] = None,
         event_sinks_drain: float = 5.0,
+        call_timeout: Optional[float] = None,
     ) -> None:
         options = {
             "db_path": db_path, "workers": workers, "default_retry": default_retry,
@@ -127,7 +128,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             "scheduler_cleanup_interval": scheduler_cleanup_interval, "scheduler_batch_size": scheduler_batch_size,
             "namespace": namespace, "push_dispatch": push_dispatch, "dlq_auto_retry_delay": dlq_auto_retry_delay,
             "dlq_auto_retry_max": dlq_auto_retry_max, "retention": retention, "auto_migrate": auto_migrate,
-            "event_sinks": event_sinks, "event_sinks_drain": event_sinks_drain,
+            "event_sinks": event_sinks, "event_sinks_drain": event_sinks_drain, "call_timeout": call_timeout,
         }
         if engine is None:
             from tarvon._tarvon import VeZadad  # the native class; only needed once a store is opened

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -27,11 +28,12 @@ std::optional<std::string> link_target(const std::string& path) {
   return buf;
 }
 
-// The digits of "pid:[4026531836]".
-std::optional<std::string> namespace_inode(const std::string& link) {
+// The digits of "<kind>:[4026531836]".
+std::optional<std::string> namespace_inode(const std::string& link, std::string_view kind) {
   const size_t open = link.find('[');
   const size_t close = link.rfind(']');
-  if (link.rfind("pid:", 0) != 0 || open == std::string::npos || close == std::string::npos || close <= open + 1) {
+  if (link.size() <= kind.size() || link.compare(0, kind.size(), kind) != 0 || link[kind.size()] != ':' ||
+      open != kind.size() + 1 || close == std::string::npos || close <= open + 1) {
     return std::nullopt;
   }
   std::string digits = link.substr(open + 1, close - open - 1);
@@ -41,36 +43,60 @@ std::optional<std::string> namespace_inode(const std::string& link) {
   return digits;
 }
 
-// "<boot id>:<pid namespace>" of this process; none unless /proc is the
-// one of this process's pid namespace (there /proc/self names getpid()).
+// The time namespace this process reads clocks in, "-" on a kernel that
+// has none (there every process reads one boot time); none when unreadable.
+std::optional<std::string> time_namespace() {
+  auto link = link_target("/proc/self/ns/time");
+  if (!link) {
+    if (errno == ENOENT) return std::string("-");
+    return std::nullopt;
+  }
+  return namespace_inode(*link, "time");
+}
+
+// "<boot id>:<pid namespace>:<time namespace>" of this process; none unless
+// /proc is the one of this process's pid namespace (there /proc/self names
+// getpid()).
 std::optional<std::string> read_scope() {
   if (link_target("/proc/self") != std::to_string(getpid())) return std::nullopt;
   auto boot = first_line("/proc/sys/kernel/random/boot_id");
   auto link = link_target("/proc/self/ns/pid");
   if (!boot || !link || boot->find(':') != std::string::npos) return std::nullopt;
-  auto inode = namespace_inode(*link);
-  if (!inode) return std::nullopt;
-  return *boot + ":" + *inode;
+  auto inode = namespace_inode(*link, "pid");
+  auto time = time_namespace();
+  if (!inode || !time) return std::nullopt;
+  return *boot + ":" + *inode + ":" + *time;
 }
 
-// Field 22 of /proc/<pid>/stat: the fields after the command, whose ')'
-// is the last one of the line, start at field 3 (the state: 'Z' for a
-// process that has ended and was not waited for yet, which runs nothing).
-std::optional<std::string> start_ticks(int32_t pid) {
+// What /proc/<pid>/stat shows of a process: its start (field 22, read in
+// this process's time namespace) and whether it has ended.
+struct StatLook {
+  std::string start_ticks;
+  bool ended = false;
+};
+
+// The fields after the command, whose ')' is the last one of the line,
+// start at field 3, the state. A process that has ended and was not waited
+// for yet is 'Z' with one thread (field 20) left: a thread group leader
+// that ended while its other threads run is 'Z' too, with more.
+std::optional<StatLook> read_stat(int32_t pid) {
   auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat->substr(close + 1));
   std::string field;
+  std::string state;
+  std::string threads;
   for (int at = 3; at <= 22; ++at) {
     if (!(fields >> field)) return std::nullopt;
-    if (at == 3 && field == "Z") return std::nullopt;
+    if (at == 3) state = field;
+    if (at == 20) threads = field;
   }
   for (char c : field) {
     if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
   }
-  return field;
+  return StatLook{field, state == "X" || (state == "Z" && threads == "1")};
 }
 
 // The scope and this process's identity as last read. Its mutex is taken
@@ -93,8 +119,8 @@ void refresh_locked() {
   identity_cache.scope = read_scope();
   identity_cache.self.reset();
   if (!identity_cache.scope) return;
-  if (auto start = start_ticks(static_cast<int32_t>(self))) {
-    identity_cache.self = *identity_cache.scope + ":" + *start;
+  if (auto look = read_stat(static_cast<int32_t>(self))) {
+    identity_cache.self = *identity_cache.scope + ":" + look->start_ticks;
   }
 }
 
@@ -106,17 +132,28 @@ std::optional<std::string> this_process_identity() {
   return identity_cache.self;
 }
 
+namespace {
+
+std::optional<std::string> this_scope() {
+  const std::lock_guard<std::mutex> lock(identity_cache.mu);
+  refresh_locked();
+  return identity_cache.scope;
+}
+
+}  // namespace
+
 std::optional<std::string> process_identity(int32_t pid) {
-  std::optional<std::string> scope;
-  {
-    const std::lock_guard<std::mutex> lock(identity_cache.mu);
-    refresh_locked();
-    scope = identity_cache.scope;
-  }
+  const std::optional<std::string> scope = this_scope();
   if (!scope || pid <= 0) return std::nullopt;
-  auto start = start_ticks(pid);
-  if (!start) return std::nullopt;
-  return *scope + ":" + *start;
+  auto look = read_stat(pid);
+  if (!look || look->ended) return std::nullopt;
+  return *scope + ":" + look->start_ticks;
+}
+
+bool process_ended(int32_t pid) {
+  if (pid <= 0 || !this_scope()) return false;
+  auto look = read_stat(pid);
+  return look && look->ended;
 }
 
 std::string_view identity_scope(std::string_view identity) {

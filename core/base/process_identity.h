@@ -3,13 +3,17 @@
 // again counts from the start, and each pid namespace (a container) has
 // pids of its own.
 //
-// An identity is one text, "<boot id>:<pid namespace>:<start time>": the
-// boot (/proc/sys/kernel/random/boot_id), the inode of the pid namespace
-// the pid counts in (/proc/self/ns/pid), and the process's start after
-// boot in clock ticks (/proc/<pid>/stat, field 22). Two processes of one
-// boot and namespace never share a pid and a start time. Its scope (the
-// boot and the namespace) tells where a recorded pid means something: only
-// a process of the same scope can look that pid up.
+// An identity is one text, "<boot id>:<pid namespace>:<time
+// namespace>:<start time>": the boot (/proc/sys/kernel/random/boot_id),
+// the inode of the pid namespace the pid counts in (/proc/self/ns/pid),
+// the inode of the time namespace the start is read in (/proc/self/ns/time,
+// "-" on a kernel without them), and the process's start after boot in
+// clock ticks (/proc/<pid>/stat, field 22). Two processes of one boot and
+// namespace never share a pid and a start time. Its scope (all before the
+// start) tells where an identity can be compared: only a process of the
+// same scope looks that pid up, and reads its start as the holder read it
+// (field 22 is shown shifted by the reader's time namespace, so one
+// process reads two starts from inside and outside one).
 //
 // None where the system cannot tell (not Linux, /proc unreadable, or a
 // /proc mounted for another pid namespace than the caller's): a process
@@ -34,8 +38,13 @@ std::optional<std::string> this_process_identity();
 // ended and was not waited for yet included) or it cannot be read.
 std::optional<std::string> process_identity(int32_t pid);
 
-// The boot and pid namespace of `identity`: everything before its last
-// ':' (empty for a text that has none).
+// Whether `pid` names, in this process's scope, a process that has ended
+// and was not waited for yet (a zombie: every thread of it ended). False
+// where this process has no scope.
+bool process_ended(int32_t pid);
+
+// The scope of `identity` (the boot and the pid and time namespaces):
+// everything before its last ':' (empty for a text that has none).
 std::string_view identity_scope(std::string_view identity);
 
 }  // namespace tarvon

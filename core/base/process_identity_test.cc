@@ -1,7 +1,10 @@
 #include "core/base/process_identity.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <string>
@@ -31,9 +34,9 @@ TEST(ProcessIdentityTest, NamesAProcessByItsScopeAndStart) {
   EXPECT_EQ(this_process_identity(), self);
   EXPECT_EQ(process_identity(static_cast<int32_t>(getpid())), self);
   const std::string_view scope = identity_scope(*self);
-  // boot id:namespace inode
+  // boot id:pid namespace inode:time namespace inode
   ASSERT_NE(scope.find(':'), std::string_view::npos) << *self;
-  EXPECT_EQ(scope.find(':'), scope.rfind(':')) << *self;
+  EXPECT_EQ(scope.find(':', scope.find(':') + 1), scope.rfind(':')) << *self;
 
   // Another process of this boot and namespace: the same scope, a process
   // of its own.
@@ -63,7 +66,10 @@ TEST(ProcessIdentityTest, AForkedChildReadsItsOwnAndAGonePidHasNone) {
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(process_identity(ended), std::nullopt);
+  EXPECT_TRUE(process_ended(ended));
+  EXPECT_FALSE(process_ended(static_cast<int32_t>(getpid())));
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  EXPECT_FALSE(process_ended(ended));
   EXPECT_EQ(process_identity(-1), std::nullopt);
 
   // In a child, this_process_identity() is the child's own, as its parent
@@ -88,7 +94,64 @@ TEST(ProcessIdentityTest, AForkedChildReadsItsOwnAndAGonePidHasNone) {
   EXPECT_NE(said, before);
 }
 
+// A process in a time namespace of its own reads every start shifted by
+// its boot time offset: its identity is of another scope than the one a
+// process outside reads for it, so neither compares the other's start.
+TEST(ProcessIdentityTest, ATimeNamespaceIsPartOfTheScope) {
+  if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
+  if (geteuid() != 0) GTEST_SKIP() << "a time namespace needs root";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int hold_fds[2];
+  ASSERT_EQ(pipe(hold_fds), 0);
+  const pid_t helper = fork();
+  if (helper == 0) {
+    close(pipe_fds[0]);
+    close(hold_fds[1]);
+    // Only children of the caller enter the new namespace.
+    if (unshare(CLONE_NEWTIME) != 0) _exit(3);
+    FILE* offsets = fopen("/proc/self/timens_offsets", "w");
+    if (offsets == nullptr || fputs("boottime 1000 0\n", offsets) < 0 || fclose(offsets) != 0) _exit(4);
+    const pid_t inside = fork();
+    if (inside == 0) {
+      const std::string own = this_process_identity().value_or("");
+      const std::string line = std::to_string(getpid()) + " " + own;
+      (void)!write(pipe_fds[1], line.data(), line.size());
+      close(pipe_fds[1]);
+      char c;
+      (void)!read(hold_fds[0], &c, 1);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    int status = 0;
+    waitpid(inside, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  close(pipe_fds[1]);
+  close(hold_fds[0]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  const size_t space = said.find(' ');
+  std::optional<std::string> outside;
+  if (space != std::string::npos) outside = process_identity(std::stoi(said.substr(0, space)));
+  close(hold_fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "this kernel makes no time namespace";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NE(space, std::string::npos) << said;
+  const std::string inside = said.substr(space + 1);
+  ASSERT_FALSE(inside.empty());
+  ASSERT_TRUE(outside);
+  EXPECT_NE(identity_scope(inside), identity_scope(*outside)) << inside << " / " << *outside;
+  // The same boot and pid namespace.
+  EXPECT_EQ(identity_scope(identity_scope(inside)), identity_scope(identity_scope(*outside)));
+}
+
 TEST(ProcessIdentityTest, TheScopeIsAllBeforeTheLastColon) {
+  EXPECT_EQ(identity_scope("b-1:4026531836:4026531834:777"), "b-1:4026531836:4026531834");
   EXPECT_EQ(identity_scope("b-1:4026531836:777"), "b-1:4026531836");
   EXPECT_EQ(identity_scope("nothing"), "");
   EXPECT_EQ(identity_scope(""), "");

@@ -49,5 +49,6 @@ Statements up_0035_worker_identity(SqlDialect d);
 Statements up_0036_jobs_claim_tiebreak(SqlDialect d);
 Statements up_0037_jobs_claim_pending(SqlDialect d);
 Statements up_0038_worker_process_identity(SqlDialect d);
+Statements up_0039_worker_run_token(SqlDialect d);
 
 }  // namespace tarvon

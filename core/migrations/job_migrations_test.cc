@@ -59,6 +59,7 @@ const Expected kExpected[] = {
     {"0036_jobs_claim_tiebreak", 0, 4},
     {"0037_jobs_claim_pending", 0, 4},
     {"0038_worker_process_identity", 1, 1},
+    {"0039_worker_run_token", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {

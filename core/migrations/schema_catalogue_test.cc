@@ -94,7 +94,7 @@ std::vector<Table> expected_tables() {
         req("status", T, "'active'"), opt("tags", T), opt("resources", T), opt("resource_health", T),
         req("threads", I, "0"), opt("started_at", L), opt("hostname", T), opt("pid", I), opt("pool_type", T),
         opt("sdk", T), opt("sdk_version", T), opt("registry_fingerprint", T), opt("namespace", T),
-        opt("process_identity", T)}},
+        opt("process_identity", T), opt("run_token", T)}},
       {"queue_state", {req("queue_name", T), req("paused", F, "FALSE"), opt("paused_at", L), opt("namespace", T)}},
       {"distributed_locks", {{"lock_name", T, true, nullptr, 1}, req("owner_id", T), req("acquired_at", L), req("expires_at", L)}},
       {"execution_claims",
@@ -208,7 +208,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 38u);
+    ASSERT_EQ(applied->size(), 39u);
   }
 
 };

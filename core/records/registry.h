@@ -50,26 +50,36 @@ struct WorkerRegistration {
   // (core/base/process_identity.h); none where it cannot be told, and in
   // an entry an older build wrote.
   std::optional<std::string> process_identity;
+  // A random value of the one run_worker call that wrote the entry: what
+  // makes the entry that run's own. None in an entry an older build wrote,
+  // which no run owns.
+  std::optional<std::string> run_token;
 
   bool operator==(const WorkerRegistration&) const = default;
 };
 
-// The process a registry entry records: its host (none when unknown),
-// process id and identity. An entry records a process when all three are
-// equal, an absent value equal only to an absent one: the same host name
-// and pid in two pid namespaces, or before and after a reboot, are two
-// processes.
+// The run a registry entry records: its process's host (none when
+// unknown), process id and identity, and the run's token. An entry is a
+// run's own while it carries that run's token, never by equal process
+// fields (two processes without an identity, in pid namespaces of one host
+// name, show the same host and pid); and while it still carries the
+// identity the run wrote (as an absent value equals only an absent one),
+// since an older build that took the entry over rewrites the process but
+// not the token it does not know. An entry without a token is no run's.
 struct WorkerProcess {
   std::optional<std::string> hostname;
   std::optional<int32_t> pid;
   std::optional<std::string> identity;
+  std::optional<std::string> token;
 
   bool operator==(const WorkerProcess&) const = default;
 };
 
-inline WorkerProcess process_of(const WorkerRegistration& r) { return {r.hostname, r.pid, r.process_identity}; }
+inline WorkerProcess process_of(const WorkerRegistration& r) {
+  return {r.hostname, r.pid, r.process_identity, r.run_token};
+}
 
-// One row of the worker registry, all seventeen columns: the registration as
+// One row of the worker registry, all eighteen columns: the registration as
 // the worker sent it and what the store keeps beside it.
 struct WorkerRecord : WorkerRegistration {
   int64_t last_heartbeat = 0;
@@ -97,6 +107,7 @@ inline constexpr RecordField<WorkerRecord> worker_record_fields[] = {
     {"registry_fingerprint", &WorkerRecord::registry_fingerprint},
     {"namespace", &WorkerRecord::ns},
     {"process_identity", &WorkerRecord::process_identity},
+    {"run_token", &WorkerRecord::run_token},
 };
 
 }  // namespace tarvon

@@ -58,8 +58,9 @@ void describe(const Storage& store, const WatchingRun& run, Seen& seen) {
 }
 
 // What is certain from the process the entry records: only an entry of
-// this host, boot and pid namespace names a pid this process can look up,
-// and only its start time tells whether that pid is still the process.
+// this host and scope (boot, pid and time namespace) names a pid this
+// process can look up and reads its start as the holder read it, and only
+// that start tells whether the pid is still the process.
 std::optional<Predecessor> certainty(const WatchingRun& run, const WorkerProcess& entry) {
   if (!entry.hostname || !run.host || *entry.hostname != *run.host || !entry.pid || *entry.pid <= 0) {
     return std::nullopt;
@@ -70,6 +71,9 @@ std::optional<Predecessor> certainty(const WatchingRun& run, const WorkerProcess
   }
   const std::optional<std::string> now = process_identity(*entry.pid);
   if (!now) {
+    // A zombie runs nothing, whether it is the process recorded or one that
+    // got its pid after it.
+    if (process_ended(*entry.pid)) return Predecessor::Gone;
     // Unreadable is no answer (EPERM: it exists under another user).
     if (kill(*entry.pid, 0) != 0 && errno == ESRCH) return Predecessor::Gone;
     return std::nullopt;

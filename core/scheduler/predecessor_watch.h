@@ -16,17 +16,20 @@
 //   - no entry, or an entry that leaves the registry during the watch: gone
 //     (it ended and deregistered, or a judge reaped it);
 //   - certain, only where the entry can be compared: it names this host
-//     and a process of this boot and pid namespace (its identity,
-//     core/base/process_identity.h). The pid no longer exists, or names a
-//     process that started at another time (the pid was reused), or the
-//     entry is this very process's (an earlier run of this process that
-//     could not deregister) while no other run of the id is live in it:
-//     gone at once. The pid names that same process, another one or this
-//     one while another run of the id is live in it: live at once. An
-//     entry of another boot (a restarted machine, another machine of the
-//     same name), of another pid namespace (a container that shares the
-//     host's name) or without an identity (an older build's) is never
-//     judged by its pid: its heartbeat decides;
+//     and a process of this scope, the boot and the pid and time namespaces
+//     (its identity, core/base/process_identity.h: a process in another
+//     time namespace reads every start shifted). The pid no longer exists,
+//     names a process that ended and was not waited for (a zombie), or
+//     names a process that started at another time (the pid was reused),
+//     or the entry is this very process's (an earlier run of this process
+//     that could not deregister) while no other run of the id is live in
+//     it: gone at once. The pid names that same process, another one or
+//     this one while another run of the id is live in it: live at once. An
+//     entry of another scope (a restarted machine, another machine of the
+//     same name, a container that shares the host's name, a time namespace
+//     of its own), or one where either side has no identity (an older
+//     build's, a /proc not of its pid namespace), is never judged by its
+//     pid: its heartbeat decides;
 //   - otherwise the run, which has not registered or beaten yet, watches the
 //     stored heartbeat on its own monotonic clock: any change is another
 //     live process's beat; the value is gone once it is at least the

@@ -42,14 +42,21 @@ WatchingRun watching(bool live_here = false) {
                      .live_here = live_here};
 }
 
-// The entry of a process on `host` with id `pid` and `identity`.
+// The token of the run of a process on `host` with id `pid`.
+std::string token_of(const std::string& host, int32_t pid) { return "run-" + host + "-" + std::to_string(pid); }
+
+// The entry of a run of a process on `host` with id `pid` and `identity`.
 WorkerRegistration entry_of(std::string host, int32_t pid, std::optional<std::string> identity = std::nullopt) {
   WorkerRegistration r = testing::bare_worker_registration(kWatchedId);
+  r.run_token = token_of(host, pid);
   r.hostname = std::move(host);
   r.pid = pid;
   r.process_identity = std::move(identity);
   return r;
 }
+
+// The run a watch reports of an entry_of("elsewhere", 4242).
+const WorkerProcess kElsewhere{std::string("elsewhere"), 4242, std::nullopt, "run-elsewhere-4242"};
 
 // The entry stored as a run's take stores it.
 void take(const Storage& store, const WorkerRegistration& entry) {
@@ -140,7 +147,7 @@ TEST(PredecessorWatchTest, AnOldEntryThatStandsStillIsGoneAfterTwoPeriods) {
   EXPECT_GE(w.took_ms, kTwoPeriods);
   // What the take that follows holds to: the heartbeat seen standing still.
   EXPECT_EQ(w.outcome.seen_heartbeat, beat);
-  EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242, std::nullopt}));
+  EXPECT_EQ(w.outcome.holder, kElsewhere);
   // One line as the wait begins: who, and for how long at most.
   const std::vector<LogRecord> records = logs.records();
   ASSERT_EQ(records.size(), 1u);
@@ -167,8 +174,7 @@ TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
   take(db.store(), entry_of("elsewhere", 4242));
   std::thread leaver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const WorkerProcess elsewhere{std::string("elsewhere"), 4242, std::nullopt};
-    EXPECT_TRUE(db.store().deregister_own_worker(kWatchedId, std::nullopt, elsewhere));
+    EXPECT_TRUE(db.store().deregister_own_worker(kWatchedId, std::nullopt, kElsewhere));
   });
   const WatchResult w = watch(db.store());
   leaver.join();
@@ -198,7 +204,7 @@ TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
     const Twin twin(db.store(), c.held_up_ms, c.age_ms);
     const WatchResult w = watch(db.store());
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
-    EXPECT_EQ(w.outcome.holder, (WorkerProcess{std::string("elsewhere"), 4242, std::nullopt})) << c.name;
+    EXPECT_EQ(w.outcome.holder, kElsewhere) << c.name;
   }
 }
 
@@ -245,17 +251,47 @@ TEST(PredecessorWatchTest, TheEntryOfThisProcessScopeAnswersAtOnce) {
   }
 }
 
+// A zombie runs nothing: the process recorded ended and its parent has not
+// waited for it yet. Gone at once, not after a window.
+TEST(PredecessorWatchTest, AnEntryWhosePidNamesAZombieIsGoneAtOnce) {
+  if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  close(go[0]);
+  const std::string recorded = identity_of(static_cast<int32_t>(child));
+  close(go[1]);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  testing::SqliteTestStore db;
+  take(db.store(), entry_of(this_host(), static_cast<int32_t>(child), recorded));
+  const WatchResult w = watch(db.store());
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_NE(recorded, "none");
+  EXPECT_EQ(w.found, Predecessor::Gone);
+  EXPECT_LT(w.took_ms, kAtOnce);
+}
+
 // An entry that cannot be compared (another host, another boot, another pid
-// namespace, or an older build's without an identity) is never judged by
-// its pid, even one that names a live process here: its heartbeat decides,
-// gone once it stood still, live while it moves.
+// or time namespace, an older build's scope, or no identity) is never
+// judged by its pid, even one that names a live process here: its
+// heartbeat decides, gone once it stood still, live while it moves.
 TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
   if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
   const auto parent = static_cast<int32_t>(getppid());
   const std::string parent_identity = identity_of(parent);
   const std::string start = parent_identity.substr(parent_identity.rfind(':') + 1);
-  const std::string boot = this_scope().substr(0, this_scope().find(':'));
-  const std::string ns = this_scope().substr(this_scope().find(':') + 1);
+  const std::string scope = this_scope();
+  const std::string boot = scope.substr(0, scope.find(':'));
+  const std::string ns = scope.substr(scope.find(':') + 1);
+  const std::string pid_ns = ns.substr(0, ns.find(':'));
+  const std::string time_ns = ns.substr(ns.find(':') + 1);
   struct Case {
     const char* name;
     WorkerRegistration entry;
@@ -263,7 +299,11 @@ TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
   const Case cases[] = {
       {"AnotherHost", entry_of("elsewhere", parent, parent_identity)},
       {"AnotherBoot", entry_of(this_host(), parent, "another-boot:" + ns + ":" + start)},
-      {"AnotherPidNamespace", entry_of(this_host(), parent, boot + ":1:" + start)},
+      {"AnotherPidNamespace", entry_of(this_host(), parent, boot + ":1:" + time_ns + ":" + start)},
+      // Whose starts read shifted: the same process's start reads another
+      // number in it.
+      {"AnotherTimeNamespace", entry_of(this_host(), parent, boot + ":" + pid_ns + ":1:" + start)},
+      {"AnOlderBuildsScope", entry_of(this_host(), parent, boot + ":" + pid_ns + ":" + start)},
       {"NoIdentity", entry_of(this_host(), parent, std::nullopt)},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,7 @@ Select workers_status_by_id_select(const std::string& worker_id, const std::opti
 }
 
 Select workers_process_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns) {
-  return select_from(Table::workers, {ref(w::hostname), ref(w::pid), ref(w::process_identity)},
+  return select_from(Table::workers, {ref(w::hostname), ref(w::pid), ref(w::process_identity), ref(w::run_token)},
                      workers_key_predicate(worker_id, ns), 1);
 }
 

@@ -32,8 +32,8 @@ std::vector<Expr> execution_claims_returning_job_epoch();
 // The status of the worker of that id and namespace. Binds: id,
 // [namespace], 1.
 Select workers_status_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns);
-// (hostname, pid, process_identity) of the worker of that id and
-// namespace: the process its entry records. Binds: id, [namespace], 1.
+// (hostname, pid, process_identity, run_token) of the worker of that id
+// and namespace: the run its entry records. Binds: id, [namespace], 1.
 Select workers_process_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns);
 // (worker_id, last_heartbeat, the store's now, namespace) of every worker:
 // the age of each heartbeat is read on the one clock that stamped it. No

@@ -56,7 +56,7 @@ TEST(CatalogClaimsTest, IdChunksKeepOrderAndSize) {
 TEST(CatalogClaimsTest, ReturningListIsQualified) {
   EXPECT_EQ(render_fragment(execution_claims_returning_job_epoch(), Dialect::Postgres).sql,
             "\"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\"");
-  EXPECT_EQ(workers_select_columns().size(), 17u);
+  EXPECT_EQ(workers_select_columns().size(), 18u);
 }
 
 class CatalogClaimsDbTest : public ::testing::Test {

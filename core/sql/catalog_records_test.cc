@@ -87,7 +87,7 @@ TEST_F(CatalogRecordsTest, WorkersWithoutNamespaceAreOnlyTheDefaultScope) {
       "('w1', 1, 'q', 'active', 1, NULL), ('w2', 1, 'q', 'active', 1, 'blue'), ('w3', 1, 'q', 'draining', 1, NULL)"));
   EXPECT_EQ(sorted(db.column(workers_by_namespace_select(std::nullopt))), (Ids{"w1", "w3"}));
   EXPECT_EQ(db.column(workers_by_namespace_select("blue")), (Ids{"w2"}));
-  EXPECT_EQ(db.rows(workers_by_namespace_select("blue"))[0].size(), 17u);
+  EXPECT_EQ(db.rows(workers_by_namespace_select("blue"))[0].size(), 18u);
 }
 
 TEST_F(CatalogRecordsTest, AuditPurgeIsStrictPerNamespaceAndAccessAndNeverExceeds500) {

@@ -188,6 +188,7 @@ Changeset workers_take_changeset(const WorkerRecord& row) {
   if (!row.hostname) out.push_back(set(w::hostname, Bind::null(BindType::Text)));
   if (!row.pid) out.push_back(set(w::pid, Bind::null(BindType::Int32)));
   if (!row.process_identity) out.push_back(set(w::process_identity, Bind::null(BindType::Text)));
+  if (!row.run_token) out.push_back(set(w::run_token, Bind::null(BindType::Text)));
   return out;
 }
 

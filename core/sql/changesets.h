@@ -91,8 +91,8 @@ Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakerState& row);
 // Absent optional fields are left out.
 Changeset workers_upsert_changeset(const WorkerRecord& row);
-// The same for a take of the entry: the process it records (host, pid,
-// identity) is the taker's wholly, a value the row has none of cleared
+// The same for a take of the entry: the run it records (host, pid,
+// identity, token) is the taker's wholly, a value the row has none of cleared
 // instead of kept from the process before.
 Changeset workers_take_changeset(const WorkerRecord& row);
 

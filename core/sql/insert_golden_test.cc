@@ -77,7 +77,7 @@ const WorkerRecord kWorker{{.worker_id = "worker-a", .queues = "queue-a,queue-b"
                             .resources = "resources-a", .resource_health = "health-a", .threads = 4,
                             .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
                             .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a",
-                            .process_identity = "boot-a:4026531836:9876"},
+                            .process_identity = "boot-a:4026531836:9876", .run_token = "run-a"},
                            /*last_heartbeat=*/kAt,
                            /*status=*/"active",
                            /*started_at=*/kAt - 5000};

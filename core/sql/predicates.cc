@@ -29,16 +29,15 @@ Expr workers_key_predicate(const std::string& worker_id, const std::optional<std
 
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
                            const WorkerProcess& process) {
-  return and_(workers_key_predicate(worker_id, ns), workers_process_predicate(process));
+  return and_(workers_key_predicate(worker_id, ns), workers_run_predicate(process));
 }
 
-Expr workers_process_predicate(const WorkerProcess& process) {
+Expr workers_run_predicate(const WorkerProcess& process) {
   namespace w = col::workers;
-  Expr host = process.hostname ? eq(w::hostname, Bind::text(*process.hostname)) : is_null(w::hostname);
-  Expr pid = process.pid ? eq(w::pid, Bind::int32(*process.pid)) : is_null(w::pid);
+  if (!process.token) return fixed("(1 = 0)");
   Expr identity =
       process.identity ? eq(w::process_identity, Bind::text(*process.identity)) : is_null(w::process_identity);
-  return and_(and_(std::move(host), std::move(pid)), std::move(identity));
+  return and_(eq(w::run_token, Bind::text(*process.token)), std::move(identity));
 }
 
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return namespace_scope(col::jobs::ns, ns); }

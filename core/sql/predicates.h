@@ -28,14 +28,14 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 // One worker: its id and its namespace's exact scope (a worker is named by
 // both). Binds: the id, [the namespace].
 Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns);
-// That worker's entry while it records one process (workers_process_predicate).
-// Binds: the id, [the namespace], then those of the process.
+// That worker's entry while it is one run's own (workers_run_predicate).
+// Binds: the id, [the namespace], then those of the run.
 Expr workers_own_predicate(const std::string& worker_id, const std::optional<std::string>& ns,
                            const WorkerProcess& process);
-// The entry records this process: its host, process id and identity as
-// stored (IS NULL for an absent one). Binds: [the host], [the pid], [the
-// identity].
-Expr workers_process_predicate(const WorkerProcess& process);
+// The entry is the run's own (WorkerProcess): it carries the run's token
+// and the identity the run wrote (IS NULL for none). A run without a token
+// owns no entry (FALSE). Binds: [the token, [the identity]].
+Expr workers_run_predicate(const WorkerProcess& process);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

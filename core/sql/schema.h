@@ -236,6 +236,7 @@ inline constexpr Column sdk_version{Table::workers, "sdk_version"};
 inline constexpr Column registry_fingerprint{Table::workers, "registry_fingerprint"};
 inline constexpr Column ns{Table::workers, "namespace"};
 inline constexpr Column process_identity{Table::workers, "process_identity"};
+inline constexpr Column run_token{Table::workers, "run_token"};
 }  // namespace workers
 namespace queue_state {
 inline constexpr Column queue_name{Table::queue_state, "queue_name"};

@@ -91,7 +91,7 @@ std::vector<GoldenCase> update_golden_cases() {
   with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
   with_and_without_ns(out, "workers_own_drain_update",
-                      workers_own_drain_update("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876"}),
+                      workers_own_drain_update("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876", "run-a"}),
                       workers_own_drain_update("worker-a", std::nullopt, {}));
   return out;
 }
@@ -141,7 +141,7 @@ std::vector<GoldenCase> delete_golden_cases() {
                                topic_subscriptions_ephemeral_delete({}, kDeleteAt - 60000)));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "two live workers",
                                topic_subscriptions_ephemeral_delete({"worker-a", "worker-b"}, kDeleteAt - 60000)));
-  with_and_without_ns(out, "workers_own_delete", workers_own_delete("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876"}),
+  with_and_without_ns(out, "workers_own_delete", workers_own_delete("worker-a", kDeleteNs, {"host-a", 42, "boot:4026531836:9876", "run-a"}),
                       workers_own_delete("worker-a", std::nullopt, {}));
   with_and_without_ns(out, "workers_dead_delete", workers_dead_delete("worker-a", kDeleteNs, kDeleteAt - 30000),
                       workers_dead_delete("worker-a", std::nullopt, kDeleteAt - 30000));

@@ -213,7 +213,7 @@ Statement workers_upsert_update(const WorkerRecord& row) {
 }
 
 Statement workers_take_update(const WorkerRecord& row, std::optional<int64_t> seen_heartbeat) {
-  Expr holder = workers_process_predicate(process_of(row));
+  Expr holder = workers_run_predicate(process_of(row));
   if (seen_heartbeat) holder = or_(std::move(holder), le(col::workers::last_heartbeat, Bind::int64(*seen_heartbeat)));
   return update(Table::workers, workers_take_changeset(row),
                 and_(workers_key_predicate(row.worker_id, row.ns), std::move(holder)));

@@ -28,7 +28,7 @@ TEST(StorageTest, MigrateReportsThenChecksTheContractFloor) {
   Storage storage = open_storage(dir.file("s.db"), false);
   auto first = storage.migrate();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 38u);
+  EXPECT_EQ(first->applied.size(), 39u);
 
   ASSERT_TRUE(storage.set_setting(kContractFloorKey, " 2 "));
   auto passes = storage.migrate();

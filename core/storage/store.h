@@ -656,31 +656,31 @@ class Store {
   //
   // The workers of exactly this namespace, in no fixed order.
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
-  // Removes the worker's entry only while it records `process` (its host,
-  // process id and identity as the entry stores them, WorkerProcess), in
-  // one atomic step: a process removes the entry its own run wrote, never
-  // one another live process under the same id wrote (the same host name
-  // and pid in another pid namespace included). True when removed; the
+  // Removes the worker's entry only while it is the run `process`'s own
+  // (its token and identity as the entry stores them, WorkerProcess), in
+  // one atomic step: a run removes the entry it wrote, never one another
+  // run under the same id wrote (a process of the same host name and pid
+  // in another pid namespace included), nor one without a token. True when removed; the
   // same id in another namespace stays.
   virtual Result<bool> deregister_own_worker(std::string_view worker_id, const std::optional<std::string>& ns,
                                              const WorkerProcess& process) const = 0;
-  // Sets the worker's status "draining" only while its entry records
-  // `process`, in one atomic step, as deregister_own_worker removes it: a
-  // process stopping marks its own entry, never the one another live
-  // process under the same id wrote. True when written.
+  // Sets the worker's status "draining" only while its entry is the run
+  // `process`'s own, in one atomic step, as deregister_own_worker removes
+  // it: a run stopping marks its own entry, never the one another run
+  // under the same id wrote. True when written.
   virtual Result<bool> mark_own_worker_draining(std::string_view worker_id, const std::optional<std::string>& ns,
                                                 const WorkerProcess& process) const = 0;
-  // Takes the worker's entry for the process the registration records
-  // (process_of), in one atomic step that fails while another live process
+  // Takes the worker's entry for the run the registration records
+  // (process_of), in one atomic step that fails while another live run
   // holds it: stores the worker (status "active", heartbeat and start the
   // store's own now, never the caller's clock: liveness is judged on the
-  // store's; saved again as the rules above say, but for the process, which
-  // is the registration's wholly; a drain request is cleared) when the
-  // entry is absent, records that same process, or its stored heartbeat is
-  // still at most `seen_heartbeat` (the value the caller saw stand still;
-  // none: an entry of another process is never taken). Otherwise nothing
-  // is written and the answer is the process the entry records; none when
-  // the entry was taken.
+  // store's; saved again as the rules above say, but for the run (host,
+  // pid, identity, token), which is the registration's wholly; a drain
+  // request is cleared) when the entry is absent, is that same run's own,
+  // or its stored heartbeat is still at most `seen_heartbeat` (the value
+  // the caller saw stand still; none: an entry of another run is never
+  // taken). Otherwise nothing is written and the answer is the run the
+  // entry records; none when the entry was taken.
   virtual Result<std::optional<WorkerProcess>> take_worker_entry(const WorkerRegistration& registration,
                                                                  std::optional<int64_t> seen_heartbeat) const = 0;
   // Every registered worker (every namespace, each beat naming its own)
@@ -706,8 +706,8 @@ class Store {
                                                        const std::optional<std::string>& resource_health,
                                                        const std::optional<std::string>& ns) const = 0;
   // The heartbeat of a run's own entry: renewed (as worker_heartbeat does)
-  // only while the entry records `process`, in one atomic step; a missing
-  // entry, or one another process took, is answered and left as it is.
+  // only while the entry is the run `process`'s own, in one atomic step; a
+  // missing entry, or one another run took, is answered and left as it is.
   virtual Result<OwnBeat> own_worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health,
                                                const std::optional<std::string>& ns,

@@ -73,7 +73,8 @@ Result<Storage> open_store(const StoreOptions& o) {
     case StoreBackend::Postgres:
       // The constructor refuses a missing URL before it gets here.
       if (!o.db_url) return fail(CoreError::other("db_url is required for postgres backend"));
-      return open_postgres_store(*o.db_url, o.pool_size.value_or(kPostgresPoolSize), o.schema, o.auto_migrate);
+      return open_postgres_store(*o.db_url, o.pool_size.value_or(kPostgresPoolSize), o.schema, o.auto_migrate,
+                                 o.call_timeout);
     case StoreBackend::Redis:
       if (!o.db_url) return fail(CoreError::other("db_url is required for redis backend"));
       return open_redis_store(*o.db_url, std::string(kRedisKeyPrefix));

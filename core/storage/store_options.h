@@ -9,6 +9,7 @@
 // backend is accepted and named in a WARNING when the store opens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct StoreOptions {
   std::optional<std::string> db_url;
   std::string schema;
   std::optional<uint32_t> pool_size;
+  // How long each PostgreSQL statement waits for its answer (30 s when
+  // absent).
+  std::optional<std::chrono::milliseconds> call_timeout;
   bool auto_migrate = true;
   // db_path and schema count as given when they differ from the
   // constructor's defaults (the package's Queue passes every option).
@@ -56,14 +60,14 @@ struct StoreLabel {
 std::optional<std::string> store_options_fault(const StoreOptions& options);
 
 // One line per given option that plays no part in the backend, naming it,
-// in the order db_path, schema, pool_size.
+// in the order db_path, schema, pool_size, call_timeout.
 std::vector<std::string> unused_store_options(const StoreOptions& options);
 
 StoreLabel store_label(const StoreOptions& options);
 
 // Logs a WARNING for each of unused_store_options, then opens the store
 // (open_store.h): SQLite with its fixed pool, PostgreSQL with `pool_size`
-// connections (10 when absent), Redis with the key prefix "tarvon:".
+// connections (10 when absent) and `call_timeout`, Redis with the key prefix "tarvon:".
 Result<Storage> open_store(const StoreOptions& options);
 
 // Each backend's own part, defined in its folder.

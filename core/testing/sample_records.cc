@@ -200,6 +200,7 @@ WorkerRegistration full_worker_registration(std::string id, std::optional<std::s
   r.registry_fingerprint = "fp";
   r.ns = std::move(ns);
   r.process_identity = "boot-1:4026531836:777";
+  r.run_token = "run-1";
   return r;
 }
 

@@ -109,10 +109,10 @@ PyObject* revoke_task(Queue& q, BoundArgs& a) {
       q, a, [](const Storage& s, const std::string& task) { return s.revoke_task(task); }, py_uint);
 }
 
-// The namespace and the process identity (what judges a holder, not what
-// an operator reads) are not shown.
+// The namespace, the process identity and the run token (what judges a
+// holder, not what an operator reads) are not shown.
 PyObject* worker_dict(const WorkerRecord& w) {
-  return described_dict(w, worker_record_fields, {"namespace", "process_identity"});
+  return described_dict(w, worker_record_fields, {"namespace", "process_identity", "run_token"});
 }
 
 PyObject* breaker_dict(const CircuitBreakerState& b) {

@@ -15,7 +15,8 @@ const char* const kVeZadadDoc =
     "result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"tarvon\", pool_size=None, "
     "scheduler_poll_interval_ms=50, scheduler_reap_interval=100, scheduler_cleanup_interval=1200, "
     "scheduler_batch_size=None, namespace=None, push_dispatch=None, dlq_auto_retry_delay=None, "
-    "dlq_auto_retry_max=1, retention=None, auto_migrate=True, event_sinks=None, event_sinks_drain=5.0)\n--\n\n"
+    "dlq_auto_retry_max=1, retention=None, auto_migrate=True, event_sinks=None, event_sinks_drain=5.0, "
+    "call_timeout=None)\n--\n\n"
     "The core queue engine exposed to Python.";
 
 namespace {
@@ -43,6 +44,7 @@ constexpr const char* kNames[] = {
     "auto_migrate",
     "event_sinks",
     "event_sinks_drain",
+    "call_timeout",
 };
 
 const Signature kSignature{"VeZadad.__new__()", kNames, 0};
@@ -74,7 +76,7 @@ bool bind_queue_args(PyObject* args, PyObject* kwargs, QueueArgs& out) {
                   a.extract(14, out.ns) && a.extract(15, out.push_dispatch) &&
                   a.extract(16, out.dlq_auto_retry_delay) && a.extract(17, out.dlq_auto_retry_max) &&
                   a.extract(18, retention) && a.extract(19, out.auto_migrate) && a.extract(20, out.event_sinks) &&
-                  a.extract(21, out.event_sinks_drain);
+                  a.extract(21, out.event_sinks_drain) && a.extract(22, out.call_timeout);
   if (!ok) return false;
   if (retention) out.retention = std::move(retention->entries);
   return true;
@@ -187,6 +189,16 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
   if (a.dlq_auto_retry_delay) {
     c.dlq_auto_retry_delay_ms = to_millis(*a.dlq_auto_retry_delay);
     if (!c.dlq_auto_retry_delay_ms) return std::unexpected("dlq_auto_retry_delay too large, would overflow");
+  }
+  if (a.call_timeout) {
+    // A day at most: a bound is meant for a server that stopped answering,
+    // and one beyond that is no bound at all.
+    const double secs = *a.call_timeout;
+    if (std::isnan(secs) || secs < 0.001 || secs > 86400) {
+      return std::unexpected("call_timeout must be a number of seconds from 0.001 to 86400, got " +
+                             plain_decimal(secs));
+    }
+    c.call_timeout = std::chrono::milliseconds(static_cast<int64_t>(std::llround(secs * 1000)));
   }
   if (auto fault = queue_args_fault(a)) return std::unexpected(std::move(*fault));
   c.db_path = a.db_path;

@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -54,6 +56,7 @@ struct QueueArgs {
   bool auto_migrate = true;
   std::optional<std::string> event_sinks;
   double event_sinks_drain = 5.0;
+  std::optional<double> call_timeout;  // seconds; the PostgreSQL statement bound
 };
 
 // The checked configuration the queue keeps (durations in milliseconds).
@@ -78,6 +81,8 @@ struct QueueConfig {
   bool auto_migrate = true;
   std::optional<std::string> event_sinks;
   DrainDuration event_sinks_drain;
+  // The PostgreSQL statement bound; absent: the store's default.
+  std::optional<std::chrono::milliseconds> call_timeout;
 };
 
 // Binds and converts the constructor's arguments; false with the Python

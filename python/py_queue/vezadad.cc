@@ -36,6 +36,7 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                .db_url = a.db_url,
                                .schema = a.schema,
                                .pool_size = a.pool_size,
+                               .call_timeout = config->call_timeout,
                                .auto_migrate = a.auto_migrate,
                                .db_path_given = a.db_path != defaults.db_path,
                                .schema_given = a.schema != defaults.schema};

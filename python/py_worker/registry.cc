@@ -1,13 +1,18 @@
 #include "python/py_worker/registry.h"
 
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
+#include <set>
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/process_identity.h"
+#include "core/base/fork_guard.h"
+#include "core/base/uuid7.h"
 #include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
@@ -94,7 +99,48 @@ std::optional<std::string> host_name() {
 }
 
 WorkerProcess this_worker_process() {
-  return WorkerProcess{host_name(), static_cast<int32_t>(getpid()), this_process_identity()};
+  return WorkerProcess{host_name(), static_cast<int32_t>(getpid()), this_process_identity(), std::nullopt};
+}
+
+namespace {
+
+// The tokens this process made, and the process that made them: a forked
+// child starts with none. Its mutex is taken around a fork (fork_guard.h).
+struct RunTokens {
+  std::mutex mu;
+  pid_t pid = 0;
+  std::set<std::string> made;
+  fork_guard::Enrolled enrolled{mu};
+};
+RunTokens run_tokens;
+
+}  // namespace
+
+std::string new_run_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::string token;
+  if (getrandom(bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+      token += kHex[b >> 4];
+      token += kHex[b & 0xf];
+    }
+  } else {
+    token = new_uuid7();
+  }
+  const std::lock_guard<std::mutex> lock(run_tokens.mu);
+  if (run_tokens.pid != getpid()) {
+    run_tokens.pid = getpid();
+    run_tokens.made.clear();
+  }
+  run_tokens.made.insert(token);
+  return token;
+}
+
+bool run_token_of_this_process(const std::optional<std::string>& token) {
+  if (!token) return false;
+  const std::lock_guard<std::mutex> lock(run_tokens.mu);
+  return run_tokens.pid == getpid() && run_tokens.made.contains(*token);
 }
 
 WorkerRegistration build_registration(const RegistrationFields& f) {
@@ -107,6 +153,7 @@ WorkerRegistration build_registration(const RegistrationFields& f) {
   r.hostname = self.hostname;
   r.pid = self.pid;
   r.process_identity = self.identity;
+  r.run_token = new_run_token();
   r.pool_type = f.pool;
   r.sdk = "python";
   r.sdk_version = f.sdk_version;

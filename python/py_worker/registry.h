@@ -29,9 +29,18 @@ struct RegistrationFields {
 };
 
 // The entry (the store adds the status, start time and heartbeat): queues
-// joined with ",", this process (this_worker_process), sdk "python" at the
-// package's version.
+// joined with ",", this process (this_worker_process) read once, a new run
+// token (new_run_token), sdk "python" at the package's version. Every
+// later write of the run uses these values: a host renamed meanwhile keeps
+// the run's entry its own.
 WorkerRegistration build_registration(const RegistrationFields& fields);
+
+// A new random token for one run_worker call of this process: what makes
+// a registry entry that run's own (WorkerProcess).
+std::string new_run_token();
+// Whether `token` is one that this process made (a forked child's tokens
+// are its own, not its parent's).
+bool run_token_of_this_process(const std::optional<std::string>& token);
 
 // The operating system's node name, invalid UTF-8 replaced by U+FFFD; or
 // the name a test set in its place.

@@ -252,14 +252,14 @@ class HubShutdownGuard {
 // (Ctrl-C: its exception is left set), ends the watch within a tenth of a
 // second: Stopped. Each look gives up at the stop, and waits for the store
 // no longer than kWatchStoreWait, so that signals are looked at in time.
-WatchOutcome watch_earlier_process(Queue& q, const std::string& worker_id, const RunDeadlines& deadlines) {
+WatchOutcome watch_earlier_process(Queue& q, const std::string& worker_id, const WorkerRegistration& entry,
+                                   const RunDeadlines& deadlines) {
   const int64_t window = worker_liveness_window().count();
-  const WorkerProcess self = this_worker_process();
   const WatchingRun run{.worker_id = worker_id,
                         .ns = q.config.ns,
-                        .host = self.hostname,
-                        .pid = self.pid.value_or(0),
-                        .identity = self.identity,
+                        .host = entry.hostname,
+                        .pid = entry.pid.value_or(0),
+                        .identity = entry.process_identity,
                         .live_here = WorkerRunState::starts_in_process(worker_id) > 1};
   return without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.claims, kWatchStoreWait);
@@ -287,7 +287,9 @@ enum class HeldHow : uint8_t {
 std::string held_by_another_text(const Queue& q, const std::string& worker_id, const WorkerProcess& holder,
                                  HeldHow how, std::optional<int64_t> beat_age_ms = std::nullopt) {
   const std::string where = q.config.ns ? " in namespace '" + *q.config.ns + "'" : std::string();
-  const bool here = holder == this_worker_process();
+  // Only the token tells a run of this process: processes without an
+  // identity in pid namespaces of one host name show one host and pid.
+  const bool here = run_token_of_this_process(holder.token);
   const std::string who = here ? "another run_worker call of this process" : "another live process";
   std::string seen = "host " + holder.hostname.value_or("?") + ", pid " +
                      (holder.pid ? std::to_string(*holder.pid) : std::string("?"));
@@ -594,7 +596,7 @@ class EntryLoss {
 // drain requested of it, the health last reported; an outage the beats
 // meet is told by the run's store health, once, as the poller's are.
 BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const std::string& worker_id,
-                         WorkerScheduler& sched, const std::shared_ptr<EntryLoss>& loss) {
+                         const WorkerProcess& own, WorkerScheduler& sched, const std::shared_ptr<EntryLoss>& loss) {
   return BeatHooks{
       .registration = [run_state, worker_id] { return run_state->registration(worker_id); },
       .drain_requested =
@@ -613,17 +615,17 @@ BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const
               log_outage_end(*ended);
             }
           },
-      .process = this_worker_process(),
+      .process = own,
       .lost = [loss](const WorkerProcess& holder) { loss->lost(holder); }};
 }
 
 // The run's beat: its native thread ("tarvon-beat"), started, so that a
 // task holding the interpreter lock cannot stop the beats (heartbeat.h).
 // Null with the Python error set when it cannot start.
-std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
-                                             const std::shared_ptr<EntryLoss>& loss) {
+std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker_id, const WorkerProcess& own,
+                                             WorkerScheduler& sched, const std::shared_ptr<EntryLoss>& loss) {
   auto beats = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns, sched.reap_gate(),
-                                                 run_beat_hooks(q.run_state, worker_id, sched, loss));
+                                                 run_beat_hooks(q.run_state, worker_id, own, sched, loss));
   // Published before its thread starts: a report of the health once the
   // entry is the run's is stored at once, never only by the next beat.
   q.run_state->set_beats(worker_id, beats);
@@ -728,23 +730,22 @@ std::vector<StopSignalWatch::Watched> python_stop_signals() {
 // From a stop signal on, the run starts no job: the runner stops starting
 // them, the run loop stops claiming, and the run's deadlines count from the
 // signal, at once, while the main thread may still wait on the store
-// (stop_signals.h). SIGTERM then marks this process's registry entry
-// "draining" for operators, in one step fenced on the entry's host and
-// process id (an entry another process took over keeps its status),
-// bounded like the run's other writes after a stop. Python's handler still runs after, and
-// only asks for the stop (tarvon/queue.py).
-std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string& worker_id, WorkerScheduler& sched,
-                                                    const std::shared_ptr<TaskRunner>& runner,
+// (stop_signals.h). SIGTERM then marks the run's registry entry "draining"
+// for operators, in one step fenced on the run's token (an entry another
+// run took over keeps its status), bounded like the run's other writes
+// after a stop. Python's handler still runs after, and only asks for the
+// stop (tarvon/queue.py).
+std::unique_ptr<StopSignalWatch> watch_stop_signals(Queue& q, const std::string& worker_id, const WorkerProcess& own,
+                                                    WorkerScheduler& sched, const std::shared_ptr<TaskRunner>& runner,
                                                     const std::shared_ptr<const RunDeadlines>& deadlines) {
-  return StopSignalWatch::arm(python_stop_signals(), [&q, state = q.run_state, worker_id, runner, deadlines,
+  return StopSignalWatch::arm(python_stop_signals(), [&q, state = q.run_state, worker_id, own, runner, deadlines,
                                                       &sched](int sig) {
     state->stop_run(worker_id, std::chrono::steady_clock::now());
     runner->begin_stop();
     sched.request_shutdown();
     if (sig != SIGTERM) return;
     const ScopedCallDeadline bounded(deadlines->writes, kSupervisorStoreWait);
-    const WorkerProcess self = this_worker_process();
-    if (auto marked = q.storage.mark_own_worker_draining(worker_id, q.config.ns, self); !marked) {
+    if (auto marked = q.storage.mark_own_worker_draining(worker_id, q.config.ns, own); !marked) {
       log_warn(kWorkerLogTarget, "[tarvon] could not mark worker " + worker_id +
                                      " draining: " + marked.error().message());
     }
@@ -763,19 +764,19 @@ void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sche
   stop_async_executor(started.async_executor.get());
 }
 
-// The beats stopped and the registry entry removed, when it is this
-// process's own: a successor that took the entry over keeps it, and with
-// it its claims. Forgotten first: a beat from then on must not
+// The beats stopped and the registry entry removed, when it is the run's
+// own (`own`, its token): a successor that took the entry over keeps it,
+// and with it its claims. Forgotten first: a beat from then on must not
 // register the worker again. Past the drain bound a locked store keeps the
 // entry, which the reaper removes once its heartbeat is old.
-void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& beats, const RunDeadlines& deadlines) {
+void deregister_run(Queue& q, const std::string& worker_id, const WorkerProcess& own, HeartbeatThread& beats,
+                    const RunDeadlines& deadlines) {
   q.run_state->remove_registration(worker_id);
   q.run_state->set_beats(worker_id, nullptr);
   without_gil([&] { beats.stop(); });
   without_gil([&] {
     const ScopedCallDeadline bounded(deadlines.writes);
-    const WorkerProcess self = this_worker_process();
-    (void)q.storage.deregister_own_worker(worker_id, q.config.ns, self);
+    (void)q.storage.deregister_own_worker(worker_id, q.config.ns, own);
   });
   q.run_state->remove_drain_request(worker_id);
 }
@@ -827,14 +828,17 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   // Before this run registers or beats (nothing beats for a run known
   // here before its own thread): a process that ran under this id and is
   // gone left its claims, which no other worker takes over.
-  const WatchOutcome earlier = watch_earlier_process(q, worker_id, *deadlines);
+  // The run's entry, with its process read once and its token: every
+  // write of the run uses these.
+  const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
+  const WorkerProcess own = process_of(entry);
+  const WatchOutcome earlier = watch_earlier_process(q, worker_id, entry, *deadlines);
   // Another live process holds the id: this one ends before it writes
   // anything or takes any lock.
   if (earlier.found == Predecessor::Live) {
     const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
     return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
   }
-  const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
   WorkerProcess holder;
   std::optional<CoreError> take_error;
   const Took took = earlier.found == Predecessor::Stopped
@@ -855,7 +859,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   }
   register_run(q, entry, sched);
   const auto loss = std::make_shared<EntryLoss>(q.run_state, worker_id, sched);
-  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched, loss);
+  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, own, sched, loss);
   if (!beats) return nullptr;
   const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
   // The windows this run applies are readable (effective_retention) from
@@ -871,7 +875,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   loss->set_runner(run.started.runner);
   q.run_state->add_runner(run.started.runner);
   const std::unique_ptr<StopSignalWatch> signals =
-      watch_stop_signals(q, worker_id, sched, run.started.runner, deadlines);
+      watch_stop_signals(q, worker_id, own, sched, run.started.runner, deadlines);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
   Supervisor sup(sched, q.run_state, worker_id, deadlines, run.started.runner, std::move(run.runner_thread),
@@ -879,7 +883,7 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   supervise_and_tear_down(sup, *q.run_state, worker_id, *deadlines);
   retire_runner(q, worker_id, sched, run.started);
   sup.take_interrupt();
-  deregister_run(q, worker_id, *beats, *deadlines);
+  deregister_run(q, worker_id, own, *beats, *deadlines);
   return run_result(sup, sched, run.started, q, worker_id, *loss);
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/records/job.h"
 #include "core/base/log.h"
+#include "core/db/postgres/pg_conn.h"
 #include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
@@ -321,6 +322,20 @@ TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t t
 // need not wait so.
 TARVON_TESTING_API void tarvon_testing_set_redis_io_timeout_ms(int64_t ms) {
   tarvon::set_redis_io_timeout(std::chrono::milliseconds(ms));
+}
+
+// The statement bound of the PostgreSQL connections opened from now on that
+// are given none (30 s otherwise); a test of a server that stops answering
+// need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_pg_call_timeout_ms(int64_t ms) {
+  tarvon::set_pg_call_timeout(std::chrono::milliseconds(ms));
+}
+
+// The connect bound of PostgreSQL connection attempts whose URL gives none
+// (10 s otherwise; at least 2 s, libpq's least); a test of a server that
+// accepts and never answers need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_pg_connect_timeout_s(int64_t s) {
+  tarvon::set_pg_connect_timeout(std::chrono::seconds(s));
 }
 
 // The connect, read and write limit of the Redis-stream sinks' connections

@@ -294,7 +294,8 @@ class CuttableProxy:
     """A TCP proxy on a free loopback port in front of `port` on loopback, for the connections of one worker: `cut()`
     resets every connection through it and refuses new ones (each is accepted and reset at once) until `restore()`,
     as a worker cut off from its store sees it while the store itself and every other client go on; `late_answers()`
-    holds the replies back for a while instead."""
+    holds the replies back for a while instead; `freeze()` holds every byte both ways (new connections are taken and
+    held too) until `thaw()`, as a server that accepts and never answers."""
 
     def __init__(self, port):
         self.target = port
@@ -308,6 +309,11 @@ class CuttableProxy:
         self.replies_held_until = 0.0
         self.late_marker = None
         self.late_for = 0.0
+        # Set while bytes flow; cleared by a freeze. `freeze_marker`: the request that starts the freeze.
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.freeze_marker = None
+        self.upstream_ports = []
         self.acceptor = threading.Thread(target=self._accept, daemon=True)
         self.acceptor.start()
 
@@ -315,6 +321,10 @@ class CuttableProxy:
     def _reset(sock):
         try:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # A close alone leaves the socket open while another thread's recv waits on it (the peer would see
+            # nothing); shutting its reading down ends that recv, and the reset goes out once it has.
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RD)
             sock.close()
         except OSError:
             pass
@@ -336,12 +346,20 @@ class CuttableProxy:
                     self._reset(client)
                     continue
                 self.open.update((client, upstream))
+                self.upstream_ports.append(upstream.getsockname()[1])
             for src, dst, replies in ((client, upstream, False), (upstream, client, True)):
                 threading.Thread(target=self._pump, args=(src, dst, replies), daemon=True).start()
 
     def _pump(self, src, dst, replies):
         try:
             while data := src.recv(65536):
+                self.flowing.wait()
+                if not replies and self.freeze_marker is not None and self.freeze_marker in data:
+                    # Frozen before the request goes on, so that no answer to it passes.
+                    self.freeze_marker = None
+                    self.flowing.clear()
+                    dst.sendall(data)
+                    continue
                 if not replies and self.late_marker is not None and self.late_marker in data:
                     self.late_marker = None
                     self.replies_held_until = time.monotonic() + self.late_for
@@ -369,12 +387,25 @@ class CuttableProxy:
         self.late_for = seconds
         self.late_marker = marker
 
+    def freeze(self, after=None):
+        """Holds every byte both ways from now on, or (`after`: bytes) from the first request holding them on, that
+        request itself passed to the server: its work done, its answer never seen."""
+        if after is None:
+            self.flowing.clear()
+        else:
+            self.freeze_marker = after
+
+    def thaw(self):
+        self.freeze_marker = None
+        self.flowing.set()
+
     def restore(self):
         with self.lock:
             self.is_cut = False
 
     def close(self):
         self.closed = True
+        self.thaw()
         self.cut()
         self.listener.close()
 

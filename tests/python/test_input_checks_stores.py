@@ -215,8 +215,10 @@ def test_a_pool_size_plays_no_part_with_sqlite(tmp_path):
     "backend, kwargs, options",
     [
         ("sqlite", {"pool_size": 3}, ["pool_size"]),
+        ("sqlite", {"pool_size": 3, "call_timeout": 5.0}, ["pool_size", "call_timeout"]),
         ("redis", {"db_path": "jobs.db"}, ["db_path"]),
         ("redis", {"schema": "jobs", "pool_size": 2}, ["schema", "pool_size"]),
+        ("redis", {"call_timeout": 5.0}, ["call_timeout"]),
     ],
 )
 def test_an_option_that_plays_no_part_is_accepted_with_a_warning_naming_it(tmp_path, monkeypatch, caplog, request,

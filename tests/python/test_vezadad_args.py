@@ -21,6 +21,7 @@ _lib.tarvon_testing_queue_config.restype = ctypes.py_object
 
 NEW = "VeZadad.__new__()"
 DRAIN = "event_sinks_drain must be a finite, non-negative number of seconds, got "
+CALL = "call_timeout must be a number of seconds from 0.001 to 86400, got "
 NO_RETENTION = None
 
 
@@ -71,6 +72,12 @@ VALUE_ERRORS = [
     ({"event_sinks_drain": -0.1}, DRAIN + "-0.1"),
     ({"event_sinks_drain": -5e-324}, DRAIN + "-0." + "0" * 323 + "5"),
     ({"event_sinks_drain": -1.7976931348623157e308}, DRAIN + "-17976931348623157" + "0" * 292),
+    ({"call_timeout": 0.0}, CALL + "0"),
+    ({"call_timeout": 0.0004}, CALL + "0.0004"),
+    ({"call_timeout": -1.0}, CALL + "-1"),
+    ({"call_timeout": math.nan}, CALL + "NaN"),
+    ({"call_timeout": math.inf}, CALL + "inf"),
+    ({"call_timeout": 86400.5}, CALL + "86400.5"),
     ({"result_ttl": -1}, "result_ttl must be non-negative"),
     ({"dlq_auto_retry_delay": -1}, "dlq_auto_retry_delay must be non-negative"),
     ({"dlq_auto_retry_max": -1}, "dlq_auto_retry_max must be non-negative"),
@@ -135,6 +142,7 @@ TYPE_ERRORS = [
     ({"retention": {"task_logs": 2**63}}, OverflowError, "argument 'retention': int too big to convert"),
     ({"db_path": None}, TypeError, "argument 'db_path': 'NoneType' object cannot be converted to 'str'"),
     ({"event_sinks_drain": "5"}, TypeError, "argument 'event_sinks_drain': must be real number, not str"),
+    ({"call_timeout": "5"}, TypeError, "argument 'call_timeout': must be real number, not str"),
     ({"bogus": 1}, TypeError, f"{NEW} got an unexpected keyword argument 'bogus'"),
     ({"db_path": "a", "workers": 1, "x": 1}, TypeError, f"{NEW} got an unexpected keyword argument 'x'"),
 ]
@@ -150,8 +158,8 @@ def test_binding_and_conversion_errors(kwargs, exc, text):
 
 def test_too_many_positional_and_given_twice():
     with pytest.raises(TypeError) as info:
-        check(*range(23))
-    assert str(info.value) == f"{NEW} takes 22 positional arguments but 23 were given"
+        check(*range(24))
+    assert str(info.value) == f"{NEW} takes 23 positional arguments but 24 were given"
     with pytest.raises(TypeError) as info:
         VeZadad("p", db_path="q")
     assert str(info.value) == f"{NEW} got multiple values for argument 'db_path'"

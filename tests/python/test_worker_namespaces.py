@@ -155,7 +155,7 @@ def old_registry_sql(big):
         "DROP TABLE workers",
         f"CREATE TABLE workers ({OLD_WORKERS_COLUMNS.format(big=big)})",
         "CREATE INDEX idx_workers_last_heartbeat ON workers (last_heartbeat)",
-        "DELETE FROM schema_migrations WHERE version IN ('0035_worker_identity', '0038_worker_process_identity')",
+        "DELETE FROM schema_migrations WHERE version IN ('0035_worker_identity', '0038_worker_process_identity', '0039_worker_run_token')",
         "INSERT INTO workers (worker_id, last_heartbeat, queues, status, namespace) VALUES ('h1', 1000, 'q', 'active', "
         "'x')",
     ]

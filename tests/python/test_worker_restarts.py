@@ -48,13 +48,15 @@ WORKER = textwrap.dedent(
     # A process of another host, as far as the registry entries tell.
     testing.tarvon_testing_set_host_name(ctypes.c_char_p((cfg.get("host") or "").encode()))
     tarvon.queue.REAP_INTERVAL = cfg["window_ms"] / 6000
+    # The pid as the test sees it: in a pid namespace whose /proc is not its own, /proc/self names the process in
+    # the test's namespace, where getpid() may be the same small number in several processes.
+    pid = int(os.readlink("/proc/self"))
     import logging
     logging.basicConfig(filename=cfg["log"] + ".lines", level=logging.INFO,
-                        format="%(process)d %(levelname)s %(message)s")
+                        format=str(pid) + " %(levelname)s %(message)s")
     # A reap every two thirds of a window (ticks of 200 ms).
     q = Queue(**cfg["options"], workers=4, scheduler_reap_interval=max(1, cfg["window_ms"] * 2 // 3 // 200))
     fd = os.open(cfg["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    pid = os.getpid()
 
     @q.task(name="hold")
     def hold(i):
@@ -140,8 +142,8 @@ class Workers:
 
     def rerun_by_others(self, victim):
         """Whether every job the victim started has started again in another process."""
-        victim_jobs = {job for job, pid in self.starts() if pid == str(victim.pid)}
-        again = {job for job, pid in self.starts() if pid != str(victim.pid)}
+        victim_jobs = {job for job, pid in self.starts() if pid == str(victim.ready_pid)}
+        again = {job for job, pid in self.starts() if pid != str(victim.ready_pid)}
         return bool(victim_jobs) and victim_jobs <= again
 
     def close(self):
@@ -344,25 +346,55 @@ def all_threads_stopped(pid):
     return bool(states) and all(state in ("T", "t") for state in states)
 
 
+# Processes without an identity (a pid namespace whose /proc is not its own), each the same pid of one host name,
+# "pod-1": their entries show the same host, pid and no identity.
+IDENTITYLESS = ("unshare", "--pid", "--fork", "--kill-child")
+POD = "pod-1"
+
+
+def identityless_refusal():
+    """Why this machine cannot start a process in a pid namespace of its own, or None when it can."""
+    if os.geteuid() != 0:
+        return "a pid namespace of its own (unshare --pid) needs root"
+    probe = subprocess.run([*IDENTITYLESS, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"unshare --pid --fork fails here: {probe.stderr.strip()}"
+    return None
+
+
+def recorded_pid(workers, worker_id):
+    """The pid the one registry entry of `worker_id` records."""
+    entries = entry_of(workers, worker_id)
+    assert len(entries) == 1, entries
+    return entries[0][0]
+
+
 @pytest.mark.long_running
 @pytest.mark.parametrize("workers", [3000], indirect=True)
-def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_runs_no_new_job(workers):
+@pytest.mark.parametrize("kind", ["another-host", "identityless-twins"])
+def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_runs_no_new_job(workers, kind):
+    if kind == "identityless-twins" and (why := identityless_refusal()) is not None:
+        pytest.skip(why)
+    # Of another host as far as the entry tells (a stopped process of this host exists: it would hold the id); or
+    # both without an identity, of one host name and pid, told apart by nothing but the run's token.
+    prefix, host, successor_host = (IDENTITYLESS, POD, POD) if kind == "identityless-twins" else ((), None,
+                                                                                                  "elsewhere")
     # The stalled process also serves a queue of its own, whose jobs only it could start.
-    stalled = workers.spawn("w-stall", jobs=JOBS, queues=["q", "q-own"])
+    stalled = workers.spawn("w-stall", jobs=JOBS, queues=["q", "q-own"], prefix=prefix, host=host)
     workers.wait_started(JOBS)
     q = workers.store.queue()
-    stalled.send_signal(signal.SIGSTOP)
+    os.kill(stalled.ready_pid, signal.SIGSTOP)
     try:
-        assert wait_for(lambda: all_threads_stopped(stalled.pid), 60, step=0.01)
-        # Of another host as far as the entry tells (a stopped process of this host exists: it would hold the id).
-        successor = workers.spawn("w-stall", host="elsewhere")
+        assert wait_for(lambda: all_threads_stopped(stalled.ready_pid), 60, step=0.01)
+        successor = workers.spawn("w-stall", prefix=prefix, host=successor_host)
         # It sees the heartbeat stand still for the window, takes the entry and hands back what the stalled one ran.
         assert wait_for(lambda: workers.rerun_by_others(stalled), 120, step=0.05), workers.starts()
         own = [q.enqueue("hold", args=(f"own-{i}",), queue="q-own").id for i in range(JOBS)]
     finally:
         resumed_at = time.monotonic()
-        stalled.send_signal(signal.SIGCONT)
-    taken = "its registry entry now records another process (host elsewhere, pid " + str(successor.pid)
+        os.kill(stalled.ready_pid, signal.SIGCONT)
+    successor_pid = recorded_pid(workers, "w-stall")
+    taken = f"its registry entry now records another process (host {successor_host}, pid {successor_pid}"
     assert wait_for(lambda: any(taken in line for line in workers.log_lines(stalled)), 60, step=0.02), \
         workers.log_lines(stalled)
     noticed = time.monotonic() - resumed_at
@@ -373,11 +405,11 @@ def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_r
     assert stalled.wait(timeout=60) == 3
     said = workers.log_lines(stalled)
     text = raised(workers, stalled)
-    assert text.startswith("worker stopped: " + held_prefix("w-stall", "elsewhere", successor.pid) + "): it took the "
+    assert text.startswith("worker stopped: " + held_prefix("w-stall", successor_host, successor_pid) + "): it took the "
                            "id over while this process, which had not beaten for the liveness window, was taken for "
                            "gone; " + ONE_PROCESS), text
     # Its tasks ended, and each outcome was dropped as another claim's job's.
-    late = sorted(job for job, pid in lines(workers.log, "done") if pid == str(stalled.pid))
+    late = sorted(job for job, pid in lines(workers.log, "done") if pid == str(stalled.ready_pid))
     assert late == sorted(f"w-stall-{i}" for i in range(JOBS)), late
     dropped = [line for line in said if line.startswith("ERROR dropping superseded result for job ")]
     assert sorted(line.split()[6] for line in dropped) == sorted(stalled.job_ids), said
@@ -386,7 +418,8 @@ def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_r
     assert [q.get_job(i).status for i in own] == ["pending"] * JOBS
     # Each job it ran completes once, on its second run (the successor's).
     finish(workers, stalled.job_ids, 2)
-    assert [w["pid"] for w in q.list_workers() if w["worker_id"] == "w-stall"] == [successor.pid]
+    assert [w["pid"] for w in q.list_workers() if w["worker_id"] == "w-stall"] == [successor_pid]
+    assert successor.poll() is None
 
 
 @pytest.mark.long_running
@@ -784,3 +817,178 @@ def test_a_second_process_under_a_live_id_in_another_pid_namespace_is_refused_wi
     assert entry_of(workers, "w-ns") == before
     assert_each_job_of_the_first_ran_once(workers, first)
     assert first.poll() is None
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+def test_of_processes_without_an_identity_started_under_one_id_at_once_exactly_one_runs(workers):
+    if (why := identityless_refusal()) is not None:
+        pytest.skip(why)
+    gate = workers.tmp_path / "gate"
+    procs = [workers.spawn("w-pod", gate=str(gate), prefix=IDENTITYLESS, host=POD) for _ in range(8)]
+    # Eight processes here; each records host "pod-1" and the pid it has in its own namespace, with no identity.
+    assert len({p.ready_pid for p in procs}) == 8
+    gate.touch()
+    assert wait_for(lambda: sum(p.poll() is not None for p in procs) >= 7, 120), [p.poll() for p in procs]
+    running = [p for p in procs if p.poll() is None]
+    assert len(running) == 1, [p.poll() for p in procs]
+    winner = running[0]
+    started = "[tarvon] worker w-pod started"
+    assert wait_for(lambda: any(started in line for line in workers.log_lines(winner)), 60)
+    for loser in procs:
+        if loser is winner:
+            continue
+        assert loser.wait() == 3, loser.stderr.read()
+        text = raised(workers, loser)
+        # Another process: never "this process", though the holder shows this one's host name and pid.
+        assert text.startswith(f"worker_id 'w-pod' is held by another live process (host {POD}, pid "), text
+        assert "of this process" not in text, text
+        assert not any(started in line for line in workers.log_lines(loser)), workers.log_lines(loser)
+    assert [host for _, host, _ in entry_of(workers, "w-pod")] == [POD]
+    # Its jobs run once, by the one run.
+    ids = [workers.store.queue().enqueue("hold", args=(f"pod-{i}",), queue="q").id for i in range(JOBS)]
+    workers.wait_started(JOBS)
+    assert {pid for _, pid in workers.starts()} == {str(winner.ready_pid)}
+    finish(workers, ids, 1)
+
+
+def time_namespace_refusal():
+    """Why this machine cannot start a process in a time namespace of its own, or None when it can."""
+    if os.geteuid() != 0:
+        return "a time namespace of its own (unshare --time) needs root"
+    probe = subprocess.run(["unshare", "--time", "--boottime", "1000", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"unshare --time fails here: {probe.stderr.strip()}"
+    return None
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("inside", ["first", "second"])
+def test_a_second_process_under_a_live_id_in_another_time_namespace_is_refused_and_the_first_runs_on(workers,
+                                                                                                   inside):
+    if (why := time_namespace_refusal()) is not None:
+        pytest.skip(why)
+    # The same host, boot and pid namespace; every process start reads 1000 s later inside than outside.
+    shifted = ("unshare", "--time", "--boottime", "1000")
+    first = workers.spawn("w-time", jobs=JOBS, prefix=shifted if inside == "first" else ())
+    workers.wait_started(JOBS)
+    before = entry_of(workers, "w-time")
+    spawned = time.monotonic()
+    second = workers.spawn("w-time", prefix=shifted if inside == "second" else ())
+    assert second.wait(timeout=120) == 3, second.stderr.read()
+    text = raised(workers, second)
+    # Its start cannot be compared across the namespaces: the heartbeat decides, and it moves.
+    assert text.startswith(held_prefix("w-time", os.uname().nodename, first.ready_pid)) and BEATS in text, text
+    took = time.monotonic() - spawned
+    assert took < workers.window_ms / 1000 + SLACK, f"refused {took:.1f} s after its start"
+    assert not any(" started: " in line or "handed back" in line for line in workers.log_lines(second))
+    assert entry_of(workers, "w-time") == before
+    assert_each_job_of_the_first_ran_once(workers, first)
+    assert first.poll() is None
+    assert not any("records another process" in line for line in workers.log_lines(first))
+
+
+def entry_status(workers, worker_id):
+    return [w["status"] for w in workers.store.queue().list_workers() if w["worker_id"] == worker_id]
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [30000], indirect=True)
+def test_a_worker_whose_host_was_renamed_while_it_ran_marks_draining_and_leaves_on_sigterm(workers):
+    if os.geteuid() != 0:
+        pytest.skip("a host name of its own (unshare --uts) needs root")
+    # A host name of their own, which outlives each worker: a container's, renamed while a worker runs in it.
+    uts = subprocess.Popen(["unshare", "--uts", "sh", "-c", "hostname pod-before && exec sleep 600"])
+    try:
+        # Never this machine's own name: nothing enters the namespace before it is the sleeper's own, named so.
+        def own_name():
+            try:
+                return (os.readlink(f"/proc/{uts.pid}/ns/uts") != os.readlink("/proc/self/ns/uts")
+                        and subprocess.run(["nsenter", "-t", str(uts.pid), "-u", "hostname"], capture_output=True,
+                                           text=True).stdout.strip() == "pod-before")
+            except OSError:
+                return False
+
+        assert wait_for(own_name, 30)
+        in_uts = ("nsenter", "-t", str(uts.pid), "-u")
+        first = workers.spawn("w-renamed", jobs=JOBS, prefix=in_uts)
+        workers.wait_started(JOBS)
+        assert [host for _, host, _ in entry_of(workers, "w-renamed")] == ["pod-before"]
+        subprocess.run([*in_uts, "hostname", "pod-after"], check=True)
+        os.kill(first.ready_pid, signal.SIGTERM)
+        # Draining while its jobs still run, though its host is no longer named as its entry says.
+        assert wait_for(lambda: entry_status(workers, "w-renamed") == ["draining"], 30), \
+            entry_of(workers, "w-renamed")
+        open(workers.release, "w").close()
+        assert first.wait(timeout=60) == 0, first.stderr.read()
+        assert entry_of(workers, "w-renamed") == []
+        os.remove(workers.release)
+        # A restart under the new name finds no entry: it starts at once, not after a 30 s window.
+        spawned = time.monotonic()
+        again = workers.spawn("w-renamed", prefix=in_uts)
+        started = "[tarvon] worker w-renamed started"
+        assert wait_for(lambda: any(started in line for line in workers.log_lines(again)), 60), \
+            workers.log_lines(again)
+        took = time.monotonic() - spawned
+        assert took < SLACK, f"started {took:.1f} s after its spawn"
+        assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
+        assert [host for _, host, _ in entry_of(workers, "w-renamed")] == ["pod-after"]
+    finally:
+        uts.kill()
+        uts.wait()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [30000], indirect=True)
+def test_a_restart_whose_predecessor_is_a_zombie_hands_its_jobs_back_at_once(workers, store):
+    # Its parent never waits for it: killed, it stays a zombie with its pid and start time.
+    unreaped = ("sh", "-c", '"$@" & exec sleep 600', "sh")
+    victim = workers.spawn("w-zombie", jobs=JOBS, prefix=unreaped)
+    workers.wait_started(JOBS)
+    assert entry_identity(store, "w-zombie"), "the entry records no identity"
+    os.kill(victim.ready_pid, signal.SIGKILL)
+
+    def state():
+        with open(f"/proc/{victim.ready_pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    assert wait_for(lambda: state() == "Z", 30), state()
+    restarted_at = time.monotonic()
+    again = workers.spawn("w-zombie")
+    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    took = time.monotonic() - restarted_at
+    # Gone at once, with no watch: not after the 30 s window.
+    assert took < SLACK, f"the jobs ran again {took:.1f} s after the restart"
+    assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
+    assert state() == "Z"
+    finish(workers, victim.job_ids, 2)
+    assert again.poll() is None
+
+
+def test_a_second_run_worker_call_under_a_held_id_in_this_process_is_named_so(store):
+    import threading
+
+    q = store.queue()
+    errors = []
+
+    def first_run():
+        try:
+            q.run_worker(queues=["q"], worker_id="w-twice", drain_timeout_secs=5)
+        except BaseException as exc:  # noqa: BLE001 - the test reports it
+            errors.append(exc)
+
+    thread = threading.Thread(target=first_run)
+    thread.start()
+    try:
+        assert wait_for(lambda: [w["worker_id"] for w in q.list_workers()] == ["w-twice"], 60), q.list_workers()
+        with pytest.raises(RuntimeError) as info:
+            store.queue().run_worker(queues=["q"], worker_id="w-twice", drain_timeout_secs=5)
+        text = str(info.value)
+        assert text.startswith(f"worker_id 'w-twice' is held by another run_worker call of this process (host "
+                               f"{os.uname().nodename}, pid {os.getpid()}"), text
+    finally:
+        q.engine.request_shutdown()
+        thread.join(60)
+    assert not thread.is_alive() and errors == [], errors
+    assert q.list_workers() == []

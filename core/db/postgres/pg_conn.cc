@@ -129,7 +129,8 @@ StoreCondition pg_store_condition(std::string_view message) {
                                             "could not receive data", "could not send data", "could not connect",
                                             "connection to server", "terminating connection",
                                             "the database system is", "canceling statement", "Connection refused",
-                                            "Connection reset", "did not answer by the call's deadline"}),
+                                            "Connection reset", "did not answer by the call's deadline",
+                                            "did not answer within"}),
   };
 }
 
@@ -257,15 +258,67 @@ std::string server_of(const PGconn* conn) {
          (port != nullptr && *port != '\0' ? port : "5432");
 }
 
+// TCP keepalives on every connection (a URL's own settings win): a peer
+// that died while the connection sat idle, or while a statement waited on
+// it, is noticed after about a minute of silence rather than never.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+};
+
+std::atomic<int64_t> g_call_timeout_ms{kPgCallTimeout.count()};
+std::atomic<int64_t> g_connect_timeout_s{kPgConnectTimeout.count()};
+thread_local std::optional<std::chrono::milliseconds> t_call_timeout;
+
+CoreError closed_error() {
+  return pg_error("no connection to the server: its connection was closed after a call it carried timed out");
+}
+
 }  // namespace
 
-Result<PgConn> PgConn::connect(const std::string& conninfo) {
+std::chrono::milliseconds pg_call_timeout() { return std::chrono::milliseconds(g_call_timeout_ms.load()); }
+void set_pg_call_timeout(std::chrono::milliseconds bound) {
+  g_call_timeout_ms.store(std::max<int64_t>(bound.count(), 1));
+}
+std::chrono::seconds pg_connect_timeout() { return std::chrono::seconds(g_connect_timeout_s.load()); }
+void set_pg_connect_timeout(std::chrono::seconds bound) {
+  g_connect_timeout_s.store(std::max<int64_t>(bound.count(), 2));
+}
+
+ScopedPgCallTimeout::ScopedPgCallTimeout(std::chrono::milliseconds bound) : previous_(t_call_timeout) {
+  t_call_timeout = bound;
+}
+ScopedPgCallTimeout::~ScopedPgCallTimeout() { t_call_timeout = previous_; }
+
+Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::chrono::milliseconds> call_timeout) {
   // libpq's own parse errors would quote the string, password and all.
   if (auto fault = pg_conninfo_fault(conninfo)) {
     return fail(pg_error("the connection URL is not one libpq reads: " + *fault));
   }
+  // Our defaults stand before the caller's text, which libpq expands in
+  // place of "dbname": whatever the text sets wins, and the text itself is
+  // never edited.
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  const std::string connect_timeout = std::to_string(pg_connect_timeout().count());
+  const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
+  if (env_timeout == nullptr || *env_timeout == '\0') {
+    keys.push_back("connect_timeout");
+    values.push_back(connect_timeout.c_str());
+  }
+  for (const auto& [key, value] : kKeepalives) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
+  keys.push_back("dbname");
+  values.push_back(conninfo.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
   const bool bounded = call_deadline::bounded();
-  PGconn* conn = bounded ? PQconnectStart(conninfo.c_str()) : PQconnectdb(conninfo.c_str());
+  PGconn* conn = bounded ? PQconnectStartParams(keys.data(), values.data(), 1)
+                         : PQconnectdbParams(keys.data(), values.data(), 1);
   if (conn == nullptr) return fail(pg_error("out of memory"));
   if (bounded && PQstatus(conn) != CONNECTION_BAD && !connect_by_deadline(conn)) {
     const std::string server = server_of(conn);
@@ -286,16 +339,28 @@ Result<PgConn> PgConn::connect(const std::string& conninfo) {
     return fail(pg_error(std::move(message)));
   }
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-  return PgConn(conn);
+  // A statement larger than the socket's buffers is written in pieces
+  // between waits that look at the bound, never in one blocking write to a
+  // server that reads nothing.
+  if (PQsetnonblocking(conn, 1) != 0) {
+    PQfinish(conn);
+    return fail(pg_error("could not set the connection to write without blocking"));
+  }
+  return PgConn(conn, call_timeout.value_or(pg_call_timeout()));
 }
 
 PgConn::PgConn(PgConn&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), last_sqlstate_(std::move(other.last_sqlstate_)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      call_timeout_(other.call_timeout_),
+      closed_(other.closed_),
+      last_sqlstate_(std::move(other.last_sqlstate_)) {}
 
 PgConn& PgConn::operator=(PgConn&& other) noexcept {
   if (this != &other) {
     PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    call_timeout_ = other.call_timeout_;
+    closed_ = other.closed_;
     last_sqlstate_ = std::move(other.last_sqlstate_);
   }
   return *this;
@@ -327,6 +392,17 @@ bool PgConn::in_transaction() const {
 
 Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   const bool gave_up = std::exchange(gave_up_, false);
+  if (std::exchange(expired_, false)) {
+    // Whatever came back within the cancel's wait, the call's answer was
+    // late: it fails, and the connection is not used again.
+    PQclear(result);
+    last_sqlstate_.clear();
+    return fail(pg_error("timed out: the PostgreSQL server " + server_of(conn_) + " did not answer within " +
+                         std::to_string(expired_after_.count()) +
+                         " ms; the statement was cancelled and its connection closed. What the call sent may "
+                         "or may not have been stored: look before sending it again, or send it again only "
+                         "where a second copy does no harm"));
+  }
   auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
     last_sqlstate_.clear();
@@ -347,7 +423,7 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql) {
-  if (!call_deadline::bounded()) return finish(PQexec(conn_, std::string(sql).c_str()), false);
+  if (closed_) return fail(closed_error());
   const auto began = std::chrono::steady_clock::now();
   if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) return finish(nullptr, false);
   return finish(await_result(began), false);
@@ -391,28 +467,65 @@ void PgConn::give_up() {
   const int fd = PQsocket(conn_);
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   gave_up_ = true;
+  closed_ = true;
 }
 
 PGresult* PgConn::await_result(Clock::time_point began) {
   gave_up_ = false;
+  expired_ = false;
+  const std::chrono::milliseconds bound = t_call_timeout.value_or(call_timeout_);
+  const Clock::time_point bound_end = began + bound;
   std::optional<Clock::time_point> cancelled_at;
   std::shared_ptr<std::atomic<bool>> cancel_taken;
+  // Cancels the statement once the statement bound or the call deadline
+  // has passed, and gives the connection up once the cancel went
+  // unanswered for kPgCancelWait.
+  auto look = [&](Clock::time_point now) {
+    if (cancelled_at) {
+      if (now >= *cancelled_at + kPgCancelWait && !gave_up_) give_up();
+      return;
+    }
+    const bool own = now >= bound_end;
+    // The call deadline is asked only when it may end the wait: a wait it
+    // ends is noted as cut (call_deadline.h).
+    if (own || (now >= began + kPgStatementGrace && call_deadline::wait_over(began, now))) {
+      if (own) {
+        expired_ = true;
+        expired_after_ = bound;
+      }
+      cancel_taken = cancel_statement(conn_);
+      cancelled_at = now;
+    }
+  };
+  // How long a wait may sleep before it looks again.
+  auto sleep_ms = [&](Clock::time_point now) -> int {
+    const auto next = cancelled_at ? now + kCallDeadlineLookEvery
+                                   : std::min(std::max(call_deadline::next_look(began, now + kCallDeadlineLookEvery),
+                                                       began + kPgStatementGrace),
+                                              bound_end);
+    return static_cast<int>(
+        std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count(), 1));
+  };
+  // The rest of the statement, written as the server reads it; what it
+  // answers meanwhile is read, as libpq asks of a writer that does not block.
+  for (int flushed = PQflush(conn_); flushed == 1 && !gave_up_; flushed = PQflush(conn_)) {
+    const auto now = Clock::now();
+    look(now);
+    if (gave_up_) break;
+    pollfd p{PQsocket(conn_), POLLIN | POLLOUT, 0};
+    if (p.fd < 0) break;
+    const int ready = ::poll(&p, 1, sleep_ms(now));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) break;
+  }
   PGresult* last = nullptr;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       const auto now = Clock::now();
-      if (!cancelled_at && now >= began + kPgStatementGrace && call_deadline::wait_over(began, now)) {
-        cancel_taken = cancel_statement(conn_);
-        cancelled_at = now;
-      }
-      if (cancelled_at && now >= *cancelled_at + kPgCancelWait && !gave_up_) give_up();
-      const auto look = cancelled_at ? now + kCallDeadlineLookEvery
-                                     : std::max(call_deadline::next_look(began, now + kCallDeadlineLookEvery),
-                                                began + kPgStatementGrace);
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now).count();
+      look(now);
       pollfd p{PQsocket(conn_), POLLIN, 0};
       if (p.fd < 0) break;
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait, 1))) < 0 && errno != EINTR) break;
+      if (::poll(&p, 1, sleep_ms(now)) < 0 && errno != EINTR) break;
       if (PQconsumeInput(conn_) == 0) break;  // the connection failed: PQgetResult says so
     }
     PGresult* result = PQgetResult(conn_);
@@ -424,6 +537,9 @@ PGresult* PgConn::await_result(Clock::time_point began) {
   // A cancel request the server has not taken yet could still cancel the
   // next statement sent on this connection: it is not used again then.
   if (cancel_taken && !gave_up_ && !cancel_taken_by(*cancel_taken, *cancelled_at + kPgCancelWait)) give_up();
+  // A statement past its bound ends its connection whatever came back: the
+  // caller is told the call timed out, and a session in doubt is not reused.
+  if (expired_ && !gave_up_) give_up();
   return last;
 }
 
@@ -437,12 +553,8 @@ Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgPar
     values.push_back(p.value ? p.value->data() : nullptr);
     lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
   }
+  if (closed_) return fail(closed_error());
   const std::string text(sql);
-  if (!call_deadline::bounded()) {
-    PGresult* result = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                                    values.data(), lengths.data(), formats.data(), binary_results ? 1 : 0);
-    return finish(result, binary_results);
-  }
   const auto began = std::chrono::steady_clock::now();
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                         lengths.data(), formats.data(), binary_results ? 1 : 0) == 0) {

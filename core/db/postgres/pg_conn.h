@@ -38,6 +38,43 @@ inline constexpr std::chrono::milliseconds kPgStatementGrace{50};
 // answers cancels within milliseconds; one that answers nothing (stopped,
 // its connections open) would hold the caller for good.
 inline constexpr std::chrono::milliseconds kPgCancelWait{200};
+
+// How long a statement waits for the server's answer unless its connection
+// was given another bound: a server that accepts and never answers (a
+// failed-over primary whose address now goes nowhere, a stopped process)
+// makes the call fail after this instead of holding its caller for good.
+inline constexpr std::chrono::milliseconds kPgCallTimeout{30000};
+
+// How long a connection attempt waits when its URL gives no
+// connect_timeout (nor PGCONNECT_TIMEOUT): libpq alone would wait for good
+// on a server that accepts and never answers. Whole seconds, as libpq
+// counts them, each address it tries getting as much.
+inline constexpr std::chrono::seconds kPgConnectTimeout{10};
+
+// The statement bound of connections made from now on whose opener gives
+// none (kPgCallTimeout unless set), and the connect bound attempts without
+// one of their own get (kPgConnectTimeout unless set; at least 2 s, libpq's
+// least). Tests shorten them so that a server that never answers need not
+// hold them long.
+std::chrono::milliseconds pg_call_timeout();
+void set_pg_call_timeout(std::chrono::milliseconds bound);
+std::chrono::seconds pg_connect_timeout();
+void set_pg_connect_timeout(std::chrono::seconds bound);
+
+// Lets the statements the calling thread sends wait up to `bound` for their
+// answer, whatever their connection's own bound, until destroyed (work that
+// legitimately runs long in one statement: a migration building an index).
+class ScopedPgCallTimeout {
+ public:
+  explicit ScopedPgCallTimeout(std::chrono::milliseconds bound);
+  ~ScopedPgCallTimeout();
+  ScopedPgCallTimeout(const ScopedPgCallTimeout&) = delete;
+  ScopedPgCallTimeout& operator=(const ScopedPgCallTimeout&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> previous_;
+};
+
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
 // What a failure whose text is `message` (the server's or libpq's) says of
@@ -107,9 +144,15 @@ class PgResult {
 
 class PgConn {
  public:
-  // `conninfo` is a libpq URL or key=value string. On a thread with a call
-  // deadline the connection attempt ends at that deadline too.
-  static Result<PgConn> connect(const std::string& conninfo);
+  // `conninfo` is a libpq URL or key=value string, handed to libpq as
+  // given; settings it leaves out get defaults of ours first: the connect
+  // bound (pg_connect_timeout()) and TCP keepalives, so that a peer gone
+  // dead while nothing is sent is noticed too. On a thread with a call
+  // deadline the connection attempt ends at that deadline too. The
+  // connection's statements wait for their answer at most `call_timeout`
+  // (pg_call_timeout() when none is given).
+  static Result<PgConn> connect(const std::string& conninfo,
+                                std::optional<std::chrono::milliseconds> call_timeout = std::nullopt);
 
   PgConn(PgConn&& other) noexcept;
   PgConn& operator=(PgConn&& other) noexcept;
@@ -118,6 +161,14 @@ class PgConn {
   ~PgConn();
 
   // One or more statements of text SQL, without parameters.
+  //
+  // Each waits for its answer at most the connection's statement bound
+  // (call_timeout(), or the thread's ScopedPgCallTimeout): past it the
+  // statement is cancelled on the server, the connection is shut down (the
+  // pool drops it) and the call fails "did not answer within", naming the
+  // server and the wait; what the statement did may or may not have been
+  // committed. Sending waits by the same bound: the connection writes
+  // without blocking.
   //
   // On a thread with a call deadline (core/base/call_deadline.h) this and
   // exec_params wait for the answer no longer than it allows, though never
@@ -138,6 +189,10 @@ class PgConn {
   bool in_transaction() const;
 
   pg_conn* raw() const { return conn_; }
+  std::chrono::milliseconds call_timeout() const { return call_timeout_; }
+  // A call gave the connection up (its socket is shut down): it is never
+  // used again.
+  bool given_up() const { return closed_; }
 
   // Lets go of a connection this process inherited through fork(): its
   // socket is pointed at /dev/null before libpq frees it, so the goodbye
@@ -145,17 +200,28 @@ class PgConn {
   void abandon();
 
  private:
-  explicit PgConn(pg_conn* conn) : conn_(conn) {}
+  PgConn(pg_conn* conn, std::chrono::milliseconds call_timeout) : conn_(conn), call_timeout_(call_timeout) {}
   Result<PgResult> finish(pg_result* result, bool binary);
   // The answer to what was sent at `began`, as PQexec gives it (the last
-  // result), cancelled at the call deadline.
+  // result), once the rest of it is written; cancelled at the call deadline
+  // or the statement bound.
   pg_result* await_result(std::chrono::steady_clock::time_point began);
+  // Writes what libpq still holds of the statement, by `bound_end`; false
+  // when the connection failed or the bound passed first (`expired_` set).
+  bool flush_by(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point bound_end);
   // Shuts the connection's socket down: libpq then sees the server gone.
   void give_up();
 
   pg_conn* conn_ = nullptr;
+  std::chrono::milliseconds call_timeout_{kPgCallTimeout};
   // The last call gave the connection up at its deadline.
   bool gave_up_ = false;
+  // The last call's statement bound passed: it fails however the
+  // statement ended, and the connection is closed.
+  bool expired_ = false;
+  std::chrono::milliseconds expired_after_{0};
+  // Some call gave the connection up.
+  bool closed_ = false;
   std::string last_sqlstate_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/call_deadline.h"
 
@@ -83,6 +85,87 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
   ASSERT_TRUE(conn().exec("COMMIT"));
   auto after = waiter.conn.exec_params("SELECT count(*) FROM held", {});
   ASSERT_TRUE(after) << after.error().message();
+}
+
+// A statement still unanswered at its connection's bound is cancelled on
+// the server, the call fails naming the server and the wait, and the
+// connection is closed for good; a thread's own bound lets a longer
+// statement finish on such a connection.
+TEST_F(PgConnTest, AStatementPastItsBoundIsCancelledAndItsConnectionClosed) {
+  auto bounded = PgConn::connect(testing_support::pg_test_url(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  {
+    const ScopedPgCallTimeout longer(std::chrono::seconds(60));
+    auto slow = bounded->exec("SELECT pg_sleep(0.6)");
+    ASSERT_TRUE(slow) << slow.error().message();
+  }
+  auto pid = bounded->exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message();
+  const std::string backend = pid->text_at(0, 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto late = bounded->exec("SELECT pg_sleep(60)");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(late);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  const std::string text = late.error().text();
+  EXPECT_EQ(text.rfind("timed out: the PostgreSQL server ", 0), 0u) << text;
+  EXPECT_NE(text.find(" did not answer within 300 ms; "), std::string::npos) << text;
+  EXPECT_NE(text.find("may or may not have been stored"), std::string::npos) << text;
+  EXPECT_TRUE(late.error().store_condition().unavailable);
+  EXPECT_TRUE(bounded->given_up());
+  auto after = bounded->exec_params("SELECT 1", {});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().store_condition().unavailable);
+  // The server let the statement go: its session ends (the socket is shut).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    auto left = conn().exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend);
+    ASSERT_TRUE(left) << left.error().message();
+    gone = left->int64_at(0, 0) == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+namespace {
+
+std::string setting_of(PgConn& conn, const char* keyword) {
+  PQconninfoOption* options = PQconninfo(conn.raw());
+  std::string out;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string(o->keyword) == keyword && o->val != nullptr) out = o->val;
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+}  // namespace
+
+// Every connection gets the connect bound and keepalives its URL leaves
+// out; what the URL says stands.
+TEST(PgConnConnectTest, ConnectionsGetTheBoundsTheirUrlLeavesOut) {
+  TARVON_REQUIRE_PG_URL();
+  const std::string url = testing_support::pg_test_url();
+  const std::string sep = url.find('?') == std::string::npos ? "?" : "&";
+  struct Case {
+    std::string url;
+    std::string connect_timeout;
+    std::string keepalives_idle;
+  };
+  const Case cases[] = {
+      {url, std::to_string(pg_connect_timeout().count()), "30"},
+      {url + sep + "connect_timeout=4&keepalives_idle=7", "4", "7"},
+  };
+  for (const Case& c : cases) {
+    auto conn = PgConn::connect(c.url);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(setting_of(*conn, "connect_timeout"), c.connect_timeout) << c.url;
+    EXPECT_EQ(setting_of(*conn, "keepalives_idle"), c.keepalives_idle) << c.url;
+    EXPECT_EQ(setting_of(*conn, "keepalives"), "1");
+    EXPECT_EQ(setting_of(*conn, "keepalives_count"), "3");
+    EXPECT_EQ(conn->call_timeout(), pg_call_timeout());
+  }
 }
 
 // A server that takes the connection and never answers (stopped, say):

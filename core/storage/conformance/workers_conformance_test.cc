@@ -28,8 +28,12 @@ void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now
   ASSERT_TRUE(done) << r.worker_id << ": " << done.error().message();
 }
 
-// The process full_worker_registration records.
-const WorkerProcess kHost1Process{std::string("host-1"), 4242, std::string("boot-1:4026531836:777")};
+// The run full_worker_registration records.
+const WorkerProcess kHost1Process{std::string("host-1"), 4242, std::string("boot-1:4026531836:777"),
+                                  std::string("run-1")};
+// That run after its host was renamed: still the run, which an entry
+// knows by its token.
+const WorkerProcess kHost1Renamed{std::string("host-1-renamed"), 4242, kHost1Process.identity, std::string("run-1")};
 
 std::vector<WorkerBeat> beats(const Storage& st) {
   auto r = st.list_worker_beats();
@@ -101,7 +105,8 @@ TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
                                .sdk_version = "3.12",
                                .registry_fingerprint = "fp",
                                .ns = "acme",
-                               .process_identity = "boot-1:4026531836:777"},
+                               .process_identity = "boot-1:4026531836:777",
+                               .run_token = "run-1"},
                               /*last_heartbeat=*/1000,
                               /*status=*/"active",
                               /*started_at=*/1000};
@@ -225,23 +230,28 @@ void register_in_two_namespaces(const StoreHarness& harness) {
   register_at(harness, entry, 1000);
 }
 
-// Processes other than the one an entry records (kHost1Process).
+// Runs other than the one an entry records (kHost1Process).
 struct OtherProcess {
   const char* name;
   WorkerProcess process;
 };
 const OtherProcess kOtherProcesses[] = {
-    {"another process on the host", {std::string("host-1"), 4243, kHost1Process.identity}},
-    {"the same process id on another host", {std::string("host-2"), 4242, kHost1Process.identity}},
-    {"no host", {std::nullopt, 4242, kHost1Process.identity}},
-    {"the same host and pid in another pid namespace",
-     {std::string("host-1"), 4242, std::string("boot-1:4026532999:777")}},
-    {"the same host and pid after a reboot", {std::string("host-1"), 4242, std::string("boot-2:4026531836:777")}},
-    {"the same host and pid without an identity", {std::string("host-1"), 4242, std::nullopt}},
+    {"another run of the same process", {std::string("host-1"), 4242, kHost1Process.identity, "run-2"}},
+    {"another process on the host", {std::string("host-1"), 4243, std::string("boot-1:4026531836:778"), "run-2"}},
+    // Equal fields, as processes without an identity in pid namespaces of
+    // one host name show them: only the token tells them apart.
+    {"the same fields without a token (an older build's)",
+     {std::string("host-1"), 4242, kHost1Process.identity, std::nullopt}},
+    // An older build that took the entry over rewrote the process but kept
+    // the token it does not know.
+    {"the run's token under another identity",
+     {std::string("host-1"), 4242, std::string("boot-1:4026532999:777"), std::string("run-1")}},
+    {"the run's token without an identity", {std::string("host-1"), 4242, std::nullopt, std::string("run-1")}},
 };
 
-// A process removes only the entry that records it: another process
-// under the same id that wrote the entry over keeps it.
+// A run removes only the entry that is its own: another run under the
+// same id that wrote the entry over keeps it. The host the run names is not
+// compared: one renamed since still removes its own.
 TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
   const Storage& st = store();
   register_in_two_namespaces(h());
@@ -251,7 +261,7 @@ TEST_P(WorkersConformance, AProcessRemovesOnlyTheEntryThatRecordsIt) {
     EXPECT_FALSE(*gone) << c.name;
     EXPECT_EQ(workers(st, std::string("acme")).size(), 1u) << c.name;
   }
-  auto gone = st.deregister_own_worker("w", std::string("acme"), kHost1Process);
+  auto gone = st.deregister_own_worker("w", std::string("acme"), kHost1Renamed);
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_TRUE(*gone);
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
@@ -276,7 +286,7 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
     EXPECT_FALSE(*marked) << c.name;
     EXPECT_EQ(status_of(std::string("acme")), "active") << c.name;
   }
-  auto marked = st.mark_own_worker_draining("w", std::string("acme"), kHost1Process);
+  auto marked = st.mark_own_worker_draining("w", std::string("acme"), kHost1Renamed);
   ASSERT_TRUE(marked) << marked.error().message();
   EXPECT_TRUE(*marked);
   EXPECT_EQ(status_of(std::string("acme")), "draining");
@@ -293,12 +303,20 @@ TEST_P(WorkersConformance, AProcessMarksDrainingOnlyTheEntryThatRecordsIt) {
   EXPECT_TRUE(workers(st, std::string("acme")).empty());
 }
 
-// The registration of process `pid` on host-1, of worker "w" in "acme".
+// The token of the run of process `pid` (of_process).
+std::string run_of(int32_t pid) { return "run-" + std::to_string(pid); }
+
+// The registration of a run of process `pid` on host-1, of worker "w" in
+// "acme".
 WorkerRegistration of_process(int32_t pid, std::optional<std::string> ns = std::string("acme")) {
   WorkerRegistration r = testing::full_worker_registration("w", std::move(ns));
   r.pid = pid;
+  r.run_token = run_of(pid);
   return r;
 }
+
+// The run of_process(pid) records.
+WorkerProcess run_of_process(int32_t pid) { return process_of(of_process(pid)); }
 
 // Whether the take went through (false: refused); the holder a refusal
 // named goes to `holder`.
@@ -313,18 +331,19 @@ bool take(const Storage& st, const WorkerRegistration& r, std::optional<int64_t>
 
 OwnBeat own_beat(const Storage& st, int32_t pid, std::optional<std::string> health = std::nullopt,
                  const std::optional<std::string>& ns = std::string("acme")) {
-  auto out = st.own_worker_heartbeat("w", health, ns, {std::string("host-1"), pid, kHost1Process.identity});
+  auto out = st.own_worker_heartbeat("w", health, ns, run_of_process(pid));
   EXPECT_TRUE(out) << out.error().message();
   return out.value_or(OwnBeat{});
 }
 
-// Taking an entry is one step that fails while another process holds it:
-// an absent entry, this process's own, or one whose heartbeat is still the
-// value seen standing still is taken (written as a registration); any
-// other is left as it is, and the answer names the process it records.
+// Taking an entry is one step that fails while another run holds it: an
+// absent entry, this run's own (its token), or one whose heartbeat is
+// still the value seen standing still is taken (written as a
+// registration); any other is left as it is, and the answer names the run
+// it records.
 TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
   const Storage& st = store();
-  const WorkerProcess first{std::string("host-1"), 100, kHost1Process.identity};
+  const WorkerProcess first = run_of_process(100);
   ASSERT_TRUE(take(st, of_process(100), std::nullopt));
   WorkerRecord held = only_worker(st, "acme");
   EXPECT_EQ(held.pid, 100);
@@ -337,18 +356,20 @@ TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
     WorkerRegistration by;
     std::optional<int64_t> seen;
   };
-  WorkerRegistration other_host = of_process(100);
-  other_host.hostname = "host-2";
-  WorkerRegistration other_pid_namespace = of_process(100);
-  other_pid_namespace.process_identity = "boot-1:4026532999:777";
-  WorkerRegistration no_identity = of_process(100);
-  no_identity.process_identity.reset();
+  WorkerRegistration same_process = of_process(100);
+  same_process.run_token = "run-100-again";
+  WorkerRegistration no_token = of_process(100);
+  no_token.run_token.reset();
+  WorkerRegistration other_identity = of_process(100);
+  other_identity.process_identity = "boot-1:4026532999:777";
   const Refused refused[] = {
       {"another process, nothing seen", of_process(200), std::nullopt},
       {"another process, an older heartbeat seen", of_process(200), held.last_heartbeat - 1},
-      {"the same pid on another host", other_host, std::nullopt},
-      {"the same host and pid in another pid namespace", other_pid_namespace, std::nullopt},
-      {"the same host and pid without an identity", no_identity, std::nullopt},
+      // Equal host, pid and identity (none, for processes without one in pid
+      // namespaces of one host name): another run all the same.
+      {"another run of the same host, pid and identity", same_process, std::nullopt},
+      {"the same fields without a token", no_token, std::nullopt},
+      {"the run's token under another identity", other_identity, std::nullopt},
   };
   for (const Refused& c : refused) {
     std::optional<WorkerProcess> holder;
@@ -357,11 +378,14 @@ TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
     EXPECT_EQ(only_worker(st, "acme"), held) << c.name;
   }
 
-  // Its own process takes it again whatever was seen, as a registration
-  // (a drain request cleared).
+  // Its own run takes it again whatever was seen, as a registration (a
+  // drain request cleared), on a host renamed since too.
   ASSERT_TRUE(drain(st, "w", "acme"));
-  EXPECT_TRUE(take(st, of_process(100), std::nullopt));
+  WorkerRegistration renamed = of_process(100);
+  renamed.hostname = "host-1-renamed";
+  EXPECT_TRUE(take(st, renamed, std::nullopt));
   EXPECT_EQ(only_worker(st, "acme").status, "active");
+  EXPECT_EQ(only_worker(st, "acme").hostname, "host-1-renamed");
 
   // Seen standing still at its value: another process takes it, stamped anew.
   register_at(h(), of_process(100), 1'000);
@@ -371,15 +395,19 @@ TEST_P(WorkersConformance, AnEntryIsTakenOnlyWhenAbsentOwnOrSeenStandingStill) {
   EXPECT_GT(taken.last_heartbeat, 1'000);
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 
-  // The process an entry records is its taker's wholly: a taker without an
-  // identity (an older build's) leaves none of the process before it.
+  // The run an entry records is its taker's wholly: a taker without an
+  // identity and a token leaves none of the run before it, and owns
+  // nothing: only a take over its standing heartbeat moves it.
   register_at(h(), of_process(200), 1'000);
   WorkerRegistration bare_taker = of_process(300);
   bare_taker.process_identity.reset();
+  bare_taker.run_token.reset();
   EXPECT_TRUE(take(st, bare_taker, 1'000));
-  EXPECT_EQ(process_of(only_worker(st, "acme")), (WorkerProcess{std::string("host-1"), 300, std::nullopt}));
-  EXPECT_EQ(*st.deregister_own_worker("w", std::string("acme"), {std::string("host-1"), 300, std::nullopt}), true);
-  ASSERT_TRUE(take(st, of_process(200), std::nullopt));
+  const WorkerRecord bare = only_worker(st, "acme");
+  EXPECT_EQ(process_of(bare), (WorkerProcess{std::string("host-1"), 300, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*st.deregister_own_worker("w", std::string("acme"), process_of(bare)), false);
+  EXPECT_FALSE(take(st, bare_taker, std::nullopt));
+  ASSERT_TRUE(take(st, of_process(200), bare.last_heartbeat));
 
   // The same id in another namespace is another entry.
   EXPECT_TRUE(take(st, of_process(300, "other"), std::nullopt));
@@ -409,14 +437,14 @@ TEST_P(WorkersConformance, OfProcessesTakingOneEntryAtOnceExactlyOneWins) {
       for (size_t racer = 0; racer < answers.size(); ++racer) {
         if (held.pid == static_cast<int32_t>(10 + racer)) continue;
         // Every loser was told of the winner.
-        EXPECT_EQ(answers[racer], (WorkerProcess{std::string("host-1"), held.pid, kHost1Process.identity})) << round;
+        EXPECT_EQ(answers[racer], run_of_process(held.pid.value_or(0))) << round;
       }
     }
   }
 }
 
-// A run's own beat renews only the entry that records its process; a
-// missing entry and one another process took are answered, not written.
+// A run's own beat renews only the entry that is its own; a missing entry
+// and one another run took are answered, not written.
 TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
   const Storage& st = store();
   EXPECT_EQ(own_beat(st, 100).entry, OwnBeat::Entry::Missing);
@@ -435,8 +463,16 @@ TEST_P(WorkersConformance, AnOwnBeatRenewsOnlyTheEntryThatRecordsItsProcess) {
 
   register_at(h(), of_process(200), 2'000);
   const OwnBeat found = own_beat(st, 100);
-  const WorkerProcess taker{std::string("host-1"), 200, kHost1Process.identity};
-  EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = taker}));
+  EXPECT_EQ(found, (OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = run_of_process(200)}));
+  EXPECT_EQ(only_worker(st, "acme").last_heartbeat, 2'000);
+  // Another run of the very same process (one host, pid and identity) is
+  // not the entry's run either.
+  WorkerRegistration twin = of_process(200);
+  twin.run_token = "run-200-again";
+  auto twin_beat = st.own_worker_heartbeat("w", std::nullopt, std::string("acme"), process_of(twin));
+  ASSERT_TRUE(twin_beat) << twin_beat.error().message();
+  EXPECT_EQ(twin_beat->entry, OwnBeat::Entry::Other);
+  EXPECT_EQ(twin_beat->holder, run_of_process(200));
   EXPECT_EQ(only_worker(st, "acme").last_heartbeat, 2'000);
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool connection_ok(const PgSession& s) { return s.conn.raw() != nullptr && PQstatus(s.conn.raw()) == CONNECTION_OK; }
+bool connection_ok(const PgSession& s) {
+  return s.conn.raw() != nullptr && !s.conn.given_up() && PQstatus(s.conn.raw()) == CONNECTION_OK;
+}
 
 // Whether an idle connection is still open, told without a round trip: an
 // idle connection has nothing to read unless the server said something on
@@ -87,7 +89,7 @@ uint32_t PgPool::open_count() const {
 }
 
 Result<PgSession> PgPool::connect() const {
-  auto conn = PgConn::connect(options_.url);
+  auto conn = PgConn::connect(options_.url, options_.call_timeout);
   if (!conn) return fail(std::move(conn.error()));
   return PgSession(std::move(*conn));
 }

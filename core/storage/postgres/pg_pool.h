@@ -9,7 +9,8 @@
 // the server dropped while it sat idle (a restart) shows as readable or
 // closed, and is replaced by a fresh one before the operation runs. A
 // session that comes back broken, still inside a transaction, or whose
-// connection went bad is closed instead of reused, so the operation that hit
+// connection went bad or was given up at a statement's bound is closed
+// instead of reused, so the operation that hit
 // a dropped connection fails and the next one reconnects. Idle connections
 // above the minimum are closed after the idle time-out, and every
 // connection after its maximum lifetime.
@@ -57,6 +58,9 @@ struct PgPoolOptions {
   std::chrono::milliseconds connection_timeout{10000};
   std::chrono::milliseconds idle_timeout{300000};
   std::chrono::milliseconds max_lifetime{1800000};
+  // How long each statement waits for the server's answer (PgConn's
+  // statement bound); pg_call_timeout() when none is given.
+  std::optional<std::chrono::milliseconds> call_timeout;
 };
 
 class PgPool;

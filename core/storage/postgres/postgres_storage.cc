@@ -12,8 +12,10 @@
 namespace tarvon {
 
 Result<PostgresStorage> PostgresStorage::open(std::string db_url, uint32_t pool_size, std::string schema,
-                                              bool auto_migrate) {
+                                              bool auto_migrate,
+                                              std::optional<std::chrono::milliseconds> call_timeout) {
   PgPoolOptions options;
+  options.call_timeout = call_timeout;
   options.url = std::move(db_url);
   options.schema = std::move(schema);
   options.max_size = pool_size;
@@ -54,6 +56,11 @@ Result<void> PostgresStorage::run_in_transaction(WriteLock lock, const SessionBo
       return body(tx);
     });
   });
+}
+
+Result<MigrationReport> PostgresStorage::migrate() const {
+  ScopedPgCallTimeout long_statements(kPgMigrationCallTimeout);
+  return SqlStore::migrate();
 }
 
 StoreCapabilities PostgresStorage::capabilities() const {

@@ -22,6 +22,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ class Storage;
 // bytes "tarvonex").
 inline constexpr int64_t kExclusiveLockKey = 0x746172766f6e6578;
 
+// How long one statement of a migration may wait for its answer: building
+// an index over a large table, or waiting for another process's migration
+// to let go of the migration lock, legitimately takes longer than a call's
+// statement bound.
+inline constexpr std::chrono::milliseconds kPgMigrationCallTimeout{600000};
+
 class PostgresStorage final : public SqlStore {
  public:
   // Opens the store at `db_url` with a pool of `pool_size` sessions in
@@ -52,7 +59,10 @@ class PostgresStorage final : public SqlStore {
   // empty or holds anything but ASCII letters, digits and "_";
   // CoreError::Pool when no connection comes (the text never holds the URL
   // or its password).
-  static Result<PostgresStorage> open(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate);
+  // Each statement waits at most `call_timeout` for its answer
+  // (pg_call_timeout() when none is given).
+  static Result<PostgresStorage> open(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate,
+                                      std::optional<std::chrono::milliseconds> call_timeout = std::nullopt);
   // The same with every pool setting given (tests shorten the timeouts).
   static Result<PostgresStorage> open_with(PgPoolOptions options, bool auto_migrate);
 
@@ -61,6 +71,9 @@ class PostgresStorage final : public SqlStore {
 
   // A schema; batch claims.
   StoreCapabilities capabilities() const override;
+  // The shared migration, each statement bounded by kPgMigrationCallTimeout
+  // rather than the connection's statement bound.
+  Result<MigrationReport> migrate() const override;
   // The wake ticker (pg_wake_ticker.h): `on_change` every 250 ms, so a
   // push-mode worker finds within a tick the jobs other processes enqueued,
   // and at once when such an enqueue's wake notice arrives.

@@ -37,6 +37,11 @@ std::vector<std::string> unused(const StoreOptions& o) {
                                 "which opens a connection whenever none is idle (pool_size is for "
                                 "backend=\"postgres\")"));
   }
+  if (o.call_timeout) {
+    lines.push_back(unused_line("call_timeout",
+                                "whose calls wait at most 30 s for an answer (call_timeout is for "
+                                "backend=\"postgres\")"));
+  }
   return lines;
 }
 

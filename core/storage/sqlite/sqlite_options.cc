@@ -26,9 +26,18 @@ std::optional<std::string> fault(const StoreOptions& o) {
 }
 
 std::vector<std::string> unused(const StoreOptions& o) {
-  if (!o.pool_size) return {};
-  return {"pool_size is not read by the sqlite backend, whose pool is fixed at " + std::to_string(kSqlitePoolSize) +
-          " connections (pool_size is for backend=\"postgres\"); it plays no part here"};
+  std::vector<std::string> lines;
+  if (o.pool_size) {
+    lines.push_back("pool_size is not read by the sqlite backend, whose pool is fixed at " +
+                    std::to_string(kSqlitePoolSize) +
+                    " connections (pool_size is for backend=\"postgres\"); it plays no part here");
+  }
+  if (o.call_timeout) {
+    lines.push_back(
+        "call_timeout is not read by the sqlite backend, whose calls wait for a busy file by its busy timeout "
+        "(call_timeout is for backend=\"postgres\"); it plays no part here");
+  }
+  return lines;
 }
 
 StoreLabel label(const StoreOptions& o) {

@@ -60,7 +60,7 @@ TEST(SqliteStorageTest, FreshFileInMissingDirectoriesOpensMigratedWithPragmasOnE
   auto migrated = store.is_migrated();
   ASSERT_TRUE(migrated);
   EXPECT_TRUE(*migrated);
-  EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"), 38);
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"), 39);
   EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"),
             static_cast<int64_t>(list_migrations().size()));
 
@@ -96,7 +96,7 @@ TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
   SqliteStorage store = open_store(dir.file("m.db"), false);
   auto first = store.migrate();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 38u);
+  EXPECT_EQ(first->applied.size(), 39u);
   EXPECT_EQ(first->applied.front(), "0001_initial");
   EXPECT_EQ(first->workflow_applied.size(), 6u);
   EXPECT_FALSE(first->schemaless);

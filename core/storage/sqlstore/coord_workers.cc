@@ -29,7 +29,7 @@ Result<void> opt_column(const sql::RowView& row, int col, Read read, std::option
   return {};
 }
 
-// The 17 columns in table order.
+// The 18 columns in table order.
 Result<WorkerRecord> read_worker(const sql::RowView& row) {
   WorkerRecord w;
   auto id = row.text_at(0);
@@ -52,7 +52,8 @@ Result<WorkerRecord> read_worker(const sql::RowView& row) {
                  opt_column(row, 13, &sql::RowView::text_at, w.sdk_version),
                  opt_column(row, 14, &sql::RowView::text_at, w.registry_fingerprint),
                  opt_column(row, 15, &sql::RowView::text_at, w.ns),
-                 opt_column(row, 16, &sql::RowView::text_at, w.process_identity)}) {
+                 opt_column(row, 16, &sql::RowView::text_at, w.process_identity),
+                 opt_column(row, 17, &sql::RowView::text_at, w.run_token)}) {
     if (!r) return fail(std::move(r.error()));
   }
   if (pid) w.pid = static_cast<int32_t>(*pid);
@@ -89,7 +90,7 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
   return {};
 }
 
-// The process the worker's entry records; none when there is no entry.
+// The run the worker's entry records; none when there is no entry.
 // Reads that one row by its key.
 Result<std::optional<WorkerProcess>> entry_process(SqlSession& c, const std::string& worker_id,
                                                    const std::optional<std::string>& ns) {
@@ -99,7 +100,8 @@ Result<std::optional<WorkerProcess>> entry_process(SqlSession& c, const std::str
         std::optional<int64_t> pid;
         for (auto r : {opt_column(row, 0, &sql::RowView::text_at, p.hostname),
                        opt_column(row, 1, &sql::RowView::int64_at, pid),
-                       opt_column(row, 2, &sql::RowView::text_at, p.identity)}) {
+                       opt_column(row, 2, &sql::RowView::text_at, p.identity),
+                       opt_column(row, 3, &sql::RowView::text_at, p.token)}) {
           if (!r) return fail(std::move(r.error()));
         }
         if (pid) p.pid = static_cast<int32_t>(*pid);

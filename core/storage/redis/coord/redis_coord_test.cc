@@ -98,7 +98,8 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
                                                                          {"sdk_version", "3.12"},
                                                                          {"registry_fingerprint", "fp"},
                                                                          {"namespace", "3:\xc3\xa9u"},
-                                                                         {"process_identity", "boot-1:4026531836:777"}}));
+                                                                         {"process_identity", "boot-1:4026531836:777"},
+                                                                         {"run_token", "run-1"}}));
   // A worker without the optional values still has every field, the empty
   // text where there is none; it reads back absent.
   ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 99));
@@ -117,7 +118,8 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
                                                                          {"sdk_version", ""},
                                                                          {"registry_fingerprint", ""},
                                                                          {"namespace", "-"},
-                                                                         {"process_identity", ""}}));
+                                                                         {"process_identity", ""},
+                                                                         {"run_token", ""}}));
   auto bare = store().list_workers(std::nullopt);
   ASSERT_TRUE(bare);
   ASSERT_EQ(bare->size(), 1u);

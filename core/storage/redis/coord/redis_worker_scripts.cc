@@ -19,8 +19,7 @@ void WorkerHeartbeatCall::pack(ScriptArgs& out) const {
 namespace {
 
 void pack_process(ScriptArgs& out, const StoredProcess& process) {
-  out.arg("hostname", process.hostname);
-  out.arg("pid", process.pid);
+  out.arg("token", process.token);
   out.arg("identity", process.identity);
 }
 

@@ -7,9 +7,9 @@
 // (worker_reap.lua). The stamps and the heartbeat are the server's clock,
 // over decimal.lua.
 //
-// A script that tests whether an entry records a process compares its
-// host, pid and identity as the hash stores them ('' for none): an entry an
-// older build wrote has no identity field, which reads as ''. Each script's
+// A script that tests whether an entry is a run's own compares the run's
+// token and identity with the hash's (WorkerProcess; '' for none): an
+// entry without a token (an older build's) is no run's own. Each script's
 // KEYS and ARGV are named in its file's header, in the order its packer
 // writes them (script_args.h); a caller fills a packer by field name.
 #pragma once
@@ -33,10 +33,10 @@ struct WorkerHeartbeatCall {
   void pack(ScriptArgs& out) const;
 };
 
-// A process as a worker's hash stores it ('' for a value it has none of),
-// packed as the three arguments hostname, pid, identity.
+// What makes an entry a run's own, as a worker's hash stores it ('' for a
+// value it has none of), packed as the two arguments token, identity.
 struct StoredProcess {
-  std::string hostname, pid, identity;
+  std::string token, identity;
 };
 
 struct WorkerStatusCall {

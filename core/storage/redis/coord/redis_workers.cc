@@ -73,6 +73,7 @@ WorkerRecord decode_worker(std::string id, const ReplyView& fields, const std::o
     else if (f == "sdk_version") w.sdk_version = non_empty(v);
     else if (f == "registry_fingerprint") w.registry_fingerprint = non_empty(v);
     else if (f == "process_identity") w.process_identity = non_empty(v);
+    else if (f == "run_token") w.run_token = non_empty(v);
     else if (f == "threads" || f == "pid") {
       auto n = redis_ops::parse_i64(v);
       const bool fits = n && *n >= INT32_MIN && *n <= INT32_MAX;
@@ -130,21 +131,20 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
   return out;
 }
 
-// The process a script answered: its host, pid and identity from `at` on,
-// as a worker's hash stores them ("" for a value it has none of); a pid
-// that is no 32-bit integer reads as none.
+// The run a script answered: its host, pid, identity and token from `at`
+// on, as a worker's hash stores them ("" for a value it has none of); a
+// pid that is no 32-bit integer reads as none.
 WorkerProcess stored_process(const ReplyView& reply, size_t at) {
-  WorkerProcess out{non_empty(reply.at(at).text()), std::nullopt, non_empty(reply.at(at + 2).text())};
+  WorkerProcess out{non_empty(reply.at(at).text()), std::nullopt, non_empty(reply.at(at + 2).text()),
+                    non_empty(reply.at(at + 3).text())};
   auto n = redis_ops::parse_i64(reply.at(at + 1).text());
   if (n && *n >= INT32_MIN && *n <= INT32_MAX) out.pid = static_cast<int32_t>(*n);
   return out;
 }
 
-// A process as a worker's hash stores it, for a script to compare.
+// A run as a worker's hash stores it, for a script to compare.
 StoredProcess stored_form(const WorkerProcess& p) {
-  return StoredProcess{.hostname = p.hostname.value_or(""),
-                       .pid = p.pid ? std::to_string(*p.pid) : std::string(),
-                       .identity = p.identity.value_or("")};
+  return StoredProcess{.token = p.token.value_or(""), .identity = p.identity.value_or("")};
 }
 
 // The server's clock (TIME) in epoch milliseconds.
@@ -237,9 +237,9 @@ Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const Worke
   for (const auto& field : worker_record_fields) {
     const std::string_view name = field.key;
     if (name == "worker_id" || written.contains(name)) continue;
-    // The process the entry records is the taker's wholly: a value it has
-    // none of is cleared, never kept from the process before.
-    if (name == "hostname" || name == "pid" || name == "process_identity") {
+    // The run the entry records is the taker's wholly: a value it has
+    // none of is cleared, never kept from the run before.
+    if (name == "hostname" || name == "pid" || name == "process_identity" || name == "run_token") {
       call.written.emplace_back(name, "");
     } else {
       call.absent.emplace_back(name);
@@ -249,7 +249,7 @@ Result<std::optional<WorkerProcess>> RedisStorage::take_worker_entry(const Worke
   if (!reply) return fail_redis(reply.error());
   if (reply->size() == 0) return fail(CoreError::redis("worker_take.lua answered nothing"));
   if (reply->at(0).integer() == 1) return std::optional<WorkerProcess>();
-  if (reply->size() < 4) return fail(CoreError::redis("worker_take.lua answered a refusal without its holder"));
+  if (reply->size() < 5) return fail(CoreError::redis("worker_take.lua answered a refusal without its holder"));
   return std::optional<WorkerProcess>(stored_process(*reply, 1));
 }
 
@@ -269,7 +269,7 @@ Result<OwnBeat> RedisStorage::own_worker_heartbeat(std::string_view worker_id,
   if (found == "own" && reply->size() >= 2) {
     return OwnBeat{.entry = OwnBeat::Entry::Own, .draining = reply->at(1).text() == "draining", .holder = {}};
   }
-  if (found == "other" && reply->size() >= 4) {
+  if (found == "other" && reply->size() >= 5) {
     return OwnBeat{.entry = OwnBeat::Entry::Other, .draining = false, .holder = stored_process(*reply, 1)};
   }
   return fail(CoreError::redis("worker_beat_own.lua answered \"" + std::string(found) + "\""));
