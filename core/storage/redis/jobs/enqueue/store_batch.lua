@@ -102,7 +102,18 @@ if mode == 'check' then
     redis.call('SET', verdict, why)
     return reply
   end
+  -- No id stored is the usual answer: one EXISTS over them all says so;
+  -- only when one is stored are they read one by one for the first.
+  local stored_keys = {}
   for _, id in ipairs(fresh) do
+    stored_keys[#stored_keys + 1] = job_prefix .. id
+    stored_keys[#stored_keys + 1] = archived_prefix .. id
+  end
+  local stored = 0
+  for c = 1, #stored_keys, 1000 do
+    stored = stored + redis.call('EXISTS', unpack(stored_keys, c, math.min(c + 999, #stored_keys)))
+  end
+  for _, id in ipairs(stored > 0 and fresh or {}) do
     if redis.call('EXISTS', job_prefix .. id, archived_prefix .. id) > 0 then
       return refused({'stored', id}, 'stored ' .. id)
     end
