@@ -66,7 +66,10 @@ if succeeded == '1' then
 else
   redis.call('HSET', node, 'status', 'failed', 'error', node_error)
 end
-local open = count_move(run, status, to)
+-- The counts as read above, unless count_run has just written them.
+local known_open = nil
+if not uncounted then known_open = counted_open end
+local open = count_move(run, status, to, known_open)
 if not open then return {1, -1, ''} end
 if end_run ~= '1' or open ~= 0 then return {1, open, ''} end
 -- The settlement wrote the node and the counts, not the run's state.
