@@ -117,14 +117,14 @@ class Redis:
             return None if n < 0 else [self._reply() for _ in range(n)]
         raise RuntimeError(f"unexpected reply {line!r}")
 
-    def commandstats(self):
-        """{command: calls} from INFO commandstats."""
+    def commandstats(self, field="calls"):
+        """{command: calls} from INFO commandstats (or another of its fields: "usec", the server's time in it)."""
         text = self.command("INFO", "commandstats").decode()
         stats = {}
         for line in text.splitlines():
             if line.startswith("cmdstat_"):
                 name, _, fields = line[len("cmdstat_"):].partition(":")
-                stats[name] = int(dict(f.split("=") for f in fields.split(","))["calls"])
+                stats[name] = int(dict(f.split("=") for f in fields.split(","))[field])
         return stats
 
 

@@ -1,17 +1,6 @@
 #include "core/storage/cancel_plan.h"
 
-#include <atomic>
-
 namespace tarvon {
-namespace {
-
-std::atomic<int64_t> hold_ms{kCancelHoldMs};
-
-}  // namespace
-
-int64_t cancel_hold_ms() { return hold_ms.load(std::memory_order_relaxed); }
-
-void set_cancel_hold_ms(int64_t ms) { hold_ms.store(ms > 0 ? ms : kCancelHoldMs, std::memory_order_relaxed); }
 
 CancelPlan plan_cancellation(const std::vector<std::string>& ids, const std::unordered_set<std::string>& pending,
                              const CancelEdges& edges) {

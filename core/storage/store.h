@@ -414,10 +414,10 @@ class Store {
   // The SQL stores read and write the whole list in one transaction of a
   // few statements per chunk of ids: a failure leaves every job as it was.
   // Redis reads the plan in bounded batches, then ends its jobs in scripts
-  // bounded in jobs and in bytes (cancel_plan.h), each all or none, the
-  // jobs waiting on a job before it: a failure leaves the scripts before it
-  // done, so that no pending job waits on a job the call cancelled, and the
-  // same call again ends the rest.
+  // bounded in jobs and in bytes (redis/admin/redis_cancel_limits.h), each
+  // all or none, the jobs waiting on a job before it: a failure leaves the
+  // scripts before it done, so that no pending job waits on a job the call
+  // cancelled, and the same call again ends the rest.
   virtual Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const = 0;
   // Bulk cancellations in bounded steps of at most 500 jobs; the number of
   // jobs ended. Expiry cancels the dependents of each expired job too.

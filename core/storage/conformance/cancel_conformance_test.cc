@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/cancel_plan.h"
+#include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
 

@@ -15,6 +15,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/cancel_plan.h"
+#include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/testing/skip_hooked_workflow_store.h"
 

@@ -37,6 +37,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/records/redis_record_scripts.h"
 #include "core/storage/redis/steps/redis_step_scripts.h"
+#include "core/storage/redis/lua_file.h"
 #include "core/storage/redis/store_script.h"
 #include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/upgrade/redis_upgrade.h"
@@ -55,15 +56,17 @@ namespace {
 // names no reason it is not walked.
 // half_writes: walked, and known to break the rule until the change named
 // lands; the walk fails once it keeps the rule, so that the mark goes.
+// in_transaction: the script runs inside a MULTI, never as a call of its
+// own: the walk runs the whole transaction again, as the store sent it.
 struct ScriptRow {
   const StoreScript& script;
   const char* not_walked = nullptr;
   const char* half_writes = nullptr;
+  bool in_transaction = false;
 };
 
 std::vector<ScriptRow> script_table() {
   constexpr const char* kUpgrade = "run only by the open of an older key space";
-  constexpr const char* kInTransaction = "run inside a MULTI, never as a call of its own";
   return {
       {EnqueueCall::script()},
       {UniqueLookupCall::script()},
@@ -86,15 +89,15 @@ std::vector<ScriptRow> script_table() {
       {CancelJobsCall::script()},
       {GuardedPendingMoveCall::script()},
       {PutBackClaimedCall::script()},
-      {PlacePendingCall::script(), kInTransaction},
-      {StoreBatchCall::script(), kInTransaction},
+      {.script = PlacePendingCall::script(), .in_transaction = true},
+      {.script = StoreBatchCall::script(), .in_transaction = true},
       {CompletionCall::script()},
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},
       {ProgressPatchCall::script()},
       {CancelFlagCall::script()},
       {HoldReadyCall::script()},
-      {ReleaseForgottenCall::script(), kInTransaction},
+      {.script = ReleaseForgottenCall::script(), .in_transaction = true},
       {PlaceUnindexedCall::script(), kUpgrade},
       {IndexErrorsCall::script(), kUpgrade},
       {WorkerRekeyCall::script(), kUpgrade},
@@ -143,11 +146,14 @@ struct Saved {
 };
 using Snapshot = std::map<std::string, Saved>;
 
-// One script call as the scenario made it, with the store as it found it.
+// One script call as the scenario made it, with the store as it found it;
+// for a script run inside a transaction, the transaction's writes (its
+// KEYS and ARGV empty).
 struct RecordedCall {
   const StoreScript* script = nullptr;
   std::vector<std::string> keys, args;
   Snapshot before;
+  std::vector<RedisCommand> transaction;
 };
 
 // What a store holds of jobs: the ids with a live document, with an
@@ -160,7 +166,10 @@ struct JobView {
 
 class RedisScriptWalkTest : public testing_support::RedisStoreTest {
  protected:
-  void TearDown() override { set_redis_script_probe(nullptr); }
+  void TearDown() override {
+    set_redis_script_probe(nullptr);
+    set_redis_transaction_probe(nullptr);
+  }
 
   std::vector<std::string> all_keys() {
     std::vector<std::string> out;
@@ -288,7 +297,11 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
   std::vector<std::string> named_keys(const RecordedCall& call) {
     std::set<std::string> out(call.keys.begin(), call.keys.end());
     const std::string& p = keys().prefix();
-    for (const std::string& a : call.args) {
+    std::vector<std::string> args = call.args;
+    // A transaction's commands: each argument past the command's name (a
+    // script's text and digest have no key's form).
+    for (const RedisCommand& c : call.transaction) args.insert(args.end(), c.begin() + 1, c.end());
+    for (const std::string& a : args) {
       if (call.before.contains(a) ||
           (a.size() > p.size() && a.starts_with(p) && !a.ends_with(":") && a.find('{') == std::string::npos)) {
         out.insert(a);
@@ -303,25 +316,82 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
     std::vector<RecordedCall> calls;
     std::map<std::string, int> seen;
     std::map<std::string, const StoreScript*> by_sha;
-    for (const ScriptRow& row : script_table()) by_sha[row.script.sha()] = &row.script;
+    std::map<std::string, const StoreScript*> in_transaction;  // by digest and by text
+    for (const ScriptRow& row : script_table()) {
+      by_sha[row.script.sha()] = &row.script;
+      if (row.in_transaction) {
+        in_transaction[row.script.sha()] = &row.script;
+        in_transaction[row.script.text()] = &row.script;
+      }
+    }
     std::mutex mu;
     const std::thread::id here = std::this_thread::get_id();
+    set_redis_transaction_probe([&](std::span<const RedisCommand> writes) {
+      if (std::this_thread::get_id() != here) return;
+      std::lock_guard lock(mu);
+      for (const RedisCommand& c : writes) {
+        if (c.size() < 2 || (c[0] != "EVALSHA" && c[0] != "EVAL")) continue;
+        auto it = in_transaction.find(c[1]);
+        if (it == in_transaction.end() || seen[it->second->sha()]++ >= kPerScript) continue;
+        calls.push_back({it->second, {}, {}, snapshot(), {writes.begin(), writes.end()}});
+        return;
+      }
+    });
     set_redis_script_probe([&](const RedisScript& script, std::span<const std::string> k,
                                std::span<const std::string> a) {
       if (std::this_thread::get_id() != here) return;
       std::lock_guard lock(mu);
       auto it = by_sha.find(script.sha());
       if (it == by_sha.end() || seen[script.sha()]++ >= kPerScript) return;
-      calls.push_back({it->second, {k.begin(), k.end()}, {a.begin(), a.end()}, snapshot()});
+      calls.push_back({it->second, {k.begin(), k.end()}, {a.begin(), a.end()}, snapshot(), {}});
     });
     scenario();
     set_redis_script_probe(nullptr);
+    set_redis_transaction_probe(nullptr);
     return calls;
+  }
+
+  // MULTI, `writes`, EXEC: EXEC's reply, or the first error among its
+  // elements (Redis applies the others: such a transaction must have
+  // changed nothing, as a refused script).
+  RedisResult<RedisReply> run_transaction(const std::vector<RedisCommand>& writes) {
+    std::vector<RedisCommand> all{{"MULTI"}};
+    all.insert(all.end(), writes.begin(), writes.end());
+    all.push_back({"EXEC"});
+    auto replies = conn_->pipeline(all);
+    if (!replies) return redis_fail(std::move(replies.error()));
+    for (const RedisReply& r : *replies) {
+      if (r.is_error()) return redis_fail(RedisError::reply(std::string(r.text())));
+    }
+    RedisReply exec = std::move(replies->back());
+    for (size_t i = 0; i < exec.size(); ++i) {
+      if (exec.at(i).is_error()) return redis_fail(RedisError::reply(std::string(exec.at(i).text())));
+    }
+    return RedisResult<RedisReply>(std::move(exec));
   }
 
   // Runs `call` again on its recorded store with `key` changed by `how`:
   // what it broke of the rule, one line each.
-  std::vector<std::string> walk(const RecordedCall& call, const std::string& key, const std::string& how) {
+  // The jobs `call` itself leaves without their live document or archive,
+  // run on its recorded store unchanged (a retention transaction forgets
+  // the jobs it purges): not lost when a changed key meets the same run.
+  std::set<std::string> forgotten_by(const RecordedCall& call) {
+    std::set<std::string> out;
+    if (call.transaction.empty()) return out;
+    restore(call.before);
+    const JobView pre = view();
+    EXPECT_TRUE(run_transaction(call.transaction)) << call.script->own().path << ": the recorded transaction failed";
+    const JobView post = view();
+    for (const std::set<std::string>* had : {&pre.live, &pre.archived}) {
+      for (const std::string& id : *had) {
+        if (!post.live.contains(id) && !post.archived.contains(id) && !post.dead.contains(id)) out.insert(id);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> walk(const RecordedCall& call, const std::string& key, const std::string& how,
+                                const std::set<std::string>& forgotten) {
     std::vector<std::string> problems;
     const std::string where = std::string(call.script->own().path) + " with " + key + " " + how + ": ";
     restore(call.before);
@@ -338,9 +408,14 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
     }
     const Snapshot pre_keys = snapshot();
     const JobView pre = view();
-    auto reply = conn_->eval(*call.script, call.keys, call.args);
+    auto reply = call.transaction.empty() ? conn_->eval(*call.script, call.keys, call.args)
+                                          : run_transaction(call.transaction);
     const JobView post = view();
-    if (!reply) {
+    // A transaction's plain commands are not scripts: Redis applies the
+    // others when one fails on a key of another type, so a transaction is
+    // held to what the store's reads rely on (no job lost, no index entry
+    // without its job), not to changing nothing.
+    if (!reply && call.transaction.empty()) {
       const Snapshot post_keys = snapshot();
       for (const auto& [k, v] : pre_keys) {
         auto it = post_keys.find(k);
@@ -357,6 +432,7 @@ class RedisScriptWalkTest : public testing_support::RedisStoreTest {
     }
     for (const std::set<std::string>* had : {&pre.live, &pre.archived}) {
       for (const std::string& id : *had) {
+        if (forgotten.contains(id)) continue;
         if (!post.live.contains(id) && !post.archived.contains(id) && !post.dead.contains(id)) {
           problems.push_back(where + "job " + id + " left without its live document or archive");
         }
@@ -493,6 +569,17 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   ASSERT_EQ(leased->size(), 2u);
   ok(store.ack_message("t", "s", (*leased)[0].id));
   ok(store.nack_message("t", "s", (*leased)[1].id));
+  // A dead job taken back: its placement runs inside the transaction.
+  auto doomed = store.enqueue(testing::request("task", std::nullopt, "q5"));
+  ok(doomed);
+  auto run5 = store.claim_due_jobs({"q5"}, now_unix_ms(), std::nullopt, 1, {}, std::string("w7"));
+  ok(run5);
+  ASSERT_EQ(run5->claimed.size(), 1u);
+  ok(store.move_to_dead_letter(run5->claimed[0], "boom", std::nullopt, false));
+  auto dead = store.dead_letters(10, 0, std::nullopt);
+  ok(dead);
+  ASSERT_FALSE(dead->empty());
+  ok(store.retry_dead(dead->front().id, std::nullopt));
   (void)keys;
 }
 
@@ -551,6 +638,20 @@ void run_workflow_scenario(RedisStorage& store) {
   ok(wf.discard_submission(taken_back, std::string("def-1")));
 }
 
+// Every script of the store (a .lua file whose header names its KEYS) has a
+// row: walked, or with the reason it is not. A script added without one
+// would write unwalked.
+TEST(RedisScriptWalkTable, EveryScriptOfTheStoreHasARow) {
+  std::set<const LuaFile*> rows;
+  for (const ScriptRow& row : script_table()) {
+    EXPECT_TRUE(rows.insert(&row.script.own()).second) << row.script.own().path << ": two rows";
+  }
+  for (const LuaFile* f : redis_lua::all_files()) {
+    if (f->header.find("-- KEYS:") == std::string_view::npos) continue;
+    EXPECT_TRUE(rows.contains(f)) << f->path << ": a script neither walked nor named with its reason in the table";
+  }
+}
+
 TEST_F(RedisScriptWalkTest, EveryScriptChangesAllOrNothingWhenAKeyItNeedsIsGoneOrRetyped) {
   const std::vector<RecordedCall> calls = record([&] {
     run_scenario(store(), keys());
@@ -560,10 +661,11 @@ TEST_F(RedisScriptWalkTest, EveryScriptChangesAllOrNothingWhenAKeyItNeedsIsGoneO
   std::map<const StoreScript*, std::vector<std::string>> problems;
   for (const RecordedCall& call : calls) {
     std::vector<std::string>& found = problems[call.script];
+    const std::set<std::string> forgotten = forgotten_by(call);
     for (const std::string& key : named_keys(call)) {
       for (const char* how : {"removed", "retyped"}) {
         if (std::string(how) == "removed" && !call.before.contains(key)) continue;
-        for (std::string& p : walk(call, key, how)) found.push_back(std::move(p));
+        for (std::string& p : walk(call, key, how, forgotten)) found.push_back(std::move(p));
       }
     }
   }

@@ -353,6 +353,36 @@ TEST_F(RedisScriptsTest, EveryLuaFileIsOneScriptOrSharedWithoutPositions) {
   }
 }
 
+// A script joins its own file last and, before it, each helper its header
+// names and theirs, each once and after the helpers it uses itself; the
+// write checks, where joined, come first, in reach of every other file.
+TEST(RedisScriptJoin, EveryScriptJoinsWhatItsHeadersNameInTheirOrder) {
+  for (const ScriptCase& c : all_cases()) {
+    const std::vector<const LuaFile*>& files = c.script.files();
+    SCOPED_TRACE(std::string(c.script.own().path));
+    std::set<const LuaFile*> named{&c.script.own()};
+    std::vector<const LuaFile*> walk{&c.script.own()};
+    while (!walk.empty()) {
+      const LuaFile* f = walk.back();
+      walk.pop_back();
+      for (const LuaFile* u : f->uses) {
+        if (named.insert(u).second) walk.push_back(u);
+      }
+    }
+    EXPECT_EQ(std::set<const LuaFile*>(files.begin(), files.end()), named);
+    EXPECT_EQ(std::set<const LuaFile*>(files.begin(), files.end()).size(), files.size()) << "a file joined twice";
+    for (size_t i = 0; i < files.size(); ++i) {
+      for (const LuaFile* u : files[i]->uses) {
+        const auto at = std::find(files.begin(), files.end(), u);
+        EXPECT_LT(at - files.begin(), static_cast<std::ptrdiff_t>(i)) << files[i]->path << " before " << u->path;
+      }
+      if (std::string_view(files[i]->path).ends_with("/write_checks.lua")) {
+        EXPECT_EQ(i, 0u);
+      }
+    }
+  }
+}
+
 // A compile error the server reports is named by the file and line it is
 // on, past the shared files joined before it.
 TEST_F(RedisScriptsTest, ServerErrorsNameTheFileAndLine) {
@@ -447,28 +477,42 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
   }
 }
 
-// A completion element has one named form: the fields its packer writes
-// (CompletionElementArgs, filled by name), the ELEMENT line of the script's
-// header and the names the script reads an element by, all in one order.
-TEST(RedisScriptNamedStyleTest, TheCompletionElementIsOneNamedForm) {
-  static_assert(FilledByName<CompletionElementArgs>);
+// A script's multi-field element has one named form: the fields its packer
+// writes (filled by name), the ELEMENT line of the script's header and the
+// names the script reads an element by, all in one order.
+struct ElementCase {
+  const StoreScript& script;
+  std::vector<std::string> packed;
+};
+
+template <class Element>
+ElementCase element_case(const StoreScript& script) {
+  static_assert(FilledByName<Element>);
   ScriptArgs names = ScriptArgs::recording();
-  CompletionElementArgs{}.pack(names);
-  const LuaFile& own = CompletionCall::script().own();
-  const auto header = header_names(own.header, "ELEMENT");
-  ASSERT_TRUE(header) << "the header names no ELEMENT fields";
-  EXPECT_EQ(*header, names.arg_names());
-  const std::string code(own.text);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
-  std::vector<std::string> read;
-  const std::string list = m[1].str();
-  const std::regex quoted(R"('(\w+)')");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
-    read.push_back((*it)[1].str());
+  Element{}.pack(names);
+  return {script, names.arg_names()};
+}
+
+TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
+  for (const ElementCase& c : {element_case<CompletionElementArgs>(CompletionCall::script()),
+                               element_case<GuardedMoveElement>(GuardedMovesCall::script())}) {
+    const LuaFile& own = c.script.own();
+    SCOPED_TRACE(std::string(own.path));
+    const auto header = header_names(own.header, "ELEMENT");
+    ASSERT_TRUE(header) << "the header names no ELEMENT fields";
+    EXPECT_EQ(*header, c.packed);
+    const std::string code(own.text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
+    std::vector<std::string> read;
+    const std::string list = m[1].str();
+    const std::regex quoted(R"('(\w+)')");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
+      read.push_back((*it)[1].str());
+    }
+    read.push_back("commands...");
+    EXPECT_EQ(read, c.packed) << "the fields the script reads an element by";
   }
-  read.push_back("commands...");
-  EXPECT_EQ(read, names.arg_names()) << "the fields the script reads an element by";
 }
 
 TEST(RedisScriptHeaderTest, NamesRunOnOverCommentLinesEndingInAComma) {

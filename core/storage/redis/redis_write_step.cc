@@ -1,7 +1,9 @@
 #include "core/storage/redis/redis_write_step.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "core/base/log.h"
@@ -97,8 +99,29 @@ void unwatch_after_error(RedisLease& conn) {
   }
 }
 
+namespace {
+
+std::atomic<bool> transaction_probe_set{false};
+std::mutex transaction_probe_mu;
+std::shared_ptr<const RedisTransactionProbe> transaction_probe;
+
+std::shared_ptr<const RedisTransactionProbe> current_transaction_probe() {
+  if (!transaction_probe_set.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(transaction_probe_mu);
+  return transaction_probe;
+}
+
+}  // namespace
+
+void set_redis_transaction_probe(RedisTransactionProbe probe) {
+  std::lock_guard lock(transaction_probe_mu);
+  transaction_probe = probe ? std::make_shared<const RedisTransactionProbe>(std::move(probe)) : nullptr;
+  transaction_probe_set.store(transaction_probe != nullptr, std::memory_order_release);
+}
+
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
                             const std::vector<RedisCommand>& publishes) {
+  if (auto probe = current_transaction_probe()) (*probe)(writes);
   const RedisWriteFault fault = armed_fault(store);
   const size_t write_count = writes.size();
   std::vector<RedisCommand> all;

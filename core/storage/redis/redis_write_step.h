@@ -52,6 +52,14 @@ using ExecReply = std::optional<RedisReply>;
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
                             const std::vector<RedisCommand>& publishes);
 
+// Tests only: told of the writes of every transaction run_multi sends (a
+// script run inside one among them), on the calling thread right before
+// they are sent, so that a test can see the store as the transaction finds
+// it. None is set in production; set_redis_transaction_probe(nullptr)
+// removes one.
+using RedisTransactionProbe = std::function<void(std::span<const RedisCommand> writes)>;
+void set_redis_transaction_probe(RedisTransactionProbe probe);
+
 // The armed fault, asked on `conn` right before a write step that is neither
 // a transaction nor a script (a purge's XTRIM, XDEL or HDEL): its error, or
 // nothing when no fault is armed or it lets the step through.

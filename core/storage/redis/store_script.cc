@@ -4,7 +4,17 @@
 #include <charconv>
 
 namespace tarvon {
+namespace redis_lua {
+extern const LuaFile write_checks;
+}  // namespace redis_lua
 namespace {
+
+// write_checks.lua first in every script that joins it: its checks (the
+// one type reader and the one refusal) are then in reach of every helper.
+std::vector<const LuaFile*> checks_first(std::vector<const LuaFile*> files) {
+  if (std::erase(files, &redis_lua::write_checks) > 0) files.insert(files.begin(), &redis_lua::write_checks);
+  return files;
+}
 
 std::string joined(const std::vector<const LuaFile*>& files) {
   std::string out;
@@ -16,7 +26,30 @@ int64_t line_count(std::string_view text) { return std::count(text.begin(), text
 
 }  // namespace
 
-StoreScript::StoreScript(std::vector<const LuaFile*> files) : RedisScript(joined(files)), files_(std::move(files)) {}
+namespace {
+
+// `f` after the helpers it uses, each file once. The build refuses a cycle
+// of declarations; one met anyway joins each file once all the same.
+void join_after_uses(const LuaFile* f, std::vector<const LuaFile*>& out, std::vector<const LuaFile*>& open) {
+  if (std::find(out.begin(), out.end(), f) != out.end()) return;
+  if (std::find(open.begin(), open.end(), f) != open.end()) return;
+  open.push_back(f);
+  for (const LuaFile* u : f->uses) join_after_uses(u, out, open);
+  open.pop_back();
+  out.push_back(f);
+}
+
+}  // namespace
+
+std::vector<const LuaFile*> StoreScript::joined_files(const LuaFile& own) {
+  std::vector<const LuaFile*> out;
+  std::vector<const LuaFile*> open;
+  join_after_uses(&own, out, open);
+  return out;
+}
+
+StoreScript::StoreScript(std::vector<const LuaFile*> files)
+    : RedisScript(joined(checks_first(files))), files_(checks_first(std::move(files))) {}
 
 std::string StoreScript::where(int64_t line) const {
   int64_t first = 1;

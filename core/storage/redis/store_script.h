@@ -1,11 +1,15 @@
 // StoreScript: a Lua script of the Redis store, made of its .lua files.
 //
-// A script's text is its files joined in order: the shared ones it rests on
-// first (placement, the key helpers: files that only define local
-// functions), its own file last. Its own file's header comment names its
-// KEYS and ARGV in order; its caller builds them through one packer (a
-// struct whose pack() writes each under that name, script_args.h), and a
-// test holds the two lists equal.
+// A script's text is its files joined in order: the helpers it rests on
+// first (files that only define local functions and constants), its own
+// file last. Each file's header names the helpers it uses ("-- Uses:"), and
+// store_script<file>() joins them from those names: every helper after the
+// helpers it uses itself, write_checks.lua (the checks before the first
+// write, the one type reader and the one refusal) first of all where it is
+// used; a helper sees the locals of the files joined before it. Its own
+// file's header comment names its KEYS and ARGV in order; its caller builds
+// them through one packer (a struct whose pack() writes each under that
+// name, script_args.h), and a test holds the two lists equal.
 //
 // A server error names a line of the joined text ("user_script:<n>", or
 // "@user_script:<n>" for an error raised while the script ran); where()
@@ -28,7 +32,13 @@ namespace tarvon {
 
 class StoreScript : public RedisScript {
  public:
+  // The script of exactly `files`, the script's own last (write_checks.lua
+  // moved first when it is among them).
   explicit StoreScript(std::vector<const LuaFile*> files);
+
+  // The files the script of `own` joins, from the helpers its header and
+  // theirs name: each helper once, after the helpers it uses, `own` last.
+  static std::vector<const LuaFile*> joined_files(const LuaFile& own);
 
   // The files in order, the script's own last.
   const std::vector<const LuaFile*>& files() const { return files_; }
@@ -48,10 +58,11 @@ class StoreScript : public RedisScript {
   std::vector<const LuaFile*> files_;
 };
 
-// The script made of `Files`, built once per process.
-template <const LuaFile&... Files>
+// The script of the file `Own` and the helpers it uses, built once per
+// process.
+template <const LuaFile& Own>
 const StoreScript& store_script() {
-  static const StoreScript script({&Files...});
+  static const StoreScript script(StoreScript::joined_files(Own));
   return script;
 }
 

@@ -14,22 +14,34 @@
 -- store already finishes: a job's new form written before its old one
 -- goes, never a job without either.
 --
--- key_fits(key, want) whether `key` is absent or of type `want` ("string",
--- "set", "zset", "hash", "list", "stream"); key_is(key, want) whether it
--- exists with that type; first_unfit(wants) checks each {key, type} of
--- `wants` so: nil when all fit, else the text naming the first that does
--- not. commands_fit(list, at, count) checks the `count`
--- commands packed into `list` from position `at` (run_packed_commands'
--- form): nil when each can run on the key it names as that key stands, else
--- the text of the first that cannot (a key of another type, a RENAME
--- without its source, a command of no known form); with `types`, a table
--- the script keeps across its checks (all of them come before its first
--- write, so a type read stays true), each key's type is read once however
--- many commands name it: key_type_in(types, key) reads a type so, for
--- other checks of the same script. refuse(why) is the
--- error reply a script answers with when a check failed (nothing written).
+-- Every check reads a key's type through key_type(key), once per key per
+-- call of the script: the types read are kept in one table for the call
+-- (its checks come before its first write, so a type read stays true; a
+-- check after a write names only keys the script has not written).
+-- key_fits(key, want) whether `key` is absent or of type `want`
+-- ("string", "set", "zset", "hash", "list", "stream"); key_is(key, want)
+-- whether it exists with that type; unfit_type(key, want) nil when
+-- key_fits, else the text naming the key and its type; first_unfit(wants)
+-- checks each {key, type} of `wants` so: nil when all fit, else the text
+-- naming the first that does not. commands_fit(list, at, count) checks the
+-- `count` commands packed into `list` from position `at`
+-- (run_packed_commands' form): nil when each can run on the key it names as
+-- that key stands, else the text of the first that cannot (a key of another
+-- type, a RENAME without its source, a command of no known form).
+-- read_string(key) reads a key that should be a string: its value, false
+-- when it is absent, nil when it is of another type; read_set(key) its
+-- members ({} when absent), nil when of another type: one command each, the
+-- read a check would make and the type it settles for the checks after it.
+-- refuse(why) is the error reply a script answers with when a check
+-- failed (nothing written): the one refusal of the store.
+local checked_types = {}
 local function key_type(key)
-  return redis.call('TYPE', key)['ok']
+  local t = checked_types[key]
+  if not t then
+    t = redis.call('TYPE', key)['ok']
+    checked_types[key] = t
+  end
+  return t
 end
 local function key_fits(key, want)
   local t = key_type(key)
@@ -38,15 +50,35 @@ end
 local function key_is(key, want)
   return key_type(key) == want
 end
+local function unfit_type(key, want)
+  local t = key_type(key)
+  if t == 'none' or t == want then return nil end
+  return key .. ' is a ' .. t .. ', not a ' .. want
+end
+local function read_string(key)
+  local v = redis.pcall('GET', key)
+  if type(v) == 'table' then return nil end
+  checked_types[key] = v and 'string' or 'none'
+  return v
+end
+local function read_set(key)
+  local v = redis.pcall('SMEMBERS', key)
+  if v.err then return nil end
+  checked_types[key] = #v > 0 and 'set' or 'none'
+  return v
+end
 local function first_unfit(wants)
   for _, w in ipairs(wants) do
-    if not key_fits(w[1], w[2]) then return w[1] .. ' is a ' .. key_type(w[1]) .. ', not a ' .. w[2] end
+    local why = unfit_type(w[1], w[2])
+    if why then return why end
   end
   return nil
 end
 -- The type each command's key (its first argument) must have, 'any' for a
--- command that takes a key of any type.
+-- command that takes a key of any type; RENAME's must exist ('source'), and
+-- PUBLISH names a channel.
 local COMMAND_KEY_TYPES = {
+  RENAME = 'source', PUBLISH = 'channel',
   SET = 'any', MSET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
   PEXPIREAT = 'any',
   GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
@@ -56,31 +88,30 @@ local COMMAND_KEY_TYPES = {
   RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
   XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
 }
-local function key_type_in(types, key)
-  if not types then return key_type(key) end
-  local t = types[key]
-  if not t then
-    t = key_type(key)
-    types[key] = t
-  end
-  return t
-end
-local function commands_fit(list, at, count, types)
-  local function type_of(key) return key_type_in(types, key) end
+local function commands_fit(list, at, count)
   local i = at
   for c = 1, count do
     local n = tonumber(list[i])
     if n == nil or n < 1 then return 'a packed command without its argument count' end
-    local name = string.upper(list[i + 1] or '')
+    -- The store packs command names in capitals: the table answers most at once.
+    local name = list[i + 1] or ''
+    local want = COMMAND_KEY_TYPES[name]
+    if want == nil then
+      name = string.upper(name)
+      want = COMMAND_KEY_TYPES[name]
+    end
     local key = list[i + 2]
-    if name == 'RENAME' then
-      if key == nil or redis.call('EXISTS', key) == 0 then return 'RENAME of a missing key ' .. tostring(key) end
-    elseif name ~= 'PUBLISH' then
-      local want = COMMAND_KEY_TYPES[name]
+    if want == 'source' then
+      if key == nil or (checked_types[key] or key_type(key)) == 'none' then
+        return 'RENAME of a missing key ' .. tostring(key)
+      end
+    elseif want ~= 'channel' then
       if want == nil then return 'a packed command of no known form: ' .. name end
       if key == nil then return name .. ' without its key' end
-      local t = want ~= 'any' and type_of(key)
-      if t and t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+      if want ~= 'any' then
+        local t = checked_types[key] or key_type(key)
+        if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+      end
     end
     i = i + n + 1
   end

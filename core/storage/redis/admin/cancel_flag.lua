@@ -3,6 +3,7 @@
 -- KEYS: job, running, cancel_requested
 -- ARGV: id
 -- Reply: 1 flagged, 0 not running, -1 a document without the member.
+-- Uses: write_checks, patch_member
 local job = KEYS[1]
 local running = KEYS[2]
 local cancel_requested = KEYS[3]

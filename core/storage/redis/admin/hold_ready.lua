@@ -32,6 +32,7 @@
 -- KEYS: none
 -- ARGV: prefix, pending_word, now, hold_until, ns_given, ns, ids...
 -- Reply: the count of jobs held; or an error refused before any write.
+-- Uses: write_checks, job_text, list_from, placement_readers, queue_placement
 local prefix = ARGV[1]
 local pending_word = ARGV[2]
 local now = ARGV[3]
@@ -46,7 +47,6 @@ local BATCH = 1000
 -- The ready indexes met, each {ready, scheduled, in_scope, ids}; ids: the
 -- positions of the jobs found in it.
 local met, met_by_key = {}, {}
-local types = {}
 local found = {}
 local waiting = {}
 -- The pending jobs found in a schedule, each {scheduled, id}.
@@ -74,10 +74,10 @@ local function index_of(at)
   local ready = scope .. 'ready:' .. at.task
   local index = met_by_key[ready]
   if index then return index end
-  if key_type_in(types, ready) ~= 'zset' then return nil end
+  if not key_is(ready, 'zset') then return nil end
   local scheduled = scope .. 'scheduled'
-  local t = key_type_in(types, scheduled)
-  if t ~= 'none' and t ~= 'zset' then return nil, refuse(scheduled .. ' is a ' .. t .. ', not a zset') end
+  local unfit = unfit_type(scheduled, 'zset')
+  if unfit then return nil, refuse(unfit) end
   index = {ready = ready, scheduled = scheduled, in_scope = not ns_given or at.ns == ns, ids = {}}
   met_by_key[ready] = index
   met[#met + 1] = index
@@ -89,10 +89,8 @@ local function in_scope(read)
   local of, ok = doc_text_member(read.text, 'namespace')
   return ok and of == ns
 end
-local held_type = key_type_in(types, held_key)
-if held_type ~= 'none' and held_type ~= 'zset' then
-  return refuse(held_key .. ' is a ' .. held_type .. ', not a zset')
-end
+local held_unfit = unfit_type(held_key, 'zset')
+if held_unfit then return refuse(held_unfit) end
 for c = 1, #ids, BATCH do
   local positions = {}
   for k = c, math.min(c + BATCH - 1, #ids) do positions[#positions + 1] = k end
@@ -120,9 +118,9 @@ for c = 1, #ids, BATCH do
           if not found[at_pos] and (not ns_given or at.ns == ns) then
             -- Not ready: due later, in its scope's schedule.
             local scheduled = claim_scope(prefix, at.ns, at.queue) .. 'scheduled'
-            local t = key_type_in(types, scheduled)
-            if t ~= 'none' and t ~= 'zset' then return refuse(scheduled .. ' is a ' .. t .. ', not a zset') end
-            if t == 'zset' and redis.call('ZSCORE', scheduled, id) then
+            local unfit = unfit_type(scheduled, 'zset')
+            if unfit then return refuse(unfit) end
+            if key_is(scheduled, 'zset') and redis.call('ZSCORE', scheduled, id) then
               later[#later + 1] = {scheduled = scheduled, id = id}
             end
           end

@@ -4,6 +4,7 @@
 -- ARGV: progress
 -- Reply: 1 patched, 0 no live document, -1 a document without a progress
 -- member.
+-- Uses: patch_member
 local job = KEYS[1]
 local progress = ARGV[1]
 local doc = redis.call('GET', job)

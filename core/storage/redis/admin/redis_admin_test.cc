@@ -20,6 +20,7 @@
 #include "core/records/dead_letter.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/cancel_plan.h"
+#include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/redis/admin/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/job_fixtures.h"

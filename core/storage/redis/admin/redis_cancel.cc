@@ -38,6 +38,7 @@
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {

@@ -1,16 +1,16 @@
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 
 #include "core/records/job.h"
+#include "core/storage/redis/keys/redis_keys.h"
 
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
-    release_forgotten, hold_ready, list_from, write_checks;
+extern const LuaFile progress_patch, cancel_flag, release_forgotten, hold_ready, cancel_jobs;
 }  // namespace redis_lua
 
 const StoreScript& ProgressPatchCall::script() {
-  return store_script<redis_lua::patch_member, redis_lua::progress_patch>();
+  return store_script<redis_lua::progress_patch>();
 }
 
 void ProgressPatchCall::pack(ScriptArgs& out) const {
@@ -19,7 +19,7 @@ void ProgressPatchCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& CancelFlagCall::script() {
-  return store_script<redis_lua::patch_member, redis_lua::write_checks, redis_lua::cancel_flag>();
+  return store_script<redis_lua::cancel_flag>();
 }
 
 void CancelFlagCall::pack(ScriptArgs& out) const {
@@ -30,8 +30,7 @@ void CancelFlagCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ReleaseForgottenCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::release_forgotten>();
+  return store_script<redis_lua::release_forgotten>();
 }
 
 void ReleaseForgottenCall::pack(ScriptArgs& out) const {
@@ -43,8 +42,7 @@ void ReleaseForgottenCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& HoldReadyCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::hold_ready>();
+  return store_script<redis_lua::hold_ready>();
 }
 
 void HoldReadyCall::pack(ScriptArgs& out) const {
@@ -55,6 +53,31 @@ void HoldReadyCall::pack(ScriptArgs& out) const {
   out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
   out.list("ids...", ids);
+}
+
+const StoreScript& CancelJobsCall::script() {
+  return store_script<redis_lua::cancel_jobs>();
+}
+
+void CancelJobsCall::pack(ScriptArgs& out) const {
+  out.arg("pending", pending);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
+  out.arg("now", now);
+  out.arg("held", held);
+  out.arg("move_count", static_cast<int64_t>(moves.size()));
+  std::vector<std::string> packed;
+  for (const CancelMove& m : moves) {
+    packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
+                                 std::to_string(m.waiting.size())});
+    packed.insert(packed.end(), m.waiting.begin(), m.waiting.end());
+    packed.push_back(std::to_string(m.commands.size()));
+    for (const RedisCommand& c : m.commands) {
+      packed.push_back(std::to_string(c.size()));
+      packed.insert(packed.end(), c.begin(), c.end());
+    }
+  }
+  out.list("moves...", packed);
 }
 
 }  // namespace tarvon

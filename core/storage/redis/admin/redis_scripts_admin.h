@@ -3,7 +3,9 @@
 // both over patch_member.lua, and the release of the dependents of a purged
 // job (release_forgotten.lua, over the placement of jobs/), and the hold a
 // list cancellation puts first on the listed jobs ready to be claimed
-// (hold_ready.lua).
+// (hold_ready.lua), then the scripts that end its jobs (cancel_jobs.lua).
+// The Redis list cancellation (redis_cancel.cc) is this folder's: its
+// scripts, their packers and its limits (redis_cancel_limits.h).
 //
 // Each script's KEYS and ARGV are named in its file's header, in the order
 // its packer writes them (script_args.h).
@@ -13,7 +15,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "core/db/redis/redis_conn.h"
 #include "core/storage/redis/script_args.h"
 #include "core/storage/redis/store_script.h"
 
@@ -53,6 +57,33 @@ struct HoldReadyCall {
   int64_t hold_until = 0;
   std::optional<std::string> ns;
   std::span<const std::string> ids;
+  void pack(ScriptArgs& out) const;
+};
+
+class RedisKeys;
+
+// One job of a cancel_jobs.lua script: its error as JSON text ("" keeps
+// the job's own), the jobs waiting on it that the same cancellation ends
+// first, and its index moves (archive_index_commands), which run once its
+// document is patched and renamed to its archive key.
+struct CancelMove {
+  [[no_unique_address]] NamedFields<CancelMove> by_name = {};
+  std::string id;
+  std::string error_json;
+  std::vector<std::string> waiting;
+  std::vector<RedisCommand> commands;
+};
+
+// cancel_jobs.lua: one script of a list cancellation (the script's header
+// tells what it ends and its reply).
+struct CancelJobsCall {
+  [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
+  static const StoreScript& script();
+  const RedisKeys* keys = nullptr;
+  std::string pending;  // the pending status set
+  int64_t now = 0;
+  std::string held;  // the held index (RedisKeys::jobs_held)
+  std::span<const CancelMove> moves;
   void pack(ScriptArgs& out) const;
 };
 

@@ -7,11 +7,12 @@
 -- ARGV: prefix, id, now, pending_word, dependents...
 -- Reply: the released dependents' ids; an error, nothing written, when a
 -- key the release meets is of another type.
+-- Uses: write_checks, list_from, placement_readers
 local prefix = ARGV[1]
 local id = ARGV[2]
 local now = tonumber(ARGV[3])
 local pending_word = ARGV[4]
 local dependents = list_from(ARGV, 5)
 local unfit = dependents_unfit(prefix, id, dependents)
-if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+if unfit then return refuse(unfit) end
 return release_dependents(prefix, id, dependents, now, pending_word)

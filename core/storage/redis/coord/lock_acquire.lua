@@ -4,6 +4,7 @@
 -- KEYS: lock, locks_all
 -- ARGV: owner, ttl_ms, name
 -- Reply: 1 taken, 0 held.
+-- Uses: write_checks, decimal, set_expiry
 local lock = KEYS[1]
 local locks_all = KEYS[2]
 local owner = ARGV[1]

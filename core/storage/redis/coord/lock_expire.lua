@@ -6,6 +6,7 @@
 -- ARGV: names...
 -- names: the locks' names, in the order of their keys.
 -- Reply: the number deleted.
+-- Uses: write_checks, decimal, list_from
 local locks_all = KEYS[1]
 local locks = list_from(KEYS, 2)
 local names = list_from(ARGV, 1)

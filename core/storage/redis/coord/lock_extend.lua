@@ -5,6 +5,7 @@
 -- KEYS: lock
 -- ARGV: owner, ttl_ms
 -- Reply: 1 extended, 0 not.
+-- Uses: decimal, set_expiry
 local lock = KEYS[1]
 local owner = ARGV[1]
 local ttl_ms = ARGV[2]

@@ -3,6 +3,7 @@
 -- KEYS: lock, locks_all
 -- ARGV: owner, name
 -- Reply: 1 released, 0 not.
+-- Uses: write_checks
 local lock = KEYS[1]
 local locks_all = KEYS[2]
 local owner = ARGV[1]

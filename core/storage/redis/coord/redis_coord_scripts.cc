@@ -3,12 +3,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, list_from, set_expiry, lock_acquire, lock_extend, lock_release, lock_expire, token_bucket,
-    setting_cas, write_checks;
+extern const LuaFile lock_acquire, lock_extend, lock_release, lock_expire, token_bucket, setting_cas;
 }  // namespace redis_lua
 
 const StoreScript& LockAcquireCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::set_expiry, redis_lua::write_checks, redis_lua::lock_acquire>();
+  return store_script<redis_lua::lock_acquire>();
 }
 
 void LockAcquireCall::pack(ScriptArgs& out) const {
@@ -20,7 +19,7 @@ void LockAcquireCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& LockExtendCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::set_expiry, redis_lua::lock_extend>();
+  return store_script<redis_lua::lock_extend>();
 }
 
 void LockExtendCall::pack(ScriptArgs& out) const {
@@ -30,7 +29,7 @@ void LockExtendCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& LockReleaseCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::lock_release>();
+  return store_script<redis_lua::lock_release>();
 }
 
 void LockReleaseCall::pack(ScriptArgs& out) const {
@@ -41,7 +40,7 @@ void LockReleaseCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& LockExpireCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::write_checks, redis_lua::lock_expire>();
+  return store_script<redis_lua::lock_expire>();
 }
 
 void LockExpireCall::pack(ScriptArgs& out) const {

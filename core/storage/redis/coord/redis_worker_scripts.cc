@@ -3,12 +3,12 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, list_from, worker_heartbeat, worker_status, worker_reap, worker_deregister_own,
-    worker_take, worker_beat_own, worker_drain_own, write_checks;
+extern const LuaFile worker_heartbeat, worker_status, worker_reap, worker_deregister_own, worker_take, worker_beat_own,
+    worker_drain_own;
 }  // namespace redis_lua
 
 const StoreScript& WorkerHeartbeatCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::worker_heartbeat>();
+  return store_script<redis_lua::worker_heartbeat>();
 }
 
 void WorkerHeartbeatCall::pack(ScriptArgs& out) const {
@@ -33,7 +33,7 @@ void WorkerStatusCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkerDeregisterOwnCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::worker_deregister_own>();
+  return store_script<redis_lua::worker_deregister_own>();
 }
 
 void WorkerDeregisterOwnCall::pack(ScriptArgs& out) const {
@@ -51,7 +51,7 @@ void WorkerDrainOwnCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkerReapCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::write_checks, redis_lua::worker_reap>();
+  return store_script<redis_lua::worker_reap>();
 }
 
 void WorkerReapCall::pack(ScriptArgs& out) const {
@@ -62,7 +62,7 @@ void WorkerReapCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkerTakeCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::write_checks, redis_lua::worker_take>();
+  return store_script<redis_lua::worker_take>();
 }
 
 void WorkerTakeCall::pack(ScriptArgs& out) const {
@@ -83,7 +83,7 @@ void WorkerTakeCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkerBeatOwnCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::worker_beat_own>();
+  return store_script<redis_lua::worker_beat_own>();
 }
 
 void WorkerBeatOwnCall::pack(ScriptArgs& out) const {

@@ -8,6 +8,7 @@
 -- resource_health: '' for none.
 -- Reply: {'own', status} beaten; {'missing'} no registered entry;
 -- {'other', hostname, pid, identity, token} the run the entry records instead.
+-- Uses: decimal
 local worker = KEYS[1]
 local token = ARGV[1]
 local identity = ARGV[2]

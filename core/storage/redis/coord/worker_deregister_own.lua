@@ -8,6 +8,7 @@
 -- token, identity: as the hash stores them ('' for none; no token owns no
 --   entry).
 -- Reply: 1 deleted, 0 kept (or nothing was there).
+-- Uses: write_checks
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]

@@ -5,6 +5,7 @@
 -- ARGV: resource_health
 -- resource_health: '' for none.
 -- Reply: the stored status; nil for a worker that is not registered.
+-- Uses: decimal
 local worker = KEYS[1]
 local resource_health = ARGV[1]
 local status = redis.call('HGET', worker, 'status')

@@ -6,6 +6,7 @@
 -- ARGV: member, bound
 -- member: the worker's entry in the registry set ("<namespace segment>:<id>").
 -- Reply: 1 deleted, 0 kept (or nothing was there).
+-- Uses: write_checks, decimal
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]

@@ -17,6 +17,7 @@
 --   registration does not carry, written '' unless they hold a value.
 -- Reply: {1} taken; {0, hostname, pid, identity, token} the run the entry
 -- records.
+-- Uses: write_checks, decimal, list_from
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]

@@ -6,6 +6,7 @@
 -- ARGV: id, read_document, command_count, commands...
 -- read_document "" skips that check.
 -- Reply: 1 done, 0 not.
+-- Uses: write_checks, list_from, run_packed_commands
 local job = KEYS[1]
 local guard = KEYS[2]
 local id = ARGV[1]

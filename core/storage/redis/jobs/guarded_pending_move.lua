@@ -7,6 +7,7 @@
 -- ns_given to scheduled_at are the job's place (placement_of_args);
 -- read_document "" skips that check.
 -- Reply: 1 done, 0 not.
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands
 local job = KEYS[1]
 local guard = KEYS[2]
 local id = ARGV[1]

@@ -6,6 +6,7 @@
 --   waits...
 -- waits: the dependencies it waits for.
 -- Reply: place_pending's word.
+-- Uses: write_checks, list_from, queue_placement
 local prefix = ARGV[1]
 local now = tonumber(ARGV[2])
 local id = ARGV[3]
@@ -18,5 +19,5 @@ local scheduled_at = ARGV[9]
 local waits = list_from(ARGV, 10)
 local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
 local unfit = place_unfit(prefix, id, at)
-if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+if unfit then return refuse(unfit) end
 return place_pending(prefix, id, at, now, waits)

@@ -9,6 +9,7 @@
 -- only, answers what would make that release fail part-way (a key it reads
 -- or writes of another type, named), nil when nothing would: a script
 -- that releases after its first write asks it before that write.
+-- Uses: write_checks, job_text, queue_placement
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
   local ns = doc['namespace']
@@ -56,11 +57,7 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
   return released
 end
 local function dependents_unfit(prefix, dep, dependents)
-  local function of_type(key, want)
-    local t = redis.call('TYPE', key)['ok']
-    if t == 'none' or t == want then return nil end
-    return key .. ' is a ' .. t .. ', not a ' .. want
-  end
+  local of_type = unfit_type
   local why = of_type(prefix .. 'jobs:status:0', 'set') or of_type(prefix .. 'jobs:held', 'zset')
   if why then return why end
   for _, d in ipairs(dependents) do

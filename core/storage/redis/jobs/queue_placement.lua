@@ -18,11 +18,11 @@
 -- `now`) is not due before the hold ends: it goes to the schedule at that
 -- time, where the cancellation ends it, or the claim's first step places
 -- it again once the hold is over (and its ended entry goes).
--- place_unfit(prefix, id, at, type_of), a read only, names a key
--- place_pending would meet with another type (nil when none): a script that
--- places after its first write asks it before that write. type_of(key)
--- reads a key's type (TYPE when not given: a script checking many jobs of
--- one scope passes a reader that remembers).
+-- place_unfit(prefix, id, at), a read only, names a key place_pending
+-- would meet with another type (nil when none): a script that places after
+-- its first write asks it before that write (write_checks.lua's first_unfit,
+-- each key's type read once per call however many jobs share it).
+-- Uses: write_checks
 local function queue_score(priority, scheduled_at)
   local p = priority
   if p < 0 then p = 0 elseif p > 999 then p = 999 end
@@ -66,15 +66,10 @@ local function place_pending(prefix, id, at, now, waits)
   redis.call('ZREM', ready, id)
   return 'scheduled'
 end
-local function place_unfit(prefix, id, at, type_of)
+local function place_unfit(prefix, id, at)
   local scope = claim_scope(prefix, at.ns, at.queue)
-  local want = {[scope .. 'ready:' .. at.task] = 'zset', [scope .. 'heads'] = 'zset', [scope .. 'scheduled'] = 'zset',
-                [prefix .. 'job:' .. id .. ':blocked_by'] = 'set', [prefix .. 'jobs:held'] = 'zset'}
-  for key, t in pairs(want) do
-    local is = type_of and type_of(key) or redis.call('TYPE', key)['ok']
-    if is ~= 'none' and is ~= t then return key .. ' is a ' .. is .. ', not a ' .. t end
-  end
-  return nil
+  return first_unfit({{scope .. 'ready:' .. at.task, 'zset'}, {scope .. 'heads', 'zset'}, {scope .. 'scheduled', 'zset'},
+                      {prefix .. 'job:' .. id .. ':blocked_by', 'set'}, {prefix .. 'jobs:held', 'zset'}})
 end
 local function placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
   local at_ns = nil

@@ -9,10 +9,9 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
-    dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
-    debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    cancel_jobs, place_pending, list_from, claim_guard, put_back_claimed, write_checks, store_batch;
+extern const LuaFile enqueue, unique_lookup, unique_release, debounce_lookup, debounce_insert, debounce_slide,
+    claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move, place_pending,
+    put_back_claimed, store_batch;
 }  // namespace redis_lua
 
 namespace {
@@ -25,20 +24,17 @@ void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
   out.arg("ns", ns.value_or(""));
 }
 
-// The moves of guarded_moves.lua: their count, then
-// each move's id, job key, guard, document as read, command count and
-// packed commands.
+// The moves of guarded_moves.lua: their count, then each move
+// (GuardedMoveElement).
 void pack_guarded_moves(ScriptArgs& out, const RedisKeys* keys, std::span<const GuardedMove> moves) {
   out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
+  std::vector<std::string> flat;
   for (const GuardedMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
+    const ScriptArgs one = packed(GuardedMoveElement{
+        .id = m.id, .job = keys->job(m.id), .guard = m.guard, .read = m.read_document, .commands = m.commands});
+    flat.insert(flat.end(), one.args().begin(), one.args().end());
   }
-  out.list("moves...", packed);
+  out.list("moves...", flat);
 }
 
 }  // namespace
@@ -106,9 +102,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 }
 
 const StoreScript& EnqueueCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers,
-                      redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::store_new_job, redis_lua::enqueue>();
+  return store_script<redis_lua::enqueue>();
 }
 
 void EnqueueCall::pack(ScriptArgs& out) const {
@@ -132,7 +126,7 @@ void EnqueueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& UniqueLookupCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::unique_holder, redis_lua::unique_lookup>();
+  return store_script<redis_lua::unique_lookup>();
 }
 
 void UniqueLookupCall::pack(ScriptArgs& out) const {
@@ -161,7 +155,7 @@ DebounceScan debounce_scan(const RedisKeys& k) {
 }
 
 const StoreScript& DebounceLookupCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::debounce_pick, redis_lua::debounce_lookup>();
+  return store_script<redis_lua::debounce_lookup>();
 }
 
 void DebounceLookupCall::pack(ScriptArgs& out) const {
@@ -170,9 +164,7 @@ void DebounceLookupCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceInsertCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::dependency_state,
-                      redis_lua::dependency_test, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::store_new_job, redis_lua::debounce_pick, redis_lua::debounce_insert>();
+  return store_script<redis_lua::debounce_insert>();
 }
 
 void DebounceInsertCall::pack(ScriptArgs& out) const {
@@ -189,7 +181,7 @@ void DebounceInsertCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DebounceSlideCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::debounce_slide>();
+  return store_script<redis_lua::debounce_slide>();
 }
 
 void DebounceSlideCall::pack(ScriptArgs& out) const {
@@ -205,8 +197,7 @@ void DebounceSlideCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ClaimDueCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::claim_due>();
+  return store_script<redis_lua::claim_due>();
 }
 
 void ClaimDueCall::pack(ScriptArgs& out) const {
@@ -234,7 +225,7 @@ void ClaimDueCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& JobClaimCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::job_claim>();
+  return store_script<redis_lua::job_claim>();
 }
 
 void JobClaimCall::pack(ScriptArgs& out) const {
@@ -253,7 +244,7 @@ void JobClaimCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks, redis_lua::guarded_move>();
+  return store_script<redis_lua::guarded_move>();
 }
 
 void GuardedMoveCall::pack(ScriptArgs& out) const {
@@ -266,41 +257,22 @@ void GuardedMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMovesCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::guarded_moves>();
+  return store_script<redis_lua::guarded_moves>();
+}
+
+void GuardedMoveElement::pack(ScriptArgs& out) const {
+  out.arg("id", id);
+  out.arg("job", job);
+  out.arg("guard", guard);
+  out.arg("read", read);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const { pack_guarded_moves(out, keys, moves); }
 
-const StoreScript& CancelJobsCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::job_text,
-                      redis_lua::write_checks, redis_lua::cancel_jobs>();
-}
-
-void CancelJobsCall::pack(ScriptArgs& out) const {
-  out.arg("pending", pending);
-  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
-  out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
-  out.arg("now", now);
-  out.arg("held", held);
-  out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
-  for (const CancelMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
-                                 std::to_string(m.waiting.size())});
-    packed.insert(packed.end(), m.waiting.begin(), m.waiting.end());
-    packed.push_back(std::to_string(m.commands.size()));
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
-  }
-  out.list("moves...", packed);
-}
-
 const StoreScript& GuardedPendingMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::guarded_pending_move>();
+  return store_script<redis_lua::guarded_pending_move>();
 }
 
 void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
@@ -316,9 +288,7 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PutBackClaimedCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::run_packed_commands,
-                      redis_lua::queue_placement, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::put_back_claimed>();
+  return store_script<redis_lua::put_back_claimed>();
 }
 
 void PutBackClaimedCall::pack(ScriptArgs& out) const {
@@ -339,7 +309,7 @@ void PutBackClaimedCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PlacePendingCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::list_from, redis_lua::place_pending>();
+  return store_script<redis_lua::place_pending>();
 }
 
 void PlacePendingCall::pack(ScriptArgs& out) const {
@@ -351,8 +321,7 @@ void PlacePendingCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& StoreBatchCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
-                      redis_lua::write_checks, redis_lua::store_batch>();
+  return store_script<redis_lua::store_batch>();
 }
 
 void StoreBatchCall::pack(ScriptArgs& out) const {

@@ -222,38 +222,23 @@ struct GuardedMove {
   std::vector<RedisCommand> commands;
 };
 
-// guarded_moves.lua: several guarded moves in one run. The moves are one
-// list of their own form (the script's header describes it).
+// One move of guarded_moves.lua: its fields by name, packed in the order of
+// the script's ELEMENT line (the script test holds the two equal), then its
+// commands.
+struct GuardedMoveElement {
+  [[no_unique_address]] NamedFields<GuardedMoveElement> by_name = {};
+  std::string id, job, guard, read;
+  std::vector<RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+// guarded_moves.lua: several guarded moves in one run, each a
+// GuardedMoveElement.
 struct GuardedMovesCall {
   [[no_unique_address]] NamedFields<GuardedMovesCall> by_name = {};
   static const StoreScript& script();
   const RedisKeys* keys = nullptr;
   std::span<const GuardedMove> moves;
-  void pack(ScriptArgs& out) const;
-};
-
-// One job of a cancel_jobs.lua script: its error as JSON text ("" keeps
-// the job's own), the jobs waiting on it that the same cancellation ends
-// first, and its index moves (archive_index_commands), which run once its
-// document is patched and renamed to its archive key.
-struct CancelMove {
-  [[no_unique_address]] NamedFields<CancelMove> by_name = {};
-  std::string id;
-  std::string error_json;
-  std::vector<std::string> waiting;
-  std::vector<RedisCommand> commands;
-};
-
-// cancel_jobs.lua: one script of a list cancellation (the script's header
-// tells what it ends and its reply).
-struct CancelJobsCall {
-  [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
-  static const StoreScript& script();
-  const RedisKeys* keys = nullptr;
-  std::string pending;  // the pending status set
-  int64_t now = 0;
-  std::string held;  // the held index (RedisKeys::jobs_held)
-  std::span<const CancelMove> moves;
   void pack(ScriptArgs& out) const;
 };
 

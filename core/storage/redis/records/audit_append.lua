@@ -7,6 +7,7 @@
 -- Per record the keys: its document key then its 2 to 4 index keys; the
 -- arguments: the number of its keys, the document, at_ms and the id.
 -- Reply: the number of records.
+-- Uses: write_checks, list_from
 local record_keys = list_from(KEYS, 1)
 local record_args = list_from(ARGV, 1)
 local records = {}
@@ -14,16 +15,11 @@ local k = 1
 local a = 1
 while a <= #record_args do
   local n = tonumber(record_args[a])
-  local t = redis.call('TYPE', record_keys[k]).ok
-  if t ~= 'none' and t ~= 'string' then
-    return redis.error_reply('audit write refused: ' .. record_keys[k] .. ' holds a ' .. t .. ', not a record')
-  end
+  local why = unfit_type(record_keys[k], 'string')
   for i = k + 1, k + n - 1 do
-    t = redis.call('TYPE', record_keys[i]).ok
-    if t ~= 'none' and t ~= 'zset' then
-      return redis.error_reply('audit write refused: ' .. record_keys[i] .. ' holds a ' .. t .. ', not an index')
-    end
+    why = why or unfit_type(record_keys[i], 'zset')
   end
+  if why then return refuse('audit write refused: ' .. why) end
   records[#records + 1] = {k, n, record_args[a + 1], record_args[a + 2], record_args[a + 3]}
   k = k + n
   a = a + 4

@@ -29,10 +29,10 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile list_from, audit_append;
+extern const LuaFile audit_append;
 }  // namespace redis_lua
 
-const StoreScript& AuditAppendCall::script() { return store_script<redis_lua::list_from, redis_lua::audit_append>(); }
+const StoreScript& AuditAppendCall::script() { return store_script<redis_lua::audit_append>(); }
 
 void AuditAppendCall::pack(ScriptArgs& out) const {
   out.key_list("record_keys...", keys);

@@ -7,7 +7,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, claim_guard, decimal, step_rows, run_step, sleep_step, write_checks;
+extern const LuaFile run_step, sleep_step;
 }  // namespace redis_lua
 
 namespace {
@@ -38,8 +38,7 @@ int64_t slot_of(const ScriptArgs& out, const std::optional<std::string>& key) {
 }  // namespace
 
 const StoreScript& RunStepCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::step_rows, redis_lua::write_checks,
-                      redis_lua::run_step>();
+  return store_script<redis_lua::run_step>();
 }
 
 void RunStepCall::pack(ScriptArgs& out) const {
@@ -56,8 +55,7 @@ void RunStepCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& SleepStepCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::decimal, redis_lua::step_rows,
-                      redis_lua::write_checks, redis_lua::sleep_step>();
+  return store_script<redis_lua::sleep_step>();
 }
 
 void SleepStepCall::pack(ScriptArgs& out) const {

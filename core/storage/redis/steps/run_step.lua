@@ -11,6 +11,7 @@
 -- or a refusal: {'diverged', kind, key}, {'diverged_result', kind, key},
 -- {'key_taken', position}, {'gap', seq}, {'too_many', count},
 -- {'too_big', bytes}.
+-- Uses: write_checks, claim_guard, step_rows
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local claims_by_time = KEYS[3]

@@ -16,6 +16,7 @@
 -- slots of the optional keys, 0 when absent.
 -- Reply: {'ok'}, {'retry'} (the recorded row changed: read again),
 -- {'claim_lost'}, or a refusal as run_step.lua's.
+-- Uses: write_checks, claim_guard, decimal, job_text, step_rows
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local claims_by_time = KEYS[3]

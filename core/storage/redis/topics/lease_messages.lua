@@ -6,6 +6,7 @@
 -- KEYS: stream, deliveries
 -- ARGV: limit, visibility_ms, page_size
 -- Reply: the leased entries, in stream order.
+-- Uses: decimal
 local stream = KEYS[1]
 local deliveries = KEYS[2]
 local limit = tonumber(ARGV[1])

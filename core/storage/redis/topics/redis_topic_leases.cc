@@ -31,11 +31,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, lease_messages, delivery_state;
+extern const LuaFile lease_messages, delivery_state;
 }  // namespace redis_lua
 
 const StoreScript& LeaseMessagesCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::lease_messages>();
+  return store_script<redis_lua::lease_messages>();
 }
 
 void LeaseMessagesCall::pack(ScriptArgs& out) const {

@@ -6,6 +6,7 @@
 -- KEYS: none
 -- ARGV: prefix, now, pending_word, complete_word, ids...
 -- Reply: 0.
+-- Uses: write_checks, list_from, placement_readers, queue_placement
 local prefix = ARGV[1]
 local now = tonumber(ARGV[2])
 local pending_word = ARGV[3]
@@ -43,14 +44,14 @@ for _, id in ipairs(ids) do
           end
         end
         local unfit = place_unfit(prefix, id, at)
-        if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+        if unfit then return refuse(unfit) end
         places[#places + 1] = {id, at, waits}
       end
     end
   end
 end
-if #expiring > 0 and not ({none = true, zset = true})[redis.call('TYPE', prefix .. 'jobs:expiring')['ok']] then
-  return redis.error_reply('refused before any write: ' .. prefix .. 'jobs:expiring is not a zset')
+if #expiring > 0 and not key_fits(prefix .. 'jobs:expiring', 'zset') then
+  return refuse(prefix .. 'jobs:expiring is not a zset')
 end
 for _, e in ipairs(expiring) do redis.call('ZADD', prefix .. 'jobs:expiring', e[1], e[2]) end
 for _, p in ipairs(places) do place_pending(prefix, p[1], p[2], now, p[3]) end

@@ -16,12 +16,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, queue_placement, placement_readers, list_from, place_unindexed, index_errors, worker_rekey;
+extern const LuaFile place_unindexed, index_errors, worker_rekey;
 }  // namespace redis_lua
 
 const StoreScript& PlaceUnindexedCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::job_text, redis_lua::placement_readers, redis_lua::list_from,
-                      redis_lua::place_unindexed>();
+  return store_script<redis_lua::place_unindexed>();
 }
 
 void PlaceUnindexedCall::pack(ScriptArgs& out) const {

@@ -10,6 +10,7 @@
 -- ARGV: worker_prefix, id
 -- worker_prefix: the key of a worker hash before its segment ("<prefix>worker:").
 -- Reply: 1 moved, 0 nothing moved.
+-- Uses: write_checks
 local old_worker = KEYS[1]
 local workers_all = KEYS[2]
 local registry = KEYS[3]
@@ -19,8 +20,8 @@ local id = ARGV[2]
 local listed = redis.call('SISMEMBER', workers_all, id)
 local segment = nil
 if redis.call('EXISTS', old_worker) == 1 then segment = redis.call('HGET', old_worker, 'namespace') or '' end
-if segment ~= nil and not ({none = true, set = true})[redis.call('TYPE', registry)['ok']] then
-  return redis.error_reply('refused before any write: ' .. registry .. ' is not a set')
+if segment ~= nil and not key_fits(registry, 'set') then
+  return refuse(registry .. ' is not a set')
 end
 if listed == 1 then redis.call('SREM', workers_all, id) end
 if segment == nil then return 0 end

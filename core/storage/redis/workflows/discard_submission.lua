@@ -9,6 +9,7 @@
 --   ns_given, ns
 -- definition: any key when there is none (has_definition "0").
 -- Reply: 1.
+-- Uses: write_checks
 local run = KEYS[1]
 local run_nodes = KEYS[2]
 local runs_all = KEYS[3]

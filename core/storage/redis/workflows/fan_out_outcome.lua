@@ -9,6 +9,7 @@
 -- Reply: 0 for a missing node or one already completed, failed, skipped or
 -- cache_hit; else completed (completed_at written, error removed) or
 -- failed (child_error written as its error), 1.
+-- Uses: write_checks, node_counts
 local node = KEYS[1]
 local run = KEYS[2]
 local succeeded = ARGV[1]

@@ -5,6 +5,7 @@
 -- ARGV: run_id, state, has_error, run_error, by_state_prefix, completed_at,
 --   from_states...
 -- Reply: 1 changed, 0 not.
+-- Uses: write_checks, list_from, run_state_write
 local run = KEYS[1]
 local run_id = ARGV[1]
 local state = ARGV[2]

@@ -15,6 +15,7 @@
 -- Reply: {1, i} for the first missing run, {2, i} for the first taken node
 -- (i from 1 in the slice), 1 when checked or written, 0 when an earlier
 -- slice refused.
+-- Uses: write_checks, list_from, node_write
 local nodes = list_from(KEYS, 1)
 local mode = ARGV[1]
 local verdict = ARGV[2]
@@ -30,13 +31,25 @@ end
 local n = #nodes / 3
 -- A write slice's checks ran in its check slice.
 if mode ~= 'write' then
+  -- The nodes of a slice mostly share their run: each run is read once.
+  local runs = {}
   for i = 1, n do
-    if redis.call('EXISTS', nodes[3 * i - 1]) == 0 then return refused({1, i}, 'missing run') end
+    local run = nodes[3 * i - 1]
+    if not runs[run] then
+      if redis.call('EXISTS', run) == 0 then return refused({1, i}, 'missing run') end
+      runs[run] = true
+    end
   end
+  -- No node key taken is the usual answer: one EXISTS over them all says
+  -- so; only when one is taken are they read one by one for the first.
+  local node_keys = {}
+  for i = 1, n do node_keys[i] = nodes[3 * i - 2] end
+  local taken = 0
+  for c = 1, n, 1000 do taken = taken + redis.call('EXISTS', unpack(node_keys, c, math.min(c + 999, n))) end
   local seen = {}
   for i = 1, n do
-    local key = nodes[3 * i - 2]
-    if seen[key] or redis.call('EXISTS', key) == 1 then return refused({2, i}, 'taken node') end
+    local key = node_keys[i]
+    if seen[key] or (taken > 0 and redis.call('EXISTS', key) == 1) then return refused({2, i}, 'taken node') end
     seen[key] = true
   end
   local wants = {}

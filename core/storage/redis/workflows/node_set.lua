@@ -5,6 +5,7 @@
 -- KEYS: node, run
 -- ARGV: fields...
 -- Reply: 1 written, 0 no node hash.
+-- Uses: write_checks, list_from, node_counts
 local node = KEYS[1]
 local run = KEYS[2]
 local fields = list_from(ARGV, 1)

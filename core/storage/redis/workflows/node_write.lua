@@ -4,6 +4,7 @@
 -- number of the run hash `run` as its position, and its name into the
 -- run's node set; the run's counts move by the new node (count_move,
 -- node_counts.lua). Answers the next node's position in `values`.
+-- Uses: node_counts
 local function write_node(key, run, set_key, values, at)
   local name = values[at]
   local count = tonumber(values[at + 1])

@@ -3,9 +3,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_write, run_state, finish_run,
-    node_write, insert_nodes, start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation,
-    discard_submission, node_counts, node_set, list_from, write_checks;
+extern const LuaFile node_field, fan_out_outcome, create_definition, run_state, finish_run, insert_nodes,
+    start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
@@ -16,7 +15,7 @@ void WorkflowNodeFieldCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowNodeSetCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::write_checks, redis_lua::node_set>();
+  return store_script<redis_lua::node_set>();
 }
 
 void WorkflowNodeSetCall::pack(ScriptArgs& out) const {
@@ -26,7 +25,7 @@ void WorkflowNodeSetCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowFanOutOutcomeCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::write_checks, redis_lua::fan_out_outcome>();
+  return store_script<redis_lua::fan_out_outcome>();
 }
 
 void WorkflowFanOutOutcomeCall::pack(ScriptArgs& out) const {
@@ -51,7 +50,7 @@ void WorkflowCreateDefinitionCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowRunStateCall::script() {
-  return store_script<redis_lua::run_state_write, redis_lua::write_checks, redis_lua::run_state>();
+  return store_script<redis_lua::run_state>();
 }
 
 void WorkflowRunStateCall::pack(ScriptArgs& out) const {
@@ -64,7 +63,7 @@ void WorkflowRunStateCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowFinishRunCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::run_state_write, redis_lua::write_checks, redis_lua::finish_run>();
+  return store_script<redis_lua::finish_run>();
 }
 
 void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
@@ -74,8 +73,7 @@ void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowInsertNodesCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::node_write,
-                      redis_lua::write_checks, redis_lua::insert_nodes>();
+  return store_script<redis_lua::insert_nodes>();
 }
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
@@ -86,8 +84,7 @@ void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowStartFanOutCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::node_write,
-                      redis_lua::write_checks, redis_lua::start_fan_out>();
+  return store_script<redis_lua::start_fan_out>();
 }
 
 void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {
@@ -100,7 +97,7 @@ void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowSettleNodeCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::run_state_write, redis_lua::write_checks, redis_lua::settle_node>();
+  return store_script<redis_lua::settle_node>();
 }
 
 void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
@@ -131,8 +128,7 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::run_state_write, redis_lua::write_checks,
-                      redis_lua::skip_pending>();
+  return store_script<redis_lua::skip_pending>();
 }
 
 void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
@@ -154,7 +150,7 @@ void WorkflowLinkJobCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowStartCompensationCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::write_checks, redis_lua::start_compensation>();
+  return store_script<redis_lua::start_compensation>();
 }
 
 void WorkflowStartCompensationCall::pack(ScriptArgs& out) const {
@@ -165,7 +161,7 @@ void WorkflowStartCompensationCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowDiscardSubmissionCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::discard_submission>();
+  return store_script<redis_lua::discard_submission>();
 }
 
 void WorkflowDiscardSubmissionCall::pack(ScriptArgs& out) const {

@@ -5,6 +5,7 @@
 -- ARGV: run_id, state, has_error, run_error, by_state_prefix
 -- has_error: "1" with run_error, "0" without (removes the run's error).
 -- Reply: 1 written, 0 no run.
+-- Uses: write_checks, run_state_write
 local run = KEYS[1]
 local run_id = ARGV[1]
 local state = ARGV[2]

@@ -12,6 +12,7 @@
 -- when its hash carries namespace `ns` (a run not seen is not settled).
 -- Reply: {settled, open_left, ended}: settled 1 or 0; open_left -1 for a
 -- run without counts; ended the state the step ended the run with, or "".
+-- Uses: write_checks, node_counts, run_state_write
 local node = KEYS[1]
 local run = KEYS[2]
 local run_nodes = KEYS[3]
@@ -33,16 +34,26 @@ if has_ns == '1' and redis.call('HGET', run, 'namespace') ~= ns then return {0, 
 local status = redis.call('HGET', node, 'status')
 if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return {0, -1, ''} end
 local run_state = redis.call('HGET', run, 'state')
-local wants = {{run_nodes, 'set'}, {by_state_prefix .. 'completed', 'zset'}, {by_state_prefix .. 'failed', 'zset'}}
-if run_state then wants[#wants + 1] = {by_state_prefix .. run_state, 'zset'} end
+local counted_open = redis.call('HGET', run, 'open_nodes')
+local uncounted = not counted_open and redis.call('EXISTS', run) == 1
+local wants = {}
+-- The run's by-state indexes are written only when this settlement ends
+-- the run, which it cannot while more than one of its counted nodes is open
+-- (a settlement closes one); checking them on every settlement would cost
+-- each node of a wide run their reads.
+if end_run == '1' and not (counted_open and tonumber(counted_open) > 1) then
+  wants = {{by_state_prefix .. 'completed', 'zset'}, {by_state_prefix .. 'failed', 'zset'}}
+  if run_state then wants[#wants + 1] = {by_state_prefix .. run_state, 'zset'} end
+end
 -- Only a run without counts reads every node of it (count_run); checking
 -- them on every settlement would make each one cost the whole run.
-if redis.call('EXISTS', run) == 1 and redis.call('HEXISTS', run, 'open_nodes') == 0 then
+if uncounted then
+  wants[#wants + 1] = {run_nodes, 'set'}
   for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do wants[#wants + 1] = {node_prefix .. name, 'hash'} end
 end
 local unfit = first_unfit(wants)
 if unfit then return refuse(unfit) end
-count_run(run, run_nodes, node_prefix)
+if uncounted then count_run(run, run_nodes, node_prefix) end
 local to = 'failed'
 if succeeded == '1' then
   to = 'completed'
@@ -55,12 +66,14 @@ if succeeded == '1' then
 else
   redis.call('HSET', node, 'status', 'failed', 'error', node_error)
 end
-count_move(run, status, to)
-local open = redis.call('HGET', run, 'open_nodes')
+-- The counts as read above, unless count_run has just written them.
+local known_open = nil
+if not uncounted then known_open = counted_open end
+local open = count_move(run, status, to, known_open)
 if not open then return {1, -1, ''} end
-open = tonumber(open)
 if end_run ~= '1' or open ~= 0 then return {1, open, ''} end
-local state = redis.call('HGET', run, 'state')
+-- The settlement wrote the node and the counts, not the run's state.
+local state = run_state
 if state ~= 'pending' and state ~= 'running' then return {1, open, ''} end
 local final = 'completed'
 if succeeded ~= '1' or tonumber(redis.call('HGET', run, 'failed_nodes') or '0') > 0 then final = 'failed' end

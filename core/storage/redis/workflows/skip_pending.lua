@@ -8,6 +8,7 @@
 -- ARGV: end_run, run_id, state, by_state_prefix, completed_at,
 --   from_states...
 -- Reply: the number of nodes skipped.
+-- Uses: write_checks, list_from, node_counts, run_state_write
 local run = KEYS[1]
 local nodes = list_from(KEYS, 2)
 local end_run = ARGV[1] == '1'

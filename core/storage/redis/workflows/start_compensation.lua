@@ -4,6 +4,7 @@
 -- KEYS: node, run
 -- ARGV: compensation_job_id, compensation_started_at
 -- Reply: 1 started, else 0.
+-- Uses: write_checks, node_counts
 local node = KEYS[1]
 local run = KEYS[2]
 local compensation_job_id = ARGV[1]

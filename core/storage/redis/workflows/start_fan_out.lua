@@ -8,6 +8,7 @@
 -- children: each child's node key; values: per child its name, the number
 -- of values n, n values (field, value pairs).
 -- Reply: 1 done; else nothing, 0.
+-- Uses: write_checks, list_from, node_write
 local parent = KEYS[1]
 local run = KEYS[2]
 local run_nodes = KEYS[3]

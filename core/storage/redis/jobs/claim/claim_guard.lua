@@ -1,11 +1,14 @@
 -- Shared: the claim guard (redis_claim_guard.h says what it decides) and
 -- the claim value's readers. claim_owner_of(value) and claim_epoch_of(value)
 -- (its digits or nil) read a claim value; claim_guard_check(job_key,
--- claim_key, owner, attempt, want_status, ns_given, ns, epoch) answers false
+-- claim_key, owner, attempt, want_status, ns_given, ns, epoch, read, claim)
+-- answers false
 -- when the attempt lost the job, else true, the decoded document, the job's
 -- namespace ('' for none), the claim value (nil when there is none) and the
 -- raw document (nil for a long one: job_read of job_text.lua, joined
--- before this file, reads the members without the payload). Scripts that
+-- before this file, reads the members without the payload); `read` and
+-- `claim`, when given, are the job as job_read reads it and the claim value
+-- (false for none), already read by the caller. Scripts that
 -- guard many jobs (the fenced batch completion) call it per job. claim_restore(claim, claim_key, by_time, id, owner, now,
 -- epoch) (the durable-step commits): when the guard found no claim, writes
 -- one for the attempt (owner ":" now, then "." and the epoch when there is
@@ -13,6 +16,7 @@
 -- enters it in the time index at now.
 -- Redis hands a missing key to Lua as false, a JSON null decodes as
 -- cjson.null: both read as "none" here.
+-- Uses: job_text
 local function claim_owner_of(value)
   local owner = string.match(value, '^(.*):')
   if owner == nil then return value end
@@ -21,8 +25,8 @@ end
 local function claim_epoch_of(value)
   return string.match(value, ':%d+%.(%d+)$')
 end
-local function claim_guard_check(job_key, claim_key, owner, attempt, want_status, ns_given, ns, epoch)
-  local read = job_read(job_key, false)
+local function claim_guard_check(job_key, claim_key, owner, attempt, want_status, ns_given, ns, epoch, read, claim)
+  read = read or job_read(job_key, false)
   if not read then return false end
   local raw = read.raw
   local doc = job_fields(read.text)
@@ -32,7 +36,7 @@ local function claim_guard_check(job_key, claim_key, owner, attempt, want_status
   local has_ns = job_ns ~= nil and job_ns ~= cjson.null
   if not has_ns then job_ns = '' end
   if ns_given == '1' and (not has_ns or job_ns ~= ns) then return false end
-  local claim = redis.call('GET', claim_key)
+  if claim == nil then claim = redis.call('GET', claim_key) end
   if claim then
     if claim_owner_of(claim) ~= owner then return false end
     local held = claim_epoch_of(claim)

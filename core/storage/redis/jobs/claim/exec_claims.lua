@@ -5,6 +5,7 @@
 -- ARGV: claim_prefix, owner, now, ids...
 -- ids: (id, epoch) pairs.
 -- Reply: per id 1 claimed, 0 already held.
+-- Uses: write_checks, list_from
 local claims_by_time = KEYS[1]
 local claim_prefix = ARGV[1]
 local owner = ARGV[2]

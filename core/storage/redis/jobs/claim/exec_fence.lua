@@ -6,6 +6,7 @@
 -- epoch: '' when the attempt has none; ns_given: '1' when a namespace is
 -- given (ns is then compared, '' included).
 -- Reply: {'ok'} when it holds, {'claim_lost'} when not.
+-- Uses: claim_guard
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local owner = ARGV[1]

@@ -5,6 +5,7 @@
 -- KEYS: claims_by_time, running
 -- ARGV: claim_prefix, settle_prefix, cutoff, now, ids...
 -- Reply: the number removed.
+-- Uses: list_from
 local claims_by_time = KEYS[1]
 local running = KEYS[2]
 local claim_prefix = ARGV[1]

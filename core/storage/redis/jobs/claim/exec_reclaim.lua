@@ -4,6 +4,7 @@
 -- KEYS: exec_claim, claims_by_time
 -- ARGV: id, old_owner, new_owner, now, epoch
 -- Reply: 1 handed over, 0 not (no claim, or another owner's).
+-- Uses: write_checks, claim_guard
 local exec_claim = KEYS[1]
 local claims_by_time = KEYS[2]
 local id = ARGV[1]

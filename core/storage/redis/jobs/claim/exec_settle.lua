@@ -8,6 +8,7 @@
 -- epoch: the attempt's ('' outside lease mode); now: '' outside deadline
 -- mode; ns_given: '1' when a namespace is given.
 -- Reply: 1 collected, 0 not.
+-- Uses: claim_guard, job_text
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local claim_settle = KEYS[3]

@@ -7,6 +7,7 @@
 -- ARGV: id, new_document, owner, exec_claim, claims_by_time, now, epoch
 -- owner is "" for none.
 -- Reply: {1|0, epoch or ""}.
+-- Uses: write_checks
 local job = KEYS[1]
 local pending = KEYS[2]
 local running = KEYS[3]

@@ -13,6 +13,7 @@
 -- (placement_of_args).
 -- Reply: 'done'; 'lost' when the attempt no longer holds the job; 'changed'
 -- when the document is no longer the one read (the caller reads it again).
+-- Uses: write_checks, claim_guard, list_from, queue_placement, run_packed_commands
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local id = ARGV[1]

@@ -5,12 +5,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence,
-    write_checks;
+extern const LuaFile exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
 }  // namespace redis_lua
 
 const StoreScript& ExecClaimsCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::write_checks, redis_lua::exec_claims>();
+  return store_script<redis_lua::exec_claims>();
 }
 
 void ExecClaimsCall::pack(ScriptArgs& out) const {
@@ -21,8 +20,7 @@ void ExecClaimsCall::pack(ScriptArgs& out) const {
   out.list("ids...", ids);
 }
 
-const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::write_checks,
-                      redis_lua::exec_reclaim>(); }
+const StoreScript& ExecReclaimCall::script() { return store_script<redis_lua::exec_reclaim>(); }
 
 void ExecReclaimCall::pack(ScriptArgs& out) const {
   out.key("exec_claim", exec_claim);
@@ -34,7 +32,7 @@ void ExecReclaimCall::pack(ScriptArgs& out) const {
   out.arg("epoch", epoch);
 }
 
-const StoreScript& ExecSettleCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_settle>(); }
+const StoreScript& ExecSettleCall::script() { return store_script<redis_lua::exec_settle>(); }
 
 void ExecSettleCall::pack(ScriptArgs& out) const {
   out.key("job", job);
@@ -46,7 +44,7 @@ void ExecSettleCall::pack(ScriptArgs& out) const {
   out.flag("ns_given", ns.has_value());
 }
 
-const StoreScript& ExecPurgeCall::script() { return store_script<redis_lua::list_from, redis_lua::exec_purge>(); }
+const StoreScript& ExecPurgeCall::script() { return store_script<redis_lua::exec_purge>(); }
 
 void ExecPurgeCall::pack(ScriptArgs& out) const {
   out.key("claims_by_time", claims_by_time);
@@ -58,7 +56,7 @@ void ExecPurgeCall::pack(ScriptArgs& out) const {
   out.list("ids...", ids);
 }
 
-const StoreScript& ExecFenceCall::script() { return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::exec_fence>(); }
+const StoreScript& ExecFenceCall::script() { return store_script<redis_lua::exec_fence>(); }
 
 void ExecFenceCall::pack(ScriptArgs& out) const {
   out.key("job", job);

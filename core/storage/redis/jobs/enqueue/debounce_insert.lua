@@ -10,6 +10,7 @@
 -- max_pending is -1 for no cap; deps as enqueue.lua's.
 -- Reply: a target's document; {pending} when the cap refuses;
 -- {"refused", id} for a refused dependency; nil when inserted.
+-- Uses: write_checks, debounce_pick, dependency_test, list_from, store_new_job
 local debounce_index = KEYS[1]
 local job = KEYS[2]
 local pending = KEYS[3]

@@ -3,6 +3,7 @@
 --
 -- KEYS: debounce_index
 -- ARGV: job_prefix, claim_prefix, pending_word, scan_width
+-- Uses: debounce_pick
 local debounce_index = KEYS[1]
 local job_prefix = ARGV[1]
 local claim_prefix = ARGV[2]

@@ -7,6 +7,7 @@
 -- caller drops with drop_stale(index, stale) once its checks passed. A
 -- member's status is read without its payload (job_read of job_text.lua,
 -- joined before this file).
+-- Uses: job_text
 local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
   width = tonumber(width)
   local seen = 0

@@ -7,6 +7,7 @@
 -- ARGV: id, read_document, new_document, wake_channel, scheduled_at, now,
 --   prefix
 -- Reply: 1 slid, 0 target lost.
+-- Uses: write_checks, placement_readers, queue_placement
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local id = ARGV[1]
@@ -21,7 +22,7 @@ if redis.call('EXISTS', exec_claim) == 1 then return 0 end
 local at = placement_of_raw(new_document)
 if not at then return redis.error_reply('the slid job document of ' .. id .. ' names no queue and task') end
 local unfit = place_unfit(prefix, id, at)
-if unfit then return redis.error_reply('refused before any write: ' .. unfit) end
+if unfit then return refuse(unfit) end
 redis.call('SET', job, new_document)
 place_pending(prefix, id, at, now)
 if wake_channel then redis.pcall('PUBLISH', wake_channel, scheduled_at) end

@@ -6,6 +6,7 @@
 -- dependency is refused). The namespace of a document counts as absent
 -- when missing or null. The documents are read without their payload
 -- (job_read of job_text.lua, joined before this file).
+-- Uses: job_text
 local function doc_ns(doc)
   local n = doc['namespace']
   if n == nil or n == cjson.null then return nil end

@@ -4,6 +4,7 @@
 -- depends_on key, the dependency's id, the dependency's dependents key). It
 -- answers the first dependency refused (nil when none is) and the
 -- dependencies the job waits for.
+-- Uses: dependency_state
 local function first_refused(job_prefix, archived_prefix, want_ns, deps, n)
   local waits = {}
   for i = 0, n - 1 do

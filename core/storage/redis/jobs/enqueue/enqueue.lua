@@ -26,6 +26,7 @@
 -- other than the expired holder named holds the key (nothing written);
 -- {"refused", id} for a dependency that is missing, dead, cancelled or of
 -- another namespace (nothing written).
+-- Uses: write_checks, dependency_test, list_from, run_packed_commands, store_new_job, unique_holder
 local unique_entry = KEYS[1]
 local job = KEYS[2]
 local pending = KEYS[3]

@@ -10,6 +10,7 @@
 -- {'linked'}: the edges are written, the blocked_by set holds the mark and
 -- the dependencies not complete yet, and the job's own edge sets expire
 -- after the lifetime unless the store step keeps them.
+-- Uses: write_checks, dependency_state, list_from
 local prefix = ARGV[1]
 local id = ARGV[2]
 local ns_given = ARGV[3]

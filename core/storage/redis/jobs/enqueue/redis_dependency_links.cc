@@ -16,12 +16,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, dependency_state, list_from, link_slice, unlink_slice, settle_slice, write_checks;
+extern const LuaFile link_slice, unlink_slice, settle_slice;
 }  // namespace redis_lua
 
 const StoreScript& LinkSliceCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::dependency_state, redis_lua::list_from, redis_lua::write_checks,
-                      redis_lua::link_slice>();
+  return store_script<redis_lua::link_slice>();
 }
 
 void LinkSliceCall::pack(ScriptArgs& out) const {
@@ -35,7 +34,7 @@ void LinkSliceCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& SettleSliceCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::dependency_state, redis_lua::list_from, redis_lua::settle_slice>();
+  return store_script<redis_lua::settle_slice>();
 }
 
 void SettleSliceCall::pack(ScriptArgs& out) const {
@@ -47,7 +46,7 @@ void SettleSliceCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& UnlinkSliceCall::script() {
-  return store_script<redis_lua::list_from, redis_lua::write_checks, redis_lua::unlink_slice>();
+  return store_script<redis_lua::unlink_slice>();
 }
 
 void UnlinkSliceCall::pack(ScriptArgs& out) const {

@@ -7,6 +7,7 @@
 -- to look for), {'gone', dep, status} for the first dependency still in
 -- its blocked_by set that the dependency test refuses now (status: its
 -- document's, live or archived, or ''), else {'waits'}.
+-- Uses: dependency_state, job_text, list_from
 local prefix = ARGV[1]
 local id = ARGV[2]
 local ns_given = ARGV[3]

@@ -39,6 +39,7 @@
 -- arguments of placement_of_args, its wait count and its waits.
 -- Reply: 1 checked or written; 0 an earlier slice refused (nothing done);
 -- {"stored", id} or {"gone", staged key} or an error reply (refused).
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands
 local mode = ARGV[1]
 local verdict = ARGV[2]
 local prefix = ARGV[3]
@@ -101,7 +102,18 @@ if mode == 'check' then
     redis.call('SET', verdict, why)
     return reply
   end
+  -- No id stored is the usual answer: one EXISTS over them all says so;
+  -- only when one is stored are they read one by one for the first.
+  local stored_keys = {}
   for _, id in ipairs(fresh) do
+    stored_keys[#stored_keys + 1] = job_prefix .. id
+    stored_keys[#stored_keys + 1] = archived_prefix .. id
+  end
+  local stored = 0
+  for c = 1, #stored_keys, 1000 do
+    stored = stored + redis.call('EXISTS', unpack(stored_keys, c, math.min(c + 999, #stored_keys)))
+  end
+  for _, id in ipairs(stored > 0 and fresh or {}) do
     if redis.call('EXISTS', job_prefix .. id, archived_prefix .. id) > 0 then
       return refused({'stored', id}, 'stored ' .. id)
     end
@@ -109,19 +121,18 @@ if mode == 'check' then
   for i = 1, #staged, 2 do
     if not key_is(staged[i], 'string') then return refused({'gone', staged[i]}, 'gone ' .. staged[i]) end
   end
-  -- Every job of a slice names the same index keys: each type is read once,
-  -- and the keys of a place once per place; a job's own blocked_by set is
-  -- looked at one by one only when one of them exists.
-  local types = {}
-  local function type_of(key) return key_type_in(types, key) end
-  local unfit = commands_fit(commands, 1, command_count, types)
+  -- Every job of a slice names the same index keys: each type is read once
+  -- (the call's types, write_checks.lua), and the keys of a place once per
+  -- place; a job's own blocked_by set is looked at one by one only when one
+  -- of them exists.
+  local unfit = commands_fit(commands, 1, command_count)
   if unfit then return refused(refuse(unfit), unfit) end
   local each = any_blocked(jobs)
   for _, p in ipairs(jobs) do
     local checked = scope_of(p.at).checked
     if each or not checked[p.at.task] then
       checked[p.at.task] = true
-      unfit = place_unfit(prefix, p.id, p.at, type_of)
+      unfit = place_unfit(prefix, p.id, p.at)
       if unfit then return refused(refuse(unfit), unfit) end
     end
   end

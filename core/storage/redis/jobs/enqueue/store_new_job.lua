@@ -19,6 +19,7 @@
 -- write_checks.lua), answers what would make store_new_job fail part-way (a
 -- document naming no place, a key it writes of another type), nil when
 -- nothing would: the scripts ask it before their first write.
+-- Uses: write_checks, placement_readers, queue_placement
 local function store_new_job_unfit(job, keys, deps, n)
   local id, prefix = job.id, job.prefix
   local at = placement_of_raw(job.doc)

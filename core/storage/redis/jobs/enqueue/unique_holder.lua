@@ -3,6 +3,7 @@
 -- holds the key (its status is `pending` or `running`), and whether an
 -- entry is there at all. The status is read without the payload (job_read
 -- of job_text.lua, joined before this file).
+-- Uses: job_text
 local function unique_holder(entry, job_prefix, pending, running)
   local held = redis.call('GET', entry)
   if not held then return nil, false end

@@ -3,6 +3,7 @@
 --
 -- KEYS: unique_entry
 -- ARGV: job_prefix, pending_word, running_word
+-- Uses: unique_holder
 local unique_entry = KEYS[1]
 local job_prefix = ARGV[1]
 local pending_word = ARGV[2]

@@ -5,6 +5,7 @@
 -- ARGV: prefix, id, drop_own, deps...
 -- drop_own: "1" to drop the job's own edge sets too.
 -- Reply: 1 unlinked, 0 not.
+-- Uses: write_checks, list_from
 local prefix = ARGV[1]
 local id = ARGV[2]
 local drop_own = ARGV[3]

@@ -33,6 +33,7 @@
 -- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
+-- Uses: write_checks, claim_guard, job_text, list_from, placement_readers, run_packed_commands
 local mode = ARGV[1]
 local running_word = ARGV[2]
 local element_count = tonumber(ARGV[3])
@@ -62,8 +63,8 @@ end
 local function verdict(b)
   local now_raw
   if b.read_at == '' then
-    if not key_fits(b.job, 'string') then return 'changed' end
-    now_raw = redis.call('GET', b.job)
+    now_raw = read_string(b.job)
+    if now_raw == nil then return 'changed' end
   else
     if not key_fits(b.job, 'string') then return 'changed' end
     now_raw = redis.call('GETRANGE', b.job, b.read_at, -1)
@@ -73,8 +74,12 @@ local function verdict(b)
   if now_raw ~= b.read then return 'changed' end
   if b.staged ~= '' and not key_is(b.staged, 'string') then return 'changed' end
   if b.fenced == '1' then
-    if not key_fits(b.claim, 'string') then return 'lost' end
-    if not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns, b.epoch) then
+    local claim = read_string(b.claim)
+    if claim == nil then return 'lost' end
+    -- The whole text in hand is what the guard would read again.
+    local read = nil
+    if b.read_at == '' and #now_raw < JOB_WHOLE_BYTES then read = {text = now_raw, raw = now_raw} end
+    if not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns, b.epoch, read, claim) then
       return 'lost'
     end
   end
@@ -87,13 +92,15 @@ local function unfit(b)
   if b.unique_entry ~= '' and not key_fits(b.unique_entry, 'string') then
     return 'the unique-key entry ' .. b.unique_entry .. ' is not a string'
   end
-  if not key_fits(b.dependents, 'set') then return b.dependents .. ' is not a set' end
-  return dependents_unfit(prefix, b.id, redis.call('SMEMBERS', b.dependents))
+  -- Read once: the writes before the release leave every dependents set as it is.
+  b.dependent_ids = read_set(b.dependents)
+  if not b.dependent_ids then return b.dependents .. ' is not a set' end
+  return dependents_unfit(prefix, b.id, b.dependent_ids)
 end
 local function apply(b)
   run_packed_commands(elements, b.first, tonumber(b.command_count))
   if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
-  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.dependents), now, pending_word)}
+  return {'done', release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)}
 end
 local function drop_staged(b)
   if b.staged ~= '' then redis.call('DEL', b.staged) end

@@ -7,6 +7,7 @@
 -- KEYS: job_errors, jobs_with_errors
 -- ARGV: cutoff, id
 -- Reply: the number of old entries dropped.
+-- Uses: write_checks
 local job_errors = KEYS[1]
 local jobs_with_errors = KEYS[2]
 local cutoff = tonumber(ARGV[1])

@@ -5,14 +5,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile job_text, claim_guard, queue_placement, placement_readers, completion, job_errors_purge,
-    run_packed_commands, dead_letter_move, list_from, write_checks;
+extern const LuaFile completion, job_errors_purge, dead_letter_move;
 }  // namespace redis_lua
 
 const StoreScript& CompletionCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::run_packed_commands,
-                      redis_lua::completion>();
+  return store_script<redis_lua::completion>();
 }
 
 void CompletionElementArgs::pack(ScriptArgs& out) const {
@@ -50,7 +47,7 @@ void CompletionCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& JobErrorsPurgeCall::script() {
-  return store_script<redis_lua::write_checks, redis_lua::job_errors_purge>();
+  return store_script<redis_lua::job_errors_purge>();
 }
 
 void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
@@ -61,8 +58,7 @@ void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& DeadLetterMoveCall::script() {
-  return store_script<redis_lua::job_text, redis_lua::run_packed_commands, redis_lua::queue_placement,
-                      redis_lua::list_from, redis_lua::write_checks, redis_lua::dead_letter_move>();
+  return store_script<redis_lua::dead_letter_move>();
 }
 
 void DeadLetterMoveCall::pack(ScriptArgs& out) const {

@@ -26,6 +26,7 @@
 -- one of those jobs still pending); or -(the position from 1) of a pending job
 -- whose document has no member to patch, and nothing written; or an error
 -- refused before any write.
+-- Uses: write_checks, job_text, list_from, run_packed_commands
 local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]
@@ -79,15 +80,12 @@ for e = 1, move_count do
 end
 -- What the moves write must fit the keys as they stand (write_checks.lua);
 -- the jobs share most of their index keys, each looked at once.
-local types = {}
 for _, x in ipairs(ends) do
-  local unfit = commands_fit(moves, x.first, x.count, types)
+  local unfit = commands_fit(moves, x.first, x.count)
   if unfit then return refuse(unfit) end
 end
-local held_type = key_type_in(types, held)
-if #ends > 0 and held_type ~= 'none' and held_type ~= 'zset' then
-  return refuse(held .. ' is a ' .. held_type .. ', not a zset')
-end
+local held_unfit = unfit_type(held, 'zset')
+if #ends > 0 and held_unfit then return refuse(held_unfit) end
 for _, x in ipairs(ends) do
   if x.whole then
     redis.call('SET', x.job, x.whole)
@@ -99,7 +97,7 @@ for _, x in ipairs(ends) do
   redis.call('RENAME', x.job, x.archived)
   run_packed_commands(moves, x.first, x.count)
 end
-if held_type == 'zset' then
+if key_is(held, 'zset') then
   local ended = {}
   for _, x in ipairs(ends) do ended[#ended + 1] = x.id end
   for c = 1, #ended, 1000 do redis.call('ZREM', held, unpack(ended, c, math.min(c + 999, #ended))) end
