@@ -481,7 +481,8 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
 
 // A script's multi-field element has one named form: the fields its packer
 // writes (filled by name), the ELEMENT line of the script's header and the
-// names the script reads an element by, all in one order.
+// names the script reads an element by, all in one order. A list inside an
+// element (x...) follows its count (x_count); the commands come last.
 struct ElementCase {
   const StoreScript& script;
   std::vector<std::string> packed;
@@ -497,7 +498,8 @@ ElementCase element_case(const StoreScript& script) {
 
 TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
   for (const ElementCase& c : {element_case<CompletionElementArgs>(CompletionCall::script()),
-                               element_case<GuardedMoveElement>(GuardedMovesCall::script())}) {
+                               element_case<GuardedMoveElement>(GuardedMovesCall::script()),
+                               element_case<CancelMoveElement>(CancelJobsCall::script())}) {
     const LuaFile& own = c.script.own();
     SCOPED_TRACE(std::string(own.path));
     const auto header = header_names(own.header, "ELEMENT");
@@ -508,12 +510,18 @@ TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
     ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
     std::vector<std::string> read;
     const std::string list = m[1].str();
-    const std::regex quoted(R"('(\w+)')");
+    const std::regex quoted(R"('(\w+(?:\.\.\.)?)')");
     for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
       read.push_back((*it)[1].str());
     }
     read.push_back("commands...");
     EXPECT_EQ(read, c.packed) << "the fields the script reads an element by";
+    for (size_t f = 0; f + 1 < c.packed.size(); ++f) {
+      const std::string& name = c.packed[f];
+      if (!name.ends_with("...")) continue;
+      EXPECT_TRUE(f > 0 && c.packed[f - 1] == name.substr(0, name.size() - 3) + "_count")
+          << name << " does not follow its count";
+    }
   }
 }
 
