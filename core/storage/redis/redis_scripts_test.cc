@@ -25,10 +25,11 @@
 #include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/coord/redis_worker_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
+#include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
-#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/storage/redis/lua_file.h"
 #include "core/storage/redis/records/redis_record_scripts.h"
 #include "core/storage/redis/redis_write_step.h"
@@ -36,6 +37,7 @@
 #include "core/storage/redis/steps/redis_step_scripts.h"
 #include "core/storage/redis/store_script.h"
 #include "core/storage/redis/topics/redis_topic_scripts.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/testing/redis_store_fixture.h"
 
@@ -479,7 +481,8 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
 
 // A script's multi-field element has one named form: the fields its packer
 // writes (filled by name), the ELEMENT line of the script's header and the
-// names the script reads an element by, all in one order.
+// names the script reads an element by, all in one order. A list inside an
+// element (x...) follows its count (x_count); the commands come last.
 struct ElementCase {
   const StoreScript& script;
   std::vector<std::string> packed;
@@ -495,7 +498,8 @@ ElementCase element_case(const StoreScript& script) {
 
 TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
   for (const ElementCase& c : {element_case<CompletionElementArgs>(CompletionCall::script()),
-                               element_case<GuardedMoveElement>(GuardedMovesCall::script())}) {
+                               element_case<GuardedMoveElement>(GuardedMovesCall::script()),
+                               element_case<CancelMoveElement>(CancelJobsCall::script())}) {
     const LuaFile& own = c.script.own();
     SCOPED_TRACE(std::string(own.path));
     const auto header = header_names(own.header, "ELEMENT");
@@ -506,12 +510,18 @@ TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
     ASSERT_TRUE(std::regex_search(code, m, std::regex(R"(local ELEMENT = \{([^}]*)\})")));
     std::vector<std::string> read;
     const std::string list = m[1].str();
-    const std::regex quoted(R"('(\w+)')");
+    const std::regex quoted(R"('(\w+(?:\.\.\.)?)')");
     for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it) {
       read.push_back((*it)[1].str());
     }
     read.push_back("commands...");
     EXPECT_EQ(read, c.packed) << "the fields the script reads an element by";
+    for (size_t f = 0; f + 1 < c.packed.size(); ++f) {
+      const std::string& name = c.packed[f];
+      if (!name.ends_with("...")) continue;
+      EXPECT_TRUE(f > 0 && c.packed[f - 1] == name.substr(0, name.size() - 3) + "_count")
+          << name << " does not follow its count";
+    }
   }
 }
 

@@ -27,7 +27,10 @@
 -- `count` commands packed into `list` from position `at`
 -- (run_packed_commands' form): nil when each can run on the key it names as
 -- that key stands, else the text of the first that cannot (a key of another
--- type, a RENAME without its source, a command of no known form).
+-- type, a RENAME without its source, a command of no known form). Given
+-- `mostly_new` (a caller whose commands name many keys that do not exist
+-- yet, such as a batch's new jobs' sets), it first settles those keys with
+-- one EXISTS per 1,000 (settle_absent) instead of a TYPE each.
 -- read_string(key) reads a key that should be a string: its value, false
 -- when it is absent, nil when it is of another type; read_set(key) its
 -- members ({} when absent), nil when of another type: one command each, the
@@ -88,7 +91,43 @@ local COMMAND_KEY_TYPES = {
   RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
   XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
 }
-local function commands_fit(list, at, count)
+-- settle_absent(keys) reads the types of `keys` (distinct, none read yet)
+-- with one EXISTS per window of 1,000 and, in a window where some exist, a
+-- TYPE for each key in turn until as many as EXISTS counted are found: the
+-- keys after them are absent. Worth it only where most keys are absent.
+local function settle_absent(keys)
+  for c = 1, #keys, 1000 do
+    local last = math.min(c + 999, #keys)
+    local left = redis.call('EXISTS', unpack(keys, c, last))
+    for k = c, last do
+      if left == 0 then
+        checked_types[keys[k]] = 'none'
+      elseif key_type(keys[k]) ~= 'none' then
+        left = left - 1
+      end
+    end
+  end
+end
+-- Fewer keys to read than this are read with a TYPE each.
+local SETTLE_ABSENT_FROM = 8
+local function commands_fit(list, at, count, mostly_new)
+  if mostly_new then
+    local keys, named = {}, {}
+    local i = at
+    for c = 1, count do
+      local n = tonumber(list[i])
+      if n == nil or n < 1 then break end
+      local key = list[i + 2]
+      local want = COMMAND_KEY_TYPES[list[i + 1] or '']
+      if key ~= nil and want ~= nil and want ~= 'any' and want ~= 'channel' and not named[key]
+          and not checked_types[key] then
+        named[key] = true
+        keys[#keys + 1] = key
+      end
+      i = i + n + 1
+    end
+    if #keys >= SETTLE_ABSENT_FROM then settle_absent(keys) end
+  end
   local i = at
   for c = 1, count do
     local n = tonumber(list[i])

@@ -19,9 +19,14 @@
 --
 -- KEYS: none
 -- ARGV: pending, pending_word, cancelled_word, now, held, move_count, moves...
--- Each move: id, job key, archive key, error (its JSON text; "" keeps the
--- job's own), the count of the jobs waiting on it that the cancellation
--- ends first and their ids, the command count, the packed commands.
+-- Each move is its fields in the order of the ELEMENT line
+-- (CancelMoveElement::pack writes them so):
+-- ELEMENT: id, job, archived, error, waiting_count, waiting...,
+--   command_count, commands...
+-- job, archived: its key and its archive key; error: its JSON text ("" keeps
+-- the job's own); waiting: the ids of the jobs waiting on it that the
+-- cancellation ends first; commands: per command its argument count and
+-- arguments.
 -- Reply: one flag per move, 1 ended, 0 left as it was (not pending, or
 -- one of those jobs still pending); or -(the position from 1) of a pending job
 -- whose document has no member to patch, and nothing written; or an error
@@ -36,6 +41,23 @@ local move_count = tonumber(ARGV[6])
 local moves = list_from(ARGV, 7)
 local pending_text = '"' .. pending_word .. '"'
 local cancelled_text = '"' .. cancelled_word .. '"'
+-- A field named x... is the list of x_count values after its count: the
+-- element keeps where it starts (x_at).
+local ELEMENT = {'id', 'job', 'archived', 'error', 'waiting_count', 'waiting...', 'command_count'}
+local function read_element(at)
+  local m = {}
+  for _, name in ipairs(ELEMENT) do
+    local list = string.match(name, '^(.*)%.%.%.$')
+    if list then
+      m[list .. '_at'] = at
+      at = at + tonumber(m[list .. '_count'])
+    else
+      m[name] = moves[at]
+      at = at + 1
+    end
+  end
+  return m, at
+end
 local ends = {}
 local ending = {}
 local reply = {}
@@ -49,10 +71,10 @@ local function waited_on(at, n)
 end
 local i = 1
 for e = 1, move_count do
-  local id, job, archived, err = moves[i], moves[i + 1], moves[i + 2], moves[i + 3]
-  local waiting_at, waiting = i + 5, tonumber(moves[i + 4])
-  local count = tonumber(moves[waiting_at + waiting])
-  local first = waiting_at + waiting + 1
+  local m, first = read_element(i)
+  local id, job, archived, err = m.id, m.job, m.archived, m.error
+  local waiting_at, waiting = m.waiting_at, tonumber(m.waiting_count)
+  local count = tonumber(m.command_count)
   i = first
   for c = 1, count do i = i + tonumber(moves[i]) + 1 end
   reply[e] = 0

@@ -66,18 +66,28 @@ void CancelJobsCall::pack(ScriptArgs& out) const {
   out.arg("now", now);
   out.arg("held", held);
   out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> packed;
+  std::vector<std::string> flat;
   for (const CancelMove& m : moves) {
-    packed.insert(packed.end(), {m.id, keys->job(m.id), keys->archived(m.id), m.error_json,
-                                 std::to_string(m.waiting.size())});
-    packed.insert(packed.end(), m.waiting.begin(), m.waiting.end());
-    packed.push_back(std::to_string(m.commands.size()));
-    for (const RedisCommand& c : m.commands) {
-      packed.push_back(std::to_string(c.size()));
-      packed.insert(packed.end(), c.begin(), c.end());
-    }
+    const ScriptArgs one = packed(CancelMoveElement{.id = m.id,
+                                                    .job = keys->job(m.id),
+                                                    .archived = keys->archived(m.id),
+                                                    .error = m.error_json,
+                                                    .waiting = m.waiting,
+                                                    .commands = m.commands});
+    flat.insert(flat.end(), one.args().begin(), one.args().end());
   }
-  out.list("moves...", packed);
+  out.list("moves...", flat);
+}
+
+void CancelMoveElement::pack(ScriptArgs& out) const {
+  out.arg("id", id);
+  out.arg("job", job);
+  out.arg("archived", archived);
+  out.arg("error", error);
+  out.arg("waiting_count", static_cast<int64_t>(waiting.size()));
+  out.list("waiting...", waiting);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
 }
 
 }  // namespace tarvon

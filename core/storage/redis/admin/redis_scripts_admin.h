@@ -74,8 +74,19 @@ struct CancelMove {
   std::vector<RedisCommand> commands;
 };
 
+// One move of cancel_jobs.lua: its fields by name, packed in the order of
+// the script's ELEMENT line (the script test holds the two equal): the
+// jobs waiting on it follow their count, its commands come last.
+struct CancelMoveElement {
+  [[no_unique_address]] NamedFields<CancelMoveElement> by_name = {};
+  std::string id, job, archived, error;
+  std::span<const std::string> waiting;
+  std::span<const RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
 // cancel_jobs.lua: one script of a list cancellation (the script's header
-// tells what it ends and its reply).
+// tells what it ends and its reply), each move a CancelMoveElement.
 struct CancelJobsCall {
   [[no_unique_address]] NamedFields<CancelJobsCall> by_name = {};
   static const StoreScript& script();

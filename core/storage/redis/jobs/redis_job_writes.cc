@@ -5,15 +5,16 @@
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
-#include "core/storage/claim_loop.h"
 #include "core/records/topic_origin.h"
-#include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/topics/redis_backlog.h"
+#include "core/storage/claim_loop.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
+#include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/storage/redis/topics/redis_topic_keys.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/topics/redis_backlog.h"
+#include "core/storage/redis/topics/redis_topic_keys.h"
 
 namespace tarvon {
 namespace {

@@ -313,6 +313,45 @@ TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritt
   EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 0);
 }
 
+// A batch's links name many sets, most of them new: one among them of
+// another type (after sets that exist, first, or last) refuses the batch
+// whole; without it every set gets its link.
+TEST_F(RedisJobsTest, ABatchLinkingToASetOfAnotherTypeAmongManyNewOnesIsRefusedWhole) {
+  constexpr size_t kDeps = 12;
+  const struct {
+    const char* name;
+    std::optional<size_t> unfit;
+  } cases[] = {{"none unfit", std::nullopt}, {"first unfit", 0}, {"unfit after linked ones", 7},
+               {"last unfit", kDeps - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("q-") + c.name;
+    std::vector<std::string> deps;
+    for (size_t i = 0; i < kDeps; ++i) {
+      auto dep = store_->enqueue(request(queue, now_unix_ms() + 3600 * 1000));
+      ASSERT_TRUE(dep);
+      deps.push_back(dep->id);
+    }
+    // The first half already has a dependent: their sets exist.
+    EnqueueRequest linked = request(queue + "-linked", now_unix_ms() + 3600 * 1000);
+    linked.depends_on = std::vector<std::string>(deps.begin(), deps.begin() + kDeps / 2);
+    ASSERT_TRUE(store_->enqueue(linked));
+    if (c.unfit) run({"SET", keys().job_dependents(deps[*c.unfit]), "not a set"});
+    const int64_t stored = run({"ZCARD", keys().jobs_all()}).integer();
+    std::vector<EnqueueRequest> batch(3, request(queue + "-batch"));
+    batch[1].depends_on = deps;
+    auto out = store_->enqueue_batch(batch);
+    if (c.unfit) {
+      ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "not a set"));
+      EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), stored) << "a part of the batch stored";
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 3u);
+    for (const std::string& d : deps) EXPECT_TRUE(member(keys().job_dependents(d), (*out)[1].id)) << d;
+  }
+}
+
 // A unique entry naming a job whose document is gone is stale: the next
 // enqueue stores a new job and points the entry at it; a release by
 // another id leaves the entry.

@@ -9,11 +9,17 @@ local function write_node(key, run, set_key, values, at)
   local name = values[at]
   local count = tonumber(values[at + 1])
   local status = 'pending'
+  -- One HSET of every field, the position last: the fields land in the
+  -- order they are given, as they would one by one.
+  local fields = {}
   for j = at + 2, at + 1 + count, 2 do
-    redis.call('HSET', key, values[j], values[j + 1])
+    fields[#fields + 1] = values[j]
+    fields[#fields + 1] = values[j + 1]
     if values[j] == 'status' then status = values[j + 1] end
   end
-  redis.call('HSET', key, 'position', redis.call('HINCRBY', run, 'node_seq', 1))
+  fields[#fields + 1] = 'position'
+  fields[#fields + 1] = redis.call('HINCRBY', run, 'node_seq', 1)
+  redis.call('HSET', key, unpack(fields))
   redis.call('SADD', set_key, name)
   count_move(run, false, status)
   return at + 2 + count

@@ -15,13 +15,14 @@
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
 #include "core/storage/claim_loop.h"
+#include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/topics/redis_backlog.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/topics/redis_backlog.h"
 
 namespace tarvon {
 namespace {

@@ -124,8 +124,9 @@ if mode == 'check' then
   -- Every job of a slice names the same index keys: each type is read once
   -- (the call's types, write_checks.lua), and the keys of a place once per
   -- place; a job's own blocked_by set is looked at one by one only when one
-  -- of them exists.
-  local unfit = commands_fit(commands, 1, command_count)
+  -- of them exists. The sets of new jobs (their links) mostly do not exist
+  -- yet: commands_fit settles them with one EXISTS per 1,000.
+  local unfit = commands_fit(commands, 1, command_count, true)
   if unfit then return refused(refuse(unfit), unfit) end
   local each = any_blocked(jobs)
   for _, p in ipairs(jobs) do

@@ -30,17 +30,18 @@
 #include "core/records/job_error.h"
 #include "core/records/metric.h"
 #include "core/storage/purge_loop.h"
-#include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/records/record_documents.h"
-#include "core/storage/redis/topics/redis_backlog.h"
 #include "core/storage/redis/jobs/claim/redis_claim_guard.h"
+#include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
-#include "core/storage/redis/redis_ops.h"
-#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/records/record_documents.h"
+#include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/topics/redis_backlog.h"
 
 namespace tarvon {
 namespace {

@@ -1,0 +1,229 @@
+#include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
+
+#include <algorithm>
+
+#include "core/base/text_forms.h"
+#include "core/records/topic_origin.h"
+#include "core/storage/redis/topics/redis_topic_keys.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile enqueue, unique_lookup, unique_release, debounce_lookup, debounce_insert, debounce_slide,
+    store_batch;
+}  // namespace redis_lua
+
+namespace {
+
+constexpr std::string_view kPending = "Pending";
+constexpr std::string_view kRunning = "Running";
+
+}  // namespace
+
+void NewJobKeys::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("pending", pending);
+  out.key("by_queue", by_queue);
+  out.key("by_task", by_task);
+  out.key("all", all);
+  out.key("by_ns", by_ns);
+  out.key_if("backlog?", backlog);
+}
+
+NewJobKeys new_job_keys(const RedisKeys& k, const Job& job) {
+  NewJobKeys keys{.job = k.job(job.id),
+                  .pending = k.status_set(JobStatus::Pending),
+                  .by_queue = k.jobs_by_queue(job.queue),
+                  .by_task = k.jobs_by_task(job.task_name),
+                  .all = k.jobs_all(),
+                  .by_ns = k.namespace_index_key(job.ns),
+                  .backlog = std::nullopt};
+  if (auto origin = extract_topic_origin(job.notes)) {
+    keys.backlog = TopicKeys(k).backlog(origin->topic, origin->subscription, "pending");
+  }
+  return keys;
+}
+
+void NewJobArgs::pack(ScriptArgs& out) const {
+  out.arg("wake_channel", wake_channel);
+  out.arg("wake_payload", wake_payload);
+  out.arg("archived_prefix", archived_prefix);
+  pack_ns(out, ns);
+  out.arg("running_backlog", running_backlog);
+  out.arg("now", now);
+  out.arg("expires_at", expires_at ? format_i64_decimal(*expires_at) : "");
+  out.arg("prefix", prefix);
+  out.arg("linking_mark", linking_mark);
+}
+
+std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, const std::vector<std::string>& deps) {
+  std::vector<std::string> out;
+  for (const std::string& d : deps) {
+    out.push_back(k.job_depends_on(job.id));
+    out.push_back(d);
+    out.push_back(k.job_dependents(d));
+  }
+  return out;
+}
+
+const StoreScript& EnqueueCall::script() {
+  return store_script<redis_lua::enqueue>();
+}
+
+void EnqueueCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  job_keys.pack(out);
+  out.key_if("debounce?", debounce);
+  const int64_t debounce_slot = debounce ? static_cast<int64_t>(out.keys().size()) : 0;
+  out.arg("id", id);
+  out.arg("document", document);
+  out.arg("created_at", created_at);
+  out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
+  out.arg("job_prefix", job_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+  out.arg("debounce_slot", debounce_slot);
+  new_job.pack(out);
+  out.arg("holder_doc", holder_doc);
+  out.arg("holder_command_count", static_cast<int64_t>(holder_commands.size()));
+  out.list("deps...", deps);
+  out.commands("holder_commands...", holder_commands);
+}
+
+const StoreScript& UniqueLookupCall::script() {
+  return store_script<redis_lua::unique_lookup>();
+}
+
+void UniqueLookupCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  out.arg("job_prefix", job_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+}
+
+const StoreScript& UniqueReleaseCall::script() { return store_script<redis_lua::unique_release>(); }
+
+void UniqueReleaseCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  out.arg("id", id);
+}
+
+void DebounceScan::pack(ScriptArgs& out) const {
+  out.arg("job_prefix", job_prefix);
+  out.arg("claim_prefix", claim_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("scan_width", width);
+}
+
+DebounceScan debounce_scan(const RedisKeys& k) {
+  return {.job_prefix = k.make_key({"job", ""}), .claim_prefix = k.make_key({"exec_claim", ""}), .width = 8};
+}
+
+const StoreScript& DebounceLookupCall::script() {
+  return store_script<redis_lua::debounce_lookup>();
+}
+
+void DebounceLookupCall::pack(ScriptArgs& out) const {
+  out.key("debounce_index", index);
+  scan.pack(out);
+}
+
+const StoreScript& DebounceInsertCall::script() {
+  return store_script<redis_lua::debounce_insert>();
+}
+
+void DebounceInsertCall::pack(ScriptArgs& out) const {
+  out.key("debounce_index", index);
+  job_keys.pack(out);
+  scan.pack(out);
+  out.arg("id", id);
+  out.arg("document", document);
+  out.arg("created_at", created_at);
+  out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
+  out.arg("max_pending", max_pending.value_or(-1));
+  new_job.pack(out);
+  out.list("deps...", deps);
+}
+
+const StoreScript& DebounceSlideCall::script() {
+  return store_script<redis_lua::debounce_slide>();
+}
+
+void DebounceSlideCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("exec_claim", exec_claim);
+  out.arg("id", id);
+  out.arg("read_document", read_document);
+  out.arg("new_document", new_document);
+  out.arg("wake_channel", wake_channel);
+  out.arg("scheduled_at", scheduled_at);
+  out.arg("now", now);
+  out.arg("prefix", prefix);
+}
+
+const StoreScript& StoreBatchCall::script() {
+  return store_script<redis_lua::store_batch>();
+}
+
+void StoreBatchCall::pack(ScriptArgs& out) const {
+  pack_head(out, check, commands.size());
+  out.commands("commands...", commands);
+}
+
+RedisCommand StoreBatchCall::check_evalsha() const {
+  std::vector<RedisCommand> read;
+  read.reserve(commands.size());
+  for (const RedisCommand& c : commands) {
+    RedisCommand named;
+    named.reserve(2);
+    named.insert(named.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(c.size(), 2)));
+    read.push_back(std::move(named));
+  }
+  size_t words = 18 + fresh.size() + staged.size() + 3 * read.size();
+  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
+  ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
+  pack_head(out, true, read.size());
+  out.commands("commands...", std::move(read));
+  return std::move(out).take_args();
+}
+
+RedisCommand StoreBatchCall::take_evalsha() && {
+  size_t words = 18 + fresh.size() + staged.size();
+  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
+  for (const RedisCommand& c : commands) words += 1 + c.size();
+  ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
+  pack_head(out, false, commands.size());
+  out.commands("commands...", std::move(commands));
+  return std::move(out).take_args();
+}
+
+void StoreBatchCall::pack_head(ScriptArgs& out, bool checks, size_t command_count) const {
+  out.arg("mode", std::string(checks ? "check" : "write"));
+  out.arg("verdict", verdict);
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("job_prefix", job_prefix);
+  out.arg("archived_prefix", archived_prefix);
+  out.arg("fresh_count", static_cast<int64_t>(fresh.size()));
+  out.arg("staged_count", static_cast<int64_t>(staged.size() / 2));
+  std::vector<std::string> packed_places;
+  for (const StoreBatchPlace& p : places) {
+    packed_places.push_back(p.id);
+    packed_places.push_back(p.place.ns ? "1" : "0");
+    packed_places.push_back(p.place.ns.value_or(""));
+    packed_places.push_back(p.place.queue);
+    packed_places.push_back(p.place.task);
+    packed_places.push_back(format_i64_decimal(p.place.priority));
+    packed_places.push_back(format_i64_decimal(p.place.scheduled_at));
+    packed_places.push_back(format_i64_decimal(static_cast<int64_t>(p.waits.size())));
+    packed_places.insert(packed_places.end(), p.waits.begin(), p.waits.end());
+  }
+  out.arg("place_count", static_cast<int64_t>(places.size()));
+  out.arg("place_arg_count", static_cast<int64_t>(packed_places.size()));
+  out.arg("command_count", static_cast<int64_t>(command_count));
+  out.list("fresh...", fresh);
+  out.list("staged...", staged);
+  out.list("places...", std::move(packed_places));
+}
+
+}  // namespace tarvon
