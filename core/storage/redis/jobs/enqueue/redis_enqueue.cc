@@ -20,10 +20,10 @@
 // ids are not WATCHed, since the server's cost of a WATCH grows with the
 // square of the keys one client watches.
 // A long document is written ahead, in bounded pipelines, under a staged
-// key with a time to live, and the script renames it into place: the
-// caller holds a bounded slice of documents at a time, never the batch's,
-// and no one server step carries them. A batch cut before its script ran
-// leaves only staged keys, which expire.
+// key with a time to live (redis_staged_documents.h), and the script
+// renames it into place: the caller holds a bounded slice of documents at
+// a time, never the batch's, and no one server step carries them. A batch
+// cut before its script ran leaves only staged keys, which expire.
 //
 // A single unique enqueue and the debounced enqueue are scripts that test
 // the dependencies themselves before their first write.
@@ -52,6 +52,7 @@
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/jobs/redis_staged_documents.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/unique_key_held.h"
 #include "core/storage/validate_debounce.h"
@@ -78,11 +79,6 @@ constexpr size_t kSliceBytes = 1024 * 1024;
 
 // A document longer than this is staged ahead of the batch's step.
 constexpr size_t kStagedDocumentBytes = 16 * 1024;
-// Staged documents go to the server in pipelines of about this many bytes.
-constexpr size_t kStagingSliceBytes = 1024 * 1024;
-// How long a staged document outlives a batch whose step never ran (the
-// caller died or failed in between); its step renames it at once.
-constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
 // Staged keys left by a failed batch are removed this many at a time.
 constexpr size_t kUnstageSlice = 1000;
 
@@ -531,16 +527,9 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
 // staged key of its own (Planned::staged), in pipelines of bounded bytes;
 // a short one is kept to go with the step (Planned::document).
 Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, std::vector<Planned>& planned) {
-  std::vector<RedisCommand> slice;
-  size_t bytes = 0;
+  StagedDocuments staging;
   auto send = [&]() -> Result<void> {
-    auto replies = conn.pipeline_in_place(slice);
-    slice.clear();
-    bytes = 0;
-    if (!replies) return fail(redis_core_error(replies.error()));
-    for (RedisReply& r : *replies) {
-      if (auto ok = r.check(); !ok) return fail(redis_core_error(ok.error()));
-    }
+    if (auto sent = staging.send(conn); !sent) return fail(redis_core_error(sent.error()));
     return {};
   };
   for (Planned& p : planned) {
@@ -551,21 +540,12 @@ Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, std::v
       continue;
     }
     p.document.clear();
-    p.staged = store.keys().make_key({"staged", p.job.id, new_uuid7()});
-    bytes += document.size();
-    RedisCommand set;  // built in place: a brace list would copy the document
-    set.reserve(5);
-    set.emplace_back("SET");
-    set.push_back(p.staged);
-    set.push_back(std::move(document));
-    set.emplace_back("PX");
-    set.push_back(std::to_string(kStagedDocumentMs));
-    slice.push_back(std::move(set));
-    if (bytes >= kStagingSliceBytes) {
+    p.staged = staging.add(store.keys(), p.job.id, std::move(document));
+    if (staging.full()) {
       if (auto sent = send(); !sent) return sent;
     }
   }
-  if (slice.empty()) return {};
+  if (staging.empty()) return {};
   return send();
 }
 

@@ -37,6 +37,7 @@
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/jobs/redis_staged_documents.h"
 #include "core/storage/redis/records/record_documents.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
@@ -127,18 +128,13 @@ Result<ArchiveText> archive_text(const CompletionElement& el) {
   return ArchiveText{write_job_fields(*full), std::nullopt};
 }
 
-// How long a staged archive document outlives a completion that never ran
-// its step (the process died between the two): the step renames it at once.
-// One gone by then (expired while the worker stalled, evicted, removed)
-// makes its element "changed" before the script writes anything, and the
-// element is read and staged again.
-constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
-
 // A completion whose text would carry more than this through the script
-// (a long result) stages the whole archived document first with a plain
-// SET, and the script only renames it into place: a script's argument of N
-// bytes holds the server several times as long as a SET of it, every other
-// client waiting (a 4 MiB result, about 16 MB of text: ~50 ms against ~1).
+// (a long result) stages the whole archived document first
+// (redis_staged_documents.h), and the script only renames it into place (a
+// 4 MiB result, about 16 MB of text: ~50 ms through the script against ~1
+// for the SET). A staged document gone before the script ran makes its
+// element "changed" before the script writes anything, and the element is
+// read and staged again.
 constexpr size_t kStagedTextBytes = kInPlaceDocumentBytes;
 
 // The whole archived document, payload included, of an element whose
@@ -154,11 +150,11 @@ Result<std::string> whole_archive_text(const CompletionElement& el, const Archiv
   return write_job_fields(*full);
 }
 
-// The script element of `el`. `staging`: the SET of each staged document,
-// sent before the script.
+// The script element of `el`. `staging`: each staged document, sent before
+// the script.
 Result<CompletionElementArgs> completion_element_args(const RedisStorage& store, const CompletionElement& el,
                                                       const std::optional<std::string>& ns, int64_t now,
-                                                      std::vector<RedisCommand>& staging) {
+                                                      StagedDocuments& staging) {
   const RedisKeys& k = store.keys();
   const Job& job = el.job;
   auto text = archive_text(el);
@@ -168,8 +164,7 @@ Result<CompletionElementArgs> completion_element_args(const RedisStorage& store,
   if ((place ? place->tail.size() : text->doc.size()) > kStagedTextBytes) {
     auto whole = whole_archive_text(el, *text);
     if (!whole) return fail(std::move(whole.error()));
-    staged = k.make_key({"staged", job.id, new_uuid7()});
-    staging.push_back({"SET", *staged, std::move(*whole), "PX", std::to_string(kStagedDocumentMs)});
+    staged = staging.add(k, job.id, std::move(*whole));
     place.reset();
   }
   ArchiveWrite write{.document = text->doc, .staged = staged, .in_place_at = std::nullopt};
@@ -214,17 +209,17 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
                       .prefix = store.keys().prefix(),
                       .now = now_unix_ms(),
                       .elements = {}};
-  std::vector<RedisCommand> staging;
+  StagedDocuments staging;
   for (const CompletionElement& el : elements) {
     auto added = completion_element_args(store, el, ns, call.now, staging);
     if (!added) return fail(std::move(added.error()));
     call.elements.push_back(std::move(*added));
   }
   if (!staging.empty()) {
-    auto staged = conn.pipeline(staging);
-    if (!staged) return fail(redis_core_error(staged.error()));
-    for (const RedisReply& r : *staged) {
-      if (r.is_error()) return fail(CoreError::redis("staging a completed document failed: " + std::string(r.text())));
+    if (auto sent = staging.send(conn); !sent) {
+      const RedisError& e = sent.error();
+      if (e.kind != RedisError::Kind::Reply) return fail(redis_core_error(e));
+      return fail(CoreError::redis("staging a completed document failed: " + e.text));
     }
   }
   auto reply = eval_write(store, conn, call);
