@@ -14,6 +14,9 @@
 # names a helper that does not exist, when its helpers lead back to it (a
 # cycle), or when its code uses a name a helper defines (a local function or
 # constant at the helper's top level) without naming that helper.
+# A script run with -P starts with every policy unset: take the project's,
+# so that if(... IN_LIST ...) works on the CMake of Debian 12 (3.25) as well.
+cmake_policy(VERSION 3.24)
 file(READ "${LUA_FILE}" text)
 if(NOT text MATCHES "\n$")
   # Joined scripts rely on it: each file then starts on a line of its own.
