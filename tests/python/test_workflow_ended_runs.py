@@ -229,7 +229,9 @@ def test_a_redis_cancel_never_ends_a_dependent_because_of_a_parent_that_then_run
     engine = store.engine()
     worker = start_worker(tmp_path, CLAIMER, json.dumps({"store": store.options}), name="claimer.py")
     try:
-        for round_no in range(ROUNDS):
+        judged = tries = 0
+        while judged < ROUNDS and tries < 3 * ROUNDS:
+            tries += 1
             run_id = parent_run(engine)
             nodes = nodes_of(engine, run_id)
             parent, child = nodes["parent"].job_id, nodes["child"].job_id
@@ -240,13 +242,22 @@ def test_a_redis_cancel_never_ends_a_dependent_because_of_a_parent_that_then_run
 
             # The cancellation starts while the parent waits out its retry's backoff, 100 to 300 ms before it is due.
             assert wait_for(in_backoff, 60, step=0.002), engine.get_job(parent).status
-            start_at = engine.get_job(parent).scheduled_at / 1000.0 - random.uniform(0.1, 0.3)
+            due = engine.get_job(parent).scheduled_at
+            start_at = due / 1000.0 - random.uniform(0.1, 0.3)
             wait_for(lambda: time.time() >= start_at, 5, step=0.001)
             engine.cancel_workflow_run(run_id)
             parent_job, child_job = engine.get_job(parent), engine.get_job(child)
-            assert parent_job.status == "cancelled" or child_job.status != "cancelled", (
-                round_no, parent_job.status, child_job.status, child_job.error)
             assert engine.get_workflow_run_status(run_id).state == "cancelled"
+            if parent_job.status != "cancelled" and child_job.status == "cancelled":
+                # The jobs' cancellation stamps its start: on a busy machine it may reach the store less than 100 ms
+                # before the parent is due, or after a worker claimed it (a job claimed before its cancellation runs,
+                # on every store). Such a round is not the case meant, and is made again.
+                if due - child_job.completed_at < 100:
+                    continue
+            judged += 1
+            assert parent_job.status == "cancelled" or child_job.status != "cancelled", (
+                judged, parent_job.status, child_job.status, child_job.error, due - child_job.completed_at)
+        assert judged == ROUNDS, (judged, tries)
     finally:
         stop_process(worker)
 
