@@ -63,6 +63,7 @@ def test_a_large_purge_keeps_another_processs_enqueue_waits_short(tmp_path):
     assert purged == ROWS
     # The enqueuer ran beside the whole purge.
     assert len(waits) >= int(took * 20 * 0.5), (len(waits), took)
-    # One purge transaction over all rows would hold the write lock for the whole purge (seconds); a batch holds
-    # it for milliseconds. The bound leaves room for a loaded machine's scheduling delays.
-    assert max(waits) <= 1.5, f"an enqueue waited {max(waits) * 1000:.0f} ms during a {took:.1f} s purge"
+    # One purge transaction over all rows would hold the write lock for the whole purge, and an enqueue behind it
+    # would wait about as long; a batch holds it for milliseconds. The bound is half the purge (a loaded machine
+    # stretches the purge and the scheduling delays alike), and never below 1.5 s.
+    assert max(waits) <= max(1.5, took / 2), f"an enqueue waited {max(waits) * 1000:.0f} ms during a {took:.1f} s purge"
