@@ -78,6 +78,18 @@ class ScriptArgs {
   void commands(std::string_view name, std::span<const RedisCommand> commands);
   // The same, their words moved in.
   void commands(std::string_view name, std::vector<RedisCommand>&& commands);
+  // A list of elements, each a packer of several fields (written in the
+  // order of the script's ELEMENT line, which the script test holds to the
+  // element's own packer): `write()` packs each element into this one in
+  // turn, and only the list's name is recorded. The fields go straight into
+  // this call's arguments, copied once: a batch's documents are its bulk.
+  template <class Write>
+  void elements(std::string_view name, Write&& write) {
+    name_arg(name);
+    const bool record = std::exchange(record_, false);
+    write();
+    record_ = record;
+  }
 
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& args() const { return args_; }

@@ -66,17 +66,17 @@ void CancelJobsCall::pack(ScriptArgs& out) const {
   out.arg("now", now);
   out.arg("held", held);
   out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> flat;
-  for (const CancelMove& m : moves) {
-    const ScriptArgs one = packed(CancelMoveElement{.id = m.id,
-                                                    .job = keys->job(m.id),
-                                                    .archived = keys->archived(m.id),
-                                                    .error = m.error_json,
-                                                    .waiting = m.waiting,
-                                                    .commands = m.commands});
-    flat.insert(flat.end(), one.args().begin(), one.args().end());
-  }
-  out.list("moves...", flat);
+  out.elements("moves...", [&] {
+    for (const CancelMove& m : moves) {
+      CancelMoveElement{.id = m.id,
+                        .job = keys->job(m.id),
+                        .archived = keys->archived(m.id),
+                        .error = m.error_json,
+                        .waiting = m.waiting,
+                        .commands = m.commands}
+          .pack(out);
+    }
+  });
 }
 
 void CancelMoveElement::pack(ScriptArgs& out) const {

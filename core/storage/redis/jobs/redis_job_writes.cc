@@ -98,14 +98,11 @@ std::vector<RedisCommand> live_removal(const RedisKeys& keys, const Job& job, Jo
   const std::string& id = job.id;
   std::vector<RedisCommand> out;
   if (!document_moved) out.push_back({"DEL", keys.job(id)});
-  const std::vector<RedisCommand> indexes = {
-      {"SREM", keys.status_set(previous), id},
-      {"SREM", keys.jobs_by_queue(job.queue), id},
-      {"SREM", keys.jobs_by_task(job.task_name), id},
-      {"SREM", keys.namespace_index_key(job.ns), id},
-      {"ZREM", keys.jobs_all(), id},
-  };
-  out.insert(out.end(), indexes.begin(), indexes.end());
+  out.push_back({"SREM", keys.status_set(previous), id});
+  out.push_back({"SREM", keys.jobs_by_queue(job.queue), id});
+  out.push_back({"SREM", keys.jobs_by_task(job.task_name), id});
+  out.push_back({"SREM", keys.namespace_index_key(job.ns), id});
+  out.push_back({"ZREM", keys.jobs_all(), id});
   if (previous == JobStatus::Pending) append_claim_index_removal(keys, job, out);
   if (job.expires_at) out.push_back({"ZREM", keys.jobs_expiring(), id});
   if (auto d = keys.job_debounce_key(job)) out.push_back({"ZREM", *d, id});
@@ -122,13 +119,10 @@ void append_archive_indexes(const RedisKeys& keys, const Job& job, JobStatus pre
                             std::vector<RedisCommand>& out) {
   const std::string& id = job.id;
   const std::string at = score(archive_order_score(job));
-  const std::vector<RedisCommand> indexes = {
-      {"SADD", keys.archived_status_set(job.status), id},
-      {"SADD", keys.archived_by_queue(job.queue), id},
-      {"ZADD", keys.archived_all(), at, id},
-      {"ZADD", keys.archived_namespace_key(job.ns), at, id},
-  };
-  out.insert(out.end(), indexes.begin(), indexes.end());
+  out.push_back({"SADD", keys.archived_status_set(job.status), id});
+  out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
+  out.push_back({"ZADD", keys.archived_all(), at, id});
+  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), at, id});
   int64_t expiry = 0;
   if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
@@ -156,7 +150,7 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
 }
 
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const ArchiveWrite& write) {
+                                           ArchiveWrite write) {
   const std::string& id = job.id;
   const std::string archived = keys.archived(id);
   // The archive first: a script whose first write the server refuses
@@ -167,9 +161,9 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
     out.push_back({"PERSIST", archived});
   } else if (write.in_place_at) {
     out.push_back({"RENAME", keys.job(id), archived});
-    out.push_back({"SETRANGE", archived, format_i64_decimal(*write.in_place_at), write.document});
+    out.push_back({"SETRANGE", archived, format_i64_decimal(*write.in_place_at), std::move(write.document)});
   } else {
-    out.push_back({"SET", archived, write.document});
+    out.push_back({"SET", archived, std::move(write.document)});
   }
   append_archive_indexes(keys, job, previous, write.in_place_at.has_value(), out);
   return out;

@@ -93,7 +93,7 @@ struct ArchiveWrite {
   std::optional<int64_t> in_place_at;
 };
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const ArchiveWrite& write);
+                                           ArchiveWrite write);
 
 // archive_commands without the document's move: the archive's indexes
 // written and the live ones left, for a caller that moves the document

@@ -12,13 +12,13 @@ namespace {
 // (GuardedMoveElement).
 void pack_guarded_moves(ScriptArgs& out, const RedisKeys* keys, std::span<const GuardedMove> moves) {
   out.arg("move_count", static_cast<int64_t>(moves.size()));
-  std::vector<std::string> flat;
-  for (const GuardedMove& m : moves) {
-    const ScriptArgs one = packed(GuardedMoveElement{
-        .id = m.id, .job = keys->job(m.id), .guard = m.guard, .read = m.read_document, .commands = m.commands});
-    flat.insert(flat.end(), one.args().begin(), one.args().end());
-  }
-  out.list("moves...", flat);
+  out.elements("moves...", [&] {
+    for (const GuardedMove& m : moves) {
+      GuardedMoveElement{
+          .id = m.id, .job = keys->job(m.id), .guard = m.guard, .read = m.read_document, .commands = m.commands}
+          .pack(out);
+    }
+  });
 }
 
 }  // namespace

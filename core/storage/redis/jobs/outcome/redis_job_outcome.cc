@@ -167,13 +167,14 @@ Result<CompletionElementArgs> completion_element_args(const RedisStorage& store,
     staged = staging.add(k, job.id, std::move(*whole));
     place.reset();
   }
-  ArchiveWrite write{.document = text->doc, .staged = staged, .in_place_at = std::nullopt};
-  if (staged) write.document.clear();
+  ArchiveWrite write{.document = std::string(), .staged = staged, .in_place_at = std::nullopt};
   if (place) {
-    write.document = place->tail;
+    write.document = std::move(place->tail);
     write.in_place_at = static_cast<int64_t>(place->at);
+  } else if (!staged) {
+    write.document = std::move(text->doc);
   }
-  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, write);
+  std::vector<RedisCommand> cmds = archive_commands(k, job, JobStatus::Running, std::move(write));
   if (el.metric) {
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
                             el.metric->memory_bytes, el.metric->succeeded, now,              el.metric->ns};

@@ -38,12 +38,9 @@ void CompletionCall::pack(ScriptArgs& out) const {
   out.arg("prefix", prefix);
   out.arg("now", now);
   out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
-  std::vector<std::string> flat;
-  for (const CompletionElementArgs& e : elements) {
-    const ScriptArgs one = packed(e);
-    flat.insert(flat.end(), one.args().begin(), one.args().end());
-  }
-  out.list("elements...", flat);
+  out.elements("elements...", [&] {
+    for (const CompletionElementArgs& e : elements) e.pack(out);
+  });
 }
 
 const StoreScript& JobErrorsPurgeCall::script() {
