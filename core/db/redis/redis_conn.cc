@@ -176,6 +176,7 @@ RedisConn::RedisConn(RedisConn&& o) noexcept
       watching_(o.watching_),
       owed_(std::move(o.owed_)),
       ahead_(std::move(o.ahead_)),
+      loaded_(std::move(o.loaded_)),
       where_(std::move(o.where_)) {}
 
 RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
@@ -187,6 +188,7 @@ RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
     watching_ = o.watching_;
     owed_ = std::move(o.owed_);
     ahead_ = std::move(o.ahead_);
+    loaded_ = std::move(o.loaded_);
     where_ = std::move(o.where_);
   }
   return *this;
@@ -523,7 +525,12 @@ RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std:
 RedisResult<void> RedisConn::load_script(const RedisScript& script) {
   auto loaded = exchange_one({"SCRIPT", "LOAD", script.text()});
   if (!loaded) return redis_fail(located(std::move(loaded.error())));
+  if (!this->loaded(script)) loaded_.push_back(script.sha());
   return {};
+}
+
+bool RedisConn::loaded(const RedisScript& script) const {
+  return std::find(loaded_.begin(), loaded_.end(), script.sha()) != loaded_.end();
 }
 
 RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,

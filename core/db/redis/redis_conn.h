@@ -154,6 +154,10 @@ class RedisConn {
   // the server's scripts were flushed, is the caller's to meet). The
   // caller reads every reply it is owed before the connection goes back.
   RedisResult<void> load_script(const RedisScript& script);
+  // Whether load_script() loaded `script` on this connection. A server
+  // whose scripts were flushed since answers its EVALSHA with NOSCRIPT all
+  // the same: a caller that sends no load on this word meets that reply.
+  bool loaded(const RedisScript& script) const;
   RedisResult<void> eval_send(const RedisScript& script, std::span<const std::string> keys,
                               std::span<const std::string> args);
   RedisResult<RedisReply> receive();
@@ -217,6 +221,8 @@ class RedisConn {
   // was waited out.
   std::deque<RedisCommand> owed_;
   std::deque<RedisReply> ahead_;
+  // The digests of the scripts load_script() loaded (a few).
+  std::vector<std::string> loaded_;
   std::string where_;  // the server's place, as failure texts name it
 };
 

@@ -49,6 +49,25 @@ Result<ExecReply> read_exec(const RedisStorage& store, std::vector<RedisReply>& 
   return ExecReply(std::move(exec));
 }
 
+bool no_script(const ReplyView& r) { return r.is_error() && r.text().starts_with("NOSCRIPT"); }
+
+// Whether the server held no script for a transaction's EVALSHA calls:
+// refused as they were queued (EXEC then aborted the whole), or answered
+// NOSCRIPT inside EXEC. Every call names the one script, which the server
+// cannot gain or lose while EXEC runs: each then failed alike, and the
+// transaction wrote nothing of the step.
+bool lost_script(const std::vector<RedisReply>& replies, size_t exec_at) {
+  for (size_t i = 0; i < exec_at; ++i) {
+    if (no_script(replies[i])) return true;
+  }
+  const RedisReply& exec = replies[exec_at];
+  if (!exec.is_array()) return false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (no_script(exec.at(i))) return true;
+  }
+  return false;
+}
+
 // MULTI's and each queued command's reply: the first refusal.
 Result<void> check_queued(std::span<RedisReply> replies) {
   for (RedisReply& r : replies) {
@@ -120,7 +139,10 @@ void set_redis_transaction_probe(RedisTransactionProbe probe) {
 }
 
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
-                            const std::vector<RedisCommand>& publishes) {
+                            const std::vector<RedisCommand>& publishes, const RedisScript* script) {
+  if (script != nullptr && !conn.conn().loaded(*script)) {
+    if (auto loaded = conn.load_script(*script); !loaded) return fail(redis_core_error(loaded.error()));
+  }
   if (auto probe = current_transaction_probe()) (*probe)(writes);
   const RedisWriteFault fault = armed_fault(store);
   const size_t write_count = writes.size();
@@ -153,6 +175,10 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::ve
   // more into the client's buffer.
   auto replies = conn.pipeline_in_place(all);
   if (!replies) return fail(redis_core_error(replies.error()));
+  if (script != nullptr && lost_script(*replies, exec_at)) {
+    if (auto loaded = conn.load_script(*script); !loaded) return fail(redis_core_error(loaded.error()));
+    return ExecReply();
+  }
   if (auto ok = check_queued(std::span<RedisReply>(replies->data(), exec_at)); !ok) {
     // EXEC answered EXECABORT for the refused queue; the refusal says more.
     return fail(std::move(ok.error()));

@@ -49,8 +49,16 @@ using ExecReply = std::optional<RedisReply>;
 // round trip on `conn`. A refused PUBLISH is logged (once per store as a
 // warning, then at debug) and is no failure. `writes` is taken by value: a
 // caller that moves a large step in is spared its copy.
+//
+// `script`: the one script whose EVALSHA calls make up the transaction's
+// writes, when the server is not sent its text with each transaction: it
+// is loaded first on a connection that has not loaded it. A server that
+// lost it since (its scripts flushed) answers NOSCRIPT for every call,
+// which then wrote nothing: the script is loaded again and the step
+// answers as if a WATCHed key had changed (none), so that the caller reads
+// and tries again.
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
-                            const std::vector<RedisCommand>& publishes);
+                            const std::vector<RedisCommand>& publishes, const RedisScript* script = nullptr);
 
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before

@@ -20,6 +20,7 @@
 #include "core/base/text_forms.h"
 #include "core/scheduler/loop_signals.h"
 #include "core/scheduler/wake_listener.h"
+#include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
@@ -95,6 +96,47 @@ TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
   auto again = store_->enqueue_batch({request(), request()});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
+}
+
+// The batch script is not sent with each transaction: a server that lost
+// its scripts (SCRIPT FLUSH) while a connection of the store had loaded it
+// answers NOSCRIPT for the step, which wrote nothing; the store loads the
+// script again and writes the step once, for a job alone and for a batch of
+// several slices.
+TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIsStoredOnce) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto store = RedisStorage::open("unix://" + (*server)->socket_path(), "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  auto admin = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(admin);
+  auto command = [&](const RedisCommand& c) {
+    auto r = admin->command(c);
+    if (!r) ADD_FAILURE() << c[0] << ": " << r.error().text;
+    return std::move(r).value();
+  };
+  auto no_script_errors = [&] {
+    const std::string info(command({"INFO", "errorstats"}).text());
+    const std::string tag = "errorstat_NOSCRIPT:count=";
+    const size_t at = info.find(tag);
+    return at == std::string::npos ? int64_t{0} : std::stoll(info.substr(at + tag.size()));
+  };
+  const std::string jobs_all = store->keys().jobs_all();
+  ASSERT_TRUE(store->enqueue(request()));  // the connection loads the script
+  int64_t stored = 1;
+  for (const size_t size : {size_t{1}, size_t{2500}}) {
+    SCOPED_TRACE(size);
+    command({"SCRIPT", "FLUSH"});
+    const int64_t refused_before = no_script_errors();
+    auto out = store->enqueue_batch(std::vector<EnqueueRequest>(size, request()));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), size);
+    stored += static_cast<int64_t>(size);
+    EXPECT_GT(no_script_errors(), refused_before);
+    EXPECT_EQ(command({"ZCARD", jobs_all}).integer(), stored);
+    EXPECT_EQ(command({"SCARD", store->keys().status_set(JobStatus::Pending)}).integer(), stored);
+    EXPECT_EQ(command({"SCRIPT", "EXISTS", StoreBatchCall::script().sha()}).at(0).integer(), 1);
+  }
 }
 
 // A batch of several slices (each a bounded script of the one transaction)

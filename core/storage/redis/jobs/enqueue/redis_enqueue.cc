@@ -488,13 +488,17 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return Attempted{.answers = std::move(j.answers)};
   }
-  // SCRIPT LOAD, every slice's checks, every slice's writes, and the DEL of
-  // the verdict a refused check left.
+  // Every slice's checks, every slice's writes, and the DEL of the verdict
+  // a refused check left; a batch of one slice checks and writes in one
+  // call, which leaves no verdict. The script's text goes to the server
+  // only when it lacks the script (run_multi loads it and the step is read
+  // and tried again): hashing it anew in each transaction cost the server
+  // more than a small job's writes.
   const std::string verdict = k.make_key({"batch", new_uuid7()});
   const size_t n = j.slices.size();
+  const bool alone = n == 1;
   std::vector<RedisCommand> writes;
-  writes.reserve(2 * n + 2);
-  writes.push_back({"SCRIPT", "LOAD", StoreBatchCall::script().text()});
+  writes.reserve(2 * n + 1);
   for (Slice& s : j.slices) {
     append_merged_adds(std::move(s.entries), s.call.commands);
     s.entries = {};
@@ -503,19 +507,19 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std
     s.call.now = now;
     s.call.job_prefix = k.make_key({"job", ""});
     s.call.archived_prefix = k.make_key({"archived", ""});
-    writes.push_back(s.call.check_evalsha());
+    if (!alone) writes.push_back(s.call.check_evalsha());
   }
   for (Slice& s : j.slices) {
-    writes.push_back(std::move(s.call).take_evalsha());
+    writes.push_back(std::move(s.call).take_evalsha(alone));
     s.call = StoreBatchCall{};
   }
-  writes.push_back({"DEL", verdict});
+  if (!alone) writes.push_back({"DEL", verdict});
   j.slices = {};
-  auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now));
+  auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now), &StoreBatchCall::script());
   if (!exec) return fail(std::move(exec.error()));
   if (!*exec) return Attempted{};
   bool gone = false;
-  for (size_t i = 1; i <= n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (auto ok = read_batch_reply((*exec)->at(i), gone); !ok) return fail(std::move(ok.error()));
     if (gone) return Attempted{.answers = std::nullopt, .gone = true};
   }

@@ -166,7 +166,7 @@ const StoreScript& StoreBatchCall::script() {
 }
 
 void StoreBatchCall::pack(ScriptArgs& out) const {
-  pack_head(out, check, commands.size());
+  pack_head(out, check ? "check" : "write", commands.size());
   out.commands("commands...", commands);
 }
 
@@ -182,23 +182,23 @@ RedisCommand StoreBatchCall::check_evalsha() const {
   size_t words = 18 + fresh.size() + staged.size() + 3 * read.size();
   for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
   ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
-  pack_head(out, true, read.size());
+  pack_head(out, "check", read.size());
   out.commands("commands...", std::move(read));
   return std::move(out).take_args();
 }
 
-RedisCommand StoreBatchCall::take_evalsha() && {
+RedisCommand StoreBatchCall::take_evalsha(bool alone) && {
   size_t words = 18 + fresh.size() + staged.size();
   for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
   for (const RedisCommand& c : commands) words += 1 + c.size();
   ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
-  pack_head(out, false, commands.size());
+  pack_head(out, alone ? "both" : "write", commands.size());
   out.commands("commands...", std::move(commands));
   return std::move(out).take_args();
 }
 
-void StoreBatchCall::pack_head(ScriptArgs& out, bool checks, size_t command_count) const {
-  out.arg("mode", std::string(checks ? "check" : "write"));
+void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t command_count) const {
+  out.arg("mode", std::string(mode));
   out.arg("verdict", verdict);
   out.arg("prefix", prefix);
   out.arg("now", now);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
@@ -172,12 +173,15 @@ struct StoreBatchCall {
   // server once, with the writes.
   RedisCommand check_evalsha() const;
   // The EVALSHA of the slice's writes, their words moved out of this call
-  // (its largest part): the command is built once, in place.
-  RedisCommand take_evalsha() &&;
+  // (its largest part): the command is built once, in place. `alone`: the
+  // batch's only slice, whose one call checks and then writes (mode
+  // "both"), with no check call before it.
+  RedisCommand take_evalsha(bool alone = false) &&;
 
  private:
-  // The arguments before the packed commands, and their count.
-  void pack_head(ScriptArgs& out, bool checks, size_t command_count) const;
+  // The arguments before the packed commands (the first the mode), and
+  // their count.
+  void pack_head(ScriptArgs& out, std::string_view mode, size_t command_count) const;
 };
 
 }  // namespace tarvon

@@ -7,7 +7,10 @@
 -- transaction runs every slice's checks first (mode "check"), then every
 -- slice's writes (mode "write"): nothing runs between them, and the writes
 -- meet the store exactly as the checks saw it, so a refusal in any slice
--- leaves the store as it was, whatever the batch's size.
+-- leaves the store as it was, whatever the batch's size. A batch of one
+-- slice (a single enqueue, a short batch) runs one call that checks and
+-- then writes (mode "both"): no slice after it reads a verdict, so it
+-- neither reads nor writes one.
 --
 -- A check slice refuses when a job named in `fresh` (the ids the caller
 -- chose) is stored, live or archived ({"stored", id}); when a staged
@@ -55,8 +58,11 @@ local fresh = list_from(ARGV, 12, fresh_count)
 local staged = list_from(ARGV, 12 + fresh_count, 2 * staged_count)
 local places = list_from(ARGV, 12 + fresh_count + 2 * staged_count, place_arg_count)
 local commands = list_from(ARGV, 12 + fresh_count + 2 * staged_count + place_arg_count)
-if mode ~= 'check' and mode ~= 'write' then return refuse('a batch slice of no known mode: ' .. tostring(mode)) end
-if redis.call('EXISTS', verdict) == 1 then return 0 end
+if mode ~= 'check' and mode ~= 'write' and mode ~= 'both' then
+  return refuse('a batch slice of no known mode: ' .. tostring(mode))
+end
+local alone = mode == 'both'
+if not alone and redis.call('EXISTS', verdict) == 1 then return 0 end
 local jobs = {}
 local no_waits = {}
 local at = 1
@@ -97,9 +103,9 @@ local function any_blocked(list)
   end
   return false
 end
-if mode == 'check' then
+if mode ~= 'write' then
   local function refused(reply, why)
-    redis.call('SET', verdict, why)
+    if not alone then redis.call('SET', verdict, why) end
     return reply
   end
   -- No id stored is the usual answer: one EXISTS over them all says so;
@@ -137,7 +143,7 @@ if mode == 'check' then
       if unfit then return refused(refuse(unfit), unfit) end
     end
   end
-  return 1
+  if not alone then return 1 end
 end
 for i = 1, #staged, 2 do
   redis.call('RENAME', staged[i], staged[i + 1])
