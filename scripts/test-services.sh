@@ -96,7 +96,8 @@ unix_socket_directories = '$STATE_DIR/pg'
 fsync = off
 synchronous_commit = off
 full_page_writes = off
-max_connections = 200
+# the C++ and the Python tests run at once (scripts/test.sh), each test with pools of its own
+max_connections = 400
 # lets bench/pg_worker_bench.py count the statements each job costs
 shared_preload_libraries = 'pg_stat_statements'
 CONF

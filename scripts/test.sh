@@ -85,23 +85,31 @@ CXX=${CXX:-$(python_compiler CXX)}
 if [ -n "$CC" ]; then export CC; fi
 if [ -n "$CXX" ]; then export CXX; fi
 
-# One build serves both: with TARVON_TESTING pip's build (the package's own
-# build, stripped when installed) also builds the C++ tests, and ctest runs
-# them where it left them. build/py-test, a second build this script once
-# made, is only disk now.
+# One build serves both: pip builds the engine and both modules in build/test
+# (with TARVON_TESTING that build also configures the C++ tests) and installs
+# the package with the test module into .venv; the C++ tests are then built
+# in the same folder and run by ctest while pytest runs, since pytest alone
+# keeps about half the cores busy (most of its time is spent waiting for the
+# worker processes, servers and signals its tests start). build/py-test, a
+# second build this script once made, is only disk now.
 rm -rf build/py-test
-step "building the engine, its C++ tests and the test module in build/test, installing the package into .venv (pip)"
+step "building the engine and the test module in build/test, installing the package into .venv (pip)"
 ccache_log=$(mktemp)
 CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
   --config-settings=build-dir=build/test --config-settings=cmake.define.TARVON_TESTING=ON \
-  --config-settings=cmake.define.TARVON_WERROR=$werror .
-if [ ! -s "$ccache_log" ]; then
-  echo "==> test: the build compiled nothing (up to date, or no ccache)"
-else
-  hits=$(CCACHE_STATSLOG=$ccache_log ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
-  echo "==> test: ccache hits: ${hits:-none}"
-fi
-rm -f "$ccache_log"
+  --config-settings=cmake.define.TARVON_WERROR=$werror \
+  --config-settings=build.targets=_tarvon --config-settings=build.targets=_tarvon_testing .
+ccache_hits() {  # what a build that logged to $1 took from ccache
+  if [ ! -s "$1" ]; then
+    echo "==> test: the build compiled nothing (up to date, or no ccache)"
+  else
+    local hits
+    hits=$(CCACHE_STATSLOG=$1 ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
+    echo "==> test: ccache hits: ${hits:-none}"
+  fi
+  rm -f "$1"
+}
+ccache_hits "$ccache_log"
 
 # The servers' files go under /tmp, where the postgres user (the server runs
 # as it when this runs as root) can reach them; a checkout under /root cannot.
@@ -126,14 +134,35 @@ eval "$services_env"
 export TARVON_TEST_STRICT=1
 
 status=0
-step "running the C++ tests (ctest)"
-(cd build/test && ctest --output-on-failure -j"$jobs") || status=1
-step "running the Python tests (pytest)"
+step "building the C++ tests and running them (ctest) beside the Python tests (pytest)"
+# The C++ side writes to a file of its own, shown whole when pytest is done,
+# so that the two reports do not interleave; it ends with its own timings.
+cxx_log=$(mktemp)
+(
+  set +e
+  now_us
+  start=$now_us
+  ccache_log=$(mktemp)
+  CCACHE_STATSLOG=$ccache_log cmake --build build/test || exit 1
+  ccache_hits "$ccache_log"
+  now_us
+  built=$now_us
+  (cd build/test && ctest --output-on-failure -j"$jobs")
+  rc=$?
+  now_us
+  echo "==> test: C++ tests built in $(seconds $((built - start))) s, run by ctest in $(seconds $((now_us - built))) s"
+  exit $rc
+) >"$cxx_log" 2>&1 &
+cxx_pid=$!
 # From outside the source tree, so that the installed package is tested. In
 # parallel processes (pytest-xdist); tests marked with one xdist_group run in
 # one process, one after the other (--dist loadgroup). Two processes per core:
 # most of a test's time is spent waiting for a worker process, a server or a
-# signal it started (the whole run keeps fewer than half the cores busy with
-# one process per core).
+# signal it started.
 (cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") || status=1
+now_us
+echo "==> test: pytest done in $(seconds $((now_us - step_start_us))) s; the C++ tests:"
+wait "$cxx_pid" || status=1
+cat "$cxx_log"
+rm -f "$cxx_log"
 exit $status
