@@ -66,8 +66,17 @@ Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> cla
   return passed;
 }
 
+// A failure once the worker's stop has passed its deadline is the stop
+// cutting the call, not news of the store: the stop accounts for the job
+// (put back, or found under the worker's claims as it exits), so it is told
+// at debug level only.
 void log_batch_failure(const CoreError& e) {
-  log_warn(kPollerTarget, "batch dispatch failed for a claimed job: " + e.message());
+  const std::string text = "batch dispatch failed for a claimed job: " + e.message();
+  if (call_deadline::stopped()) {
+    log_debug(kPollerTarget, text + " (the worker is stopping)");
+  } else {
+    log_warn(kPollerTarget, text);
+  }
 }
 
 // The rest of a round once its jobs are claimed, each with its execution

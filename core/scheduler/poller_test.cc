@@ -174,18 +174,32 @@ TEST(PollerTest, RateLimitDropInABatchClearsTheClaimAndCountsAsWork) {
                                                         "dlq:a:" + reason + R"(:{"shed":"rate_limit"}:shed)"}));
 }
 
+// A failed gate puts its job back and the round goes on; the failure is a
+// WARNING, except once the worker's stop has passed its deadline, which cut
+// the call: then it is told at debug level only.
 TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
-  testing::LogCapture logs;
-  PollRig rig(batch_of(4));
-  TaskConfig task;
-  task.rate_limit = TokenBucketLimit{5, 1};
-  rig.state.set_task_config("send", task);
-  rig.store.fail_ops = {"take_tokens"};
-  rig.store.claims = {claimed({"a"})};
-  auto c = rig.ctx();
-  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:a" + rescheduled_at(500)});
-  EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping);
+    testing::LogCapture logs;
+    auto stop = std::make_shared<CallDeadline>();
+    if (stopping) stop->set_at_most(CallDeadline::Clock::now() - std::chrono::milliseconds(1));
+    const ScopedCallDeadline bounded(stop);
+    PollRig rig(batch_of(4));
+    TaskConfig task;
+    task.rate_limit = TokenBucketLimit{5, 1};
+    rig.state.set_task_config("send", task);
+    rig.store.fail_ops = {"take_tokens"};
+    rig.store.claims = {claimed({"a"})};
+    auto c = rig.ctx();
+    EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+    EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:a" + rescheduled_at(500)});
+    const std::string text = "batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message();
+    std::vector<LogLevel> levels;
+    for (const LogRecord& r : logs.records()) {
+      if (r.message.starts_with(text)) levels.push_back(r.level);
+    }
+    EXPECT_EQ(levels, std::vector<LogLevel>{stopping ? LogLevel::Debug : LogLevel::Warn});
+  }
 }
 
 // A job a gate refuses holds its task, its queue or the whole namespace:
