@@ -137,13 +137,16 @@ status=0
 step "building the C++ tests and running them (ctest) beside the Python tests (pytest)"
 # The C++ side writes to a file of its own, shown whole when pytest is done,
 # so that the two reports do not interleave; it ends with its own timings.
+# Its compiles run at a lower priority: they are throughput work, while
+# pytest's tests wait on worker processes and servers whose answers a busy
+# machine would delay past the short bounds some tests set.
 cxx_log=$(mktemp)
 (
   set +e
   now_us
   start=$now_us
   ccache_log=$(mktemp)
-  CCACHE_STATSLOG=$ccache_log cmake --build build/test || exit 1
+  CCACHE_STATSLOG=$ccache_log nice -n 10 cmake --build build/test || exit 1
   ccache_hits "$ccache_log"
   now_us
   built=$now_us
