@@ -193,7 +193,8 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
     auto c = rig.ctx();
     EXPECT_FALSE(poll_due_jobs(c, rig.channel));
     EXPECT_EQ(rig.store.writes, std::vector<std::string>{"put_back:a" + rescheduled_at(500)});
-    const std::string text = "batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message();
+    const std::string text =
+        "batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message();
     std::vector<LogLevel> levels;
     for (const LogRecord& r : logs.records()) {
       if (r.message.starts_with(text)) levels.push_back(r.level);
