@@ -5,14 +5,19 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/call_deadline.h"
 
@@ -166,6 +171,57 @@ TEST(PgConnConnectTest, ConnectionsGetTheBoundsTheirUrlLeavesOut) {
     EXPECT_EQ(setting_of(*conn, "keepalives_count"), "3");
     EXPECT_EQ(conn->call_timeout(), pg_call_timeout());
   }
+}
+
+// Processes forked while other threads connect, on either path (polled under
+// a call deadline, or libpq's own wait): each child's own connect is
+// answered. libpq's connect takes locks (with GSSAPI, Kerberos's too) that a
+// fork in the middle of another thread's connect would leave held in the
+// child, whose connect then waited on them for good.
+TEST(PgConnConnectTest, AChildForkedWhileOtherThreadsConnectConnects) {
+  TARVON_REQUIRE_PG_URL();
+  const std::string url = testing_support::pg_test_url();
+  // How long a child may take: guards against a hang only.
+  constexpr auto kHangGuard = std::chrono::seconds(20);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, bounded = i % 2 == 0] {
+      auto deadline = std::make_shared<CallDeadline>();
+      deadline->set_at_most(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      std::optional<ScopedCallDeadline> scope;
+      if (bounded) scope.emplace(deadline);
+      while (!stop.load()) {
+        if (PgConn::connect(url)) connected.fetch_add(1);
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(PgConn::connect(url) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (done == 0) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(connected.load(), 0);
 }
 
 // A server that takes the connection and never answers (stopped, say):
