@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): installs what the tests need
-# (scripts/install-deps.sh --test), builds the engine, its C++ tests and the
-# test module tarvon._tarvon_testing once, in build/test, through pip, which
-# installs the package with the test module into .venv from that build;
-# starts PostgreSQL, Redis and NATS on loopback, then runs ctest (in
-# build/test) and pytest.
+# (scripts/install-deps.sh --test), starts PostgreSQL, Redis and NATS on
+# loopback, builds the engine and the test module tarvon._tarvon_testing
+# through pip in build/test-py, which installs the package with the test
+# module into .venv, and the C++ tests in build/test; then runs pytest and,
+# beside it, ctest (in build/test).
 #
 # Exits non-zero when any of it fails, a server that does not start included
 # (its own error is shown). Under this script a test that needs a server or
@@ -85,20 +85,6 @@ CXX=${CXX:-$(python_compiler CXX)}
 if [ -n "$CC" ]; then export CC; fi
 if [ -n "$CXX" ]; then export CXX; fi
 
-# One build serves both: pip builds the engine and both modules in build/test
-# (with TARVON_TESTING that build also configures the C++ tests) and installs
-# the package with the test module into .venv; the C++ tests are then built
-# in the same folder and run by ctest while pytest runs, since pytest alone
-# keeps about half the cores busy (most of its time is spent waiting for the
-# worker processes, servers and signals its tests start). build/py-test, a
-# second build this script once made, is only disk now.
-rm -rf build/py-test
-step "building the engine and the test module in build/test, installing the package into .venv (pip)"
-ccache_log=$(mktemp)
-CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  --config-settings=build-dir=build/test --config-settings=cmake.define.TARVON_TESTING=ON \
-  --config-settings=cmake.define.TARVON_WERROR=$werror \
-  --config-settings=build.targets=_tarvon --config-settings=build.targets=_tarvon_testing .
 ccache_hits() {  # what a build that logged to $1 took from ccache
   if [ ! -s "$1" ]; then
     echo "==> test: the build compiled nothing (up to date, or no ccache)"
@@ -109,7 +95,6 @@ ccache_hits() {  # what a build that logged to $1 took from ccache
   fi
   rm -f "$1"
 }
-ccache_hits "$ccache_log"
 
 # The servers' files go under /tmp, where the postgres user (the server runs
 # as it when this runs as root) can reach them; a checkout under /root cannot.
@@ -120,10 +105,18 @@ if [ -z "$services_dir" ]; then
   own_services_dir=$services_dir
 fi
 export TARVON_SERVICES_DIR=$services_dir
+cxx_pid=
+cxx_log=
+py_log=
+pip_done=$(mktemp -u)
 cleanup() {
+  # The C++ side runs in a process group of its own: a run that stops early
+  # (pip's build failed, or an interrupt) ends its compiles and tests too.
+  if [ -n "$cxx_pid" ]; then kill -- "-$cxx_pid" 2>/dev/null || true; fi
   timing_summary
   bash scripts/test-services.sh stop >/dev/null 2>&1 || true
   if [ -n "$own_services_dir" ]; then rm -rf "$own_services_dir"; fi
+  rm -f "$pip_done" "${cxx_log:-}" "${py_log:-}"
 }
 trap cleanup EXIT
 
@@ -133,39 +126,88 @@ services_env=$(bash scripts/test-services.sh start)
 eval "$services_env"
 export TARVON_TEST_STRICT=1
 
-status=0
-step "building the C++ tests and running them (ctest) beside the Python tests (pytest)"
-# The C++ side writes to a file of its own, shown whole when pytest is done,
-# so that the two reports do not interleave; it ends with its own timings.
-# Its compiles run at a lower priority: they are throughput work, while
-# pytest's tests wait on worker processes and servers whose answers a busy
-# machine would delay past the short bounds some tests set.
+# Two builds of the checkout, which share their objects through ccache (see
+# CMakeLists.txt): pip's, in build/test-py, builds the engine and both
+# modules and installs the package with the test module into .venv; the C++
+# tests', in build/test, is the one to use by hand (docs/testing.md). pytest
+# needs only pip's. The C++ side starts at once, in the background: the test
+# code, about half of all the compiling, compiles while pip builds, at the
+# idle priority (chrt --idle), so only on the cores pip's build leaves free;
+# once pip is done it builds the rest (the engine's objects are pip's, from
+# ccache), and runs ctest beside pytest. Its compiles stay at the idle
+# priority beside pytest too: they are throughput work, while pytest's tests
+# wait on worker processes and servers whose answers a busy machine would
+# delay past the short bounds some tests set. It writes to a file of its own,
+# shown whole when pytest is done, so that the two reports do not interleave.
 cxx_log=$(mktemp)
+set -m  # its own process group, which cleanup ends
 (
   set +e
+  idle() { chrt --idle 0 "$@"; }
   now_us
   start=$now_us
   ccache_log=$(mktemp)
-  CCACHE_STATSLOG=$ccache_log nice -n 10 cmake --build build/test || exit 1
+  export CCACHE_STATSLOG=$ccache_log
+  idle cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVON_TESTING=ON \
+    -DTARVON_WERROR=$werror -DPython3_EXECUTABLE="$python" >/dev/null || exit 1
+  ninja=$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' build/test/CMakeCache.txt)
+  mapfile -t own < <("$ninja" -C build/test -t targets all | grep -o '^CMakeFiles/tarvon_tests\.dir/[^:]*\.o')
+  idle cmake --build build/test --target "${own[@]}" || exit 1
+  now_us
+  own_done=$now_us
+  # The engine's objects are compiled by pip's build; compiled here at the
+  # same time, each would be compiled twice.
+  while [ ! -e "$pip_done" ]; do sleep 0.2; done
+  now_us
+  waited=$((now_us - own_done))
+  idle cmake --build build/test || exit 1
   ccache_hits "$ccache_log"
   now_us
   built=$now_us
   (cd build/test && ctest --output-on-failure -j"$jobs")
   rc=$?
   now_us
-  echo "==> test: C++ tests built in $(seconds $((built - start))) s, run by ctest in $(seconds $((now_us - built))) s"
+  echo "==> test: C++ tests built in $(seconds $((built - start - waited))) s (the test code in" \
+    "$(seconds $((own_done - start))) s, beside pip's build), run by ctest in $(seconds $((now_us - built))) s"
   exit $rc
-) >"$cxx_log" 2>&1 &
+) </dev/null >"$cxx_log" 2>&1 &
 cxx_pid=$!
+set +m
+
+step "building the engine and the test module in build/test-py, installing the package into .venv (pip)"
+ccache_log=$(mktemp)
+CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  --config-settings=build-dir=build/test-py --config-settings=cmake.define.TARVON_TESTING=ON \
+  --config-settings=cmake.define.TARVON_WERROR=$werror \
+  --config-settings=build.targets=_tarvon --config-settings=build.targets=_tarvon_testing .
+touch "$pip_done"
+ccache_hits "$ccache_log"
+
+status=0
+step "running the Python tests (pytest) beside the C++ tests' build and ctest"
 # From outside the source tree, so that the installed package is tested. In
 # parallel processes (pytest-xdist); tests marked with one xdist_group run in
 # one process, one after the other (--dist loadgroup). Two processes per core:
 # most of a test's time is spent waiting for a worker process, a server or a
 # signal it started.
-(cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") || status=1
+# Its report is kept too: the C++ report follows it, and a log read from its
+# end would otherwise show only that one, so pytest's summary comes again last.
+py_log=$(mktemp)
+py_status=0
+(cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") 2>&1 |
+  tee "$py_log" || py_status=1
 now_us
 echo "==> test: pytest done in $(seconds $((now_us - step_start_us))) s; the C++ tests:"
 wait "$cxx_pid" || status=1
+cxx_pid=
 cat "$cxx_log"
-rm -f "$cxx_log"
+if [ "$py_status" != 0 ]; then
+  status=1
+  echo "==> test: pytest failed; its summary again:"
+  if grep -q 'short test summary info' "$py_log"; then
+    sed -n '/short test summary info/,$p' "$py_log"
+  else
+    tail -n 40 "$py_log"
+  fi
+fi
 exit $status
