@@ -167,8 +167,8 @@ set -m  # its own process group, which cleanup ends
   (cd build/test && ctest --output-on-failure -j"$jobs")
   rc=$?
   now_us
-  echo "==> test: C++ tests built in $(seconds $((built - start - waited))) s (the test code in" \
-    "$(seconds $((own_done - start))) s, beside pip's build), run by ctest in $(seconds $((now_us - built))) s"
+  echo "==> test: C++ tests built in $(seconds $((built - start - waited))) s (their own code by" \
+    "$(seconds $((own_done - start))) s from the start), run by ctest in $(seconds $((now_us - built))) s"
   exit $rc
 ) </dev/null >"$cxx_log" 2>&1 &
 cxx_pid=$!

@@ -202,7 +202,10 @@ TEST(PgConnConnectTest, AChildForkedWhileOtherThreadsConnectConnects) {
   for (int i = 0; i < 100; ++i) {
     const pid_t child = ::fork();
     if (child == 0) _exit(PgConn::connect(url) ? 0 : 1);
-    ASSERT_GT(child, 0);
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
     int status = 0;
     const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
     pid_t done = 0;
