@@ -131,28 +131,29 @@ export TARVON_TEST_STRICT=1
 # modules and installs the package with the test module into .venv; the C++
 # tests', in build/test, is the one to use by hand (docs/testing.md). pytest
 # needs only pip's. The C++ side starts at once, in the background: the test
-# code, about half of all the compiling, compiles while pip builds, at the
-# idle priority (chrt --idle), so only on the cores pip's build leaves free;
-# once pip is done it builds the rest (the engine's objects are pip's, from
-# ccache), and runs ctest beside pytest. Its compiles stay at the idle
-# priority beside pytest too: they are throughput work, while pytest's tests
-# wait on worker processes and servers whose answers a busy machine would
-# delay past the short bounds some tests set. It writes to a file of its own,
-# shown whole when pytest is done, so that the two reports do not interleave.
+# code, about half of all the compiling, compiles while pip builds, at a low
+# priority (nice), so mostly on the cores pip's build leaves free; once pip
+# is done it builds the rest (the engine's objects are pip's, from ccache),
+# and runs ctest beside pytest. Its compiles stay at that priority beside
+# pytest too: they are throughput work, while pytest's tests wait on worker
+# processes and servers whose answers a busy machine would delay past the
+# short bounds some tests set. Not the idle class (chrt --idle): on a machine
+# that other work keeps busy, that would never run. It writes to a file of
+# its own, shown whole when pytest is done, so that the reports do not mix.
 cxx_log=$(mktemp)
 set -m  # its own process group, which cleanup ends
 (
   set +e
-  idle() { chrt --idle 0 "$@"; }
+  low() { nice -n 10 "$@"; }
   now_us
   start=$now_us
   ccache_log=$(mktemp)
   export CCACHE_STATSLOG=$ccache_log
-  idle cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVON_TESTING=ON \
+  low cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVON_TESTING=ON \
     -DTARVON_WERROR=$werror -DPython3_EXECUTABLE="$python" >/dev/null || exit 1
   ninja=$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' build/test/CMakeCache.txt)
   mapfile -t own < <("$ninja" -C build/test -t targets all | grep -o '^CMakeFiles/tarvon_tests\.dir/[^:]*\.o')
-  idle cmake --build build/test --target "${own[@]}" || exit 1
+  low cmake --build build/test --target "${own[@]}" || exit 1
   now_us
   own_done=$now_us
   # The engine's objects are compiled by pip's build; compiled here at the
@@ -160,7 +161,7 @@ set -m  # its own process group, which cleanup ends
   while [ ! -e "$pip_done" ]; do sleep 0.2; done
   now_us
   waited=$((now_us - own_done))
-  idle cmake --build build/test || exit 1
+  low cmake --build build/test || exit 1
   ccache_hits "$ccache_log"
   now_us
   built=$now_us
