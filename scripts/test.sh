@@ -131,34 +131,20 @@ export TARVON_TEST_STRICT=1
 # modules and installs the package with the test module into .venv; the C++
 # tests', in build/test, is the one to use by hand (docs/testing.md). pytest
 # needs only pip's. The C++ side starts at once, in the background: the test
-# code, about half of all the compiling, compiles while pip builds, in the
-# idle class (chrt --idle), so only on cores nothing else wants: pip's build
-# is the way to pytest, and even at nice 10 compiles would take a share of
-# every core it uses. Once pip is done, the C++ side moves to nice 10 in the
-# normal class (lower_tree): the idle class would never run on a machine
-# that other work keeps busy. Once pip is done it also builds the
-# rest (the engine's objects are pip's, from ccache), and runs ctest beside
-# pytest. Its compiles stay at nice 10 beside pytest: they are throughput
-# work, while pytest's tests wait on worker processes and servers whose
-# answers a busy machine would delay past the short bounds some tests set.
-# It writes to a file of its own, shown whole when pytest is done, so that
-# the reports do not mix.
+# code, about half of all the compiling, compiles while pip builds, at a low
+# priority (nice), so mostly on the cores pip's build leaves free; once pip
+# is done it builds the rest (the engine's objects are pip's, from ccache),
+# and runs ctest beside pytest. Its compiles stay at that priority beside
+# pytest too: they are throughput work, while pytest's tests wait on worker
+# processes and servers whose answers a busy machine would delay past the
+# short bounds some tests set. Not the idle class (chrt --idle): on a machine
+# that other work keeps busy, that would never run. It writes to a file of
+# its own, shown whole when pytest is done, so that the reports do not mix.
 cxx_log=$(mktemp)
 set -m  # its own process group, which cleanup ends
 (
   set +e
   low() { nice -n 10 "$@"; }
-  # A process and those under it to nice 10 in the normal class, parents
-  # first, so that a process started meanwhile inherits it. Leaving the idle
-  # class takes the right to raise a priority (root has it); without it the
-  # compiles stay where they are.
-  lower_tree() {
-    local p
-    for p in "$@"; do
-      chrt --other -p 0 "$p" >/dev/null 2>&1 && renice -n 10 -p "$p" >/dev/null 2>&1
-      lower_tree $(cat /proc/"$p"/task/*/children 2>/dev/null)
-    done
-  }
   now_us
   start=$now_us
   ccache_log=$(mktemp)
@@ -167,18 +153,11 @@ set -m  # its own process group, which cleanup ends
     -DTARVON_WERROR=$werror -DPython3_EXECUTABLE="$python" >/dev/null || exit 1
   ninja=$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' build/test/CMakeCache.txt)
   mapfile -t own < <("$ninja" -C build/test -t targets all | grep -o '^CMakeFiles/tarvon_tests\.dir/[^:]*\.o')
-  chrt --idle 0 "$ninja" -C build/test -j "$jobs" "${own[@]}" &
-  own_pid=$!
-  # The engine's objects are compiled by pip's build; compiled here at the
-  # same time, each would be compiled twice.
-  while [ ! -e "$pip_done" ]; do
-    if ! kill -0 "$own_pid" 2>/dev/null; then break; fi
-    sleep 0.2
-  done
-  lower_tree "$own_pid"
-  wait "$own_pid" || exit 1
+  low cmake --build build/test --target "${own[@]}" || exit 1
   now_us
   own_done=$now_us
+  # The engine's objects are compiled by pip's build; compiled here at the
+  # same time, each would be compiled twice.
   while [ ! -e "$pip_done" ]; do sleep 0.2; done
   now_us
   waited=$((now_us - own_done))
