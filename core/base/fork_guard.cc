@@ -3,6 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,67 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: a fork may come during exit
   return *r;
+}
+
+// The foreign steps under way. `active` and `forking` are read and written
+// in one total order (the atomics' default): a step that counts itself and
+// then finds no fork under way, and a fork that says it is under way and
+// then finds no step, never both go ahead. The mutex is for waiting only.
+struct Steps {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint64_t> active{0};
+  std::atomic<bool> forking{false};
+};
+
+Steps& steps() {
+  static Steps* s = new Steps;  // never destroyed: a fork may come during exit
+  return *s;
+}
+
+void leave_step() {
+  Steps& s = steps();
+  if (s.active.fetch_sub(1) == 1 && s.forking.load()) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.cv.notify_all();
+  }
+}
+
+void enter_step() {
+  Steps& s = steps();
+  for (;;) {
+    s.active.fetch_add(1);
+    if (!s.forking.load()) return;
+    leave_step();
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.forking.load(); });
+  }
+}
+
+// Waits until no step is under way; holds new ones back (and keeps the
+// mutex) until the fork is done.
+void hold_steps() {
+  Steps& s = steps();
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.forking.store(true);
+  while (s.active.load() != 0) s.cv.wait_for(lock, std::chrono::milliseconds(1));
+  lock.release();
+}
+
+void release_steps_in_parent() {
+  Steps& s = steps();
+  s.forking.store(false);
+  s.mu.unlock();
+  s.cv.notify_all();
+}
+
+void release_steps_in_child() {
+  Steps& s = steps();
+  s.forking.store(false);
+  s.active.store(0);
+  // Its waiters are threads of the parent, which the child does not have.
+  new (&s.cv) std::condition_variable();
+  s.mu.unlock();
 }
 
 // Takes every leaf mutex: tries each in turn and, when one is busy, lets go
@@ -46,6 +112,7 @@ void before_fork() {
     forking_hooks() = r.hooks;
   }
   for (const Hooks& h : forking_hooks()) h.before();
+  hold_steps();
   r.mu.lock();
   lock_leaves(r.leaves);
 }
@@ -54,6 +121,7 @@ void after_fork_parent() {
   Registry& r = registry();
   for (std::mutex* mu : r.leaves) mu->unlock();
   r.mu.unlock();
+  release_steps_in_parent();
   const std::vector<Hooks>& hooks = forking_hooks();
   for (auto h = hooks.rbegin(); h != hooks.rend(); ++h) h->parent();
 }
@@ -62,6 +130,7 @@ void after_fork_child() {
   Registry& r = registry();
   for (std::mutex* mu : r.leaves) mu->unlock();
   r.mu.unlock();
+  release_steps_in_child();
   const std::vector<Hooks>& hooks = forking_hooks();
   for (auto h = hooks.rbegin(); h != hooks.rend(); ++h) h->child();
 }
@@ -72,6 +141,13 @@ void register_once() {
 }
 
 }  // namespace
+
+StepScope::StepScope() {
+  register_once();
+  enter_step();
+}
+
+StepScope::~StepScope() { leave_step(); }
 
 void add_hooks(Hooks hooks) {
   register_once();

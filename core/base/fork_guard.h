@@ -14,12 +14,17 @@
 //     the child does not have. The hooks run before the leaf mutexes are
 //     taken (a part may need one of them to become still) and after they
 //     are let go, the last added first.
+//   - Foreign steps (step): short calls into a library whose own locks no
+//     hook reaches (libpq's connect, Python's list of thread states). A
+//     fork waits until no thread is inside one, after the hooks and before
+//     the leaf mutexes, and holds new ones back until it is done.
 //
 // One pthread_atfork registration serves them all; os.fork() runs it too.
 // Thread-safe.
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 namespace tarvon::fork_guard {
 
@@ -34,6 +39,25 @@ void add_hooks(Hooks hooks);
 
 void enroll(std::mutex* mu);
 void withdraw(std::mutex* mu);
+
+// Marks the calling thread as inside a foreign step for its lifetime;
+// while a fork is under way it waits until the fork is done first. A step
+// must not wait for anything a forking thread may hold (the interpreter
+// lock, a leaf mutex, a store connection) and does not nest.
+class StepScope {
+ public:
+  StepScope();
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+};
+
+// Runs `call` as a foreign step and returns its result.
+template <typename F>
+auto step(F&& call) {
+  const StepScope scope;
+  return std::forward<F>(call)();
+}
 
 // Enrolls a leaf mutex for the lifetime of its owner.
 class Enrolled {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/fork_guard.h"
+
 namespace tarvon::py {
 namespace {
 
@@ -28,6 +30,17 @@ PyMethodDef before_exit_def{"_tarvon_before_exit", before_exit, METH_NOARGS, nul
 ExitGuard& exit_guard() {
   static ExitGuard* guard = new ExitGuard;  // read by threads that outlive every static
   return *guard;
+}
+
+PyThreadState* make_thread_state() {
+  PyThreadState* state = fork_guard::step([] { return PyThreadState_New(PyInterpreterState_Main()); });
+  if (state == nullptr) Py_FatalError("tarvon: could not make a Python thread state for a native thread");
+  return state;
+}
+
+void drop_thread_state(PyThreadState* state) {
+  PyThreadState_Clear(state);
+  PyThreadState_DeleteCurrent();
 }
 
 void park_until_exit() {

@@ -11,6 +11,16 @@
 // state with KeepThreadState. Never take it while holding a lock or a store
 // connection another thread may wait for while holding the interpreter lock.
 //
+// Thread states and fork: a native thread's Python thread state is made
+// without the interpreter lock, under the interpreter's own lock of its list
+// of thread states. os.fork() holds only the interpreter lock, so a fork by
+// a task while another thread makes its state would leave that list lock
+// held in the child, where Python's own first step after the fork (dropping
+// the other threads' states) waits on it for good. So the guards make a
+// missing state themselves, as a foreign step a fork waits for
+// (fork_guard.h), rather than through PyGILState_Ensure; they drop it with
+// the lock held, which a fork excludes.
+//
 // Interpreter exit: a thread that would take the lock back once the program
 // is exiting (a worker on a daemon thread when the main thread ends) stops
 // there for good instead: the interpreter would end the thread by unwinding
@@ -109,17 +119,37 @@ class ReleaseGil {
   PyThreadState* state_;
 };
 
+// A Python thread state for the calling thread, which has none; not yet
+// its current one, the interpreter lock not taken.
+PyThreadState* make_thread_state();
+// Drops the calling thread's state from make_thread_state(), which it holds
+// the interpreter lock with, and lets the lock go.
+void drop_thread_state(PyThreadState* state);
+
 class AcquireGil {
  public:
-  AcquireGil() : state_(take_back_or_park([] { return PyGILState_Ensure(); })) {}
+  AcquireGil() {
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      made_ = make_thread_state();
+      take_back_or_park([this] { PyEval_RestoreThread(made_); });
+    } else {
+      state_ = take_back_or_park([] { return PyGILState_Ensure(); });
+    }
+  }
   ~AcquireGil() {
-    if (may_touch_python()) PyGILState_Release(state_);
+    if (!may_touch_python()) return;
+    if (made_ != nullptr) {
+      drop_thread_state(made_);
+    } else {
+      PyGILState_Release(state_);
+    }
   }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  PyThreadState* made_ = nullptr;  // a state of this guard's own
+  PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
 // KeepThreadState: gives a native thread one Python thread state for as long
@@ -131,19 +161,19 @@ class AcquireGil {
 // drop it.
 class KeepThreadState {
  public:
-  KeepThreadState()
-      : outer_(take_back_or_park([] { return PyGILState_Ensure(); })), saved_(PyEval_SaveThread()) {}
+  // The state is the thread's own from here on: PyGILState_Ensure finds it
+  // and PyGILState_Release keeps it.
+  KeepThreadState() : made_(PyGILState_GetThisThreadState() == nullptr ? make_thread_state() : nullptr) {}
   ~KeepThreadState() {
-    if (interpreter_finalizing() || exit_guard().exiting.load()) return;
-    PyEval_RestoreThread(saved_);
-    PyGILState_Release(outer_);
+    if (made_ == nullptr || interpreter_finalizing() || exit_guard().exiting.load()) return;
+    PyEval_RestoreThread(made_);
+    drop_thread_state(made_);
   }
   KeepThreadState(const KeepThreadState&) = delete;
   KeepThreadState& operator=(const KeepThreadState&) = delete;
 
  private:
-  PyGILState_STATE outer_;
-  PyThreadState* saved_;
+  PyThreadState* made_;
 };
 
 // Runs `work` with the interpreter lock released and returns its result.

@@ -12,13 +12,18 @@
 //     of a Redis-stream sink's connections;
 //   - lose the answer of a worker's claim at its stop;
 //   - move the process's wall clock, as on a machine whose clock is off,
-//     and name another host for its worker runs.
+//     and name another host for its worker runs;
+//   - keep native threads making Python thread states, for the fork tests.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/records/job.h"
 #include "core/base/log.h"
@@ -37,6 +42,7 @@
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
+#include "python/py/gil.h"
 #include "python/py/ref.h"
 #include "python/py_job.h"
 #include "python/py_task_config.h"
@@ -352,3 +358,52 @@ TARVON_TESTING_API void tarvon_testing_set_redis_stream_time_limit_ms(int64_t ms
   tarvon::set_redis_stream_time_limit(std::chrono::milliseconds(ms));
 }
 
+
+// Starts `threads` native threads that make Python thread states, as a
+// native thread without one of its own does before it takes the interpreter
+// lock, over and over (dropping them with the lock, 4,096 at a time), until
+// tarvon_testing_stop_thread_churn; returns once each has made one.
+namespace {
+std::atomic<bool> g_churn_stop{false};
+std::atomic<int> g_churning{0};
+
+// Drops `made`, the calling thread's states (the first is the one Python
+// knows as its own).
+void drop_states(std::vector<PyThreadState*>& made) {
+  if (made.empty()) return;
+  PyEval_RestoreThread(made.front());
+  for (size_t i = 1; i < made.size(); ++i) {
+    PyThreadState_Clear(made[i]);
+    PyThreadState_Delete(made[i]);
+  }
+  tarvon::py::drop_thread_state(made.front());
+  made.clear();
+}
+}  // namespace
+
+TARVON_TESTING_API void tarvon_testing_start_thread_churn(int threads) {
+  const tarvon::py::ReleaseGil released;
+  g_churn_stop.store(false);
+  std::atomic<int> started{0};
+  for (int i = 0; i < threads; ++i) {
+    g_churning.fetch_add(1);
+    std::thread([&started] {
+      std::vector<PyThreadState*> made{tarvon::py::make_thread_state()};
+      started.fetch_add(1);  // the last touch of `started`, which the caller's frame holds
+      while (!g_churn_stop.load()) {
+        made.push_back(tarvon::py::make_thread_state());
+        if (made.size() == 4096) drop_states(made);
+      }
+      drop_states(made);
+      g_churning.fetch_sub(1);
+    }).detach();
+  }
+  while (started.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+// Stops the threads of tarvon_testing_start_thread_churn and waits until
+// they have ended.
+TARVON_TESTING_API void tarvon_testing_stop_thread_churn() {
+  const tarvon::py::ReleaseGil released;
+  g_churn_stop.store(true);
+  while (g_churning.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

@@ -233,3 +233,38 @@ def test_a_fork_does_not_wait_for_a_call_waiting_on_another_process_lock(tmp_pat
     # enqueued its own job once the lock was free.
     assert report == {"released": "released when told", "waited_through_fork": True, "waiting": {"status": "pending"},
                       "hung": [], "failed": [], "holder": 0}
+
+
+FORK_BESIDE_NEW_THREAD_STATES = textwrap.dedent(
+    """
+    import ctypes, json, os, sys
+    sys.path.insert(0, sys.argv[1])
+    import tarvon._tarvon_testing
+    from test_fork_safety import _reap
+
+    testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
+    testing.tarvon_testing_start_thread_churn(4)
+    pids = []
+    try:
+        for _ in range(int(sys.argv[2])):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            pids.append(pid)
+    finally:
+        testing.tarvon_testing_stop_thread_churn()
+    hung, failed = _reap(pids)
+    print(json.dumps({"hung": len(hung), "failed": len(failed)}))
+    """
+)
+
+
+def test_a_fork_beside_native_threads_taking_the_interpreter_lock_leaves_a_child_that_runs(tmp_path):
+    # Native threads of the module (a task pool's, a result's release) take the interpreter lock on thread states
+    # made for them; a fork while one is being made would leave the child hung in Python's own after-fork step.
+    script = tmp_path / "fork_beside_thread_states.py"
+    script.write_text(FORK_BESIDE_NEW_THREAD_STATES)
+    run = subprocess.run([sys.executable, str(script), os.path.dirname(__file__), "500"], capture_output=True,
+                         text=True, timeout=300)  # a hang guard
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {"hung": 0, "failed": 0}

@@ -10,13 +10,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -229,89 +226,18 @@ std::optional<std::chrono::seconds> given_connect_timeout(PGconn* conn) {
   return out;
 }
 
-// libpq's connect steps take locks of their own and of the libraries under
-// it: built with GSSAPI (as Debian's is), it asks Kerberos for a credential
-// cache on every connect, under Kerberos's mutexes. A fork while another
-// thread is inside such a step leaves that lock held in the child for ever,
-// and the child's first connect waits on it for good. So a fork waits until
-// no thread is inside a connect step, and holds new ones back until it is
-// done. A polled connect's steps are short: its waits for the server come
-// between them, in poll. A connect without a call deadline is one step, as
-// long as its connect_timeout lets it wait.
-class ConnectSteps {
- public:
-  template <typename F>
-  static auto run(F&& step) {
-    ConnectSteps& s = get();
-    s.enter();
-    struct Leave {
-      ConnectSteps& s;
-      ~Leave() { s.leave(); }
-    } leave{s};
-    return step();
-  }
-
- private:
-  static ConnectSteps& get() {
-    static ConnectSteps* s = [] {
-      fork_guard::add_hooks({&before_fork, &after_fork_parent, &after_fork_child});
-      return new ConnectSteps;  // never destroyed: a fork may come during exit
-    }();
-    return *s;
-  }
-
-  // `active` and `forking` are read and written in one total order (the
-  // atomics' default): a step that counts itself and then finds no fork
-  // under way, and a fork that says it is under way and then finds no step,
-  // never both go ahead. The mutex is for waiting only.
-  void enter() {
-    for (;;) {
-      active_.fetch_add(1);
-      if (!forking_.load()) return;
-      leave();
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !forking_.load(); });
-    }
-  }
-  void leave() {
-    if (active_.fetch_sub(1) == 1 && forking_.load()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
-    }
-  }
-
-  static void before_fork() {
-    ConnectSteps& s = get();
-    std::unique_lock<std::mutex> lock(s.mu_);
-    s.forking_.store(true);
-    while (s.active_.load() != 0) s.cv_.wait_for(lock, std::chrono::milliseconds(1));
-    lock.release();  // kept until the fork is done
-  }
-  static void after_fork_parent() {
-    ConnectSteps& s = get();
-    s.forking_.store(false);
-    s.mu_.unlock();
-    s.cv_.notify_all();
-  }
-  static void after_fork_child() {
-    ConnectSteps& s = get();
-    s.forking_.store(false);
-    s.active_.store(0);
-    // Its waiters are threads of the parent, which the child does not have.
-    new (&s.cv_) std::condition_variable();
-    s.mu_.unlock();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<uint64_t> active_{0};
-  std::atomic<bool> forking_{false};
-};
-
 // PQconnectdb, with its waits made in poll so that the calling thread's
 // call deadline ends them too (PQconnectdb alone waits for a server that
 // answers nothing for as long as its connect_timeout, or for good). A
 // connection given up on is left CONNECTION_BAD with that reason; false then.
+//
+// Each PQconnectPoll is a foreign step (fork_guard.h): libpq's connect steps
+// take locks of their own and of the libraries under it (built with GSSAPI,
+// as Debian's is, it asks Kerberos for a credential cache on every connect,
+// under Kerberos's mutexes), and a fork while another thread is inside one
+// would leave such a lock held in the child, whose first connect would wait
+// on it for good. The steps are short: the waits for the server come
+// between them, in poll.
 bool connect_by_deadline(PGconn* conn) {
   const auto began = Clock::now();
   const auto limit = given_connect_timeout(conn);
@@ -327,7 +253,7 @@ bool connect_by_deadline(PGconn* conn) {
     if (p.fd < 0) break;
     const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 1000)));
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) state = ConnectSteps::run([&] { return PQconnectPoll(conn); });
+    if (ready > 0) state = fork_guard::step([&] { return PQconnectPoll(conn); });
   }
   return true;
 }
@@ -400,7 +326,10 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
   keys.push_back(nullptr);
   values.push_back(nullptr);
   const bool bounded = call_deadline::bounded();
-  PGconn* conn = ConnectSteps::run([&] {
+  // A foreign step too (see connect_by_deadline). Without a call deadline
+  // the whole connect is one, as long as its connect_timeout lets it wait:
+  // a fork may wait that long.
+  PGconn* conn = fork_guard::step([&] {
     return bounded ? PQconnectStartParams(keys.data(), values.data(), 1)
                    : PQconnectdbParams(keys.data(), values.data(), 1);
   });
