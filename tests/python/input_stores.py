@@ -1,5 +1,6 @@
-"""The stores the input-check tables run on: a fresh SQLite file, a fresh schema of its own on the shared
-PostgreSQL server (TARVON_TEST_PG_URL) and a logical database of its own on the Redis server
+"""The stores the input-check tables run on: a fresh SQLite file, a database of its own on the shared PostgreSQL
+server (TARVON_TEST_PG_URL; a copy of the migrated template: a migration of its own would wait for every other
+test's, as migrations take one lock per server) and a logical database of its own on the Redis server
 (TARVON_TEST_REDIS_URL), each with a snapshot of what it holds (the row count of every table; every Redis key with
 its serialised value), so that a test can show that a refused call wrote nothing."""
 
@@ -9,6 +10,7 @@ from typing import Callable, Dict
 
 import pytest
 
+from conftest import PG_TEMPLATE_SCHEMA
 from pg_fixtures import psql
 from tarvon._tarvon import VeZadad
 
@@ -62,10 +64,9 @@ def open_store(request, tmp_path, kind):
     if kind == "sqlite":
         db = tmp_path / "q.db"
         return Store(kind, VeZadad(str(db)), lambda: sqlite_counts(db))
-    url = request.getfixturevalue("pg_url")
-    schema = request.getfixturevalue("schema")
-    return Store(kind, VeZadad(backend="postgres", db_url=url, schema=schema, pool_size=2),
-                 lambda: pg_counts(url, schema))
+    url = request.getfixturevalue("pg_store_url")
+    return Store(kind, VeZadad(backend="postgres", db_url=url, schema=PG_TEMPLATE_SCHEMA, pool_size=2),
+                 lambda: pg_counts(url, PG_TEMPLATE_SCHEMA))
 
 
 def assert_refused(store, call, exc, arg):

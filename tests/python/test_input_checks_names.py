@@ -8,7 +8,7 @@ import math
 import pytest
 
 from input_stores import BIG, KINDS, MESSAGE_LIMIT, assert_refused, open_store
-from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
 CRON = "0 * * * * *"

@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 from input_stores import KINDS, assert_refused, open_store
-from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url  # noqa: F401 - fixtures
 from tarvon import Queue
 from tarvon._tarvon import VeZadad
 from worker_jobs import run_until_finished

@@ -5,7 +5,7 @@ empty page, and a negative timeout on publish still overrides the subscriptions'
 import pytest
 
 from input_stores import BIG, KINDS, assert_refused, open_store
-from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url  # noqa: F401 - fixtures
 
 ID = "01890a5d-ac96-7000-8000-000000000000"
 

@@ -9,7 +9,7 @@ import json
 import pytest
 
 from input_stores import BIG, KINDS, MESSAGE_LIMIT, assert_refused, open_store
-from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url  # noqa: F401 - fixtures
 from tarvon._tarvon import PyWorkflowBuilder
 from workflow_helpers import chain, payload
 

@@ -149,6 +149,10 @@ class Workers:
     def close(self):
         open(self.release, "a").close()
         for proc in self.procs:
+            # A worker under unshare gets the stop itself: unshare ignores SIGTERM while it waits for its child.
+            if proc.poll() is None and proc.ready_pid != proc.pid:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(proc.ready_pid, signal.SIGTERM)
             stop_process(proc)
 
 
