@@ -246,6 +246,7 @@ def test_the_stub_holds_every_name_of_the_engine_with_its_parameters():
             assert runtime_params(obj) == stub_params(members["__init__"]), name
 
 
+@pytest.mark.long_running
 def test_mypy_strict_passes_on_the_typed_example(tmp_path):
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "app.py", "worker.py",
@@ -253,6 +254,7 @@ def test_mypy_strict_passes_on_the_typed_example(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.long_running
 def test_mypy_holds_a_call_to_its_task_and_the_queue_methods(tmp_path):
     (tmp_path / "bad.py").write_text(
         "from app import charge, queue\n"

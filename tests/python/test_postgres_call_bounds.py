@@ -132,6 +132,7 @@ CASES = [
 ]
 
 
+@pytest.mark.long_running
 def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_whole_or_not_at_all(
         frozen_queue, pg_url, schema):
     engine, proxy = frozen_queue

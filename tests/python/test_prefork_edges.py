@@ -152,6 +152,7 @@ def stop(worker):
     return worker.finish()
 
 
+@pytest.mark.long_running
 def test_a_stop_records_the_jobs_the_children_complete_within_the_grace(edges):
     jobs = [edges.enqueue("until_go").id for _ in range(4)]
     worker = edges.worker(workers=4, drain=0, grace_ms=120_000)

@@ -30,6 +30,7 @@ def owner(q):
     return info["owner_id"] if info else None
 
 
+@pytest.mark.long_running
 def test_a_purge_after_a_worker_stop_starts_within_its_period(store):
     first, _ = noop_queue(store)
     worker = WorkerThread(first.run_worker, worker_id="first", drain_timeout_secs=5)

@@ -112,6 +112,7 @@ def stop(proc):
             proc.communicate()
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("kind", ["threads", "asyncio"])
 def test_a_resumed_worker_starts_none_of_the_jobs_handed_back_while_it_was_stopped(store, tmp_path, kind):
     engine = store.engine()

@@ -134,6 +134,7 @@ CTRL_C_BUSY = """
 """
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("logging_setup", ["bridge", "plain"])
 def test_ctrl_c_on_a_busy_worker_drains_then_raises(tmp_path, logging_setup):
     # The drain bound is 30 s and tasks take 5 ms: a run that waits out the bound fails on the timeout.

@@ -224,6 +224,7 @@ def parent_run(engine):
     return engine.submit_workflow("parent", 1, dag, meta, {n: payload(n) for n in names}).run_id
 
 
+@pytest.mark.long_running
 @pytest.mark.parametrize("store", ["redis"], indirect=True)
 def test_a_redis_cancel_never_ends_a_dependent_because_of_a_parent_that_then_runs(store, tmp_path):
     engine = store.engine()

@@ -350,6 +350,7 @@ def test_the_reconciliation_pass_ends_a_running_run_whose_nodes_all_ended(store)
     assert engine.get_workflow_run_status(done).completed_at is not None
 
 
+@pytest.mark.long_running
 def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_call_waited():
     """The worker's outage counts from the first call that went unanswered, whichever thread made it: the tracker's
     failed call may have waited longer than any of the worker's own, so the tracker says how long it waited (the
