@@ -37,7 +37,6 @@ def busy_replies(client):
     return 0
 
 
-@pytest.mark.long_running
 @pytest.mark.parametrize("load", ["a large batch", "another program's long script"])
 def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, caplog):  # noqa: F811
     server = own_redis()
