@@ -10,7 +10,8 @@
 # (its own error is shown). Under this script a test that needs a server or
 # the test module fails instead of skipping (TARVON_TEST_STRICT=1).
 # JOBS=N limits the parallel compiles and test processes (default: all cores;
-# ctest runs one test per core, pytest two processes per core).
+# ctest runs one test per core beside pytest, two once pytest is done, and
+# pytest two processes per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -109,6 +110,7 @@ cxx_pid=
 cxx_log=
 py_log=
 pip_done=$(mktemp -u)
+pytest_done=$(mktemp -u)
 cleanup() {
   # The C++ side runs in a process group of its own: a run that stops early
   # (pip's build failed, or an interrupt) ends its compiles and tests too.
@@ -116,7 +118,7 @@ cleanup() {
   timing_summary
   bash scripts/test-services.sh stop >/dev/null 2>&1 || true
   if [ -n "$own_services_dir" ]; then rm -rf "$own_services_dir"; fi
-  rm -f "$pip_done" "${cxx_log:-}" "${py_log:-}"
+  rm -f "$pip_done" "$pytest_done" "${cxx_log:-}" "${py_log:-}"
 }
 trap cleanup EXIT
 
@@ -165,7 +167,11 @@ set -m  # its own process group, which cleanup ends
   ccache_hits "$ccache_log"
   now_us
   built=$now_us
-  (cd build/test && ctest --output-on-failure -j"$jobs")
+  # Most C++ tests wait on a store or a thread they started: with pytest
+  # done, two per core finish sooner; beside pytest, one per core.
+  ctest_jobs=$jobs
+  if [ -e "$pytest_done" ]; then ctest_jobs=$((2 * jobs)); fi
+  (cd build/test && ctest --output-on-failure -j"$ctest_jobs")
   rc=$?
   now_us
   echo "==> test: C++ tests built in $(seconds $((built - start - waited))) s (their own code by" \
@@ -197,6 +203,7 @@ py_log=$(mktemp)
 py_status=0
 (cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") 2>&1 |
   tee "$py_log" || py_status=1
+touch "$pytest_done"
 now_us
 echo "==> test: pytest done in $(seconds $((now_us - step_start_us))) s; the C++ tests:"
 wait "$cxx_pid" || status=1
