@@ -159,7 +159,10 @@ def assert_one_voice(lines, entry_may_go=False):
 @pytest.mark.long_running
 @pytest.mark.parametrize("mode", ["cut", "frozen"])
 def test_a_redis_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_redis, tmp_path, mode):  # noqa: F811
-    server = own_redis("always")
+    # Its log written every second, not at each write: a stop by SIGTERM writes it out whole all the same, and a
+    # write waiting on the disk (busy with the builds beside the tests) would outlast the 1 s answer wait and show
+    # as an outage of its own.
+    server = own_redis()
     store = {"backend": "redis", "db_url": server.url}
     assert_one_voice(run_through_outage(tmp_path, store, Away(mode, "redis", server, server.start)))
 
