@@ -358,7 +358,6 @@ TARVON_TESTING_API void tarvon_testing_set_redis_stream_time_limit_ms(int64_t ms
   tarvon::set_redis_stream_time_limit(std::chrono::milliseconds(ms));
 }
 
-
 // Starts `threads` native threads that make Python thread states, as a
 // native thread without one of its own does before it takes the interpreter
 // lock, over and over (dropping them with the lock, 4,096 at a time), until
@@ -400,6 +399,7 @@ TARVON_TESTING_API void tarvon_testing_start_thread_churn(int threads) {
   }
   while (started.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
 // Stops the threads of tarvon_testing_start_thread_churn and waits until
 // they have ended.
 TARVON_TESTING_API void tarvon_testing_stop_thread_churn() {
