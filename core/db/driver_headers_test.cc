@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/testing/source_dir.h"
+
 namespace tarvon {
 namespace {
 
@@ -156,7 +158,7 @@ TEST(DriverHeadersTest, IncludeLinesAreReadAsTheClientsHeaders) {
 }
 
 TEST(DriverHeadersTest, OnlyTheDriversAndTheirStoresIncludeThem) {
-  const fs::path root = TARVON_SOURCE_DIR;
+  const fs::path root = testing_support::source_dir();
   const auto found = files_including_driver_headers(root);
   // The drivers themselves are found: the scan reads the tree it should.
   EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& f) { return f.first.starts_with("core/db/"); }));
@@ -190,7 +192,7 @@ TEST(SqliteCodesTest, LinesAreReadForTheCodesTheyUse) {
 }
 
 TEST(SqliteCodesTest, OnlyTheDriverAndItsStoreReadThem) {
-  const fs::path root = TARVON_SOURCE_DIR;
+  const fs::path root = testing_support::source_dir();
   // The driver's own reads are found: the reader reads the tree it should.
   EXPECT_TRUE(first_sqlite_code_use(root / "core/db/sqlite/sqlite_conn.cc"));
   for (const auto& [file, use] : files_reading_sqlite_codes(root)) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/testing/source_dir.h"
+
 namespace tarvon {
 namespace {
 
@@ -231,7 +233,7 @@ TEST(JobMigrationsTest, GoldenTextOfEveryStatement) {
       }
     }
   }
-  const std::string path = std::string(TARVON_SOURCE_DIR) + "/core/migrations/testdata/job_migrations.golden";
+  const std::string path = testing_support::source_dir() + "/core/migrations/testdata/job_migrations.golden";
   if (std::getenv("TARVON_UPDATE_GOLDEN")) {
     std::ofstream(path) << out.str();
   }

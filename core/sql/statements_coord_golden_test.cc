@@ -13,11 +13,12 @@
 #include "core/sql/catalog_topics.h"
 #include "core/sql/catalog_coord_golden_cases.h"
 #include "core/testing/golden_harness.h"
+#include "core/testing/source_dir.h"
 
 namespace tarvon::sql {
 namespace {
 
-constexpr const char* kGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_coord.golden";
+const std::string kGoldenPath = testing_support::source_dir() + "/core/sql/testdata/statements_coord.golden";
 
 const std::optional<std::string> kNone;
 

@@ -5,6 +5,7 @@
 
 #include "core/sql/golden_cases.h"
 #include "core/testing/golden_harness.h"
+#include "core/testing/source_dir.h"
 
 namespace tarvon::sql {
 
@@ -42,7 +43,7 @@ std::vector<GoldenCase> all_golden_cases() {
 
 namespace {
 
-constexpr const char* kStatementsGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements.golden";
+const std::string kStatementsGoldenPath = testing_support::source_dir() + "/core/sql/testdata/statements.golden";
 
 constexpr const char* kGoldenHeader =
     "# Every catalogue statement and fragment, per dialect and variant: its SQL, its bind types in\n"

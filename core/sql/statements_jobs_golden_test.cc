@@ -17,11 +17,12 @@
 #include "core/sql/catalog_steps.h"
 #include "core/sql/catalog_jobs_golden_cases.h"
 #include "core/testing/golden_harness.h"
+#include "core/testing/source_dir.h"
 
 namespace tarvon::sql {
 namespace {
 
-constexpr const char* kJobsGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_jobs.golden";
+const std::string kJobsGoldenPath = testing_support::source_dir() + "/core/sql/testdata/statements_jobs.golden";
 
 // Distinctive sample values: texts of three or more characters and instants
 // of four or more digits, so a value spliced into the text would be seen.

@@ -16,13 +16,14 @@
 #include "core/sql/golden_cases.h"
 #include "core/testing/golden_harness.h"
 #include "core/testing/test_db.h"
+#include "core/testing/source_dir.h"
 
 namespace tarvon::sql {
 namespace {
 
 namespace n = col::workflow_nodes;
 
-constexpr const char* kWorkflowGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_workflow.golden";
+const std::string kWorkflowGoldenPath = testing_support::source_dir() + "/core/sql/testdata/statements_workflow.golden";
 
 const std::optional<std::string> kWorkflowNs = std::string("tenant-acme");
 const std::optional<std::string> kWorkflowNoNs;

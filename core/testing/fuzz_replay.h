@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/testing/source_dir.h"
+
 namespace tarvon::testing_support {
 
 // Runs `run_input(data, size)` over every file of the source folder
@@ -21,7 +23,7 @@ template <typename RunInput>
 auto replay_fuzz_folder(const std::string& folder, RunInput run_input) {
   namespace fs = std::filesystem;
   std::map<std::string, decltype(run_input(static_cast<const uint8_t*>(nullptr), size_t{0}))> out;
-  for (const auto& entry : fs::directory_iterator(fs::path(TARVON_SOURCE_DIR) / folder)) {
+  for (const auto& entry : fs::directory_iterator(fs::path(testing_support::source_dir()) / folder)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream buf;

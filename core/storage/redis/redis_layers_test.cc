@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/source_dir.h"
+
 namespace tarvon {
 namespace {
 
@@ -67,7 +69,7 @@ TEST(RedisLayersTest, IncludeLinesAreReadAsTreeHeaders) {
 }
 
 TEST(RedisLayersTest, KeysIncludeNothingOfTheStoreAboveThem) {
-  const auto includes = store_includes(TARVON_SOURCE_DIR);
+  const auto includes = store_includes(testing_support::source_dir());
   bool read_keys = false;
   for (const Include& i : includes) {
     if (folder_of(i.file) != "keys/") continue;
@@ -80,7 +82,7 @@ TEST(RedisLayersTest, KeysIncludeNothingOfTheStoreAboveThem) {
 }
 
 TEST(RedisLayersTest, AdminIsIncludedOnlyByItselfAndTheFront) {
-  const auto includes = store_includes(TARVON_SOURCE_DIR);
+  const auto includes = store_includes(testing_support::source_dir());
   bool read_admin = false;
   for (const Include& i : includes) {
     if (!i.header.starts_with(std::string(kStore) + "admin/")) continue;
