@@ -237,13 +237,18 @@ def test_a_redis_cancel_never_ends_a_dependent_because_of_a_parent_that_then_run
             nodes = nodes_of(engine, run_id)
             parent, child = nodes["parent"].job_id, nodes["child"].job_id
 
-            def in_backoff():
-                job = engine.get_job(parent)
-                return job.status == "pending" and job.retry_count == 1
+            seen = []
+
+            def retried():
+                seen.append(engine.get_job(parent))
+                return seen[-1].retry_count >= 1
 
             # The cancellation starts while the parent waits out its retry's backoff, 100 to 300 ms before it is due.
-            assert wait_for(in_backoff, 60, step=0.002), engine.get_job(parent).status
-            due = engine.get_job(parent).scheduled_at
+            # On a busy machine the round may first see the parent after its backoff: it is made again.
+            assert wait_for(retried, 60, step=0.002), seen[-1].status
+            if seen[-1].status != "pending":
+                continue
+            due = seen[-1].scheduled_at
             start_at = due / 1000.0 - random.uniform(0.1, 0.3)
             wait_for(lambda: time.time() >= start_at, 5, step=0.001)
             engine.cancel_workflow_run(run_id)
