@@ -8,7 +8,8 @@
 -- answering their ids; dependents_unfit(prefix, dep, dependents), a read
 -- only, answers what would make that release fail part-way (a key it reads
 -- or writes of another type, named), nil when nothing would: a script
--- that releases after its first write asks it before that write.
+-- that releases after its first write asks it before that write, once for
+-- each release it will make (a batch's releases share a dependent's count).
 -- Uses: write_checks, job_text, queue_placement
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
@@ -56,15 +57,33 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
   end
   return released
 end
+-- The blocked_by sets this call's checks have named: each one's size as
+-- read (before any write, so it holds through the checks) and how many of
+-- the call's releases name it. In a batch any of several releases may take
+-- a set's last member, so a dependent's placement is checked once as many
+-- releases name its set as it holds members; a release of a member already
+-- gone takes nothing, and only checks a placement early.
+local release_waits = {}
 local function dependents_unfit(prefix, dep, dependents)
   local of_type = unfit_type
   local why = of_type(prefix .. 'jobs:status:0', 'set') or of_type(prefix .. 'jobs:held', 'zset')
   if why then return why end
   for _, d in ipairs(dependents) do
     local waits = prefix .. 'job:' .. d .. ':blocked_by'
-    why = of_type(waits, 'set') or of_type(prefix .. 'job:' .. d, 'string')
+    local w = release_waits[waits]
+    if not w then
+      -- Its size read reads its type too: a set, or none when it is empty.
+      local left = redis.pcall('SCARD', waits)
+      if type(left) == 'table' then return of_type(waits, 'set') end
+      checked_types[waits] = left > 0 and 'set' or 'none'
+      w = {left = left, named = 0}
+      release_waits[waits] = w
+    end
+    why = of_type(prefix .. 'job:' .. d, 'string')
     if why then return why end
-    if redis.call('SISMEMBER', waits, dep) == 1 and redis.call('SCARD', waits) == 1 then
+    w.named = w.named + 1
+    if w.left > 0 and w.named >= w.left and not w.placed_checked then
+      w.placed_checked = true
       local raw = redis.call('GET', prefix .. 'job:' .. d)
       local ok, doc = false, nil
       if raw then ok, doc = pcall(job_fields, raw) end

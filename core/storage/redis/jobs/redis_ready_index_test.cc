@@ -168,6 +168,35 @@ TEST_F(RedisReadyIndexTest, ACompletionReleasesTheDependentsItWasTheLastToHoldBa
   EXPECT_EQ(place(both.id), "ready");
 }
 
+// Two completions of one batch that together release a dependent check,
+// before the batch's first write, where that dependent goes: with its
+// ready index of another type the batch is refused and nothing is written
+// (neither sees itself as the dependent's last holder before the writes).
+TEST_F(RedisReadyIndexTest, ABatchWhoseCompletionsTogetherReleaseADependentChecksItsPlaceFirst) {
+  const Job a = running("deps");
+  const Job d = running("deps");
+  EnqueueRequest r = due_at(now_unix_ms() - 10);
+  r.depends_on = {a.id, d.id};
+  auto both = store_->enqueue(r);
+  ASSERT_TRUE(both) << both.error().message();
+  const std::string ready = keys().claim_ready(std::nullopt, "q", "task");
+  run({"SET", ready, "not a zset"});
+  auto done = store_->complete_jobs({{a.id, "task", std::nullopt, 1}, {d.id, "task", std::nullopt, 1}},
+                                    std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("refused before any write"), std::string::npos) << done.error().message();
+  for (const Job& held : {a, d}) {
+    auto job = store_->get_job(held.id, std::nullopt);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->status, JobStatus::Running) << held.id;
+  }
+  EXPECT_EQ(members(keys().job_blocked_by(both->id)), (std::set<std::string>{a.id, d.id}));
+  run({"DEL", ready});
+  ASSERT_TRUE(store_->complete_jobs({{a.id, "task", std::nullopt, 1}, {d.id, "task", std::nullopt, 1}},
+                                    std::nullopt));
+  EXPECT_EQ(place(both->id), "ready");
+}
+
 // A claim moves at most 1000 jobs that came due from the schedule, the
 // earliest first; a job the ready index holds before its time by the
 // claim's clock goes back to the schedule, unclaimed.
