@@ -5,7 +5,6 @@ log records to Python `logging` (loggers "tarvon_core.*" and "_tarvon.*"), so it
 any set-up; it opens no store and starts no thread.
 """
 
-from importlib import metadata as _metadata
 from typing import TYPE_CHECKING, Any
 
 from tarvon import log_config as _log_config
@@ -21,10 +20,12 @@ from tarvon.task import Task
 if TYPE_CHECKING:
     from tarvon._tarvon import PyTaskConfig, PyWorkflowBuilder
 
+# The build writes the installed package's version into tarvon/_version.py: reading it from the package metadata
+# (importlib.metadata) would add a tenth of a second to every process that imports tarvon, each worker among them.
 try:
-    __version__ = _metadata.version("tarvon")
+    from tarvon._version import __version__
     """The installed package's version; workers report it in the registry (`list_workers`, "sdk_version")."""
-except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+except ImportError:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
 __all__ = [
