@@ -26,8 +26,9 @@ FORKER = """
     q = Queue(db_path=cfg["db"], workers=3)
 
     def live_a_minute():
-        # Once the child runs its own code (a signal that came before belongs to the fork itself).
-        print("child", os.getpid(), flush=True)
+        # Once the child runs its own code (a signal that came before belongs to the fork itself). One write: two
+        # children write to the one pipe, and print() writes each part on its own when Python's output is unbuffered.
+        os.write(1, f"child {os.getpid()}\\n".encode())
         time.sleep(60)
 
     @q.task(name="fork_child")
