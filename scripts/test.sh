@@ -163,19 +163,46 @@ set -m  # its own process group, which cleanup ends
   while [ ! -e "$pip_done" ]; do sleep 0.2; done
   now_us
   waited=$((now_us - own_done))
-  low cmake --build build/test || exit 1
-  ccache_hits "$ccache_log"
+  low cmake --build build/test --target tarvon_tests || exit 1
   now_us
   built=$now_us
-  # Most C++ tests wait on a store or a thread they started: with pytest
-  # done, two per core finish sooner; beside pytest, one per core.
-  ctest_jobs=$jobs
-  if [ -e "$pytest_done" ]; then ctest_jobs=$((2 * jobs)); fi
-  (cd build/test && ctest --output-on-failure -j"$ctest_jobs")
-  rc=$?
+  # The rest of build/test (the benches, and the modules pip's build made
+  # too) builds while ctest runs: no test needs it, and built first it held
+  # ctest back by half a minute on a cold cache. A failure fails the run.
+  rest_log=$(mktemp)
+  low cmake --build build/test >"$rest_log" 2>&1 &
+  rest_pid=$!
+  # Most C++ tests wait on a store or a thread they started: beside pytest,
+  # one per core; with pytest done, two per core finish sooner. ctest keeps
+  # the number it started with, so the tests run as two halves (every other
+  # one), each one per core: the first at once, the second once pytest is
+  # done (or the first half is). Each half reports on its own, in turn.
+  # The list of tests is read from the binary once, first (ctest -N): each
+  # ctest would otherwise write it again beside the other.
+  (cd build/test && ctest -N >/dev/null) || exit 1
+  rc=0
+  half_logs=("$(mktemp)" "$(mktemp)")
+  first_done=$(mktemp -u)
+  (cd build/test && ctest --output-on-failure -j"$jobs" -I 1,,2 >"${half_logs[0]}" 2>&1
+   echo $? >"$first_done") &
+  first_pid=$!
+  while [ ! -e "$pytest_done" ] && [ ! -e "$first_done" ]; do sleep 0.2; done
+  (cd build/test && ctest --output-on-failure -j"$jobs" -I 2,,2) >"${half_logs[1]}" 2>&1 || rc=1
+  wait "$first_pid"
+  [ "$(cat "$first_done")" = 0 ] || rc=1
+  cat "${half_logs[@]}"
+  rm -f "${half_logs[@]}" "$first_done"
+  if ! wait "$rest_pid"; then
+    cat "$rest_log"
+    echo "==> test: building the rest of build/test failed"
+    rc=1
+  fi
+  rm -f "$rest_log"
+  ccache_hits "$ccache_log"
   now_us
   echo "==> test: C++ tests built in $(seconds $((built - start - waited))) s (their own code by" \
-    "$(seconds $((own_done - start))) s from the start), run by ctest in $(seconds $((now_us - built))) s"
+    "$(seconds $((own_done - start))) s from the start), run by ctest (the rest of build/test built beside it)" \
+    "in $(seconds $((now_us - built))) s"
   exit $rc
 ) </dev/null >"$cxx_log" 2>&1 &
 cxx_pid=$!
