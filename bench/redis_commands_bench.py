@@ -165,7 +165,7 @@ def main():
     args = ap.parse_args()
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
-            if args.only != "wide":
+            if args.only in (None, "worker"):
                 rate, done, calls, usec, scripts = worker_run(url, args.jobs)
                 cpu = f"{usec:5.0f} µs" if usec is not None else "n/a"
                 print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   redis-server CPU/job {cpu}   in scripts "
