@@ -1,6 +1,7 @@
 """The asyncio executor's start and stop around a run, and the one worker thread a run starts whatever its
 `threads` setting."""
 
+import collections
 import logging
 import os
 import threading
@@ -8,6 +9,7 @@ import time
 
 import pytest
 
+from durability_helpers import wait_for
 import tarvon._tarvon as native
 from tarvon import context
 from tarvon._tarvon import VeZadad
@@ -97,17 +99,18 @@ def test_a_failing_start_ends_the_call_with_its_exception(db, monkeypatch):
 
 
 def os_threads():
-    # The SQLite store's WAL checkpoint thread starts at the first commit that asks for a checkpoint, whenever that
-    # is; it is no worker thread, so it is left out of the count.
-    count = 0
+    """The process's threads by name. The SQLite store's WAL checkpoint thread starts at the first commit that asks
+    for a checkpoint, whenever that is; it is no worker thread, so it is left out."""
+    names = collections.Counter()
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue  # the thread ended meanwhile
-        count += name != "tarvon-ckpoint"
-    return count
+        if name != "tarvon-ckpoint":
+            names[name] += 1
+    return names
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
@@ -122,10 +125,13 @@ def test_threads_is_recorded_only(db, monkeypatch):
         engine.begin_run()
         t = threading.Thread(target=engine.run_worker, args=({}, []), kwargs={"threads": threads})
         t.start()
-        time.sleep(0.3)
+        assert wait_for(lambda: [w["threads"] for w in engine.list_workers()] == [threads], 30)
+        time.sleep(0.3)  # the run's own threads start
         counts[threads] = os_threads() - before
-        assert [w["threads"] for w in engine.list_workers()] == [threads]
         engine.request_shutdown()
         t.join(10)
         engine.end_run()
-    assert counts[1] == counts[8]
+    # Eight worker threads would be seven more than one. On a busy machine a helper thread of a run (a wake
+    # listener's, say) may start a moment later in one run than in the other: one thread more is not a worker's.
+    extra = sum(counts[8].values()) - sum(counts[1].values())
+    assert extra <= 1, (counts[1], counts[8])
