@@ -163,6 +163,17 @@ TEST_P(ExecClaimsConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAnd
   h().put_job(empty_ns);
   EXPECT_FALSE(*store().check_result_fence("empty-ns", "anyone", 0, std::nullopt, std::string("")));
   EXPECT_TRUE(*store().check_result_fence("empty-ns", "anyone", 0, std::nullopt, std::string("n")));
+  // A namespace its document holds escaped (a quote, a backslash, a line
+  // break, a non-ASCII letter) is compared as the text it stands for.
+  Job escaped = running_job("escaped-ns", 1000, 3);
+  escaped.ns = "q\"\\\n\xc3\xa9";
+  h().put_job(escaped);
+  h().put_claim(claim("escaped-ns", "w1", 1, 5));
+  EXPECT_FALSE(*store().check_result_fence("escaped-ns", "w1", 3, 5, escaped.ns));
+  EXPECT_TRUE(*store().check_result_fence("escaped-ns", "w1", 3, 5, std::string("q")));
+  EXPECT_TRUE(*store().check_result_fence("escaped-ns", "w1", 2, 5, escaped.ns));
+  EXPECT_FALSE(*store().check_result_fence("escaped-ns", "w1", 3, 5, kNoNs));
+  EXPECT_TRUE(*store().check_result_fence("escaped-ns", "w2", 3, 5, escaped.ns));
 }
 
 TEST_P(ExecClaimsConformance, ExecClaimASupersededResultWritesNothing) {

@@ -31,6 +31,9 @@
 -- `mostly_new` (a caller whose commands name many keys that do not exist
 -- yet, such as a batch's new jobs' sets), it first settles those keys with
 -- one EXISTS per 1,000 (settle_absent) instead of a TYPE each.
+-- packed_count(text) reads a packed command's argument count, as tonumber
+-- does; a batch repeats a few counts many times, so each text is parsed
+-- once per call and looked up after.
 -- read_string(key) reads a key that should be a string: its value, false
 -- when it is absent, nil when it is of another type; read_set(key) its
 -- members ({} when absent), nil when of another type: one command each, the
@@ -77,20 +80,36 @@ local function first_unfit(wants)
   end
   return nil
 end
+local packed_counts = {}
+local function packed_count(text)
+  local n = packed_counts[text]
+  if n == nil then
+    n = tonumber(text)
+    if n ~= nil then packed_counts[text] = n end
+  end
+  return n
+end
 -- The type each command's key (its first argument) must have, 'any' for a
 -- command that takes a key of any type; RENAME's must exist ('source'), and
--- PUBLISH names a channel.
-local COMMAND_KEY_TYPES = {
-  RENAME = 'source', PUBLISH = 'channel',
-  SET = 'any', MSET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
-  PEXPIREAT = 'any',
-  GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
-  SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
-  ZADD = 'zset', ZREM = 'zset', ZINCRBY = 'zset', ZREMRANGEBYSCORE = 'zset', ZREMRANGEBYRANK = 'zset',
-  HSET = 'hash', HDEL = 'hash', HINCRBY = 'hash', HSETNX = 'hash',
-  RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
-  XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
-}
+-- PUBLISH names a channel. Built by the first commands_fit of a call: most
+-- calls of most scripts check no packed command, and the table costs more
+-- to build than many checks.
+local COMMAND_KEY_TYPES
+local function command_key_types()
+  if COMMAND_KEY_TYPES then return COMMAND_KEY_TYPES end
+  COMMAND_KEY_TYPES = {
+    RENAME = 'source', PUBLISH = 'channel',
+    SET = 'any', MSET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
+    PEXPIREAT = 'any',
+    GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
+    SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
+    ZADD = 'zset', ZREM = 'zset', ZINCRBY = 'zset', ZREMRANGEBYSCORE = 'zset', ZREMRANGEBYRANK = 'zset',
+    HSET = 'hash', HDEL = 'hash', HINCRBY = 'hash', HSETNX = 'hash',
+    RPUSH = 'list', LPUSH = 'list', LREM = 'list', LTRIM = 'list',
+    XADD = 'stream', XDEL = 'stream', XACK = 'stream', XTRIM = 'stream',
+  }
+  return COMMAND_KEY_TYPES
+end
 -- settle_absent(keys) reads the types of `keys` (distinct, none read yet)
 -- with one EXISTS per window of 1,000 and, in a window where some exist, a
 -- TYPE for each key in turn until as many as EXISTS counted are found: the
@@ -111,14 +130,15 @@ end
 -- Fewer keys to read than this are read with a TYPE each.
 local SETTLE_ABSENT_FROM = 8
 local function commands_fit(list, at, count, mostly_new)
+  local key_types = command_key_types()
   if mostly_new then
     local keys, named = {}, {}
     local i = at
     for c = 1, count do
-      local n = tonumber(list[i])
+      local n = packed_count(list[i])
       if n == nil or n < 1 then break end
       local key = list[i + 2]
-      local want = COMMAND_KEY_TYPES[list[i + 1] or '']
+      local want = key_types[list[i + 1] or '']
       if key ~= nil and want ~= nil and want ~= 'any' and want ~= 'channel' and not named[key]
           and not checked_types[key] then
         named[key] = true
@@ -130,14 +150,14 @@ local function commands_fit(list, at, count, mostly_new)
   end
   local i = at
   for c = 1, count do
-    local n = tonumber(list[i])
+    local n = packed_count(list[i])
     if n == nil or n < 1 then return 'a packed command without its argument count' end
     -- The store packs command names in capitals: the table answers most at once.
     local name = list[i + 1] or ''
-    local want = COMMAND_KEY_TYPES[name]
+    local want = key_types[name]
     if want == nil then
       name = string.upper(name)
-      want = COMMAND_KEY_TYPES[name]
+      want = key_types[name]
     end
     local key = list[i + 2]
     if want == 'source' then

@@ -32,7 +32,7 @@ local kind = ARGV[13]
 local created_at = ARGV[14]
 local epoch = ARGV[15]
 local ns_given = ARGV[16]
-local guard_ok, job_doc, job_ns, job_claim, job_raw =
+local guard_ok, job_ns, job_claim, job_raw =
   claim_guard_check(job, exec_claim, owner, attempt, running_word, ns_given, ns, epoch)
 if not guard_ok then return {'claim_lost'} end
 local unfit = first_unfit({{steps, 'hash'}, {claims_by_time, 'zset'}})

@@ -49,7 +49,7 @@ local ns_given = ARGV[21]
 local debounce = KEYS[debounce_slot]
 local pending_backlog = KEYS[pending_backlog_slot]
 local running_backlog = KEYS[running_backlog_slot]
-local guard_ok, job_doc, job_ns, job_claim, job_raw =
+local guard_ok, job_ns, job_claim, job_raw =
   claim_guard_check(job, exec_claim, owner, attempt, running_word, ns_given, ns, epoch)
 if not guard_ok then return {'claim_lost'} end
 -- Everything the writes below need, checked before the first of them.

@@ -33,7 +33,7 @@ local priority = ARGV[14]
 local scheduled_at = ARGV[15]
 local command_count = tonumber(ARGV[16])
 local commands = list_from(ARGV, 17)
-local holds, _, _, _, raw = claim_guard_check(job, exec_claim, owner, attempt, 'Running', scope_given, scope, epoch)
+local holds, _, _, raw = claim_guard_check(job, exec_claim, owner, attempt, 'Running', scope_given, scope, epoch)
 if not holds then return 'lost' end
 -- The guard hands over no raw text for a long document (its payload is not
 -- read into Lua); the whole text is compared then, as the commands that

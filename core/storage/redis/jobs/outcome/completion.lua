@@ -43,16 +43,16 @@ local pending_word = ARGV[6]
 local elements = list_from(ARGV, 7)
 local ELEMENT = {'id', 'job', 'claim', 'read', 'read_at', 'fenced', 'owner', 'attempt', 'ns_given', 'ns', 'epoch',
                  'unique_entry', 'dependents', 'staged', 'command_count'}
+local width = #ELEMENT
 local blocks = {}
 local i = 1
 for e = 1, element_count do
-  local b = {}
-  for f, name in ipairs(ELEMENT) do b[name] = elements[i + f - 1] end
-  b.first = i + #ELEMENT
+  local b = {first = i + width}
+  for f = 1, width do b[ELEMENT[f]] = elements[i + f - 1] end
   local j = b.first
   local count = tonumber(b.command_count)
   if count == nil then return refuse('element ' .. e .. ' has no command count') end
-  for c = 1, count do j = j + tonumber(elements[j]) + 1 end
+  for c = 1, count do j = j + packed_count(elements[j]) + 1 end
   b.after = j
   i = j
   blocks[e] = b
