@@ -1,13 +1,18 @@
 -- Shared: list_from(t, first, count) is the list of the values of `t` (a
 -- script's KEYS or ARGV) from position `first` on: `count` of them, or all
 -- to its end without a count. A script names a list of its KEYS or ARGV
--- with it once, at its top; a loop, not unpack, so that no list is too long
--- for Lua's stack.
+-- with it once, at its top. The first LIST_FROM_UNPACK values are unpacked
+-- into the new table at once, which sizes it once (a table grown one value
+-- at a time is resized at every doubling, which costs a batch's script more
+-- than its checks); a loop takes the rest, so that no list is too long for
+-- Lua's stack.
+local LIST_FROM_UNPACK = 4000
 local function list_from(t, first, count)
   local last = #t
   if count then last = first + count - 1 end
-  local out = {}
+  if last - first < LIST_FROM_UNPACK then return {unpack(t, first, last)} end
+  local out = {unpack(t, first, first + LIST_FROM_UNPACK - 1)}
   local at = 1 - first
-  for i = first, last do out[at + i] = t[i] end
+  for i = first + LIST_FROM_UNPACK, last do out[at + i] = t[i] end
   return out
 end

@@ -385,6 +385,43 @@ TEST(RedisScriptJoin, EveryScriptJoinsWhatItsHeadersNameInTheirOrder) {
   }
 }
 
+// A list a script names is every value of its KEYS or ARGV from where it
+// starts, in order, whether it is shorter than one unpack, exactly that
+// long, longer (the rest taken one by one), given a count or empty.
+TEST_F(RedisScriptsTest, ListsOfEveryLengthKeepEachValueInOrder) {
+  const LuaFile* list_from = nullptr;
+  for (const LuaFile* f : redis_lua::all_files()) {
+    if (std::string_view(f->path).ends_with("/list_from.lua")) list_from = f;
+  }
+  ASSERT_NE(list_from, nullptr);
+  static constexpr LuaFile probe{"core/storage/redis/list_probe.lua", "-- KEYS: none\n-- ARGV: count, values...\n",
+                                 "local count = tonumber(ARGV[1])\n"
+                                 "local whole = list_from(ARGV, 2)\n"
+                                 "local some = list_from(ARGV, 3, count)\n"
+                                 "return {table.concat(whole, ','), table.concat(some, ','), #list_from(ARGV, 2, 0)}\n",
+                                 1};
+  const StoreScript script({list_from, &probe});
+  for (const int n : {1, 3999, 4000, 4001, 4002, 10001}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> values;
+    for (int i = 1; i <= n; ++i) values.push_back("v" + std::to_string(i));
+    const int count = std::max(0, n - 2);
+    std::vector<std::string> call{"EVAL", std::string(script.text()), "0", std::to_string(count)};
+    call.insert(call.end(), values.begin(), values.end());
+    auto reply = conn_->command(call);
+    ASSERT_TRUE(reply) << script.located(reply.error().text);
+    ASSERT_EQ(reply->size(), 3u);
+    std::string whole, some;
+    for (int i = 0; i < n; ++i) {
+      whole += (i ? "," : "") + values[i];
+      if (i >= 1 && i <= count) some += (i > 1 ? "," : "") + values[i];
+    }
+    EXPECT_EQ(reply->at(0).text(), whole);
+    EXPECT_EQ(reply->at(1).text(), some);
+    EXPECT_EQ(reply->at(2).integer(), 0);
+  }
+}
+
 // A compile error the server reports is named by the file and line it is
 // on, past the shared files joined before it.
 TEST_F(RedisScriptsTest, ServerErrorsNameTheFileAndLine) {
