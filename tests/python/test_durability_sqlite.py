@@ -144,13 +144,26 @@ HOLD_WORKER = """
 """ + RAISED
 
 
-def corrupt_pages(db):
-    """Copies the log into the file, then overwrites every page but the first (the header and the schema)."""
+def empty_log(db):
+    """Copies the log into the file and cuts it to nothing, again while a reader of the running worker holds it back:
+    a log left whole takes the next writes in its own space, with no room asked of the disk."""
+    log = db + "-wal"
     c = sqlite3.connect(db, timeout=60)
     c.execute("PRAGMA busy_timeout = 60000")
-    busy, _, _ = c.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
-    c.close()
-    assert busy == 0
+
+    def emptied():
+        busy, _, _ = c.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        return busy == 0 and (not os.path.exists(log) or os.path.getsize(log) == 0)
+
+    try:
+        assert wait_for(emptied, 60, step=0.01), "the log was never cut"
+    finally:
+        c.close()
+
+
+def corrupt_pages(db):
+    """Copies the log into the file, then overwrites every page but the first (the header and the schema)."""
+    empty_log(db)
     size = os.path.getsize(db)
     with open(db, "r+b") as f:
         f.seek(4096)
@@ -172,10 +185,7 @@ def test_a_worker_whose_outcomes_cannot_be_written_stops_within_its_drain_bound(
             if fault == "corrupt file":
                 corrupt_pages(db)
             else:
-                c = sqlite3.connect(db, timeout=60)
-                c.execute("PRAGMA busy_timeout = 60000")
-                c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-                c.close()
+                empty_log(db)
                 fill_disk(str(disk / "filler"))
             open(go, "w").close()
             signalled = time.monotonic()
