@@ -253,23 +253,29 @@ TEST_P(ReadyClaimConformance, TheJobsOfSeveralTasksAreClaimedInOneDispatchOrder)
 }
 
 // Every expired job a round meets is ended as its own expiry ends it, and
-// reported: none stays pending, none is claimed.
+// reported: none stays pending, none is claimed. The expired jobs fill many
+// reads of the index, oldest first or, on a LIFO queue, newest first.
 TEST_P(ReadyClaimConformance, ExpiredJobsAheadAreEndedAndReported) {
-  const int64_t t0 = now_unix_ms();
-  EnqueueRequest expiring = job_of("q", 10, t0);
-  expiring.expires_at = t0 + 1;
-  const std::vector<Job> expired = enqueue_all(store(), copies(expiring, 3000));
-  const Job runnable = enqueue_one(store(), job_of("q", 0, t0));
-  Rounds rounds(store(), "q", t0 + kLater);
-  ASSERT_TRUE(rounds.until_claimed(runnable.id, 10));
-  EXPECT_EQ(rounds.expired(), 3000);
-  EXPECT_EQ(rounds.empty(), 0);
-  for (const Job& j : {expired.front(), expired.back()}) {
-    EXPECT_FALSE(h().live_row(j.id)) << j.id;
-    const auto archived = h().archived_row(j.id);
-    ASSERT_TRUE(archived) << j.id;
-    EXPECT_EQ(archived->status, JobStatus::Cancelled);
-    EXPECT_EQ(archived->error, kExpiredBeforeExecution);
+  for (const char* queue : {"fifo", "lifo"}) {
+    SCOPED_TRACE(queue);
+    const int64_t t0 = now_unix_ms();
+    EnqueueRequest expiring = job_of(queue, 10, t0);
+    expiring.expires_at = t0 + 1;
+    const std::vector<Job> expired = enqueue_all(store(), copies(expiring, 3000));
+    const Job runnable = enqueue_one(store(), job_of(queue, 0, t0));
+    ClaimOptions options;
+    options.lifo_queues = {"lifo"};
+    Rounds rounds(store(), queue, t0 + kLater, kBatch, kNoNs, options);
+    ASSERT_TRUE(rounds.until_claimed(runnable.id, 10));
+    EXPECT_EQ(rounds.expired(), 3000);
+    EXPECT_EQ(rounds.empty(), 0);
+    for (const Job& j : {expired.front(), expired.back()}) {
+      EXPECT_FALSE(h().live_row(j.id)) << j.id;
+      const auto archived = h().archived_row(j.id);
+      ASSERT_TRUE(archived) << j.id;
+      EXPECT_EQ(archived->status, JobStatus::Cancelled);
+      EXPECT_EQ(archived->error, kExpiredBeforeExecution);
+    }
   }
 }
 

@@ -77,6 +77,15 @@ local passed_over = {}
 for _, task in ipairs(excluded) do passed_over[task] = true end
 local BAND = 1e13
 local PAGE = 64
+-- A task's index is first read for the claim's budget and the one entry
+-- after it (the merge looks one ahead): a claim of a few jobs, the usual
+-- one, then costs the server a few scores, not a page of them (each score
+-- a reply the server formats). Later pages are whole.
+local FIRST_PAGE = math.min(PAGE, budget + 1)
+local function page_size(offset)
+  if offset == 0 then return FIRST_PAGE end
+  return PAGE
+end
 local scope = claim_scope(prefix, want_ns, queue)
 local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
 
@@ -130,7 +139,7 @@ end
 
 local function fifo_next(s)
   if s.at > #s.page then
-    s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + PAGE - 1, 'WITHSCORES')
+    s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + page_size(s.offset) - 1, 'WITHSCORES')
     s.offset = s.offset + #s.page / 2
     s.at = 1
     if #s.page == 0 then return false end
@@ -144,7 +153,8 @@ end
 local function lifo_next(s)
   while s.at > #s.page do
     if s.hi then
-      s.page = redis.call('ZREVRANGEBYSCORE', s.key, s.hi, s.lo_band, 'WITHSCORES', 'LIMIT', s.offset, PAGE)
+      s.page = redis.call('ZREVRANGEBYSCORE', s.key, s.hi, s.lo_band, 'WITHSCORES', 'LIMIT', s.offset,
+                        page_size(s.offset))
       s.offset = s.offset + #s.page / 2
       s.at = 1
       if #s.page == 0 then s.hi = nil end
