@@ -345,14 +345,35 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
   EXPECT_FALSE(*more) << "one PUBLISH too many";
 }
 
-// A key the enqueue would write found of another type refuses it before
-// its first write: a Redis error, and no job document or index entry left.
+// A key the enqueue would write or its place would read found of another
+// type refuses it before its first write, alone or in a batch: a Redis
+// error, and no job document or index entry left. The new job's own
+// blocked_by set is one the enqueue names by its id only.
 TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritten) {
-  run({"SET", keys().jobs_by_task("task"), "not a set"});
-  auto out = store_->enqueue(request());
-  ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "not a set"));
-  EXPECT_EQ(run({"KEYS", keys().job("*")}).size(), 0u);
-  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 0);
+  const struct {
+    const char* name;
+    std::string key;
+    bool batch;
+  } cases[] = {{"the task's index", keys().jobs_by_task("task"), false},
+               {"the job's blocked_by set", keys().job_blocked_by("new-job"), false},
+               {"a batch job's blocked_by set", keys().job_blocked_by("new-job"), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run({"FLUSHDB"});
+    run({"SET", c.key, "not a set"});
+    EnqueueRequest r = request();
+    r.id = "new-job";
+    if (c.batch) {
+      ASSERT_TRUE(testing_support::failed_with(store_->enqueue_batch({request(), r, request()}), CoreError::Kind::Redis,
+                                               "not a set"));
+    } else {
+      ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, "not a set"));
+    }
+    // Only the key of another type is left.
+    EXPECT_EQ(run({"DBSIZE"}).integer(), 1);
+    EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 0);
+    EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "default", "task")}).integer(), 0);
+  }
 }
 
 // A batch's links name many sets, most of them new: one among them of

@@ -95,11 +95,17 @@ local function scope_of(at)
   return sc
 end
 -- Whether any of the jobs' blocked_by sets exists (one EXISTS per 1,000).
-local function any_blocked(list)
+-- Before the first write, a window of none settles those sets' type for
+-- place_unfit.
+local function any_blocked(list, before_writes)
   local keys = {}
   for i, p in ipairs(list) do keys[i] = prefix .. 'job:' .. p.id .. ':blocked_by' end
   for i = 1, #keys, 1000 do
-    if redis.call('EXISTS', unpack(keys, i, math.min(i + 999, #keys))) > 0 then return true end
+    local last = math.min(i + 999, #keys)
+    if redis.call('EXISTS', unpack(keys, i, last)) > 0 then return true end
+    if before_writes then
+      for k = i, last do checked_types[keys[k]] = 'none' end
+    end
   end
   return false
 end
@@ -134,7 +140,7 @@ if mode ~= 'write' then
   -- yet: commands_fit settles them with one EXISTS per 1,000.
   local unfit = commands_fit(commands, 1, command_count, true)
   if unfit then return refused(refuse(unfit), unfit) end
-  local each = any_blocked(jobs)
+  local each = any_blocked(jobs, true)
   for _, p in ipairs(jobs) do
     local checked = scope_of(p.at).checked
     if each or not checked[p.at.task] then
