@@ -16,7 +16,9 @@ does not; the server must serve nothing else meanwhile):
                commands per job of each.
 
 --repeat R runs each R times and prints every run; the figures of the same run on another build (run this file
-with that build's interpreter) are the reference.
+with that build's interpreter) are the reference. Compare builds installed the same way (`pip install .` of each
+commit in a venv of its own): the test build (TARVON_TESTING=ON, unstripped) runs a few percent slower than the
+release install of the same commit, which would be read as a change between the commits.
 
 Without --redis-url the script starts a throw-away server with scripts/test-services.sh (in a temporary
 TARVON_SERVICES_DIR) and stops it at the end.
