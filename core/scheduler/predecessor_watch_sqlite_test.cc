@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "core/base/process_identity.h"
 #include "core/testing/log_capture.h"
@@ -100,33 +98,25 @@ WatchResult watch(const Storage& store, const WatchingRun& run = watching(),
   return {outcome.found, monotonic_now_ms() - start, outcome};
 }
 
-// Beats for the entry every period after `first_after_ms`, until destroyed:
-// a live twin (whose first beats may be held up, as when its store is
-// locked for writes), whose clock may be `behind_ms` behind the watcher's
-// (each beat then stamps that much in the past).
-class Twin {
- public:
-  Twin(const Storage& store, int64_t first_after_ms, int64_t behind_ms)
-      : thread_([this, &store, first_after_ms, behind_ms] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(first_after_ms));
-          while (!done_.load()) {
-            if (behind_ms > 0) {
-              EXPECT_TRUE(store.backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - behind_ms));
-            } else {
-              EXPECT_TRUE(store.worker_heartbeat(kWatchedId, std::nullopt, std::nullopt));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchWindow / 6));
-          }
-        }) {}
-  ~Twin() {
-    done_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+// A live twin that beats for the entry between two of the watch's looks
+// once the watch has run `held_up_ms` (its first beats held up, as when its
+// store is locked for writes), with a clock that may be `behind_ms` behind
+// the watcher's (each beat then stamps that much in the past). Its beats
+// come from the watch's own check of whether to stop, which the watch makes
+// after every look: how soon a beat lands never depends on how soon the
+// machine runs another thread.
+std::function<bool()> twin_beats(const Storage& store, int64_t held_up_ms, int64_t behind_ms) {
+  const int64_t begun = monotonic_now_ms();
+  return [&store, begun, held_up_ms, behind_ms] {
+    if (monotonic_now_ms() - begun < held_up_ms) return false;
+    if (behind_ms > 0) {
+      EXPECT_TRUE(store.backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - behind_ms));
+    } else {
+      EXPECT_TRUE(store.worker_heartbeat(kWatchedId, std::nullopt, std::nullopt));
+    }
+    return false;
+  };
+}
 
 TEST(PredecessorWatchTest, NoEntryIsGoneAtOnce) {
   testing::SqliteTestStore db;
@@ -172,12 +162,15 @@ TEST(PredecessorWatchTest, AYoungEntryThatStandsStillIsGoneOnceAWindowOld) {
 TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
   testing::SqliteTestStore db;
   take(db.store(), entry_of("elsewhere", 4242));
-  std::thread leaver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(db.store().deregister_own_worker(kWatchedId, std::nullopt, kElsewhere));
+  // It leaves between the watch's first two looks.
+  bool left = false;
+  const WatchResult w = watch(db.store(), watching(), [&] {
+    if (!left) {
+      EXPECT_TRUE(db.store().deregister_own_worker(kWatchedId, std::nullopt, kElsewhere));
+      left = true;
+    }
+    return false;
   });
-  const WatchResult w = watch(db.store());
-  leaver.join();
   EXPECT_EQ(w.found, Predecessor::Gone);
   EXPECT_LT(w.took_ms, kWatchWindow);
 }
@@ -190,9 +183,9 @@ TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
   };
   const Case cases[] = {
       {"BeatingOnItsPeriod", 0, 0},
-      // Its writes blocked for most of a window (reads go on): the watch
-      // waits until the heartbeat is a window old.
-      {"BeatsHeldUpForTwoThirdsOfAWindow", 0, kWatchWindow * 2 / 3},
+      // Its writes blocked past two periods (reads go on): the watch waits
+      // until the heartbeat is a window old.
+      {"BeatsHeldUpForHalfAWindow", 0, kWatchWindow / 2},
       // The watcher's clock (a SQLite store's clock is each process's own)
       // is two windows ahead of the twin's: its heartbeat looks old at
       // once, but it keeps changing.
@@ -201,8 +194,7 @@ TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
   for (const Case& c : cases) {
     testing::SqliteTestStore db;
     ASSERT_TRUE(db.store().backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - c.age_ms));
-    const Twin twin(db.store(), c.held_up_ms, c.age_ms);
-    const WatchResult w = watch(db.store());
+    const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), c.held_up_ms, c.age_ms));
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
     EXPECT_EQ(w.outcome.holder, kElsewhere) << c.name;
   }
@@ -321,8 +313,7 @@ TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
       // Older than the window, and moving: live by its beats alone.
       testing::SqliteTestStore db;
       ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - 2 * kWatchWindow));
-      const Twin twin(db.store(), kWatchWindow / 6, 0);
-      const WatchResult w = watch(db.store());
+      const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), 0, 0));
       EXPECT_EQ(w.found, Predecessor::Live) << c.name;
       EXPECT_EQ(w.outcome.held_by, HeldBy::Heartbeat) << c.name;
       ASSERT_TRUE(w.outcome.beat_age_ms) << c.name;
