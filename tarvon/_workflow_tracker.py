@@ -36,7 +36,6 @@ of its parts met it, and the tracker's own line is DEBUG. Any other failure is t
 from __future__ import annotations
 
 import logging
-import math
 import queue as _queue
 import signal
 import threading
@@ -48,7 +47,8 @@ _log = logging.getLogger("tarvon")
 RECONCILE_LOCK = "tarvon:workflow-reconcile"
 RECONCILE_INTERVAL = 60.0
 RECONCILE_LIMIT = 500
-# Seconds after its id was made during which a node's job that is not found counts as not yet enqueued.
+# Seconds after its id was made during which a node's job that is not found counts as not yet enqueued (the engine's
+# verdict holds it so; the value is the engine's).
 MISSING_JOB_GRACE = 60.0
 # The most reports settled in one store step: those queued while the previous step ran.
 REPORT_BATCH = 64
@@ -63,19 +63,6 @@ _STOP = object()
 # The run states that end a run while some of its nodes may still be open: a cancellation leaves a node whose job
 # ran or was running for that job's report, which may never come; a submission that failed part way ends its run.
 _ENDED_RUNS = ("cancelled", "failed")
-
-
-def _seconds_since_made(job_id: str) -> float:
-    """Seconds since a time-ordered (version 7) id was made, from the instant it carries; infinite for an id of
-    another form."""
-    digits = job_id.replace("-", "")
-    if len(digits) != 32 or digits[12] != "7":
-        return math.inf
-    try:
-        made_ms = int(digits[:12], 16)
-    except ValueError:
-        return math.inf
-    return time.time() - made_ms / 1000.0
 
 
 def reconcile_lock_name(namespace: Optional[str]) -> str:
@@ -377,30 +364,15 @@ class WorkflowTracker:
         return seen, settled
 
     def _settle_ended(self, run_id: str, node_name: str, job_id: str) -> Optional[bool]:
-        """Settles an open node of an ended run from its job, as its report would have: completed, or failed with
-        the job's error when it ended after it started (its worker died, or reported nothing); skipped when it
-        ended without ever starting or is gone (past `MISSING_JOB_GRACE` since its id was made), as the run's
-        cancellation skips a pending node. A job still running is left for its own report (False), and a pending
-        one is told to the caller (None). No cascade follows and the run is not ended again: it has ended."""
-        job = self.engine.get_job(job_id)
-        if job is None:
-            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
-                return False
-            self.engine.skip_workflow_node(run_id, node_name)
-            return True
-        status = job.status
-        if status in ("complete", "completed"):
-            self.engine.mark_workflow_node_result(job_id, True, None, True, None)
-            return True
-        if status in ("dead", "cancelled"):
-            if job.started_at is None:
-                self.engine.skip_workflow_node(run_id, node_name)
-            else:
-                self.engine.mark_workflow_node_result(job_id, False, job.error or status, True, None)
-            return True
-        if status == "pending":
+        """Settles an open node of an ended run from its job, as the engine judges it (the verdict the run's
+        cancellation and the store's ending of a step of an ended run use): True when the node settled or was
+        skipped, False when its job is still to end (running, or gone while its id is new), None when the job is
+        pending (the caller ends it with the run's cancellation). No cascade follows and the run is not ended
+        again: it has ended."""
+        word = self.engine._reconcile_workflow_node(run_id, node_name, job_id, False)
+        if word == "pending":
             return None
-        return False
+        return word not in ("open", "pending")
 
     def _end_run(self, run_id: str) -> None:
         """Ends a running run whose nodes have all ended, as the report that settled its last node would have: a
@@ -419,26 +391,6 @@ class WorkflowTracker:
         self.engine.finalize_run_if_terminal(run_id)
 
     def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:
-        job = self.engine.get_job(job_id)
-        if job is None:
-            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
-                # A fan-out child or a deferred node is given its job's id before the job is enqueued (a large
-                # fan-out's batch can take a while): its job may still be on its way.
-                return False
-            self.engine.fail_workflow_node(run_id, node_name, f"job {job_id} not found")
-            self.engine.finalize_run_if_terminal(run_id)
-            return True
-        status = job.status
-        if status == "complete" or status == "completed":
-            self.engine.mark_workflow_node_result(job_id, True, None, False, None)
-            return True
-        if status in ("dead", "cancelled"):
-            error = job.error
-            if job.started_at is None and (error or "").startswith("dependency "):
-                # It never ran: its dependency ended, so the node has nothing to report.
-                self.engine.skip_workflow_node(run_id, node_name)
-                self.engine.finalize_run_if_terminal(run_id)
-            else:
-                self.engine.mark_workflow_node_result(job_id, False, error or status, False, None)
-            return True
-        return False
+        """Settles an open node of a running run from its job, as the engine judges it: the report the worker
+        would have made, or a skip; whether the node changed."""
+        return self.engine._reconcile_workflow_node(run_id, node_name, job_id, True) not in ("open", "pending")

@@ -130,6 +130,7 @@ std::vector<ScriptRow> script_table() {
       {WorkflowInsertNodesCall::script()},
       {WorkflowStartFanOutCall::script()},
       {WorkflowSettleNodeCall::script()},
+      {WorkflowStepEndCall::script()},
       {WorkflowRunNodesCall::script()},
       {WorkflowSkipPendingCall::script()},
       {WorkflowLinkJobCall::script()},

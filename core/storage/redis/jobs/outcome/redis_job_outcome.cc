@@ -43,6 +43,7 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/topics/redis_backlog.h"
+#include "core/storage/redis/workflows/redis_workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -657,12 +658,46 @@ Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultF
   return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
 }
 
-Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
-                                          const std::optional<std::string>& ns) const {
-  auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status);
-  if (!moved) return fail(std::move(moved.error()));
-  if (!*moved) return fail(CoreError::job_not_found(id));
-  return {};
+// A step's run is read with the job, and the move back to pending is made
+// only while the run's state is still that one; a run that has ended ends
+// the step instead (redis_workflow_step_end.h).
+Result<RetryTaken> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
+                                                const std::optional<std::string>& ns) const {
+  const RedisKeys& k = keys_;
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const PendingAgain how{.count_retry = true, .clear_claim = true, .forget_cancel = false};
+  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
+    auto raw = read_document(*conn, k.job(id));
+    if (!raw) return fail(std::move(raw.error()));
+    if (!*raw) return fail(CoreError::job_not_found(id));
+    auto job = read_record<Job>(**raw);
+    if (!job) return fail(std::move(job.error()));
+    if (ns && job->ns != ns) return fail(CoreError::job_not_found(id));
+    auto step = read_step_run(*this, *conn, *job);
+    if (!step) return fail(std::move(step.error()));
+    if (*step && step_run_ended(**step)) {
+      auto ended = end_step_of_ended_run(*this, *conn, std::move(*job), **raw, **step, now_unix_ms());
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) return RetryTaken::RunEnded;
+      continue;
+    }
+    const JobStatus previous = job->status;
+    job->status = JobStatus::Pending;
+    job->scheduled_at = retry_at;
+    job->started_at.reset();
+    job->completed_at.reset();
+    job->error.reset();
+    if (job->retry_count < INT32_MAX) ++job->retry_count;
+    std::optional<RunStateGuard> run;
+    if (*step) run = RunStateGuard{(*step)->run_key, (*step)->state};
+    auto moved = guarded_pending_move(*this, *conn, *job, k.status_set(previous), **raw,
+                                      pending_again_commands(k, *job, previous, how), now_unix_ms(), run);
+    if (!moved) return fail(std::move(moved.error()));
+    if (*moved) return RetryTaken::Retrying;
+  }
+  return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
 }
 
 Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const {
