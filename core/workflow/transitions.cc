@@ -165,6 +165,49 @@ CoreError cut_cancel_error(const std::string& run_id, size_t listed, const Cance
 
 }  // namespace
 
+namespace {
+
+// Once a run's cancellation has ended the run: the steps a worker held when
+// it read them. A held step whose attempt failed after the pending jobs were
+// cancelled and before the run's end was written was given back for a retry
+// on a run still open: it is pending again, and is cancelled now (its node
+// skipped), while any retry decided from now on reads the ended run and
+// ends its step instead. The others still held are asked to cancel: a
+// worker that claimed one and has not started it honours that where it
+// checks its claim at the start; a body that runs runs to its end. Failures
+// are logged only: the run has ended, and the reconciliation pass settles
+// what is left.
+void finish_held_steps(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                       const std::vector<std::pair<std::string, std::string>>& held,
+                       const std::optional<std::string>& ns, const std::optional<std::string>& reason) {
+  if (held.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : held) ids.push_back(id);
+  auto again = storage.cancel_jobs({.ids = ids, .ns = ns, .reason = reason});
+  if (!again) {
+    log_warn(kOpsTarget, "[tarvon] cancelling " + std::to_string(ids.size()) + " held steps of run " + run_id +
+                             " after its end failed: " + again.error().message());
+  }
+  std::vector<std::string> skip;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (again && i < again->size() && (*again)[i]) {
+      skip.push_back(held[i].second);
+      continue;
+    }
+    if (auto asked = storage.request_cancel(held[i].first, ns); !asked) {
+      log_warn(kOpsTarget, "[tarvon] request_cancel(" + held[i].first + ") failed while cancelling run " + run_id +
+                               ": " + asked.error().message());
+    }
+  }
+  if (skip.empty()) return;
+  if (auto skipped = store.skip_pending_nodes(run_id, skip); !skipped) {
+    log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(skip.size()) + " retried steps' nodes failed for run " +
+                             run_id + ": " + skipped.error().message());
+  }
+}
+
+}  // namespace
+
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
@@ -207,7 +250,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
   }
   std::vector<std::string> names;
   std::vector<NodeToSettle> settle;
-  std::vector<std::string> running;
+  std::vector<std::pair<std::string, std::string>> running;  // (job id, node name)
   const int64_t now = now_unix_ms();
   size_t job_at = 0;
   for (const WorkflowNode* node : pending) {
@@ -225,7 +268,9 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         if (!job) continue;
         const NodeVerdict verdict = node_verdict(*job, *node->job_id, now);
         if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
-          if (end_run && *job && (**job).status == JobStatus::Running) running.push_back(*node->job_id);
+          if (end_run && *job && (**job).status == JobStatus::Running) {
+            running.emplace_back(*node->job_id, node->node_name);
+          }
           continue;
         }
         if (verdict.kind == NodeVerdict::Kind::Settle) {
@@ -235,17 +280,6 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
       }
     }
     names.push_back(node->node_name);
-  }
-  // A step a worker holds runs its attempt to its end, and none follows (the
-  // store step that would retry it finds its run ended); asked to cancel,
-  // one claimed and not yet started is not started where its worker checks
-  // its claim at the start. A failed request is logged only: the run's end
-  // does not wait on it.
-  for (const std::string& id : running) {
-    if (auto asked = storage.request_cancel(id, ns); !asked) {
-      log_warn(kOpsTarget, "[tarvon] request_cancel(" + id + ") failed while cancelling run " + run_id + ": " +
-                               asked.error().message());
-    }
   }
   // Before the run ends: the settlements never end it (their end_run is
   // off), and a node a report settled meanwhile takes no second outcome. A
@@ -276,6 +310,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
       if (!failed) failed = std::move(skipped.error());
     }
   }
+  if (ending && !failed) finish_held_steps(storage, store, run_id, running, ns, reason);
   if (failed) return fail(std::move(*failed));
   if (unsettled) return fail(std::move(*unsettled));
   return {};
