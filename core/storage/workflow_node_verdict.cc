@@ -30,9 +30,8 @@ std::optional<int64_t> made_at_ms(std::string_view id) {
   return ms;
 }
 
-// A job that never ran because its run's cancellation or its dependency
-// ended it: its node has nothing to report. One ended unstarted otherwise
-// (an operator's cancel, an expiry) is a step that failed to run.
+// A job that never ran because its run's cancellation or its dependency's
+// end ended it.
 bool ended_by_its_run_or_dependency(const Job& job) {
   if (!job.error) return false;
   return *job.error == kRunCancelledError || job.error->starts_with("dependency ");
@@ -66,7 +65,7 @@ bool run_state_ended(WorkflowRunState state) {
 
 std::string step_end_error(WorkflowRunState state) { return "workflow run " + std::string(run_state_text(state)); }
 
-NodeVerdict node_verdict(const std::optional<Job>& job, std::string_view job_id, int64_t now_ms) {
+NodeVerdict node_verdict(const std::optional<Job>& job, std::string_view job_id, int64_t now_ms, bool run_open) {
   if (!job) {
     // Not found: an id still new may name a job on its way (its node was
     // given the id before the job was enqueued); an older one is lost.
@@ -81,7 +80,9 @@ NodeVerdict node_verdict(const std::optional<Job>& job, std::string_view job_id,
       return {NodeVerdict::Kind::Settle, true, {}};
     case JobStatus::Cancelled:
     case JobStatus::Dead:
-      if (!job->started_at && ended_by_its_run_or_dependency(*job)) return {NodeVerdict::Kind::Skip, false, {}};
+      if (!job->started_at && (!run_open || ended_by_its_run_or_dependency(*job))) {
+        return {NodeVerdict::Kind::Skip, false, {}};
+      }
       return failed(job->error.value_or(std::string(job_status_lower_word(job->status))));
     default:
       // Running, or failed on its way to a retry or its end.

@@ -9,12 +9,15 @@
 //   - running, or failed on its way to a retry or its end: Open (its
 //     outcome is still to come);
 //   - complete: Settle, succeeded;
-//   - cancelled or dead without ever being claimed (no started_at) by its
-//     run's cancellation (kRunCancelledError) or its dependency's end (an
-//     error beginning "dependency "): Skip, it had nothing to report;
-//   - cancelled or dead otherwise (after it was claimed, or unclaimed by an
-//     operator's cancel or an expiry): Settle, failed with the job's error
-//     (its status word when it has none);
+//   - cancelled or dead without ever being claimed (no started_at): Skip,
+//     it has nothing to report, when its run has ended (a run's
+//     cancellation, or the ending of a step of an ended run, judges so) or
+//     when its run's cancellation (kRunCancelledError) or its dependency's
+//     end (an error beginning "dependency ") ended it; under a run still
+//     open, one that an operator's cancel, an expiry or a purge ended
+//     before it ran is a step that failed: Settle, failed as below;
+//   - cancelled or dead after it was claimed: Settle, failed with the job's
+//     error (its status word when it has none);
 //   - gone: Open while its id is younger than kMissingJobGraceMs (a fan-out
 //     child or a deferred node is given its job's id before the job is
 //     enqueued), else Settle, failed with "job {id} not found".
@@ -73,8 +76,9 @@ struct NodeVerdict {
 };
 
 // The verdict of node job `job_id`, read as `job` (none: not found) at
-// `now_ms` (Unix milliseconds).
-NodeVerdict node_verdict(const std::optional<Job>& job, std::string_view job_id, int64_t now_ms);
+// `now_ms` (Unix milliseconds), for a node of a run that is open
+// (`run_open`: pending, running, paused, compensating) or has ended.
+NodeVerdict node_verdict(const std::optional<Job>& job, std::string_view job_id, int64_t now_ms, bool run_open);
 
 // The lower-case word of a verdict's kind, as the Python tracker reads it:
 // "open", "pending", "skip", "completed" or "failed".

@@ -266,7 +266,8 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         auto job = storage.get_job(*node->job_id, ns);
         // Unread: left for its report or the reconciliation pass.
         if (!job) continue;
-        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now);
+        // The run is ending (or a failure's cascade under an open run).
+        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, !end_run.has_value());
         if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
           if (end_run && *job && (**job).status == JobStatus::Running) {
             running.emplace_back(*node->job_id, node->node_name);
@@ -486,7 +487,7 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
   auto job = storage.get_job(job_id, ns);
   if (!job) return fail(std::move(job.error()));
   const int64_t now = now_unix_ms();
-  const NodeVerdict verdict = node_verdict(*job, job_id, now);
+  const NodeVerdict verdict = node_verdict(*job, job_id, now, run_open);
   std::string word(node_verdict_word(verdict));
   const auto done = [&](Result<void> r) -> Result<std::string> {
     if (!r) return fail(std::move(r.error()));

@@ -665,7 +665,7 @@ Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun&
   job.error = step_end_error(step.run_state);
   if (auto r = SqlStore::archive_job_row(c, job); !r) return r;
   if (auto r = SqlStore::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
-  const NodeVerdict verdict = node_verdict(job, job.id, now);
+  const NodeVerdict verdict = node_verdict(job, job.id, now, false);
   if (verdict.kind != NodeVerdict::Kind::Settle) return {};
   NodeSettlement settlement;
   settlement.succeeded = verdict.succeeded;

@@ -39,7 +39,7 @@ Result<bool> end_step_of_ended_run(const RedisStorage& store, RedisLease& conn, 
   job.status = JobStatus::Cancelled;
   job.completed_at = now;
   job.error = step_end_error(stored_run_state(step.state));
-  const NodeVerdict verdict = node_verdict(job, job.id, now);
+  const NodeVerdict verdict = node_verdict(job, job.id, now, false);
   std::vector<RedisCommand> cmds = archive_commands(k, job, previous, write_job_fields(job));
   cmds.push_back({"SREM", k.cancel_requested(), job.id});
   const RedisWorkflowKeys keys(k.prefix());
