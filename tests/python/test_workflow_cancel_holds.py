@@ -175,3 +175,83 @@ def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(s
         else:
             assert (job.status, nodes[name].status) == ("cancelled", "skipped"), name
     assert engine.get_workflow_run_status(run_id).state == "cancelled"
+
+
+# The worker that holds the steps: each blocks until the process dies.
+HOLDER = """
+    cfg = json.loads(ARG)
+    lib = testing()
+    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
+    q = Queue(**cfg["store"], workers=4)
+    q.workflow_reconcile_interval = 3600.0
+
+    @q.task(name="t.hold")
+    def hold(_n):
+        threading.Event().wait()
+
+    ready()
+    q.run_worker(drain_timeout_secs=1)
+"""
+
+# The second worker serves the steps' queue and logs any start of them; it finds the killed worker silent after 2 s
+# (a reap every half second) and makes no reconciliation pass: the nodes settle at the recovery itself.
+SECOND = """
+    cfg = json.loads(ARG)
+    import tarvon.queue
+    from tarvon import current_job
+    lib = testing()
+    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
+    tarvon.queue.REAP_INTERVAL = 0.5
+    q = Queue(**cfg["store"], workers=4)
+    q.workflow_reconcile_interval = 3600.0
+
+    @q.task(name="t.hold")
+    def hold(_n):
+        with open(cfg["log"], "a") as f:
+            f.write(f"{current_job().job_id} {current_job().retry_count} {time.time()!r}\\n")
+
+    ready()
+    q.run_worker(drain_timeout_secs=5)
+"""
+
+
+def test_steps_a_killed_worker_held_never_run_again_once_their_run_is_cancelled(store, tmp_path):
+    engine = store.engine()
+    b = PyWorkflowBuilder()
+    held = [f"h{i}" for i in range(4)]
+    for name in held:
+        b.add_step(name, "t.hold", max_retries=2)
+    b.add_step("after", "t.hold", after=held)
+    dag, meta = b.serialize()
+    run_id = engine.submit_workflow("held", 1, dag, meta, {n: payload(n) for n in held + ["after"]}).run_id
+    jobs = {name: node.job_id for name, node in nodes_of(engine, run_id).items()}
+    log = str(tmp_path / "starts")
+    arg = json.dumps({"store": store.options, "log": log})
+    holder = start_worker(tmp_path, HOLDER, arg, name="holder.py")
+    second = None
+    try:
+        assert wait_for(lambda: all(engine.get_job(jobs[n]).status == "running" for n in held), 60)
+        holder.send_signal(signal.SIGKILL)
+        holder.wait(timeout=30)
+        engine.cancel_workflow_run(run_id)
+        assert engine.get_workflow_run_status(run_id).state == "cancelled"
+        second = start_worker(tmp_path, SECOND, arg, name="second.py")
+        # Recovery takes each held step back and ends it with its run, its node settled in the same step.
+        assert wait_for(lambda: all(nodes_of(engine, run_id)[n].status != "pending" for n in held), 90, step=0.1), \
+            [(n, engine.get_job(jobs[n]).status) for n in held]
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+        if second is not None:
+            stop_process(second)
+    assert starts(log) == []
+    nodes = nodes_of(engine, run_id)
+    for name in held:
+        job = engine.get_job(jobs[name])
+        assert (job.status, job.error, job.retry_count) == ("cancelled", "workflow run cancelled", 0), name
+        assert (nodes[name].status, nodes[name].error) == ("failed", "workflow run cancelled"), name
+    assert nodes["after"].status == "skipped"
+    assert engine.get_workflow_run_status(run_id).state == "cancelled"
