@@ -11,9 +11,11 @@ Outcomes can still go unreported: a step job cancelled by an operator, expired o
 that died before its report. So one process at a time per namespace (the holder of the lock
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
-where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
-the worker would have (the report of a step that a run's cancellation ended before it started finishes that
-cancellation, should it have been cut short); a node whose job ended without ever starting because its dependency
+where the previous one stopped, so every running run is reached in turn). The pass does not judge a node itself: it
+asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
+cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
+ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
+finishes that cancellation, should it have been cut short); a node whose job never started because its dependency
 ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
 made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
 node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
@@ -21,10 +23,16 @@ earlier version wrote without counts, ends it in a later step, which a kill may 
 within the same limit, over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their
 creation and still have open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
-(completed; failed with the job's error when it ended after it started; skipped when it ended unstarted or is gone;
-a step job of a cancelled run that orphan recovery put back for a retry is cancelled with the run, and its node
-skipped), and the run keeps the state it ended with. The store's guarded transitions make a second report of the
-same outcome harmless.
+(completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
+gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
+under a cancelled run is ended by the run's cancellation, called again. The store's guarded transitions make a
+second report of the same outcome harmless.
+
+No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
+failed step, or give a dead worker's step back to the queue, reads the step's run in that step and, when the run has
+ended, ends the job cancelled ("workflow run cancelled", or the run's state) with its node failed instead. A step a
+worker runs when its run is cancelled runs its attempt to its end; one it had claimed and not yet started is not
+started where the worker checks its claim at the start (after 5 seconds of waiting; see the README).
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
 worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited

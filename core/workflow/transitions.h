@@ -108,9 +108,12 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // (node_verdict), before the skip: skipped, or settled as the job ended
 // without its report reaching the node (its worker died, or reports
 // nothing); a job a worker holds (running) keeps its node for its own
-// report, and, with `end_run`, is asked to cancel (request_cancel): a
-// worker that has claimed it and not yet started it honours that at its
-// start when it checks its claim there. With `end_run`, once the
+// report. With `end_run`, once the run has ended, a held job that a failed
+// attempt's retry made pending again meanwhile is cancelled and its node
+// skipped, and the others are asked to cancel (request_cancel): a worker
+// that has claimed one and not yet started it honours that where it checks
+// its claim at the start; any retry decided after the run's end ends the
+// step instead (Store::schedule_retry). With `end_run`, once the
 // cancellation ended every job it could, the run ends in the step that
 // skips the nodes (WorkflowStore::skip_pending_nodes_and_end_run); not after
 // a failed cancellation. Each failure is logged and the first returned;
