@@ -14,7 +14,7 @@ import pytest
 
 from durability_helpers import start_worker, stop_process, wait_for
 from tarvon._tarvon import PyWorkflowBuilder
-from workflow_helpers import nodes_of, payload
+from workflow_helpers import HOLDER, nodes_of, payload
 
 CHAINS = 20
 
@@ -176,23 +176,6 @@ def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(s
             assert (job.status, nodes[name].status) == ("cancelled", "skipped"), name
     assert engine.get_workflow_run_status(run_id).state == "cancelled"
 
-
-# The worker that holds the steps: each blocks until the process dies.
-HOLDER = """
-    cfg = json.loads(ARG)
-    lib = testing()
-    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
-    q = Queue(**cfg["store"], workers=4)
-    q.workflow_reconcile_interval = 3600.0
-
-    @q.task(name="t.hold")
-    def hold(_n):
-        threading.Event().wait()
-
-    ready()
-    q.run_worker(drain_timeout_secs=1)
-"""
 
 # The second worker serves the steps' queue and logs any start of them; it finds the killed worker silent after 2 s
 # (a reap every half second) and makes no reconciliation pass: the nodes settle at the recovery itself.

@@ -17,25 +17,7 @@ import pytest
 
 from durability_helpers import own_redis, start_worker, stop_process, wait_for  # noqa: F401 (a fixture)
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
-from workflow_helpers import nodes_of, payload
-
-# The worker that holds the steps: each step blocks until the process dies. Its reconciliation pass never comes
-# (the lock stays with the worker that repairs), and its liveness window is the repairer's.
-HOLDER = """
-    cfg = json.loads(ARG)
-    lib = testing()
-    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
-    q = Queue(**cfg["store"], workers=4)
-    q.workflow_reconcile_interval = 3600.0
-
-    @q.task(name="t.hold")
-    def hold(_n):
-        threading.Event().wait()
-
-    ready()
-    q.run_worker(drain_timeout_secs=1)
-"""
+from workflow_helpers import HOLDER, nodes_of, payload
 
 # The worker that repairs: it serves a queue no step is on, finds the killed worker silent after 2 s (a reap every
 # half second), and passes over the runs every half second.
