@@ -266,8 +266,9 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         auto job = storage.get_job(*node->job_id, ns);
         // Unread: left for its report or the reconciliation pass.
         if (!job) continue;
-        // The run is ending (or a failure's cascade under an open run).
-        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, !end_run.has_value());
+        // The run is ending: its cancellation, or a failure's cascade that
+        // skips every pending node.
+        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, false);
         if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
           if (end_run && *job && (**job).status == JobStatus::Running) {
             running.emplace_back(*node->job_id, node->node_name);

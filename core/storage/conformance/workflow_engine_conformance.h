@@ -146,7 +146,9 @@ class WorkflowEngineConformance : public WorkflowStoreConformance {
                               {WorkflowRunState::Pending, WorkflowRunState::Running}));
     auto word = reconcile_node(store(), *s, std::nullopt, r, "n", *stored_node(r, "n").job_id, false);
     EXPECT_TRUE(word) << word.error().message();
-    if (word && *word == "pending") EXPECT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+    if (word && *word == "pending") {
+      EXPECT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+    }
     return node_end(r);
   }
 
