@@ -479,6 +479,9 @@ class VeZadad:
     def _report_workflow_nodes(self, /, run_ids: Sequence[str], node_names: Sequence[str], succeeded: Sequence[bool], errors: Sequence[Optional[str]]) -> None:
         """Record the outcomes of several workflow nodes whose jobs this worker settled (the workflow tracker's),"""
         ...
+    def _reconcile_workflow_node(self, /, run_id: str, node_name: str, job_id: str, run_open: bool) -> str:
+        """Settle an open workflow node from its job, as the reconciliation pass does (the workflow tracker's)."""
+        ...
     def set_workflow_node_running(self, /, run_id: str, node_name: str) -> None:
         """Transition a workflow node to `Running` with a `started_at` timestamp."""
         ...

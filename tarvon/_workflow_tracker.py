@@ -11,9 +11,11 @@ Outcomes can still go unreported: a step job cancelled by an operator, expired o
 that died before its report. So one process at a time per namespace (the holder of the lock
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
-where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
-the worker would have (the report of a step that a run's cancellation ended before it started finishes that
-cancellation, should it have been cut short); a node whose job ended without ever starting because its dependency
+where the previous one stopped, so every running run is reached in turn). The pass does not judge a node itself: it
+asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
+cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
+ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
+finishes that cancellation, should it have been cut short); a node whose job never started because its dependency
 ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
 made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
 node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
@@ -21,10 +23,16 @@ earlier version wrote without counts, ends it in a later step, which a kill may 
 within the same limit, over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their
 creation and still have open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
-(completed; failed with the job's error when it ended after it started; skipped when it ended unstarted or is gone;
-a step job of a cancelled run that orphan recovery put back for a retry is cancelled with the run, and its node
-skipped), and the run keeps the state it ended with. The store's guarded transitions make a second report of the
-same outcome harmless.
+(completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
+gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
+under a cancelled run is ended by the run's cancellation, called again. The store's guarded transitions make a
+second report of the same outcome harmless.
+
+No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
+failed step, or give a dead worker's step back to the queue, reads the step's run in that step and, when the run has
+ended, ends the job cancelled ("workflow run cancelled", or the run's state) with its node failed instead. A step a
+worker runs when its run is cancelled runs its attempt to its end; one it had claimed and not yet started is not
+started where the worker checks its claim at the start (after 5 seconds of waiting; see the README).
 
 A store step of the tracker that finds the store away (it cannot be reached or answers nothing) is told to the
 worker's one store health through the engine (`VeZadad._note_store_failure`), with how long its failed call waited
@@ -36,7 +44,6 @@ of its parts met it, and the tracker's own line is DEBUG. Any other failure is t
 from __future__ import annotations
 
 import logging
-import math
 import queue as _queue
 import signal
 import threading
@@ -48,7 +55,8 @@ _log = logging.getLogger("tarvon")
 RECONCILE_LOCK = "tarvon:workflow-reconcile"
 RECONCILE_INTERVAL = 60.0
 RECONCILE_LIMIT = 500
-# Seconds after its id was made during which a node's job that is not found counts as not yet enqueued.
+# Seconds after its id was made during which a node's job that is not found counts as not yet enqueued (the engine's
+# verdict holds it so; the value is the engine's).
 MISSING_JOB_GRACE = 60.0
 # The most reports settled in one store step: those queued while the previous step ran.
 REPORT_BATCH = 64
@@ -63,19 +71,6 @@ _STOP = object()
 # The run states that end a run while some of its nodes may still be open: a cancellation leaves a node whose job
 # ran or was running for that job's report, which may never come; a submission that failed part way ends its run.
 _ENDED_RUNS = ("cancelled", "failed")
-
-
-def _seconds_since_made(job_id: str) -> float:
-    """Seconds since a time-ordered (version 7) id was made, from the instant it carries; infinite for an id of
-    another form."""
-    digits = job_id.replace("-", "")
-    if len(digits) != 32 or digits[12] != "7":
-        return math.inf
-    try:
-        made_ms = int(digits[:12], 16)
-    except ValueError:
-        return math.inf
-    return time.time() - made_ms / 1000.0
 
 
 def reconcile_lock_name(namespace: Optional[str]) -> str:
@@ -377,30 +372,15 @@ class WorkflowTracker:
         return seen, settled
 
     def _settle_ended(self, run_id: str, node_name: str, job_id: str) -> Optional[bool]:
-        """Settles an open node of an ended run from its job, as its report would have: completed, or failed with
-        the job's error when it ended after it started (its worker died, or reported nothing); skipped when it
-        ended without ever starting or is gone (past `MISSING_JOB_GRACE` since its id was made), as the run's
-        cancellation skips a pending node. A job still running is left for its own report (False), and a pending
-        one is told to the caller (None). No cascade follows and the run is not ended again: it has ended."""
-        job = self.engine.get_job(job_id)
-        if job is None:
-            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
-                return False
-            self.engine.skip_workflow_node(run_id, node_name)
-            return True
-        status = job.status
-        if status in ("complete", "completed"):
-            self.engine.mark_workflow_node_result(job_id, True, None, True, None)
-            return True
-        if status in ("dead", "cancelled"):
-            if job.started_at is None:
-                self.engine.skip_workflow_node(run_id, node_name)
-            else:
-                self.engine.mark_workflow_node_result(job_id, False, job.error or status, True, None)
-            return True
-        if status == "pending":
+        """Settles an open node of an ended run from its job, as the engine judges it (the verdict the run's
+        cancellation and the store's ending of a step of an ended run use): True when the node settled or was
+        skipped, False when its job is still to end (running, or gone while its id is new), None when the job is
+        pending (the caller ends it with the run's cancellation). No cascade follows and the run is not ended
+        again: it has ended."""
+        word = self.engine._reconcile_workflow_node(run_id, node_name, job_id, False)
+        if word == "pending":
             return None
-        return False
+        return word not in ("open", "pending")
 
     def _end_run(self, run_id: str) -> None:
         """Ends a running run whose nodes have all ended, as the report that settled its last node would have: a
@@ -419,26 +399,6 @@ class WorkflowTracker:
         self.engine.finalize_run_if_terminal(run_id)
 
     def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:
-        job = self.engine.get_job(job_id)
-        if job is None:
-            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
-                # A fan-out child or a deferred node is given its job's id before the job is enqueued (a large
-                # fan-out's batch can take a while): its job may still be on its way.
-                return False
-            self.engine.fail_workflow_node(run_id, node_name, f"job {job_id} not found")
-            self.engine.finalize_run_if_terminal(run_id)
-            return True
-        status = job.status
-        if status == "complete" or status == "completed":
-            self.engine.mark_workflow_node_result(job_id, True, None, False, None)
-            return True
-        if status in ("dead", "cancelled"):
-            error = job.error
-            if job.started_at is None and (error or "").startswith("dependency "):
-                # It never ran: its dependency ended, so the node has nothing to report.
-                self.engine.skip_workflow_node(run_id, node_name)
-                self.engine.finalize_run_if_terminal(run_id)
-            else:
-                self.engine.mark_workflow_node_result(job_id, False, error or status, False, None)
-            return True
-        return False
+        """Settles an open node of a running run from its job, as the engine judges it: the report the worker
+        would have made, or a skip; whether the node changed."""
+        return self.engine._reconcile_workflow_node(run_id, node_name, job_id, True) not in ("open", "pending")

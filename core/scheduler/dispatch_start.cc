@@ -7,6 +7,7 @@
 
 #include "core/base/backoff.h"
 #include "core/base/log.h"
+#include "core/storage/workflow_node_verdict.h"
 
 namespace tarvon {
 namespace {
@@ -38,6 +39,28 @@ bool StartCheck::pause(uint32_t failures) const {
   }
 }
 
+bool StartCheck::asked_to_cancel(const DispatchedJob& dispatched) const {
+  const Job& job = dispatched.job;
+  if (!node_of_job_metadata(job.metadata)) return false;
+  auto asked = [&] {
+    const ScopedCallDeadline bounded(stop_);
+    return store_.is_cancel_requested(job.id, state_.ns());
+  }();
+  if (!asked) {
+    log_warn(kStartLogTarget, "starting workflow step job " + job.id + ": whether it was asked to cancel could not be "
+                                  "read: " + asked.error().message());
+    return false;
+  }
+  if (!*asked) return false;
+  log_info(kStartLogTarget, "not starting job " + job.id + " (task " + job.task_name +
+                                "): it was asked to cancel (its workflow run was cancelled) before it started");
+  return true;
+}
+
+TaskCancelled cancelled_unstarted(const DispatchedJob& dispatched) {
+  return TaskCancelled{dispatched.job.id, dispatched.job.task_name, 0, dispatched.attempt};
+}
+
 StartVerdict StartCheck::drop(const DispatchedJob& dispatched, int64_t waited) const {
   state_.finish_in_flight(dispatched.job.id, dispatched.attempt);
   log_info(kStartLogTarget, "not starting job " + dispatched.job.id + " (task " + dispatched.job.task_name +
@@ -61,6 +84,7 @@ StartVerdict StartCheck::may_start(const DispatchedJob& dispatched) const {
       return *lost ? ClaimCheck::Lost : ClaimCheck::Held;
     }();
     if (claim && *claim == ClaimCheck::Lost) return drop(dispatched, waited);
+    if (claim && asked_to_cancel(dispatched)) return StartVerdict::Cancel;
     if (claim) {
       if (failures > 0) {
         log_info(kStartLogTarget, "starting job " + job.id + ": its execution claim was confirmed after " +

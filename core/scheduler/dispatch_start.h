@@ -27,6 +27,14 @@
 // gives up a check under way: the job is kept unstarted and goes back to
 // pending with the other jobs no runner started.
 //
+// A workflow step's job whose claim is confirmed there is also asked
+// whether it was asked to cancel (its run's cancellation asks every step a
+// worker holds): one that was is not started (Cancel), and ends cancelled
+// as a task that honoured the request at once would; a check that fails
+// starts it (the run's cancellation only asked). A step started within
+// channel_recheck_after() of its claim is not checked: its body starts and
+// runs to its end, and no retry of it follows.
+//
 // A job without a stamp (an attached executor's: it knows its dispatch by
 // the lease alone, and has no store to ask) starts at once.
 //
@@ -41,6 +49,7 @@
 #include "core/base/call_deadline.h"
 #include "core/base/clock.h"
 #include "core/records/attempt.h"
+#include "core/records/task_outcome.h"
 #include "core/scheduler/result_store.h"
 #include "core/scheduler/scheduler_state.h"
 
@@ -56,10 +65,15 @@ inline constexpr std::chrono::milliseconds kChannelRecheckAfter{5000};
 void set_channel_recheck_after(std::chrono::milliseconds wait);
 
 enum class StartVerdict : uint8_t {
-  Start,  // start the job (the runner still looks at its own stop after)
-  Drop,   // its claim is lost: it was dropped
-  Keep,   // the worker stopped first: keep it unstarted, to go back to pending
+  Start,   // start the job (the runner still looks at its own stop after)
+  Drop,    // its claim is lost: it was dropped
+  Keep,    // the worker stopped first: keep it unstarted, to go back to pending
+  Cancel,  // a workflow step asked to cancel (its run was cancelled): not
+           // started; the runner hands in cancelled_unstarted(job) as its outcome
 };
+
+// The outcome of a job not started because it was asked to cancel.
+TaskCancelled cancelled_unstarted(const DispatchedJob& dispatched);
 
 class StartCheck {
  public:
@@ -78,6 +92,9 @@ class StartCheck {
   // stop; false at the stop.
   bool pause(uint32_t failures) const;
   StartVerdict drop(const DispatchedJob& dispatched, int64_t waited) const;
+  // A workflow step's job asked to cancel (logged); false for any other job
+  // and when the store could not tell.
+  bool asked_to_cancel(const DispatchedJob& dispatched) const;
 
   ResultStore& store_;
   SchedulerState& state_;

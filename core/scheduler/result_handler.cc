@@ -52,6 +52,12 @@ void log_retry_scheduled(const TaskFailure& f, int64_t delay_ms) {
                         std::to_string(f.max_retries) + " in " + seconds_text(delay_ms) + " s: " + first_line(f.error));
 }
 
+// A failed attempt of a step whose workflow run has ended: no retry follows.
+void log_ended_with_run(const TaskFailure& f) {
+  log_info(kTarget, "[tarvon] " + job_label(f) + " failed and is not retried: its workflow run has ended, and the "
+                        "job is cancelled with it: " + first_line(f.error));
+}
+
 void log_dead_lettered(const TaskFailure& f) {
   const int32_t attempts = f.retry_count + 1;
   log_warn(kTarget, "[tarvon] " + job_label(f) + " moved to the dead-letter queue after " + std::to_string(attempts) +
@@ -93,7 +99,12 @@ Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, s
   if (route == FailureRoute::Retry) {
     const int64_t now = ctx.clock.now_ms();
     const int64_t at = compute_retry_at(policy, f.retry_count, now, ctx.random);
-    if (auto r = ctx.store.schedule_retry(f.job_id, at, ns); !r) return fail(r.error());
+    auto taken = ctx.store.schedule_retry(f.job_id, at, ns);
+    if (!taken) return fail(taken.error());
+    if (*taken == RetryTaken::RunEnded) {
+      log_ended_with_run(f);
+      return HandledResult{std::move(entry), {}, ResultOutcome::ended_with_run(f, queue)};
+    }
     log_retry_scheduled(f, at - now);
     wake_queue_at(ctx, queue, at);
     return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, queue)};
@@ -113,7 +124,10 @@ Result<HandledResult> handle_cancelled(ResultContext& ctx, const TaskCancelled& 
                  "failed to record metric for cancelled job " + c.job_id + ": ");
   auto job = ctx.store.get_job(c.job_id, ns);
   if (!job) return fail(job.error());
-  return HandledResult{std::move(entry), {}, ResultOutcome::cancelled(c, *job ? (*job)->queue : std::string())};
+  ResultOutcome out = ResultOutcome::cancelled(c, *job ? (*job)->queue : std::string());
+  // The job's own error, which a workflow step's node settles with.
+  out.error = "cancelled by request";
+  return HandledResult{std::move(entry), {}, std::move(out)};
 }
 
 // A fence as the store checks it; an attempt past the stored retry count's
@@ -241,6 +255,9 @@ Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, c
       log_retry_scheduled(f, planned.retry_delay_ms);
       wake_queue_at(ctx, settled.queue, *attempt.retry_at);
       return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, settled.queue)};
+    case FailureVerdict::RunEnded:
+      log_ended_with_run(f);
+      return HandledResult{std::move(entry), {}, ResultOutcome::ended_with_run(f, settled.queue)};
     case FailureVerdict::NotFound:
       return fail(CoreError::job_not_found(f.job_id));
     case FailureVerdict::Vanished:

@@ -45,7 +45,7 @@ class ResultStore {
   virtual Result<void> record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
                                         const Namespace& ns) = 0;
   virtual Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) = 0;
-  virtual Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) = 0;
+  virtual Result<RetryTaken> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) = 0;
   // The failed attempts of one result batch, their routes decided, as
   // Store::settle_failures settles them. This default goes through the
   // one-job operations above, element by element.
@@ -56,6 +56,13 @@ class ResultStore {
   virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                        const std::optional<std::string>& note, bool shed) = 0;
   virtual Result<void> mark_job_cancelled(const std::string& job_id, const Namespace& ns) = 0;
+  // Whether a running job was asked to cancel (Store::is_cancel_requested);
+  // a port that cannot tell answers false.
+  virtual Result<bool> is_cancel_requested(const std::string& job_id, const Namespace& ns) {
+    (void)job_id;
+    (void)ns;
+    return false;
+  }
   virtual Result<bool> take_tokens(const std::string& key, double cost, const TokenBucketLimit& limit) = 0;
   virtual Result<void> notify_job_ready(const Namespace& ns, const std::string& queue, int64_t at_ms) = 0;
   virtual Result<void> record_breaker_success(const std::string& task_name) = 0;

@@ -23,7 +23,7 @@ class ResultStoreFailureOps {
     return store_.record_metric(f.task_name, f.job_id, f.wall_time_ns, 0, false, ns);
   }
   Result<std::optional<Job>> get_job(const std::string& id, const Namespace& ns) { return store_.get_job(id, ns); }
-  Result<void> schedule_retry(const std::string& id, int64_t at, const Namespace& ns) {
+  Result<RetryTaken> schedule_retry(const std::string& id, int64_t at, const Namespace& ns) {
     return store_.schedule_retry(id, at, ns);
   }
   Result<void> clear_claim(const std::string& id, const Namespace& ns) { return store_.clear_execution_claim(id, ns); }

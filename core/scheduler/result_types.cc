@@ -46,6 +46,13 @@ ResultOutcome ResultOutcome::cancelled(const TaskCancelled& c, std::string queue
                                  c.wall_time_ns);
 }
 
+ResultOutcome ResultOutcome::ended_with_run(const TaskFailure& f, std::string queue) {
+  ResultOutcome r =
+      settled_attempt_outcome(ResultOutcomeKind::Cancelled, f.job_id, f.task_name, std::move(queue), f.wall_time_ns);
+  r.error = f.error;
+  return r;
+}
+
 ResultOutcome ResultOutcome::sleeping(const TaskSlept& s, std::string queue) {
   ResultOutcome r =
       settled_attempt_outcome(ResultOutcomeKind::Sleeping, s.job_id, s.task_name, std::move(queue), s.wall_time_ns);

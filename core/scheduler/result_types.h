@@ -53,6 +53,9 @@ struct ResultOutcome {
   // Retrying or dead, from the failure.
   static ResultOutcome failed(ResultOutcomeKind kind, const TaskFailure& f, std::string queue);
   static ResultOutcome cancelled(const TaskCancelled& c, std::string queue);
+  // A failed attempt of a workflow step whose run has ended: the store ended
+  // the job cancelled instead of retrying it (RetryTaken::RunEnded).
+  static ResultOutcome ended_with_run(const TaskFailure& f, std::string queue);
   static ResultOutcome sleeping(const TaskSlept& s, std::string queue);
 };
 

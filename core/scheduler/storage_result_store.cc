@@ -51,7 +51,11 @@ Result<std::optional<Job>> StorageResultStore::get_job(const std::string& job_id
   return s_.store.get_job(job_id, ns);
 }
 
-Result<void> StorageResultStore::schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) {
+Result<bool> StorageResultStore::is_cancel_requested(const std::string& job_id, const Namespace& ns) {
+  return s_.store.is_cancel_requested(job_id, ns);
+}
+
+Result<RetryTaken> StorageResultStore::schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) {
   return s_.store.schedule_retry(job_id, at_ms, ns);
 }
 

@@ -34,7 +34,8 @@ class StorageResultStore : public ResultStore {
   Result<void> record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
                                 const Namespace& ns) override;
   Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) override;
-  Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) override;
+  Result<RetryTaken> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) override;
+  Result<bool> is_cancel_requested(const std::string& job_id, const Namespace& ns) override;
   Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
                                                       const Namespace& ns) override;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,

@@ -202,6 +202,13 @@ Update workflow_run_counts_update(const std::string& id, int64_t open, int64_t f
                     {moved(r::open_nodes, open), moved(r::failed_nodes, failed), moved(r::node_seq, seq)}, {});
 }
 
+Select workflow_run_state_held_select(const std::string& id) {
+  Select s = workflow_select(Table::workflow_runs, {ref(r::state)}, {eq(r::id, Bind::text(id))});
+  s.limit = 1;
+  s.lock = RowLock::ForUpdate;
+  return s;
+}
+
 Select workflow_run_counts_select(const std::string& id) {
   Select s = workflow_select(Table::workflow_runs, {ref(r::open_nodes), ref(r::failed_nodes), ref(r::node_seq)},
                              {eq(r::id, Bind::text(id))});

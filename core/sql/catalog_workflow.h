@@ -103,6 +103,11 @@ Update workflow_run_counts_start(const std::string& id);
 Update workflow_run_counts_update(const std::string& id, int64_t open, int64_t failed, int64_t seq);
 // open_nodes, failed_nodes, node_seq. Binds: id, 1.
 Select workflow_run_counts_select(const std::string& id);
+// A run's state, its row held (FOR UPDATE on PostgreSQL) until the
+// transaction ends: a step's retry decided on it and the run's end cannot
+// pass each other. No namespace term: the step's job names the run.
+// Binds: id, 1.
+Select workflow_run_state_held_select(const std::string& id);
 
 // ---- Nodes. ----
 

@@ -87,6 +87,7 @@ std::vector<GoldenCase> workflow_cases() {
   out.push_back(statement_case("workflow_run_counts_start", "", workflow_run_counts_start("run-0451")));
   out.push_back(statement_case("workflow_run_counts_update", "", workflow_run_counts_update("run-0451", -1, 1, 0)));
   out.push_back(statement_case("workflow_run_counts_select", "", workflow_run_counts_select("run-0451")));
+  out.push_back(statement_case("workflow_run_state_held_select", "", workflow_run_state_held_select("run-0451")));
   WorkflowNodeChange plain;
   plain.set = {set_text(n::status, "status-failed"), set_text(n::error, "error-text")};
   out.push_back(statement_case("workflow_node_update", "unguarded namespace",

@@ -24,7 +24,7 @@ class StoreFailureOps {
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const {
     return store_.get_job(id, ns);
   }
-  Result<void> schedule_retry(const std::string& id, int64_t at, const std::optional<std::string>& ns) const {
+  Result<RetryTaken> schedule_retry(const std::string& id, int64_t at, const std::optional<std::string>& ns) const {
     return store_.schedule_retry(id, at, ns);
   }
   Result<void> clear_claim(const std::string& id, const std::optional<std::string>& ns) const {

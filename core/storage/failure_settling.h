@@ -7,7 +7,7 @@
 //   Result<void> record_error(f, ns)            its error record
 //   Result<void> record_metric(f, ns)           its metric, not succeeded
 //   Result<std::optional<Job>> get_job(id, ns)
-//   Result<void> schedule_retry(id, at, ns)     JobNotFound when not live
+//   Result<RetryTaken> schedule_retry(id, at, ns)  JobNotFound when not live
 //   Result<void> clear_claim(id, ns)
 //   Result<std::vector<Job>> dead_letter(job, f) the dependents cancelled
 // A fence that cannot be checked fails the element: settled without it, a
@@ -49,12 +49,13 @@ Result<SettledFailure> settle_one(Ops& ops, const FailedAttempt& f, const std::o
   SettledFailure out;
   out.queue = *job ? (*job)->queue : std::string();
   if (f.retry_at) {
-    if (auto r = ops.schedule_retry(f.job_id, *f.retry_at, ns); !r) {
+    auto r = ops.schedule_retry(f.job_id, *f.retry_at, ns);
+    if (!r) {
       if (r.error().kind() != CoreError::Kind::JobNotFound) return fail(std::move(r.error()));
       out.verdict = FailureVerdict::NotFound;
       return out;
     }
-    out.verdict = FailureVerdict::Retrying;
+    out.verdict = *r == RetryTaken::RunEnded ? FailureVerdict::RunEnded : FailureVerdict::Retrying;
     return out;
   }
   if (!*job) {

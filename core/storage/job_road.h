@@ -97,6 +97,16 @@ enum class FailureVerdict : uint8_t {
   Vanished,      // dead-letter route, but no job of that id (in the namespace): its claim cleared
   NotFound,      // retry route, but no live job of that id (in the namespace)
   ClaimLost,     // the fence failed: nothing written for it
+  RunEnded,      // retry route, but the job is a workflow step whose run has ended: ended cancelled instead
+};
+
+// What schedule_retry did with the job of a failed attempt.
+enum class RetryTaken : uint8_t {
+  Retrying,  // pending again at retry_at, its claim gone
+  // A workflow step whose run has ended (workflow_node_verdict.h): archived
+  // cancelled with step_end_error(the run's state), its pending dependents
+  // cancelled and its node settled failed, in the same step; never retried.
+  RunEnded,
 };
 
 // One settled failure: the verdict, the job's queue as read (empty without a

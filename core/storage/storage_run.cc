@@ -79,7 +79,7 @@ Result<std::vector<CompletionVerdict>> Storage::complete_jobs_fenced(const std::
   return verdicts;
 }
 
-Result<void> Storage::schedule_retry(const std::string& id, int64_t retry_at,
+Result<RetryTaken> Storage::schedule_retry(const std::string& id, int64_t retry_at,
                                      const std::optional<std::string>& ns) const {
   return backend_->schedule_retry(id, retry_at, ns);
 }

@@ -366,12 +366,18 @@ class Store {
   // whole batch back.
   virtual Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                                       const std::optional<std::string>& ns) const = 0;
-  virtual Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const = 0;
+  // A failed attempt's job back to pending at `retry_at`, its claim gone;
+  // JobNotFound when there is no such live job. A workflow step whose run
+  // has ended is not retried: in the same step it ends cancelled and its
+  // node settles (RetryTaken::RunEnded), the run read in that step, so that
+  // a run's end and a retry decided on it never pass each other.
+  virtual Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at,
+                                            const std::optional<std::string>& ns) const = 0;
   // The failed attempts of one result batch, each settled as the one-job
   // operations settle it, in order: its fence checked (ClaimLost writes
   // nothing); its error record (skipped when `ns` is given and holds no such
   // job) and its metric (not succeeded, in `ns`) written; then retried
-  // (schedule_retry) or dead-lettered with its dependents
+  // (schedule_retry; RunEnded for a step of an ended run) or dead-lettered with its dependents
   // (move_to_dead_letter of the job as read), a missing job's claim cleared.
   // One verdict per element, in order. This default loops the one-job
   // operations, an element's failure its own; a store may settle the batch

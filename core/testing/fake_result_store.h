@@ -125,7 +125,7 @@ class FakeResultStore : public ResultStore {
     if (it == jobs.end()) return std::optional<Job>();
     return std::optional<Job>(it->second);
   }
-  Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace&) override {
+  Result<RetryTaken> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace&) override {
     note("schedule_retry:" + job_id + "@" + std::to_string(at_ms));
     if (failing("schedule_retry:" + job_id)) return fail(CoreError::storage("retry failed"));
     auto it = jobs.find(job_id);
@@ -134,7 +134,7 @@ class FakeResultStore : public ResultStore {
     it->second.scheduled_at = at_ms;
     ++it->second.retry_count;
     claims.erase(job_id);
-    return {};
+    return RetryTaken::Retrying;
   }
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& note_text, bool shed) override {

@@ -45,10 +45,7 @@ bool node_terminal(WorkflowNodeStatus s) {
   }
 }
 
-bool run_terminal(WorkflowRunState s) {
-  return std::find(kCancellableRun.begin(), kCancellableRun.end(), s) == kCancellableRun.end() &&
-         s != WorkflowRunState::Compensating;
-}
+bool run_terminal(WorkflowRunState s) { return run_state_ended(s); }
 
 // The index i of a fan-out child named "<parent>[i]"; none for another name.
 std::optional<uint64_t> fan_out_child_index(std::string_view name, std::size_t parent_size) {
@@ -106,34 +103,14 @@ EnqueueRequest node_job(const NodeJobSettings& s, const std::string& run_id, con
   return r;
 }
 
-// What a pending node's job that a cancellation did not end says of the
-// node: nothing yet (the job is pending or running, and its report settles
-// the node; or it cannot be read, or is gone, which the reconciliation pass
-// settles once its id is no longer new), skipped (it ended without ever
-// starting), or the outcome it ended with, which no report brought (its
-// worker died, or reports nothing).
-enum class JobVerdict { Open, Skip, Settle };
-
-JobVerdict verdict_of(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns,
-                      NodeSettlement& settlement, int64_t now) {
-  auto job = storage.get_job(job_id, ns);
-  if (!job || !*job) return JobVerdict::Open;
-  const Job& j = **job;
-  switch (j.status) {
-    case JobStatus::Complete:
-      settlement.succeeded = true;
-      settlement.completed_at = now;
-      return JobVerdict::Settle;
-    case JobStatus::Cancelled:
-    case JobStatus::Dead:
-      if (!j.started_at) return JobVerdict::Skip;
-      settlement.succeeded = false;
-      settlement.error = j.error.value_or(std::string(job_status_lower_word(j.status)));
-      return JobVerdict::Settle;
-    default:
-      // Pending, running, or failed on its way to a retry or its end.
-      return JobVerdict::Open;
-  }
+// A node's settlement as its job's verdict (a Settle) says; it never ends
+// the run.
+NodeSettlement settlement_of_verdict(const NodeVerdict& verdict, int64_t now) {
+  NodeSettlement settlement;
+  settlement.succeeded = verdict.succeeded;
+  settlement.completed_at = now;
+  settlement.error = verdict.error;
+  return settlement;
 }
 
 // A step job a run's cancellation ended before it started.
@@ -188,15 +165,48 @@ CoreError cut_cancel_error(const std::string& run_id, size_t listed, const Cance
 
 }  // namespace
 
-std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& metadata) {
-  if (!metadata) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*metadata, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto run = doc.find("workflow_run_id");
-  auto node = doc.find("workflow_node_name");
-  if (run == doc.end() || node == doc.end() || !run->is_string() || !node->is_string()) return std::nullopt;
-  return NodeRef{run->get<std::string>(), node->get<std::string>()};
+namespace {
+
+// Once a run's cancellation has ended the run: the steps a worker held when
+// it read them. A held step whose attempt failed after the pending jobs were
+// cancelled and before the run's end was written was given back for a retry
+// on a run still open: it is pending again, and is cancelled now (its node
+// skipped), while any retry decided from now on reads the ended run and
+// ends its step instead. The others still held are asked to cancel: a
+// worker that claimed one and has not started it honours that where it
+// checks its claim at the start; a body that runs runs to its end. Failures
+// are logged only: the run has ended, and the reconciliation pass settles
+// what is left.
+void finish_held_steps(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                       const std::vector<std::pair<std::string, std::string>>& held,
+                       const std::optional<std::string>& ns, const std::optional<std::string>& reason) {
+  if (held.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : held) ids.push_back(id);
+  auto again = storage.cancel_jobs({.ids = ids, .ns = ns, .reason = reason});
+  if (!again) {
+    log_warn(kOpsTarget, "[tarvon] cancelling " + std::to_string(ids.size()) + " held steps of run " + run_id +
+                             " after its end failed: " + again.error().message());
+  }
+  std::vector<std::string> skip;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (again && i < again->size() && (*again)[i]) {
+      skip.push_back(held[i].second);
+      continue;
+    }
+    if (auto asked = storage.request_cancel(held[i].first, ns); !asked) {
+      log_warn(kOpsTarget, "[tarvon] request_cancel(" + held[i].first + ") failed while cancelling run " + run_id +
+                               ": " + asked.error().message());
+    }
+  }
+  if (skip.empty()) return;
+  if (auto skipped = store.skip_pending_nodes(run_id, skip); !skipped) {
+    log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(skip.size()) + " retried steps' nodes failed for run " +
+                             run_id + ": " + skipped.error().message());
+  }
 }
+
+}  // namespace
 
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
@@ -240,6 +250,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
   }
   std::vector<std::string> names;
   std::vector<NodeToSettle> settle;
+  std::vector<std::pair<std::string, std::string>> running;  // (job id, node name)
   const int64_t now = now_unix_ms();
   size_t job_at = 0;
   for (const WorkflowNode* node : pending) {
@@ -252,11 +263,20 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
       // or failed with its dependency) gets none, and its node is skipped;
       // one that ended after it started, unreported, settles as it ended.
       if (!(*cancelled)[i]) {
-        NodeToSettle ended{run_id, node->node_name, {}};
-        const JobVerdict verdict = verdict_of(storage, *node->job_id, ns, ended.settlement, now);
-        if (verdict == JobVerdict::Open) continue;
-        if (verdict == JobVerdict::Settle) {
-          settle.push_back(std::move(ended));
+        auto job = storage.get_job(*node->job_id, ns);
+        // Unread: left for its report or the reconciliation pass.
+        if (!job) continue;
+        // The run is ending: its cancellation, or a failure's cascade that
+        // skips every pending node.
+        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, false);
+        if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
+          if (end_run && *job && (**job).status == JobStatus::Running) {
+            running.emplace_back(*node->job_id, node->node_name);
+          }
+          continue;
+        }
+        if (verdict.kind == NodeVerdict::Kind::Settle) {
+          settle.push_back({run_id, node->node_name, settlement_of_verdict(verdict, now)});
           continue;
         }
       }
@@ -292,6 +312,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
       if (!failed) failed = std::move(skipped.error());
     }
   }
+  if (ending && !failed) finish_held_steps(storage, store, run_id, running, ns, reason);
   if (failed) return fail(std::move(*failed));
   if (unsettled) return fail(std::move(*unsettled));
   return {};
@@ -459,6 +480,57 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     }
   }
   return {};
+}
+
+Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& store,
+                                   const std::optional<std::string>& ns, const std::string& run_id,
+                                   const std::string& node_name, const std::string& job_id, bool run_open) {
+  auto job = storage.get_job(job_id, ns);
+  if (!job) return fail(std::move(job.error()));
+  const int64_t now = now_unix_ms();
+  const NodeVerdict verdict = node_verdict(*job, job_id, now, run_open);
+  std::string word(node_verdict_word(verdict));
+  const auto done = [&](Result<void> r) -> Result<std::string> {
+    if (!r) return fail(std::move(r.error()));
+    return word;
+  };
+  const auto finalized = [&](auto changed) -> Result<void> {
+    if (!changed) return fail(std::move(changed.error()));
+    auto ended = finalize_run_if_terminal(store, run_id);
+    if (!ended) return fail(std::move(ended.error()));
+    return {};
+  };
+  switch (verdict.kind) {
+    case NodeVerdict::Kind::Open:
+    case NodeVerdict::Kind::Pending:
+      return word;
+    case NodeVerdict::Kind::Skip:
+      if (run_open && *job && ended_by_run_cancel(**job)) return done(cancel_run(storage, store, ns, run_id));
+      if (!run_open) return done([&]() -> Result<void> {
+        auto skipped = store.skip_pending_node(run_id, node_name);
+        if (!skipped) return fail(std::move(skipped.error()));
+        return {};
+      }());
+      return done(finalized(store.skip_pending_node(run_id, node_name)));
+    case NodeVerdict::Kind::Settle:
+      break;
+  }
+  if (!run_open) {
+    auto settled = store.settle_node(run_id, node_name, settlement_of_verdict(verdict, now));
+    if (!settled) return fail(std::move(settled.error()));
+    return word;
+  }
+  if (!*job) return done(finalized(store.fail_node(run_id, node_name, verdict.error)));
+  NodeReport report;
+  report.job_id = job_id;
+  report.succeeded = verdict.succeeded;
+  if (!verdict.succeeded) report.error = verdict.error;
+  auto reported = mark_node_outcome(storage, store, ns, NodeRef{run_id, node_name}, report);
+  if (!reported) {
+    if (auto* e = std::get_if<CoreError>(&reported.error())) return fail(std::move(*e));
+    return fail(CoreError::other(std::get<WorkflowRefusal>(reported.error()).message));
+  }
+  return word;
 }
 
 std::optional<WorkflowRefusal> check_fan_out_shape(std::size_t names, std::size_t payloads) {

@@ -35,6 +35,7 @@
 #include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/records/workflow.h"
+#include "core/storage/workflow_node_verdict.h"
 #include "core/storage/workflow_store.h"
 
 namespace tarvon {
@@ -49,12 +50,6 @@ using WorkflowFailure = std::variant<WorkflowRefusal, CoreError>;
 template <typename T>
 using WorkflowResult = std::expected<T, WorkflowFailure>;
 
-// What a node job's metadata names; none when the job is no node job.
-struct NodeRef {
-  std::string run_id;
-  std::string node_name;
-};
-std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& metadata);
 
 // A node job's outcome as reported.
 struct NodeReport {
@@ -101,19 +96,24 @@ struct NodeOutcome {
 WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowStore& store,
                                         const std::optional<std::string>& ns, const std::vector<NodeOutcome>& reports);
 
-// The error a run's cancellation ends its pending step jobs with: a step
-// job that ended so, never started, is the run's cancellation part way,
-// which a report of it (mark_node_result) finishes as cancel_run does.
-inline constexpr std::string_view kRunCancelledError = "workflow run cancelled";
+// A run's cancellation ends its pending step jobs with kRunCancelledError: a
+// step job that ended so, never started, is the run's cancellation part
+// way, which a report of it (mark_node_result) finishes as cancel_run does.
 
-// The pending nodes of `nodes` whose job could be cancelled, that have none,
-// or whose job ended unstarted become skipped: their jobs cancelled in one
-// store step (cancel_jobs, in node order, with `reason` when given) and the
-// nodes skipped in another (WorkflowStore::skip_pending_nodes); a job read
-// only when the cancellation did not end it. A job a worker holds keeps its
-// node for its own report; the node of one that ended after it started
-// without a report reaching it (its worker died, or reports nothing)
-// settles as the job ended, before the skip. With `end_run`, once the
+// The pending nodes of `nodes` whose job could be cancelled, or that have
+// none, become skipped: their jobs cancelled in one store step
+// (cancel_jobs, in node order, with `reason` when given) and the nodes
+// skipped in another (WorkflowStore::skip_pending_nodes). A job the
+// cancellation did not end is read and its node settles by its verdict
+// (node_verdict), before the skip: skipped, or settled as the job ended
+// without its report reaching the node (its worker died, or reports
+// nothing); a job a worker holds (running) keeps its node for its own
+// report. With `end_run`, once the run has ended, a held job that a failed
+// attempt's retry made pending again meanwhile is cancelled and its node
+// skipped, and the others are asked to cancel (request_cancel): a worker
+// that has claimed one and not yet started it honours that where it checks
+// its claim at the start; any retry decided after the run's end ends the
+// step instead (Store::schedule_retry). With `end_run`, once the
 // cancellation ended every job it could, the run ends in the step that
 // skips the nodes (WorkflowStore::skip_pending_nodes_and_end_run); not after
 // a failed cancellation. Each failure is logged and the first returned;
@@ -128,6 +128,19 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
                                            const std::optional<std::string>& ns,
                                            const std::optional<std::string>& reason = std::nullopt,
                                            const std::optional<RunEnd>& end_run = std::nullopt);
+
+// The reconciliation pass's step for one open node whose report may never
+// come: its job read and judged (node_verdict), the node settled as the
+// verdict says. Under an open run (`run_open`) a settlement is the report
+// the worker would have made (mark_node_outcome, cascade on; a gone job's
+// node fails and the run is finalised when nothing is left open), a skip
+// finalises the run too, and a step that a cut cancellation ended finishes
+// that cancellation (cancel_run). Under an ended run the node only settles
+// (no cascade; the run keeps its state). The verdict's word
+// (node_verdict_word): "open" and "pending" changed nothing.
+Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& store,
+                                   const std::optional<std::string>& ns, const std::string& run_id,
+                                   const std::string& node_name, const std::string& job_id, bool run_open);
 
 // Approved: completed now (no hash); rejected: failed with `error` or
 // "rejected". Unguarded.

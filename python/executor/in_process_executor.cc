@@ -171,6 +171,10 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
     // check may have waited on the store while the stop came.
     const StartVerdict verdict = check != nullptr ? check->may_start(*job) : StartVerdict::Start;
     if (verdict == StartVerdict::Drop) continue;
+    if (verdict == StartVerdict::Cancel) {
+      results.send(cancelled_unstarted(*job));
+      continue;
+    }
     if (verdict == StartVerdict::Keep || stop_.load()) {
       keep_unstarted(std::move(*job));
       continue;

@@ -788,6 +788,10 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
     // may have waited on the store while the stop came.
     const StartVerdict verdict = check != nullptr ? check->may_start(*job) : StartVerdict::Start;
     if (verdict == StartVerdict::Drop) continue;
+    if (verdict == StartVerdict::Cancel) {
+      results.send(cancelled_unstarted(*job));
+      continue;
+    }
     if (verdict == StartVerdict::Keep || stop_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));

@@ -138,6 +138,27 @@ PyObject* report_workflow_nodes(Queue& q, BoundArgs& a) {
       q, [&](const Storage& s, const WorkflowStore& w) { return mark_node_outcomes(s, w, ns, reports); }, none);
 }
 
+constexpr const char* kReconcileNames[] = {"run_id", "node_name", "job_id", "run_open"};
+const Signature kReconcile{"VeZadad._reconcile_workflow_node()", kReconcileNames, 4};
+
+// The reconciliation pass's step for one open node: the engine judges the
+// node's job (the one verdict the cancellation and the store's ending of a
+// step of an ended run use) and settles the node as it says.
+PyObject* reconcile_workflow_node(Queue& q, BoundArgs& a) {
+  std::string run_id, node_name, job_id;
+  bool run_open = true;
+  if (!a.extract(0, run_id) || !a.extract(1, node_name) || !a.extract(2, job_id) || !a.extract(3, run_open)) {
+    return nullptr;
+  }
+  const auto ns = q.config.ns;
+  return call(
+      q,
+      [&](const Storage& s, const WorkflowStore& w) {
+        return reconcile_node(s, w, ns, run_id, node_name, job_id, run_open);
+      },
+      [](std::string word) { return py_str(word); });
+}
+
 template <typename Op>
 PyObject* run_node_call(Queue& q, BoundArgs& a, Op op) {
   std::string run_id, node_name;
@@ -411,6 +432,16 @@ MethodGroup moves_group() {
           "Record the outcomes of several workflow nodes whose jobs this worker settled (the workflow tracker's),\n"
           "their settlements in one store step.\n\n"
           "The i-th report is (run_ids[i], node_names[i], succeeded[i], errors[i]), each as `_report_workflow_node`."),
+      queue_method_def<kReconcile, reconcile_workflow_node>(
+          "_reconcile_workflow_node",
+          "_reconcile_workflow_node($self, run_id, node_name, job_id, run_open)\n--\n\n"
+          "Settle an open workflow node from its job, as the reconciliation pass does (the workflow tracker's).\n\n"
+          "The engine judges the job: \"open\" (running, or failed on its way to a retry; or gone while its id\n"
+          "is new) and \"pending\" change nothing; \"completed\" and \"failed\" settle the node as the job\n"
+          "ended (a job gone once its id is no longer new: failed, \"job {id} not found\"); \"skip\" skips it\n"
+          "(its run\'s cancellation or its dependency ended the job before it ran). Under an open run\n"
+          "(`run_open`) the settlement is the worker\'s report (cascade on) and the run is finalised when\n"
+          "nothing is left open; under an ended run only the node changes. Returns that word."),
       queue_method_def<kRunning, set_workflow_node_running>(
           "set_workflow_node_running",
           "set_workflow_node_running($self, run_id, node_name)\n--\n\n"

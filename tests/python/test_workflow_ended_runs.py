@@ -17,25 +17,7 @@ import pytest
 
 from durability_helpers import own_redis, start_worker, stop_process, wait_for  # noqa: F401 (a fixture)
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
-from workflow_helpers import nodes_of, payload
-
-# The worker that holds the steps: each step blocks until the process dies. Its reconciliation pass never comes
-# (the lock stays with the worker that repairs), and its liveness window is the repairer's.
-HOLDER = """
-    cfg = json.loads(ARG)
-    lib = testing()
-    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
-    q = Queue(**cfg["store"], workers=4)
-    q.workflow_reconcile_interval = 3600.0
-
-    @q.task(name="t.hold")
-    def hold(_n):
-        threading.Event().wait()
-
-    ready()
-    q.run_worker(drain_timeout_secs=1)
-"""
+from workflow_helpers import HOLDER, nodes_of, payload
 
 # The worker that repairs: it serves a queue no step is on, finds the killed worker silent after 2 s (a reap every
 # half second), and passes over the runs every half second.
@@ -99,14 +81,14 @@ def test_a_cancelled_run_whose_worker_is_killed_settles_each_held_step_from_its_
         job = engine.get_job(jobs[f"h{i}"])
         node = nodes[f"h{i}"]
         # Each node says how its job ended. A step without a retry ends dead with its worker, and its node fails
-        # with the job's error; one that orphan recovery gave back for a retry is cancelled with its run, never run
-        # again, and its node is skipped.
+        # with the job's error; one that orphan recovery would have given back for a retry is ended with its run
+        # instead (its attempt ran), never run again, and its node fails with the job's error.
         if i % 2 == 0:
             assert (job.status, node.status) == ("dead", "failed"), (i, job.status, job.error, node.status)
-            assert node.error == job.error
         else:
-            assert (job.status, job.error, node.status) == ("cancelled", "workflow run cancelled", "skipped"), \
+            assert (job.status, job.error, node.status) == ("cancelled", "workflow run cancelled", "failed"), \
                 (i, job.status, job.error, node.status)
+        assert node.error == job.error
     assert nodes["after"].status == "skipped"
     # The run keeps the state it ended with.
     assert engine.get_workflow_run_status(run_id).state == "cancelled"
@@ -175,15 +157,16 @@ def test_the_pass_settles_an_ended_run_whose_step_job_is_gone_once_its_id_is_no_
     assert WorkflowTracker(engine, "tracker-1", ended_window=0.0).reconcile_once() == 0
     tracker = WorkflowTracker(engine, "tracker-1")
     assert tracker.reconcile_once() == 1
-    assert {name: node.status for name, node in nodes_of(engine, run_id).items()} == {
-        "young": "pending", "old": "skipped"}
+    # A job gone once its id is no longer new is lost: its node fails, as it does under a running run.
+    assert {name: (node.status, node.error) for name, node in nodes_of(engine, run_id).items()} == {
+        "young": ("pending", None), "old": ("failed", f"job {old} not found")}
     assert engine.get_workflow_run_status(run_id).state == "cancelled"
     # The next pass comes back to the run.
     with contextlib.closing(sqlite3.connect(path, timeout=30)) as c:
         c.execute("UPDATE workflow_nodes SET job_id = ? WHERE node_name = 'young'", (old,))
         c.commit()
     assert tracker.reconcile_once() == 1
-    assert {node.status for node in nodes_of(engine, run_id).values()} == {"skipped"}
+    assert {node.status for node in nodes_of(engine, run_id).values()} == {"failed"}
 
 
 # ---- Redis: the hold of a cancellation, and a cancellation cut by the store -----------------------------------------

@@ -30,3 +30,23 @@ def nodes_of(engine, run_id):
     """Node name -> PyWorkflowRunNode."""
     _, nodes = engine.get_workflow_run_detail(run_id)
     return {n.node_name: n for n in nodes}
+
+
+# A worker (a durability_helpers.start_worker body) that holds the steps: each step blocks until the process dies. Its
+# reconciliation pass never comes (the lock stays with the worker that repairs), and its liveness window (2 s) is the
+# repairer's.
+HOLDER = """
+    cfg = json.loads(ARG)
+    lib = testing()
+    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_worker_liveness_window_ms(2000)
+    q = Queue(**cfg["store"], workers=4)
+    q.workflow_reconcile_interval = 3600.0
+
+    @q.task(name="t.hold")
+    def hold(_n):
+        threading.Event().wait()
+
+    ready()
+    q.run_worker(drain_timeout_secs=1)
+"""

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/uuid7.h"
 #include "core/storage/conformance/workflow_conformance.h"
 #include "core/testing/job_fixtures.h"
@@ -20,6 +21,17 @@ inline NodeReport ok_report(std::string job_id) {
   NodeReport r;
   r.job_id = std::move(job_id);
   return r;
+}
+
+// How a node ended: its status, and its error when it failed.
+struct NodeEnd {
+  WorkflowNodeStatus status = WorkflowNodeStatus::Pending;
+  std::optional<std::string> error;
+  bool operator==(const NodeEnd&) const = default;
+};
+
+inline std::string text_of(const NodeEnd& e) {
+  return std::string(node_status_text(e.status)) + (e.error ? " (" + *e.error + ")" : "");
 }
 
 class WorkflowEngineConformance : public WorkflowStoreConformance {
@@ -97,6 +109,52 @@ class WorkflowEngineConformance : public WorkflowStoreConformance {
     st.queue = "q";
     st.timeout_ms = 1000;
     return st;
+  }
+
+  // A running run with one node "n" whose job is `job` written as it stands
+  // (live, or archived when it has ended), or gone (`job` none: the node
+  // names `gone_id`).
+  std::string run_with(const std::optional<Job>& job, const std::string& gone_id) {
+    const std::string r = make_run({});
+    WorkflowNode n = node(r, "n");
+    if (job) {
+      Job j = *job;
+      j.metadata = build_node_job_metadata(r, "n", std::nullopt);
+      if (j.status == JobStatus::Complete || j.status == JobStatus::Cancelled || j.status == JobStatus::Dead) {
+        h().put_archived(j);
+      } else {
+        h().put_job(j);
+      }
+      n.job_id = j.id;
+    } else {
+      n.job_id = gone_id;
+    }
+    put_node(*s, n);
+    return r;
+  }
+
+  NodeEnd node_end(const std::string& r) {
+    const WorkflowNode n = stored_node(r, "n");
+    return {n.status, n.status == WorkflowNodeStatus::Failed ? n.error : std::nullopt};
+  }
+
+  // The reconciliation pass over a run that ended without its nodes
+  // settled: the engine's step for the node, and, for a pending job, the
+  // run's cancellation again (the tracker's answer to "pending").
+  NodeEnd by_the_pass(const std::string& r) {
+    EXPECT_TRUE(s->finish_run(r, WorkflowRunState::Cancelled, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    auto word = reconcile_node(store(), *s, std::nullopt, r, "n", *stored_node(r, "n").job_id, false);
+    EXPECT_TRUE(word) << word.error().message();
+    if (word && *word == "pending") {
+      EXPECT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+    }
+    return node_end(r);
+  }
+
+  NodeEnd by_the_cancel(const std::string& r) {
+    EXPECT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+    return node_end(r);
   }
 
   std::shared_ptr<const WorkflowStore> s;

@@ -29,6 +29,7 @@
 
 #include "core/base/clock.h"
 #include "core/records/workflow_docs.h"
+#include "core/workflow/node_job_metadata.h"
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 #include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/coord/redis_worker_scripts.h"
@@ -130,6 +131,7 @@ std::vector<ScriptRow> script_table() {
       {WorkflowInsertNodesCall::script()},
       {WorkflowStartFanOutCall::script()},
       {WorkflowSettleNodeCall::script()},
+      {WorkflowStepEndCall::script()},
       {WorkflowRunNodesCall::script()},
       {WorkflowSkipPendingCall::script()},
       {WorkflowLinkJobCall::script()},
@@ -634,6 +636,16 @@ void run_workflow_scenario(RedisStorage& store) {
   ok(wf.set_run_completed_at(rid, 3500));
   ok(wf.list_run_nodes(rid));
   ok(wf.finish_run(rid, WorkflowRunState::Completed, std::nullopt, 4000, {WorkflowRunState::Running}));
+  // A step of the ended run whose attempt failed: ended where its retry would be made.
+  EnqueueRequest step = testing::request("task", std::nullopt, "wfq");
+  step.metadata = build_node_job_metadata(rid, "b", std::nullopt);
+  ok(store.enqueue(step));
+  auto held = store.claim_due_jobs({"wfq"}, now_unix_ms(), std::nullopt, 1, {}, std::string("w9"));
+  ok(held);
+  ASSERT_EQ(held->claimed.size(), 1u);
+  auto ended = store.schedule_retry(held->claimed.front().id, now_unix_ms(), std::nullopt);
+  ok(ended);
+  ASSERT_EQ(*ended, RetryTaken::RunEnded);
   const std::string taken_back = "0190a3b4-0000-7000-8000-0000000000f2";
   ok(wf.create_run(run_of(taken_back)));
   ok(wf.insert_node(node(taken_back, "a")));

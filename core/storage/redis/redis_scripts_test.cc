@@ -136,6 +136,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkerBeatOwnCall>(),
       script_case<LeaseMessagesCall>(),
       script_case<DeliveryStateCall>(),
+      script_case<WorkflowStepEndCall>(),
       script_case<WorkflowNodeFieldCall>(),
       script_case<WorkflowNodeSetCall>(),
       script_case<WorkflowFanOutOutcomeCall>(),

@@ -28,6 +28,7 @@
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
+#include "core/storage/sqlstore/workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -80,6 +81,22 @@ class FailureFence {
   BatchFence batch_;
   std::unordered_set<std::string> moved_;
 };
+
+// A retried job that is a workflow step of an ended run, read live (`job`,
+// none: not found), ended instead of retried (workflow_step_end.h): whether
+// it was.
+Result<bool> end_if_step_of_ended_run(SqlSession& c, const std::optional<Job>& job, int64_t now) {
+  if (!job || !job->metadata) return false;
+  // An archived job is ended already: the retry update finds no live row.
+  if (job->status == JobStatus::Complete || job->status == JobStatus::Dead || job->status == JobStatus::Cancelled) {
+    return false;
+  }
+  auto ended = failure_road::step_of_ended_run(c, *job);
+  if (!ended) return fail(std::move(ended.error()));
+  if (!*ended) return false;
+  if (auto r = failure_road::end_step_of_ended_run(c, *job, **ended, now); !r) return fail(std::move(r.error()));
+  return true;
+}
 
 // The attempt's error record and its metric.
 JobError error_row(const FailedAttempt& f, int64_t now) {
@@ -136,6 +153,11 @@ Result<SettledFailure> settle_failed_attempt(SqlSession& c, const FailedAttempt&
   SettledFailure out;
   out.queue = *job ? (*job)->queue : std::string();
   if (f.retry_at) {
+    if (auto ended = end_if_step_of_ended_run(c, *job, now); !ended || *ended) {
+      if (!ended) return fail(std::move(ended.error()));
+      out.verdict = FailureVerdict::RunEnded;
+      return out;
+    }
     auto changed = failure_road::exec(c, sql::jobs_retry_update(f.job_id, *f.retry_at, ns));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) {
@@ -228,6 +250,16 @@ class DistinctFailures {
     SettledFailure out;
     out.queue = *job ? (*job)->queue : std::string();
     if (f.retry_at) {
+      if (live) {
+        auto ended = end_if_step_of_ended_run(c_, *job, now_);
+        if (!ended) return fail(std::move(ended.error()));
+        if (*ended) {
+          // Archived: its live rows are gone, and a later element reads it again.
+          live_.erase(f.job_id);
+          out.verdict = FailureVerdict::RunEnded;
+          return out;
+        }
+      }
       auto changed = failure_road::exec(c_, sql::jobs_retry_update(f.job_id, *f.retry_at, ns_));
       if (!changed) return fail(std::move(changed.error()));
       out.verdict = *changed == 0 ? FailureVerdict::NotFound : FailureVerdict::Retrying;

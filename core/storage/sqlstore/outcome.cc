@@ -19,6 +19,7 @@
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/sqlstore/workflow_step_end.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
 
@@ -236,12 +237,22 @@ Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std:
   return with_immediate_transaction([&](SqlSession& c) -> Result<Out> { return settle_batch(c, finished, ns, now); });
 }
 
-Result<void> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
-                                           const std::optional<std::string>& ns) const {
-  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
-    if (auto r = road::exec_on_job(c, sql::jobs_retry_update(id, retry_at, ns), id); !r) return r;
+Result<RetryTaken> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
+                                                 const std::optional<std::string>& ns) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](SqlSession& c) -> Result<RetryTaken> {
+    auto live = road::query_job(c, sql::jobs_by_id_select(id));
+    if (!live) return fail(std::move(live.error()));
+    if (!*live || (ns && (*live)->ns != ns)) return fail(CoreError::job_not_found(id));
+    auto ended = road::step_of_ended_run(c, **live);
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended) {
+      if (auto r = road::end_step_of_ended_run(c, std::move(**live), **ended, now); !r) return fail(std::move(r.error()));
+      return RetryTaken::RunEnded;
+    }
+    if (auto r = road::exec_on_job(c, sql::jobs_retry_update(id, retry_at, ns), id); !r) return fail(std::move(r.error()));
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
-    return {};
+    return RetryTaken::Retrying;
   });
 }
 

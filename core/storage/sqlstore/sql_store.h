@@ -258,7 +258,8 @@ class SqlStore : public Store {
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                               const std::optional<std::string>& ns) const override;
-  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at,
+                                    const std::optional<std::string>& ns) const override;
   // One immediate transaction for the whole batch: the fence of every job
   // read by id list, then each element's rows written in order with the
   // steps of the one-job operations (an element repeating an earlier job

@@ -28,6 +28,7 @@
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/workflow_store.h"
+#include "core/storage/sqlstore/workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -138,6 +139,34 @@ std::vector<std::string> workflow_texts(const std::vector<WorkflowRunState>& sta
   std::vector<std::string> out;
   for (WorkflowRunState s : states) out.emplace_back(run_state_text(s));
   return out;
+}
+
+std::vector<sql::Assignment> completed_set(int64_t completed_at, const std::optional<std::string>& result_hash) {
+  return {sql::set_text(n::status, "completed"), sql::set_int64(n::completed_at, completed_at),
+          sql::set_opt_text(n::result_hash, result_hash)};
+}
+
+std::vector<sql::Assignment> failed_set(const std::string& error) {
+  return {sql::set_text(n::status, "failed"), sql::set_text(n::error, error)};
+}
+
+// The node completed or failed as `settlement` writes it, only while it is
+// open, and its run's counts moved, inside the open transaction: whether
+// it changed (its leaving an open status is the guard itself, so the
+// counts move without a read of the node).
+Result<bool> settle_open_node(SqlSession& s, const std::string& run_id, const std::string& node_name,
+                              const OptNs& ns, const NodeSettlement& settlement) {
+  sql::WorkflowNodeChange change;
+  change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
+                                    : failed_set(settlement.error);
+  change.from = kOpenStatuses;
+  auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns, std::move(change)));
+  if (!hit) return fail(std::move(hit.error()));
+  if (*hit == 0) return false;
+  if (auto moved = move_counts(s, run_id, {-1, settlement.succeeded ? 0 : 1}); !moved) {
+    return fail(std::move(moved.error()));
+  }
+  return true;
 }
 
 class SqlWorkflowStore final : public WorkflowStore {
@@ -475,18 +504,11 @@ class SqlWorkflowStore final : public WorkflowStore {
   // One settlement inside the open transaction.
   Result<NodeSettled> settle_tx(SqlSession& s, const std::string& run_id, const std::string& node_name,
                                 const NodeSettlement& settlement) const {
-    sql::WorkflowNodeChange change;
-    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
-                                      : failed_set(settlement.error);
-    change.from = kOpenStatuses;
-    auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    auto hit = settle_open_node(s, run_id, node_name, ns_, settlement);
     if (!hit) return fail(std::move(hit.error()));
     NodeSettled out;
-    if (*hit == 0) return out;
+    if (!*hit) return out;
     out.settled = true;
-    if (auto moved = move_counts(s, run_id, {-1, settlement.succeeded ? 0 : 1}); !moved) {
-      return fail(std::move(moved.error()));
-    }
     auto counts = read_counts(s, run_id);
     if (!counts) return fail(std::move(counts.error()));
     if (!*counts || !(*counts)->open) return out;
@@ -565,16 +587,6 @@ class SqlWorkflowStore final : public WorkflowStore {
     });
   }
 
-  static std::vector<sql::Assignment> completed_set(int64_t completed_at,
-                                                    const std::optional<std::string>& result_hash) {
-    return {sql::set_text(n::status, "completed"), sql::set_int64(n::completed_at, completed_at),
-            sql::set_opt_text(n::result_hash, result_hash)};
-  }
-
-  static std::vector<sql::Assignment> failed_set(const std::string& error) {
-    return {sql::set_text(n::status, "failed"), sql::set_text(n::error, error)};
-  }
-
   static std::vector<sql::Assignment> compensating_set(const std::string& job_id, int64_t started_at) {
     return {sql::set_text(n::status, "compensating"), sql::set_text(n::compensation_job_id, job_id),
             sql::set_int64(n::compensation_started_at, started_at)};
@@ -632,6 +644,39 @@ class SqlWorkflowStore final : public WorkflowStore {
 };
 
 }  // namespace
+
+namespace sqlstore {
+
+Result<std::optional<StepOfEndedRun>> step_of_ended_run(SqlSession& c, const Job& job) {
+  using Out = std::optional<StepOfEndedRun>;
+  auto node = node_of_job_metadata(job.metadata);
+  if (!node) return Out{};
+  auto state = query_texts(c, sql::workflow_run_state_held_select(node->run_id));
+  if (!state) return fail(std::move(state.error()));
+  if (state->empty()) return Out{};
+  const WorkflowRunState run_state = stored_run_state(state->front());
+  if (!run_state_ended(run_state)) return Out{};
+  return Out{StepOfEndedRun{std::move(*node), run_state}};
+}
+
+Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun& step, int64_t now) {
+  job.status = JobStatus::Cancelled;
+  job.completed_at = now;
+  job.error = step_end_error(step.run_state);
+  if (auto r = SqlStore::archive_job_row(c, job); !r) return r;
+  if (auto r = SqlStore::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
+  const NodeVerdict verdict = node_verdict(job, job.id, now, false);
+  if (verdict.kind != NodeVerdict::Kind::Settle) return {};
+  NodeSettlement settlement;
+  settlement.succeeded = verdict.succeeded;
+  settlement.completed_at = now;
+  settlement.error = verdict.error;
+  auto settled = settle_open_node(c, step.node.run_id, step.node.node_name, std::nullopt, settlement);
+  if (!settled) return fail(std::move(settled.error()));
+  return {};
+}
+
+}  // namespace sqlstore
 
 Result<std::shared_ptr<const WorkflowStore>> SqlStore::open_workflow_store(std::shared_ptr<const Store> self,
                                                                            std::optional<std::string> ns) const {

@@ -2,28 +2,37 @@
 -- (place_pending) after the commands ran.
 --
 -- KEYS: job, guard
--- ARGV: id, read_document, prefix, now, ns_given, ns, queue, task,
---   priority, scheduled_at, command_count, commands...
+-- ARGV: id, read_document, run, run_state, prefix, now, ns_given, ns, queue,
+--   task, priority, scheduled_at, command_count, commands...
 -- ns_given to scheduled_at are the job's place (placement_of_args);
--- read_document "" skips that check.
+-- read_document "" skips that check. run: a workflow run's hash (a step's
+-- retry), the move made only while its state is still run_state ("" for a
+-- run with none); "" skips that check.
 -- Reply: 1 done, 0 not.
 -- Uses: write_checks, list_from, queue_placement, run_packed_commands
 local job = KEYS[1]
 local guard = KEYS[2]
 local id = ARGV[1]
 local read_document = ARGV[2]
-local prefix = ARGV[3]
-local now = tonumber(ARGV[4])
-local ns_given = ARGV[5]
-local ns = ARGV[6]
-local queue = ARGV[7]
-local task = ARGV[8]
-local priority = ARGV[9]
-local scheduled_at = ARGV[10]
-local command_count = tonumber(ARGV[11])
-local commands = list_from(ARGV, 12)
+local run = ARGV[3]
+local run_state = ARGV[4]
+local prefix = ARGV[5]
+local now = tonumber(ARGV[6])
+local ns_given = ARGV[7]
+local ns = ARGV[8]
+local queue = ARGV[9]
+local task = ARGV[10]
+local priority = ARGV[11]
+local scheduled_at = ARGV[12]
+local command_count = tonumber(ARGV[13])
+local commands = list_from(ARGV, 14)
 if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
 if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
+if run ~= '' then
+  local unfit_run = unfit_type(run, 'hash')
+  if unfit_run then return refuse(unfit_run) end
+  if (redis.call('HGET', run, 'state') or '') ~= run_state then return 0 end
+end
 local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
 local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
 if unfit then return refuse(unfit) end

@@ -197,12 +197,15 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
 Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
                                   const PendingPlace& place, const std::string& guard,
                                   const std::optional<std::string>& read_document,
-                                  const std::vector<RedisCommand>& commands, int64_t now) {
+                                  const std::vector<RedisCommand>& commands, int64_t now,
+                                  const std::optional<RunStateGuard>& run) {
   const RedisKeys& k = store.keys();
   const GuardedPendingMoveCall call{.job = k.job(id),
                                     .guard = guard,
                                     .id = id,
                                     .read_document = read_document,
+                                    .run = run ? run->run : std::string(),
+                                    .run_state = run ? run->state : std::string(),
                                     .prefix = k.prefix(),
                                     .now = now,
                                     .place = place,
@@ -214,8 +217,9 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
 
 Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
                                   const std::string& guard, const std::optional<std::string>& read_document,
-                                  const std::vector<RedisCommand>& commands, int64_t now) {
-  return guarded_pending_move(store, conn, job.id, pending_place(job), guard, read_document, commands, now);
+                                  const std::vector<RedisCommand>& commands, int64_t now,
+                                  const std::optional<RunStateGuard>& run) {
+  return guarded_pending_move(store, conn, job.id, pending_place(job), guard, read_document, commands, now, run);
 }
 
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,

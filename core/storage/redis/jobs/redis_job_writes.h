@@ -116,14 +116,22 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
 // nothing of the claim indexes) run as guarded_move runs them, then the job
 // `id` takes its place `place` at `now` (place_pending: it stays out of the
 // claim indexes while its blocked_by set exists). True when they ran.
+// With `run` (a workflow step's retry: its run's hash key and the state
+// read, "" for none), only while the run's state is still that one.
+struct RunStateGuard {
+  std::string run;
+  std::string state;
+};
 Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
                                   const PendingPlace& place, const std::string& guard,
                                   const std::optional<std::string>& read_document,
-                                  const std::vector<RedisCommand>& commands, int64_t now);
+                                  const std::vector<RedisCommand>& commands, int64_t now,
+                                  const std::optional<RunStateGuard>& run = std::nullopt);
 // The same for `job` as written.
 Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
                                   const std::string& guard, const std::optional<std::string>& read_document,
-                                  const std::vector<RedisCommand>& commands, int64_t now);
+                                  const std::vector<RedisCommand>& commands, int64_t now,
+                                  const std::optional<RunStateGuard>& run = std::nullopt);
 
 // Deletes the unique-key entry only while it names `job_id`.
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,

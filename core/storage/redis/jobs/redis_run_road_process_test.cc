@@ -24,7 +24,8 @@ using testing_support::kChildDone;
 using testing_support::kChildStoreError;
 
 // A store error other than the job being gone ends the child.
-int tolerate_not_found(const Result<void>& r, const char* what) {
+template <typename T>
+int tolerate_not_found(const Result<T>& r, const char* what) {
   if (r || r.error().kind() == CoreError::Kind::JobNotFound) return kChildDone;
   std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
   return kChildStoreError;

@@ -82,6 +82,8 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
   out.key("guard", guard);
   out.arg("id", id);
   out.arg("read_document", read_document.value_or(""));
+  out.arg("run", run);
+  out.arg("run_state", run_state);
   out.arg("prefix", prefix);
   out.arg("now", now);
   place.pack(out);

@@ -102,6 +102,10 @@ struct GuardedPendingMoveCall {
   std::string job, guard;
   std::string id;
   std::optional<std::string> read_document;
+  // A workflow step's retry: its run's hash, the move made only while its
+  // state is still `run_state`; empty: no such check.
+  std::string run;
+  std::string run_state;
   std::string prefix;
   int64_t now = 0;
   PendingPlace place;

@@ -43,6 +43,7 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/topics/redis_backlog.h"
+#include "core/storage/redis/workflows/redis_workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -520,9 +521,12 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
 // waits for a dependency; read again when it changed in between.
 // `accept` decides from the job read whether to go on: false ends the call
 // with "not moved". None when the job is missing (or of another namespace).
+// With `run_ended`, a retry: a workflow step's run is read with the job and
+// the move made only while its state is still the one read; a run that has
+// ended ends the step instead, setting *run_ended.
 Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const std::string& id, int64_t at,
                                                 const std::optional<std::string>& ns, const PendingAgain& how,
-                                                bool (*accept)(const Job&)) {
+                                                bool (*accept)(const Job&), bool* run_ended = nullptr) {
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
@@ -535,6 +539,21 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
     if (!job) return fail(std::move(job.error()));
     if (ns && job->ns != ns) return std::optional<bool>();
     if (!accept(*job)) return std::optional<bool>(false);
+    // A retry (`run_ended` given) of a workflow step: its run is read, and
+    // an ended run ends the step instead.
+    std::optional<RunStateGuard> run;
+    if (run_ended != nullptr) {
+      auto step = read_step_run(store, *conn, *job);
+      if (!step) return fail(std::move(step.error()));
+      if (*step && step_run_ended(**step)) {
+        auto ended = end_step_of_ended_run(store, *conn, std::move(*job), **raw, **step, now_unix_ms());
+        if (!ended) return fail(std::move(ended.error()));
+        if (!*ended) continue;
+        *run_ended = true;
+        return std::optional<bool>(true);
+      }
+      if (*step) run = RunStateGuard{(*step)->run_key, (*step)->state};
+    }
     const JobStatus previous = job->status;
     job->status = JobStatus::Pending;
     job->scheduled_at = at;
@@ -544,7 +563,7 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
     if (how.count_retry && job->retry_count < INT32_MAX) ++job->retry_count;
     if (how.forget_cancel) job->cancel_requested = false;
     auto moved = guarded_pending_move(store, *conn, *job, k.status_set(previous), **raw,
-                                      pending_again_commands(k, *job, previous, how), now_unix_ms());
+                                      pending_again_commands(k, *job, previous, how), now_unix_ms(), run);
     if (!moved) return fail(std::move(moved.error()));
     if (*moved) return std::optional<bool>(true);
   }
@@ -657,12 +676,16 @@ Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultF
   return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
 }
 
-Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
-                                          const std::optional<std::string>& ns) const {
-  auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status);
+// A step's run is read with the job, and the move back to pending is made
+// only while the run's state is still that one; a run that has ended ends
+// the step instead (redis_workflow_step_end.h).
+Result<RetryTaken> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
+                                                const std::optional<std::string>& ns) const {
+  bool run_ended = false;
+  auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status, &run_ended);
   if (!moved) return fail(std::move(moved.error()));
   if (!*moved) return fail(CoreError::job_not_found(id));
-  return {};
+  return run_ended ? RetryTaken::RunEnded : RetryTaken::Retrying;
 }
 
 Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const {

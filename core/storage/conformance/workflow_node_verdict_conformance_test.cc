@@ -1,0 +1,113 @@
+// One verdict for a node from its job, on every store that keeps
+// workflows: a run's cancellation, the reconciliation pass over an ended
+// run and the store step that ends a step of an ended run instead of
+// retrying it settle a node alike for each state its job may be in (gone
+// included); and a step of an ended run is never made pending again.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/workflow_engine_conformance.h"
+
+namespace tarvon::conformance {
+namespace {
+
+// A time-ordered id made `ms` ago, naming no job.
+std::string id_made_ago(int64_t ms) { return new_uuid7_at(now_unix_ms() - ms); }
+
+Job job_in(JobStatus status, bool started, std::optional<std::string> error = std::nullopt) {
+  Job j = testing::pending_job(new_uuid7());
+  j.task_name = "t";
+  j.status = status;
+  if (started) j.started_at = now_unix_ms() - 1000;
+  if (status == JobStatus::Complete || status == JobStatus::Cancelled || status == JobStatus::Dead) {
+    j.completed_at = now_unix_ms();
+  }
+  j.error = std::move(error);
+  return j;
+}
+
+TEST_P(WorkflowEngineConformance, ANodeSettlesAlikeByTheCancelAndThePassForEachStateOfItsJob) {
+  const std::string old_id = id_made_ago(2 * kMissingJobGraceMs);
+  struct Case {
+    const char* name;
+    std::optional<Job> job;  // none: gone
+    std::string gone_id;
+    NodeEnd expected;
+  };
+  const std::vector<Case> cases = {
+      {"pending", job_in(JobStatus::Pending, false), "", {WorkflowNodeStatus::Skipped, std::nullopt}},
+      {"running", job_in(JobStatus::Running, true), "", {WorkflowNodeStatus::Pending, std::nullopt}},
+      {"complete", job_in(JobStatus::Complete, true), "", {WorkflowNodeStatus::Completed, std::nullopt}},
+      {"cancelled after it started", job_in(JobStatus::Cancelled, true, "cancelled by request"), "",
+       {WorkflowNodeStatus::Failed, "cancelled by request"}},
+      {"ended with its run where it would have been retried",
+       job_in(JobStatus::Cancelled, true, std::string(kRunCancelledError)), "",
+       {WorkflowNodeStatus::Failed, std::string(kRunCancelledError)}},
+      {"dead after it started", job_in(JobStatus::Dead, true, "ValueError: boom"), "",
+       {WorkflowNodeStatus::Failed, "ValueError: boom"}},
+      {"dead without an error", job_in(JobStatus::Dead, true), "", {WorkflowNodeStatus::Failed, "dead"}},
+      {"cancelled before it started", job_in(JobStatus::Cancelled, false, "dependency cancelled: x"), "",
+       {WorkflowNodeStatus::Skipped, std::nullopt}},
+      {"purged before it started", job_in(JobStatus::Cancelled, false), "",
+       {WorkflowNodeStatus::Skipped, std::nullopt}},
+      {"gone, its id new", std::nullopt, id_made_ago(1000), {WorkflowNodeStatus::Pending, std::nullopt}},
+      {"gone, its id old", std::nullopt, old_id, {WorkflowNodeStatus::Failed, "job " + old_id + " not found"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Job> second = c.job;
+    if (second) second->id = new_uuid7();
+    const NodeEnd cancelled = by_the_cancel(run_with(c.job, c.gone_id));
+    const NodeEnd passed = by_the_pass(run_with(second, c.gone_id));
+    EXPECT_EQ(cancelled, c.expected) << c.name << ": the cancel settled it " << text_of(cancelled);
+    EXPECT_EQ(passed, c.expected) << c.name << ": the pass settled it " << text_of(passed);
+  }
+}
+
+// The store step that would retry a step of an ended run (a failed attempt
+// handled, or orphan recovery giving a dead worker's step back) ends it
+// instead, and its node settles in that step as the cancel and the pass
+// settle a node whose job ended so; a step of an open run is retried.
+TEST_P(WorkflowEngineConformance, AStepOfAnEndedRunIsEndedWhereItsRetryWouldBeMadeAndItsNodeSettles) {
+  for (const WorkflowRunState ended : {WorkflowRunState::Cancelled, WorkflowRunState::Failed}) {
+    const std::string r = run_with(job_in(JobStatus::Running, true), "");
+    const std::string job = *stored_node(r, "n").job_id;
+    ASSERT_TRUE(s->finish_run(r, ended, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    auto taken = store().schedule_retry(job, now_unix_ms(), std::nullopt);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(*taken, RetryTaken::RunEnded);
+    auto stored = store().get_job(job, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    const std::string error = step_end_error(ended);
+    EXPECT_EQ((*stored)->status, JobStatus::Cancelled);
+    EXPECT_EQ((*stored)->error, error);
+    EXPECT_TRUE((*stored)->started_at.has_value()) << "its attempt ran";
+    EXPECT_EQ(node_end(r), (NodeEnd{WorkflowNodeStatus::Failed, error}));
+    EXPECT_EQ(stored_run(r).state, ended) << "the run keeps its state";
+    EXPECT_EQ(*store().count_queue_jobs(std::nullopt, JobStatus::Pending), 0);
+    // The batch of a worker's failures takes the same road.
+    const std::string r2 = run_with(job_in(JobStatus::Running, true), "");
+    const std::string job2 = *stored_node(r2, "n").job_id;
+    ASSERT_TRUE(s->finish_run(r2, ended, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    FailedAttempt f{job2, "t", 0, "ValueError: late", 1, std::nullopt, now_unix_ms(), std::nullopt};
+    auto settled = store().settle_failures({f}, std::nullopt);
+    ASSERT_TRUE(settled) << settled.error().message();
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ((*settled)[0].verdict, FailureVerdict::RunEnded);
+    EXPECT_EQ(node_end(r2), (NodeEnd{WorkflowNodeStatus::Failed, error}));
+  }
+  // An open run's step is retried as before.
+  const std::string open = run_with(job_in(JobStatus::Running, true), "");
+  const std::string job = *stored_node(open, "n").job_id;
+  auto taken = store().schedule_retry(job, now_unix_ms() + 60'000, std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, RetryTaken::Retrying);
+  EXPECT_EQ(job_status(job), JobStatus::Pending);
+  EXPECT_EQ(node_end(open), (NodeEnd{WorkflowNodeStatus::Pending, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

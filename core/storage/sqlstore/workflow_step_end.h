@@ -1,0 +1,41 @@
+// A failed or recovered attempt of a workflow step whose run has ended, on
+// the SQL stores: the step is not retried but ended, in the transaction
+// that would have retried it (schedule_retry, settle_failures).
+//
+// The run's state is read with its row held (FOR UPDATE on PostgreSQL;
+// SQLite's write transactions run one at a time), so a retry decided on an
+// open run commits before the run's end is written, or waits for it and
+// reads it: a run that has ended never gets a step pending again from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/base/core_error.h"
+#include "core/db/sql_session.h"
+#include "core/records/job.h"
+#include "core/records/workflow.h"
+#include "core/storage/workflow_node_verdict.h"
+
+namespace tarvon::sqlstore {
+
+// A step job's node and the state its run ended in.
+struct StepOfEndedRun {
+  NodeRef node;
+  WorkflowRunState run_state = WorkflowRunState::Cancelled;
+};
+
+// Inside an open write transaction: none when `job` is no workflow step,
+// its run is not found, or its run is open (pending, running, paused,
+// compensating); otherwise its node and its run's state, the run's row
+// held to the transaction's end.
+Result<std::optional<StepOfEndedRun>> step_of_ended_run(SqlSession& c, const Job& job);
+
+// Inside an open write transaction: the live job `job` archived cancelled
+// at `now` with step_end_error(the run's state), its pending dependents
+// cancelled ("dependency cancelled: <id>"), and its node, while open,
+// settled as the job's verdict says (failed with that error), the run's
+// counts moved; the run itself is left as it ended.
+Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun& step, int64_t now);
+
+}  // namespace tarvon::sqlstore
