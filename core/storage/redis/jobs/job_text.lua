@@ -18,7 +18,14 @@
 -- cancel request, progress) are kept, and the payload's text is carried
 -- over as it is. job_patch(doc, changes) does the same for each {name,
 -- value} of `changes` in turn, members after the payload only, the
--- document copied once whatever their number.
+-- document copied once whatever their number. job_plain(raw, needle, from)
+-- reads the member that `needle` (the text ',"name":') names, searched from
+-- `from`, where it stands in a plain form the store writes: a text without
+-- an escape (answered as the text), an integer (its number), null
+-- (cjson.null), true or false; it answers the value and true, nil and true
+-- where the document holds no such member (as its decoding answers), and
+-- nil and false for any other form, which the caller decodes. A reader of a
+-- few members so pays a search each, not a decoding of the document.
 local JOB_HEAD_MEMBERS = {id = true, queue = true, task_name = true, payload = true}
 local function job_payload_span(raw)
   local _, open = string.find(raw, '"payload":[', 1, true)
@@ -58,6 +65,22 @@ local function job_member_span_from(doc, name, from)
   stop = string.find(doc, '[,}]', first)
   if not stop then return nil end
   return first, stop - 1
+end
+local function job_plain(raw, needle, from)
+  local _, j = string.find(raw, needle, from, true)
+  if not j then return nil, true end
+  local c = string.byte(raw, j + 1)
+  if c == 34 then
+    local v = string.match(raw, '^"([^"\\]*)"', j + 1)
+    return v, v ~= nil
+  end
+  local v = string.match(raw, '^(%-?%w+)[,}]', j + 1)
+  if v == nil then return nil, false end
+  if v == 'null' then return cjson.null, true end
+  if v == 'true' then return true, true end
+  if v == 'false' then return false, true end
+  if string.match(v, '^%-?%d+$') then return tonumber(v), true end
+  return nil, false
 end
 local function job_member_span(doc, name)
   local from = 1
