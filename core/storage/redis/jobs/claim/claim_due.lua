@@ -66,7 +66,7 @@ local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
 local claim_prefix = ARGV[12]
 local claims_by_time = ARGV[13]
-local promote_cap = tonumber(ARGV[14])
+local promote_cap = ARGV[14]
 local expire_cap = tonumber(ARGV[15])
 local prefix = ARGV[16]
 local queue = ARGV[17]
@@ -101,7 +101,7 @@ local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {scheduled, 'zset
 if unfit then return refuse(unfit) end
 
 -- Step one.
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', 0, promote_cap)) do
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', '0', promote_cap)) do
   local read = job_read(job_prefix .. id, true)
   local at = nil
   if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end

@@ -30,7 +30,8 @@
 -- Every element's verdict and the keys its commands write are checked
 -- before the first write (write_checks.lua): a key of another type refuses
 -- the whole run, nothing written.
--- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
+-- Reply: "each": per element {"done", released dependent ids} ({"done"}
+-- when it released none) / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
 -- Uses: write_checks, claim_guard, job_text, list_from, placement_readers, run_packed_commands
@@ -47,7 +48,12 @@ local width = #ELEMENT
 local blocks = {}
 local i = 1
 for e = 1, element_count do
-  local b = {first = i + width}
+  -- Made with room for every field it gets (the ELEMENT names and the
+  -- three below), so that filling it never grows it.
+  local b = {first = i + width, after = false, dependent_ids = false, id = false, job = false, claim = false,
+             read = false, read_at = false, fenced = false, owner = false, attempt = false, ns_given = false,
+             ns = false, epoch = false, unique_entry = false, dependents = false, staged = false,
+             command_count = false}
   for f = 1, width do b[ELEMENT[f]] = elements[i + f - 1] end
   local j = b.first
   local count = tonumber(b.command_count)
@@ -152,8 +158,12 @@ end
 local function apply(b)
   run_packed_commands(elements, b.first, tonumber(b.command_count))
   if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
-  if #b.dependent_ids == 0 then return {'done', {}} end
-  return {'done', release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)}
+  -- Without released dependents the verdict alone: each list in a reply
+  -- costs the server a conversion of its own.
+  if #b.dependent_ids == 0 then return {'done'} end
+  local released = release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)
+  if #released == 0 then return {'done'} end
+  return {'done', released}
 end
 local function drop_staged(b)
   if b.staged ~= '' then redis.call('DEL', b.staged) end
