@@ -24,8 +24,9 @@
 -- an escape (answered as the text), an integer (its number), null
 -- (cjson.null), true or false; it answers the value and true, nil and true
 -- where the document holds no such member (as its decoding answers), and
--- nil and false for any other form, which the caller decodes. A reader of a
--- few members so pays a search each, not a decoding of the document.
+-- nil and false for any other form, which the caller decodes; for an
+-- integer, its text as a third value. A reader of a few members so pays a
+-- search each, not a decoding of the document.
 local JOB_HEAD_MEMBERS = {id = true, queue = true, task_name = true, payload = true}
 local function job_payload_span(raw)
   local _, open = string.find(raw, '"payload":[', 1, true)
@@ -71,15 +72,28 @@ local function job_plain(raw, needle, from)
   if not j then return nil, true end
   local c = string.byte(raw, j + 1)
   if c == 34 then
-    local v = string.match(raw, '^"([^"\\]*)"', j + 1)
-    return v, v ~= nil
+    -- The first quotation mark after the opening one closes a text without
+    -- an escape; in any other text a backslash comes before it.
+    local q = string.find(raw, '"', j + 2, true)
+    if not q then return nil, false end
+    local v = string.sub(raw, j + 2, q - 1)
+    if string.find(v, '\\', 1, true) then return nil, false end
+    return v, true
   end
-  local v = string.match(raw, '^(%-?%w+)[,}]', j + 1)
-  if v == nil then return nil, false end
-  if v == 'null' then return cjson.null, true end
-  if v == 'true' then return true, true end
-  if v == 'false' then return false, true end
-  if string.match(v, '^%-?%d+$') then return tonumber(v), true end
+  if c == 110 or c == 116 or c == 102 then
+    local last = j + 4
+    if c == 102 then last = j + 5 end
+    local after = string.byte(raw, last + 1)
+    if after == 44 or after == 125 then
+      local v = string.sub(raw, j + 1, last)
+      if v == 'null' then return cjson.null, true end
+      if v == 'true' then return true, true end
+      if v == 'false' then return false, true end
+    end
+    return nil, false
+  end
+  local v = string.match(raw, '^(%-?%d+)[,}]', j + 1)
+  if v then return tonumber(v), true, v end
   return nil, false
 end
 local function job_member_span(doc, name)

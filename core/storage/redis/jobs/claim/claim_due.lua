@@ -254,21 +254,32 @@ local function null_to_nil(v)
   return v
 end
 
+-- The text tostring gives the number of the integer text `t`: `t` itself
+-- where it is that already (no leading zero, at most 14 digits), so that
+-- a claim's places cost no number formatting per job.
+local function integer_text(t)
+  local first = string.byte(t, 1)
+  if #t <= 14 and (t == '0' or (first ~= 48 and not (first == 45 and string.byte(t, 2) == 48))) then return t end
+  return tostring(tonumber(t))
+end
+
 -- The members a candidate's claim reads, as decoding its text answers
 -- them: read as text where each stands in a plain form (job_plain), the
 -- document decoded (its payload left out) where one does not. `from` is
--- where the payload ends.
+-- where the payload ends. With the plain forms, the texts of its priority
+-- and scheduled_at as its place gives them.
 local function claim_fields(raw, from)
   local status, s_ok = job_plain(raw, ',"status":', from)
   local ns, n_ok = job_plain(raw, ',"namespace":', from)
-  local at, a_ok = job_plain(raw, ',"scheduled_at":', from)
+  local at, a_ok, at_text = job_plain(raw, ',"scheduled_at":', from)
   local exp, e_ok = job_plain(raw, ',"expires_at":', from)
   local deps, d_ok = job_plain(raw, ',"has_deps":', from)
   local deb, b_ok = job_plain(raw, ',"debounce_key":', from)
-  local priority, p_ok = job_plain(raw, ',"priority":', from)
+  local priority, p_ok, priority_text = job_plain(raw, ',"priority":', from)
   if s_ok and n_ok and a_ok and e_ok and d_ok and b_ok and p_ok then
     return {status = status, namespace = ns, scheduled_at = at, expires_at = exp, has_deps = deps,
-            debounce_key = deb, priority = priority}
+            debounce_key = deb, priority = priority},
+           priority_text and integer_text(priority_text), at_text and integer_text(at_text)
   end
   return job_fields(raw)
 end
@@ -293,7 +304,7 @@ while taken < budget and looked < scan and #expired < expire_cap do
     if type(at) == 'number' and at > now_ms then
       later[#later + 1] = {id, at, ready}
     elseif worth_decoding(raw) then
-      local doc = claim_fields(raw, from)
+      local doc, priority_text, at_text = claim_fields(raw, from)
       local ns = null_to_nil(doc['namespace'])
       if doc['status'] == pending_word and ns == want_ns then
         local exp = null_to_nil(doc['expires_at'])
@@ -318,8 +329,10 @@ while taken < budget and looked < scan and #expired < expire_cap do
               deb_key = debounce_prefix .. seg .. ':' .. deb
               if not key_fits(deb_key, 'zset') then return refuse(deb_key .. ' is not a zset') end
             end
-            take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
-                                                             tostring(tonumber(doc['scheduled_at']) or 0)}, read}
+            take[#take + 1] = {id, patched, deb_key, ready, {task,
+                                                             priority_text or tostring(tonumber(doc['priority']) or 0),
+                                                             at_text or tostring(tonumber(doc['scheduled_at']) or 0)},
+                               read}
           else
             deferred[#deferred + 1] = read.raw or redis.call('GET', job_prefix .. id)
           end
