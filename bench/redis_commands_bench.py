@@ -9,7 +9,8 @@ does not; the server must serve nothing else meanwhile):
                bench's own ZCARD polling for the end included, and counted apart), and the busiest commands
                per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
-               worker of --workers threads until the run has ended: seconds of the run, commands per node
+               worker of --workers threads until the run has ended: seconds of the run, redis-server CPU of the
+               submission and the run (from /proc, for a server on this machine), commands per node
                (width + 1 nodes) of the submission and the run together and of each apart, and the busiest
                commands per node;
   enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
@@ -95,8 +96,8 @@ def server_pid(watch):
 
 
 def wide_run(url, width, workers):
-    """(seconds, {command: calls} of the submission, {command: calls} of the run) of one run of `width` parallel
-    steps and one after them."""
+    """(seconds, {command: calls} of the submission, {command: calls} of the run, redis-server CPU seconds of the
+    submission and the run together or None) of one run of `width` parallel steps and one after them."""
     from tarvon._tarvon import PyWorkflowBuilder
 
     flush(url, DB_TARVON)
@@ -109,6 +110,8 @@ def wide_run(url, width, workers):
     b.add_step("after", "bench.noop", after=names)
     dag, meta = b.serialize()
     payloads = {name: PAYLOAD for name in names + ["after"]}
+    server = server_pid(watch)
+    cpu_before = server and cpu_seconds(server)
     before = watch.commandstats()
     run_id = q.engine.submit_workflow("bench-fan-out", 1, dag, meta, payloads).run_id
     submitted = watch.commandstats()
@@ -120,6 +123,7 @@ def wide_run(url, width, workers):
 
     elapsed = run_until(q, done, poll_secs=0.01, drain_timeout_secs=30)
     after = watch.commandstats()
+    cpu = server and cpu_seconds(server) - cpu_before
     state = q.engine.get_workflow_run_status(run_id).state
     assert state == "completed", f"the run ended {state}"
     flush(url, DB_TARVON)
@@ -127,7 +131,7 @@ def wide_run(url, width, workers):
     def diff(a, b):
         return {k: b.get(k, 0) - a.get(k, 0) for k in b if k != "info" and b.get(k, 0) != a.get(k, 0)}
 
-    return elapsed, diff(before, submitted), diff(submitted, after)
+    return elapsed, diff(before, submitted), diff(submitted, after), cpu
 
 
 def enqueue_runs(url, jobs):
@@ -180,10 +184,11 @@ def main():
                           f"{sum(calls.values()) / args.jobs:5.1f}   busiest: {busiest(calls, args.jobs)}", flush=True)
                 continue
             if args.only != "worker":
-                secs, submit, calls = wide_run(url, args.width, args.workers)
+                secs, submit, calls, cpu = wide_run(url, args.width, args.workers)
                 nodes = args.width + 1
                 total = {k: submit.get(k, 0) + calls.get(k, 0) for k in set(submit) | set(calls)}
-                print(f"wide run    {nodes} nodes   {secs:8.2f} s        commands/node "
+                server = f"{cpu:6.3f} s" if cpu is not None else "n/a"
+                print(f"wide run    {nodes} nodes   {secs:8.2f} s   redis-server CPU {server}   commands/node "
                       f"{sum(total.values()) / nodes:5.1f} (submission {sum(submit.values()) / nodes:4.1f}, run "
                       f"{sum(calls.values()) / nodes:5.1f})   busiest: {busiest(total, nodes)}", flush=True)
 

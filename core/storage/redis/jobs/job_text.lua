@@ -18,7 +18,15 @@
 -- cancel request, progress) are kept, and the payload's text is carried
 -- over as it is. job_patch(doc, changes) does the same for each {name,
 -- value} of `changes` in turn, members after the payload only, the
--- document copied once whatever their number.
+-- document copied once whatever their number. job_plain(raw, needle, from)
+-- reads the member that `needle` (the text ',"name":') names, searched from
+-- `from`, where it stands in a plain form the store writes: a text without
+-- an escape (answered as the text), an integer (its number), null
+-- (cjson.null), true or false; it answers the value and true, nil and true
+-- where the document holds no such member (as its decoding answers), and
+-- nil and false for any other form, which the caller decodes; for an
+-- integer, its text as a third value. A reader of a few members so pays a
+-- search each, not a decoding of the document.
 local JOB_HEAD_MEMBERS = {id = true, queue = true, task_name = true, payload = true}
 local function job_payload_span(raw)
   local _, open = string.find(raw, '"payload":[', 1, true)
@@ -58,6 +66,35 @@ local function job_member_span_from(doc, name, from)
   stop = string.find(doc, '[,}]', first)
   if not stop then return nil end
   return first, stop - 1
+end
+local function job_plain(raw, needle, from)
+  local _, j = string.find(raw, needle, from, true)
+  if not j then return nil, true end
+  local c = string.byte(raw, j + 1)
+  if c == 34 then
+    -- The first quotation mark after the opening one closes a text without
+    -- an escape; in any other text a backslash comes before it.
+    local q = string.find(raw, '"', j + 2, true)
+    if not q then return nil, false end
+    local v = string.sub(raw, j + 2, q - 1)
+    if string.find(v, '\\', 1, true) then return nil, false end
+    return v, true
+  end
+  if c == 110 or c == 116 or c == 102 then
+    local last = j + 4
+    if c == 102 then last = j + 5 end
+    local after = string.byte(raw, last + 1)
+    if after == 44 or after == 125 then
+      local v = string.sub(raw, j + 1, last)
+      if v == 'null' then return cjson.null, true end
+      if v == 'true' then return true, true end
+      if v == 'false' then return false, true end
+    end
+    return nil, false
+  end
+  local v = string.match(raw, '^(%-?%d+)[,}]', j + 1)
+  if v then return tonumber(v), true, v end
+  return nil, false
 end
 local function job_member_span(doc, name)
   local from = 1

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -438,12 +439,20 @@ TEST_F(RedisJobsTest, AStaleUniqueEntryGivesWayAndAReleaseByAnotherIdKeepsIt) {
 // The claim's edges on Redis: a batch of 0 touches nothing; an index entry
 // without a document is dropped without spending the budget; a pending
 // job whose started_at is set is claimed the slow way with started_at =
-// now; a claimed debounced job leaves its debounce index.
+// now; a claimed debounced job leaves its debounce index, its key written
+// plainly or with escapes in its document (a quote, a backslash, a line
+// break, a non-ASCII letter).
 TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace) {
-  EnqueueRequest d = request("q", 100);
-  d.debounce_key = "grp";
-  auto debounced = store_->enqueue(d);
-  ASSERT_TRUE(debounced) << debounced.error().message();
+  const std::vector<std::string> groups = {"grp", "g\"r\\p\n\xc3\xa9"};
+  std::vector<std::string> debounced_ids;
+  for (const std::string& group : groups) {
+    EnqueueRequest d = request("q", 100);
+    d.debounce_key = group;
+    auto debounced = store_->enqueue(d);
+    ASSERT_TRUE(debounced) << debounced.error().message();
+    run({"ZADD", keys().debounce_key(std::nullopt, group), "1", debounced->id});
+    debounced_ids.push_back(debounced->id);
+  }
   auto odd = store_->enqueue(request("q", 200));
   ASSERT_TRUE(odd);
   Job started = *odd;
@@ -453,15 +462,20 @@ TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace
   auto none = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 0, {}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->claimed.empty());
-  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 3);
-  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 2, {}, std::nullopt);
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 4);
+  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 3, {}, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->claimed.size(), 2u);
-  EXPECT_EQ(got->claimed[0].id, debounced->id);
-  EXPECT_EQ(got->claimed[1].id, started.id);
-  EXPECT_EQ(got->claimed[1].started_at, 10'000);
+  ASSERT_EQ(got->claimed.size(), 3u);
+  std::vector<std::string> claimed_debounced = {got->claimed[0].id, got->claimed[1].id};
+  std::sort(claimed_debounced.begin(), claimed_debounced.end());
+  std::sort(debounced_ids.begin(), debounced_ids.end());
+  EXPECT_EQ(claimed_debounced, debounced_ids);
+  EXPECT_EQ(got->claimed[2].id, started.id);
+  EXPECT_EQ(got->claimed[2].started_at, 10'000);
   EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 0);
-  EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "grp")}).integer(), 0);
+  for (const std::string& group : groups) {
+    EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, group)}).integer(), 0) << group;
+  }
 }
 
 // A completion with a long result writes the archived document ahead of

@@ -15,8 +15,9 @@
 -- indexes of the others are merged, a task's index opened only once its
 -- head could come before the best candidate in hand. So a held task's
 -- jobs, however many, are never read. Each candidate is tested on its raw
--- text first and decoded only when it may be claimable, its payload left
--- out; its claim patches the status and started_at of its text, the
+-- text, the members it needs read as text where they stand in the plain
+-- forms the store writes (decoded, its payload left out, only where one
+-- does not); its claim patches the status and started_at of its text, the
 -- payload's text carried over as it is (job_text.lua): a long document is
 -- read and patched after its payload only, in place, and answered as ""
 -- for the caller to read. It looks at up to
@@ -30,8 +31,10 @@
 -- job of another namespace stays.
 --
 -- Step two writes nothing: a check that fails in it leaves only step one's
--- whole moves. Step three writes what step two decided, and sets the head of each task
--- whose index it opened to that index's best score (or drops it).
+-- whole moves. Step three writes what step two decided, each command once
+-- for all the jobs it names (a call from a script costs the server more
+-- than a member more in one), and sets the head of each task whose index
+-- it opened to that index's best score (or drops it).
 --
 -- KEYS: pending, running
 -- ARGV: job_prefix, debounce_prefix, pending_word, running_word, now,
@@ -63,7 +66,7 @@ local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
 local claim_prefix = ARGV[12]
 local claims_by_time = ARGV[13]
-local promote_cap = tonumber(ARGV[14])
+local promote_cap = ARGV[14]
 local expire_cap = tonumber(ARGV[15])
 local prefix = ARGV[16]
 local queue = ARGV[17]
@@ -97,14 +100,8 @@ local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {scheduled, 'zset
                           {claims_by_time, 'zset'}, {prefix .. 'jobs:held', 'zset'}})
 if unfit then return refuse(unfit) end
 
-local function int_member(raw, name)
-  local v = string.match(job_member(raw, name) or '', '^%-?%d+$')
-  if v then return tonumber(v) end
-  return nil
-end
-
 -- Step one.
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', 0, promote_cap)) do
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', '0', promote_cap)) do
   local read = job_read(job_prefix .. id, true)
   local at = nil
   if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end
@@ -257,6 +254,38 @@ local function null_to_nil(v)
   return v
 end
 
+-- The text tostring gives the number of the integer text `t`: `t` itself
+-- where it is that already (no leading zero, at most 14 digits), so that
+-- a claim's places cost no number formatting per job.
+local function integer_text(t)
+  local first = string.byte(t, 1)
+  if #t <= 14 and (t == '0' or (first ~= 48 and not (first == 45 and string.byte(t, 2) == 48))) then return t end
+  return tostring(tonumber(t))
+end
+
+-- The members a candidate's claim reads, as decoding its text answers
+-- them: read as text where each stands in a plain form (job_plain), the
+-- document decoded (its payload left out) where one does not. `from` is
+-- where the payload ends. With the plain forms, the texts of its priority
+-- and scheduled_at as its place gives them.
+local function claim_fields(raw, from)
+  local status, s_ok = job_plain(raw, ',"status":', from)
+  local ns, n_ok = job_plain(raw, ',"namespace":', from)
+  local at, a_ok, at_text = job_plain(raw, ',"scheduled_at":', from)
+  local exp, e_ok = job_plain(raw, ',"expires_at":', from)
+  local deps, d_ok = job_plain(raw, ',"has_deps":', from)
+  local deb, b_ok = job_plain(raw, ',"debounce_key":', from)
+  local priority, p_ok, priority_text = job_plain(raw, ',"priority":', from)
+  if s_ok and n_ok and a_ok and e_ok and d_ok and b_ok and p_ok then
+    return {status = status, namespace = ns, scheduled_at = at, expires_at = exp, has_deps = deps,
+            debounce_key = deb, priority = priority},
+           priority_text and integer_text(priority_text), at_text and integer_text(at_text)
+  end
+  return job_fields(raw)
+end
+
+-- The same two changes patch every claimed document.
+local claim_changes = {{'status', '"' .. running_word .. '"'}, {'started_at', now}}
 local drop, later, take, expired, expired_docs, deferred = {}, {}, {}, {}, {}, {}
 local taken, looked = 0, 0
 while taken < budget and looked < scan and #expired < expire_cap do
@@ -269,11 +298,13 @@ while taken < budget and looked < scan and #expired < expire_cap do
   if not raw or not string.find(raw, status_tok, 1, true) then
     drop[#drop + 1] = {id, ready}
   else
-    local at = int_member(raw, 'scheduled_at')
-    if at ~= nil and at > now_ms then
+    local _, close = job_payload_span(raw)
+    local from = close or 1
+    local at = job_plain(raw, ',"scheduled_at":', from)
+    if type(at) == 'number' and at > now_ms then
       later[#later + 1] = {id, at, ready}
     elseif worth_decoding(raw) then
-      local doc = job_fields(raw)
+      local doc, priority_text, at_text = claim_fields(raw, from)
       local ns = null_to_nil(doc['namespace'])
       if doc['status'] == pending_word and ns == want_ns then
         local exp = null_to_nil(doc['expires_at'])
@@ -287,8 +318,7 @@ while taken < budget and looked < scan and #expired < expire_cap do
           drop[#drop + 1] = {id, ready}
         elseif redis.call('SISMEMBER', pending, id) == 1 then
           taken = taken + 1
-          local patched = job_patch(read.raw or read.tail, {{'status', '"' .. running_word .. '"'},
-                                                            {'started_at', now}})
+          local patched = job_patch(read.raw or read.tail, claim_changes)
           if patched and not read.raw and not job_tail_fits(read, patched) then patched = nil end
           if patched then
             local deb = null_to_nil(doc['debounce_key'])
@@ -299,8 +329,10 @@ while taken < budget and looked < scan and #expired < expire_cap do
               deb_key = debounce_prefix .. seg .. ':' .. deb
               if not key_fits(deb_key, 'zset') then return refuse(deb_key .. ' is not a zset') end
             end
-            take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
-                                                             tostring(tonumber(doc['scheduled_at']) or 0)}, read}
+            take[#take + 1] = {id, patched, deb_key, ready, {task,
+                                                             priority_text or tostring(tonumber(doc['priority']) or 0),
+                                                             at_text or tostring(tonumber(doc['scheduled_at']) or 0)},
+                               read}
           else
             deferred[#deferred + 1] = read.raw or redis.call('GET', job_prefix .. id)
           end
@@ -317,31 +349,59 @@ for _, l in ipairs(later) do
   redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
   redis.call('ZREM', l[3], l[1])
 end
+-- The claimed jobs' writes, each command once for all of them: their
+-- documents (the new form first), their moves from pending to running and
+-- out of their indexes, then their execution claims.
 local docs, claimed_epochs, ids, places = {}, {}, {}, {}
+local texts, unindexed, index_keys = {}, {}, {}
+local function unindex(key, id)
+  local l = unindexed[key]
+  if not l then
+    l = {}
+    unindexed[key] = l
+    index_keys[#index_keys + 1] = key
+  end
+  l[#l + 1] = id
+end
 for i, c in ipairs(take) do
-  ids[i] = c[1]
-  for _, v in ipairs(c[5]) do places[#places + 1] = v end
-
   local id = c[1]
+  ids[i] = id
+  for _, v in ipairs(c[5]) do places[#places + 1] = v end
   if c[6].raw then
-    redis.call('SET', job_prefix .. id, c[2])
+    texts[#texts + 1] = job_prefix .. id
+    texts[#texts + 1] = c[2]
     docs[i] = c[2]
   else
     job_set_tail(job_prefix .. id, c[6], c[2])
     docs[i] = ''
   end
-  redis.call('SREM', pending, id)
-  redis.call('SADD', running, id)
-  redis.call('ZREM', c[4], id)
-  if c[3] then redis.call('ZREM', c[3], id) end
+  unindex(c[4], id)
+  if c[3] then unindex(c[3], id) end
+end
+for i = 1, #texts, 1000 do redis.call('MSET', unpack(texts, i, math.min(i + 999, #texts))) end
+for i = 1, #ids, 1000 do
+  local last = math.min(i + 999, #ids)
+  redis.call('SREM', pending, unpack(ids, i, last))
+  redis.call('SADD', running, unpack(ids, i, last))
+end
+for _, key in ipairs(index_keys) do
+  local l = unindexed[key]
+  for i = 1, #l, 1000 do redis.call('ZREM', key, unpack(l, i, math.min(i + 999, #l))) end
+end
+local held_claims = {}
+for i, id in ipairs(ids) do
   claimed_epochs[i] = ''
   if owner ~= '' then
     local e = epochs[i]
     if redis.call('SET', claim_prefix .. id, owner .. ':' .. now .. '.' .. e, 'NX') then
-      redis.call('ZADD', claims_by_time, now, id)
+      held_claims[#held_claims + 1] = now
+      held_claims[#held_claims + 1] = id
       claimed_epochs[i] = e
     end
   end
+end
+for i = 1, #held_claims, 1000 do
+  redis.call('ZADD', claims_by_time, unpack(held_claims, i, math.min(i + 999, #held_claims)))
 end
 for _, s in ipairs(opened) do
   local best = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')

@@ -33,15 +33,12 @@ end
 local function claim_guard_members(text)
   local _, close = job_payload_span(text)
   local from = close or 1
-  local s1, s2 = job_member_span_from(text, 'status', from)
-  local r1, r2 = job_member_span_from(text, 'retry_count', from)
-  local n1, n2 = job_member_span_from(text, 'namespace', from)
-  if s1 and r1 and n1 then
-    local status = string.match(string.sub(text, s1, s2), '^"(%w+)"$')
-    local retries = string.match(string.sub(text, r1, r2), '^%d+$')
-    local ns = string.sub(text, n1, n2)
-    if ns == 'null' then ns = cjson.null else ns = string.match(ns, '^"([^"\\]*)"$') end
-    if status and retries and ns then return status, retries, ns end
+  local status, s_ok = job_plain(text, ',"status":', from)
+  local retries, r_ok = job_plain(text, ',"retry_count":', from)
+  local ns, n_ok = job_plain(text, ',"namespace":', from)
+  if s_ok and r_ok and n_ok and type(status) == 'string' and type(retries) == 'number' and retries >= 0 and
+      (ns == cjson.null or type(ns) == 'string') then
+    return status, retries, ns
   end
   local doc = job_fields(text)
   return doc['status'], doc['retry_count'], doc['namespace']

@@ -30,7 +30,8 @@
 -- Every element's verdict and the keys its commands write are checked
 -- before the first write (write_checks.lua): a key of another type refuses
 -- the whole run, nothing written.
--- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
+-- Reply: "each": per element {"done", released dependent ids} ({"done"}
+-- when it released none) / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
 -- Uses: write_checks, claim_guard, job_text, list_from, placement_readers, run_packed_commands
@@ -47,7 +48,12 @@ local width = #ELEMENT
 local blocks = {}
 local i = 1
 for e = 1, element_count do
-  local b = {first = i + width}
+  -- Made with room for every field it gets (the ELEMENT names and the
+  -- three below), so that filling it never grows it.
+  local b = {first = i + width, after = false, dependent_ids = false, id = false, job = false, claim = false,
+             read = false, read_at = false, fenced = false, owner = false, attempt = false, ns_given = false,
+             ns = false, epoch = false, unique_entry = false, dependents = false, staged = false,
+             command_count = false}
   for f = 1, width do b[ELEMENT[f]] = elements[i + f - 1] end
   local j = b.first
   local count = tonumber(b.command_count)
@@ -57,14 +63,46 @@ for e = 1, element_count do
   i = j
   blocks[e] = b
 end
+-- The documents and claims the verdicts read, read for all elements at
+-- once: each short element's document and each fenced one's claim, by key:
+-- the value, false when the key is absent, true when it is of another type
+-- (a key MGET finds no string at has its type read; one it finds is a
+-- string, the type the checks after read). Reads only.
+local read_values = {}
+local function read_all()
+  local keys = {}
+  for _, b in ipairs(blocks) do
+    if b.read_at == '' and read_values[b.job] == nil then
+      read_values[b.job] = false
+      keys[#keys + 1] = b.job
+    end
+    if b.fenced == '1' and read_values[b.claim] == nil then
+      read_values[b.claim] = false
+      keys[#keys + 1] = b.claim
+    end
+  end
+  for c = 1, #keys, 1000 do
+    local last = math.min(c + 999, #keys)
+    local values = redis.call('MGET', unpack(keys, c, last))
+    for k = c, last do
+      local key, v = keys[k], values[k - c + 1]
+      if v then
+        read_values[key] = v
+        checked_types[key] = 'string'
+      else
+        read_values[key] = key_type(key) ~= 'none'
+      end
+    end
+  end
+end
 -- The document read first: gone (completed or ended a moment ago), changed
 -- (read again by the client, or its staged document gone), else the claim
 -- guard of a fenced element. Reads only.
 local function verdict(b)
   local now_raw
   if b.read_at == '' then
-    now_raw = read_string(b.job)
-    if now_raw == nil then return 'changed' end
+    now_raw = read_values[b.job]
+    if now_raw == true then return 'changed' end
   else
     if not key_fits(b.job, 'string') then return 'changed' end
     now_raw = redis.call('GETRANGE', b.job, b.read_at, -1)
@@ -74,8 +112,8 @@ local function verdict(b)
   if now_raw ~= b.read then return 'changed' end
   if b.staged ~= '' and not key_is(b.staged, 'string') then return 'changed' end
   if b.fenced == '1' then
-    local claim = read_string(b.claim)
-    if claim == nil then return 'lost' end
+    local claim = read_values[b.claim]
+    if claim == true then return 'lost' end
     -- The whole text in hand is what the guard would read again.
     local read = nil
     if b.read_at == '' and #now_raw < JOB_WHOLE_BYTES then read = {text = now_raw, raw = now_raw} end
@@ -93,20 +131,46 @@ local function unfit(b)
     return 'the unique-key entry ' .. b.unique_entry .. ' is not a string'
   end
   -- Read once: the writes before the release leave every dependents set as it is.
-  b.dependent_ids = read_set(b.dependents)
+  if not b.dependent_ids then b.dependent_ids = read_set(b.dependents) end
   if not b.dependent_ids then return b.dependents .. ' is not a set' end
   return dependents_unfit(prefix, b.id, b.dependent_ids)
+end
+-- Most jobs have no dependents: one EXISTS over the applying elements'
+-- dependents sets that finds none settles them all as absent (their type
+-- read as none), where a read of each would cost a call each.
+local function settle_no_dependents(applying)
+  local keys, named = {}, {}
+  for _, b in ipairs(applying) do
+    if not named[b.dependents] and not checked_types[b.dependents] then
+      named[b.dependents] = true
+      keys[#keys + 1] = b.dependents
+    end
+  end
+  if #keys < 2 then return end
+  for c = 1, #keys, 1000 do
+    if redis.call('EXISTS', unpack(keys, c, math.min(c + 999, #keys))) > 0 then return end
+  end
+  for _, key in ipairs(keys) do checked_types[key] = 'none' end
+  for _, b in ipairs(applying) do
+    if checked_types[b.dependents] == 'none' then b.dependent_ids = {} end
+  end
 end
 local function apply(b)
   run_packed_commands(elements, b.first, tonumber(b.command_count))
   if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
-  return {'done', release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)}
+  -- Without released dependents the verdict alone: each list in a reply
+  -- costs the server a conversion of its own.
+  if #b.dependent_ids == 0 then return {'done'} end
+  local released = release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)
+  if #released == 0 then return {'done'} end
+  return {'done', released}
 end
 local function drop_staged(b)
   if b.staged ~= '' then redis.call('DEL', b.staged) end
 end
 -- Every verdict before the first write: an id named twice applies once,
 -- the later ones find it gone as they would after the first applied.
+read_all()
 local verdicts = {}
 local seen = {}
 for e, b in ipairs(blocks) do
@@ -117,11 +181,14 @@ for e, b in ipairs(blocks) do
     return {{'refused', e}}
   end
 end
+local applying = {}
 for e, b in ipairs(blocks) do
-  if verdicts[e] == 'ok' then
-    local why = unfit(b)
-    if why then return refuse(why) end
-  end
+  if verdicts[e] == 'ok' then applying[#applying + 1] = b end
+end
+settle_no_dependents(applying)
+for _, b in ipairs(applying) do
+  local why = unfit(b)
+  if why then return refuse(why) end
 end
 local out = {}
 for e, b in ipairs(blocks) do
