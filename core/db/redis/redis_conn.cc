@@ -695,7 +695,7 @@ RedisResult<std::vector<RedisReply>> RedisConn::read_owed(size_t long_at, std::c
   replies.reserve(written_owed_);
   for (size_t i = 0; written_owed_ > 0; ++i) {
     if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
-    auto reply = next_reply_within(i == long_at ? std::max(long_wait, io_timeout_) : io_timeout_);
+    auto reply = next_reply_within(i <= long_at ? std::max(long_wait, io_timeout_) : io_timeout_);
     if (!reply) {
       spent_ = true;  // replies still owed: out of step with the server
       return redis_fail(located(std::move(reply.error())));

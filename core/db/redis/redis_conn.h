@@ -180,10 +180,11 @@ class RedisConn {
   // A step too large to hold at once (a large batch's transaction), sent in
   // parts: write_in_place() writes commands as pipeline_in_place() does and
   // reads none of their replies, which are then owed; read_owed() reads
-  // every reply owed, in order, waiting for the one at `long_at` up to
-  // `long_wait` (a transaction's EXEC, answered only once the server has
-  // run the whole of it, however long that takes) and for each other one up
-  // to the read timeout. BUSY replies come back as they came: what they
+  // every reply owed, in order, waiting for each up to the one at `long_at`
+  // up to `long_wait` (a transaction's EXEC, answered only once the server
+  // has run the whole of it, and the replies before it, which a server
+  // still reading a large step sends late) and for each after it up to the
+  // read timeout. BUSY replies come back as they came: what they
   // refused is the caller's to send again. The caller reads what is owed
   // before it uses the connection otherwise; a failure of either call
   // leaves the connection failed.

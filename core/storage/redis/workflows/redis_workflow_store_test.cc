@@ -489,6 +489,38 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
   }
 }
 
+// A server that forgot its scripts after a connection loaded them: the
+// settlements sent to it in one exchange, and a node insert of several
+// slices, load the script again and are written whole.
+TEST(RedisWorkflowScriptsTest, SettlementsAndASlicedNodeInsertLoadTheirScriptAgainAfterAFlush) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Storage storage = redis_front(*opened);
+  auto s = *storage.workflow_store(std::nullopt);
+  auto admin = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
+  std::vector<WorkflowNode> wide;
+  for (int i = 0; i < 2500; ++i) wide.push_back(plain_node(kRunA, "w" + std::to_string(i)));
+  NodeSettlement done;
+  done.completed_at = 6;
+  ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b")}));
+  ASSERT_TRUE(s->insert_nodes({wide.begin(), wide.begin() + 1200}));
+  ASSERT_TRUE(s->settle_nodes({{kRunA, "a", done}}));
+  ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
+  auto settled = s->settle_nodes({{kRunA, "b", done}, {kRunA, "w0", done}});
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_TRUE((*settled)[0].settled && (*settled)[1].settled);
+  ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
+  auto inserted = s->insert_nodes({wide.begin() + 1200, wide.end()});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  auto nodes = s->list_run_nodes(kRunA);
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  EXPECT_EQ(nodes->size(), wide.size() + 2);
+}
+
 // The commands a connection of the store sent while `body` ran, as MONITOR
 // on a server of its own sees them: the commands scripts call are left
 // out, and ECHO marks the end.
@@ -547,13 +579,18 @@ TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerReport) {
     const std::vector<NodeToSettle> batch = {
         {kRunA, "a", done}, {kRunB, "c", done}, {kRunA, "b", done}, {hidden, "h", done}};
     Result<std::vector<NodeSettled>> got;
-    const auto sent = commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); });
+    auto sent = commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); });
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 4u);
     EXPECT_TRUE((*got)[0].settled && (*got)[1].settled && (*got)[2].settled);
     EXPECT_EQ((*got)[2].run_ended, WorkflowRunState::Completed);
     EXPECT_EQ((*got)[3].settled, !ns.has_value());  // the other namespace's run is seen only without one
-    EXPECT_EQ(sent, (std::vector<std::string>{"SCRIPT", "EVALSHA", "EVALSHA", "EVALSHA", "EVALSHA"}));
+    // The script's text goes to a connection once, before its first call.
+    const std::vector<std::string> calls(4, "EVALSHA");
+    if (!sent.empty() && sent.front() == "SCRIPT") sent.erase(sent.begin());
+    EXPECT_EQ(sent, calls);
+    EXPECT_EQ(commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); }), calls);
+    ASSERT_TRUE(got) << got.error().message();
 
     const StoreScript& script = WorkflowSettleNodeCall::script();
     const std::string code(script.own().text);
