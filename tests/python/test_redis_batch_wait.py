@@ -67,14 +67,14 @@ def stored(admin):
 def test_a_batch_whose_transaction_runs_past_the_read_timeout_returns_every_job_stored_once(own_redis,  # noqa: F811
                                                                                             read_timeout):
     server = own_redis()
-    read_timeout(200)
+    read_timeout(500)
     engine = VeZadad(backend="redis", db_url=server.url)
-    jobs = 40_000
+    jobs = 100_000
     pinger = Pinger(server.url)
     out = batch(engine, jobs)
     held = pinger.stop()
     # The premise: the server ran the transaction longer than the read timeout (another client waited that long).
-    assert held > 0.2, held
+    assert held > 0.5, held
     assert len({j.id for j in out}) == jobs
     admin = RedisClient(server.url)
     assert stored(admin) == (jobs, jobs, jobs)
@@ -83,7 +83,7 @@ def test_a_batch_whose_transaction_runs_past_the_read_timeout_returns_every_job_
 
 def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_bound(own_redis, read_timeout):  # noqa: F811
     server = own_redis()
-    read_timeout(300)
+    read_timeout(1000)
     jobs = 4_000
     proxy = CuttableProxy(server.port)
     frozen_at = []
@@ -112,7 +112,7 @@ def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_boun
     assert "the batch may have been stored" in text, text
     # Its bound is the read timeout and an allowance for the batch's work, and the call kept to it.
     bound_ms = int(re.search(r"no answer within (\d+) ms", text).group(1))
-    assert 300 < bound_ms < 300 + jobs * 5, bound_ms
+    assert 1000 < bound_ms < 1000 + jobs * 5, bound_ms
     assert raised_at - frozen_at[0] < bound_ms / 1000 + 10
     # Thawed, the server ran the transaction whole or dropped it whole.
     admin = RedisClient(server.url)

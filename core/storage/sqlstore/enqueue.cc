@@ -93,23 +93,21 @@ Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
 // is one group), so that each statement carries a bounded part of the
 // batch and waits for its answer within the usual statement bound however
 // large the batch; the rows of one group are made when it is written.
-Result<void> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
-                                        std::span<const EnqueueRequest> requests) {
+Result<void> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs, DependencyLists depends_on) {
   if (auto open = c.require_transaction("enqueue_batch_tx"); !open) return fail(std::move(open.error()));
   if (auto clash = unique_key_clash_in_batch(jobs)) return fail(std::move(*clash));
-  const size_t with_deps = std::min(jobs.size(), requests.size());
   // The jobs that wait on a dependency not complete yet: every job of the
   // same batch is one. The batch's ids are gathered only when a job names
   // a dependency.
   std::vector<std::string> waiting;
   std::unordered_map<std::string_view, const std::optional<std::string>*> batch_ns;
-  for (size_t i = 0; i < with_deps; ++i) {
-    if (requests[i].depends_on.empty()) continue;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (depends_on.at(i).empty()) continue;
     if (batch_ns.empty()) {
       for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
     }
     bool waits = false;
-    for (const std::string& d : requests[i].depends_on) {
+    for (const std::string& d : depends_on.at(i)) {
       // A job of the same batch counts as live wherever it stands in the list.
       if (const auto it = batch_ns.find(d); it != batch_ns.end()) {
         if (*it->second != jobs[i].ns) {
@@ -142,9 +140,9 @@ Result<void> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& j
     if (auto r = insert_job_group(c, rows); !r) return fail(std::move(r.error()));
     at = end;
   }
-  for (size_t i = 0; i < with_deps; ++i) {
-    if (requests[i].depends_on.empty()) continue;
-    if (auto r = insert_job_dependencies(c, jobs[i].id, requests[i].depends_on); !r) return fail(std::move(r.error()));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (depends_on.at(i).empty()) continue;
+    if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on.at(i)); !r) return fail(std::move(r.error()));
   }
   if (auto r = mark_blocked(c, waiting); !r) return fail(std::move(r.error()));
   return {};
@@ -157,7 +155,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
   jobs.reserve(requests.size());
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) jobs.push_back(build_job_at(r, created_at));
-  auto done = with_immediate_transaction([&](SqlSession& c) { return enqueue_batch_tx(c, jobs, requests); });
+  auto done = with_immediate_transaction([&](SqlSession& c) { return enqueue_batch_tx(c, jobs, std::span<const EnqueueRequest>(requests)); });
   if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal(jobs, std::move(done.error())));
   if (!done) return fail(std::move(done.error()));
   if (jobs.size() >= kAnalyzeBatch) {
