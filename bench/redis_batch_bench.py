@@ -129,7 +129,9 @@ def one_round(options, jobs, python, site):
     done = subprocess.run([python, "-c", ROUND, json.dumps(options), str(jobs), str(BENCH_DIR), PING], env=env,
                           capture_output=True, text=True, cwd=tempfile.gettempdir())
     if done.returncode != 0:
-        sys.exit(f"a round failed ({python} {site or ''}):\n{done.stderr[-4000:]}")
+        # A failed call is a figure too (a build whose large batch times out): its error is printed in its row.
+        errors = [line for line in done.stderr.splitlines() if "Error" in line]
+        return {"failed": errors[0] if errors else done.stderr[-400:]}
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -181,7 +183,13 @@ def main():
           f"beside; load average {load:.1f} at the end")
     print(f"{'store':<9} {'jobs':>9} {'build':<12} {'whole s':>9} {'us/job':>7} {'peak MiB':>9} {'KiB/job':>8} "
           f"{'longest command':>22} {'others held s':>14}")
-    for (store, jobs, name), rs in runs.items():
+    for (store, jobs, name), every in runs.items():
+        for r in every:
+            if "failed" in r:
+                print(f"{store:<9} {jobs:>9,} {name:<12} failed: {r['failed']}")
+        rs = [r for r in every if "failed" not in r]
+        if not rs:
+            continue
         for r in rs:
             assert r["stored"] == jobs, r
         whole = statistics.median(r["whole"] for r in rs)

@@ -487,38 +487,26 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     EXPECT_EQ(names, (std::set<std::string>{"a", "c", "c[0]"}));
     for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 1) << script->sha();
   }
-}
-
-// A server that forgot its scripts after a connection loaded them: the
-// settlements sent to it in one exchange, and a node insert of several
-// slices, load the script again and are written whole.
-TEST(RedisWorkflowScriptsTest, SettlementsAndASlicedNodeInsertLoadTheirScriptAgainAfterAFlush) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
-  ASSERT_TRUE(opened) << opened.error().message();
-  const Storage storage = redis_front(*opened);
-  auto s = *storage.workflow_store(std::nullopt);
-  auto admin = RedisConn::open((*server)->settings(), RedisTimeouts{});
-  ASSERT_TRUE(admin);
-  ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
+  // A connection that loaded a script before the server forgot it: the
+  // settlements of one exchange, and a node insert of several slices, load
+  // it again and are written whole.
+  ASSERT_TRUE(s->create_run(plain_run(kRunB, 2)));
   std::vector<WorkflowNode> wide;
-  for (int i = 0; i < 2500; ++i) wide.push_back(plain_node(kRunA, "w" + std::to_string(i)));
+  for (int i = 0; i < 2500; ++i) wide.push_back(plain_node(kRunB, "w" + std::to_string(i)));
+  ASSERT_TRUE(s->insert_nodes({wide.begin(), wide.begin() + 1200}));
   NodeSettlement done;
   done.completed_at = 6;
-  ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b")}));
-  ASSERT_TRUE(s->insert_nodes({wide.begin(), wide.begin() + 1200}));
-  ASSERT_TRUE(s->settle_nodes({{kRunA, "a", done}}));
+  ASSERT_TRUE(s->settle_nodes({{kRunB, "w0", done}}));
   ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
-  auto settled = s->settle_nodes({{kRunA, "b", done}, {kRunA, "w0", done}});
+  auto settled = s->settle_nodes({{kRunB, "w1", done}, {kRunB, "w2", done}});
   ASSERT_TRUE(settled) << settled.error().message();
   EXPECT_TRUE((*settled)[0].settled && (*settled)[1].settled);
   ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
   auto inserted = s->insert_nodes({wide.begin() + 1200, wide.end()});
   ASSERT_TRUE(inserted) << inserted.error().message();
-  auto nodes = s->list_run_nodes(kRunA);
+  auto nodes = s->list_run_nodes(kRunB);
   ASSERT_TRUE(nodes) << nodes.error().message();
-  EXPECT_EQ(nodes->size(), wide.size() + 2);
+  EXPECT_EQ(nodes->size(), wide.size());
 }
 
 // The commands a connection of the store sent while `body` ran, as MONITOR

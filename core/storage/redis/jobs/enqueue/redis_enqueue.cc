@@ -92,6 +92,10 @@ struct Planned {
   const std::vector<std::string>* depends_on = nullptr;
   // The caller chose the id: it must not name a stored job.
   bool preset_id = false;
+  // The length of the job's document, measured once when the batch is
+  // staged: a slice counts it whether its call carries the document (the
+  // writes) or not (the checks).
+  uint32_t document_bytes = 0;
   // The staged key of a long document; empty for a short one, which goes
   // with the step.
   std::string staged;
@@ -390,25 +394,10 @@ void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisComm
   }
 }
 
-// At least the length of `job`'s document (write_job_fields): its fixed
-// part, a payload or result byte as up to four characters, a text
-// character as up to six (an escape). Reckoned without writing the
-// document, so that a slice's bytes are counted alike whether its call
-// carries the documents (the writes) or not (the checks).
-size_t document_bound(const Job& job) {
-  size_t text = job.id.size() + job.queue.size() + job.task_name.size();
-  for (const std::optional<std::string>* t : {&job.error, &job.unique_key, &job.metadata, &job.notes, &job.ns,
-                                              &job.debounce_key, &job.enqueued_by}) {
-    if (*t) text += (*t)->size();
-  }
-  const size_t bytes = job.payload.size() + (job.result ? job.result->size() : 0);
-  return 1024 + 4 * bytes + 6 * text;
-}
-
 // The slices of a batch's write step (TransactionSlices), made from the
 // jobs and the attempt's judgement one at a time. A slice holds at most
 // kSliceJobs jobs, kSliceWords command arguments and kSliceBytes bytes of
-// them (a job's document counted by document_bound); a job's commands may
+// them (a job's document counted by its measured length); a job's commands may
 // run over several slices, its rename going with its first and its place
 // with its last. A short document is written into a slice's call only
 // when its writes are asked for: a check call reads only each command's
@@ -477,7 +466,7 @@ class BatchSlices final : public TransactionSlices {
             // The document's SET comes first; its text is written with the call's writes.
             const bool document = taken_ == 0 && p.staged.empty();
             if (document) slice_.documents.emplace_back(slice_.entries.size(), at_);
-            slice_.add(std::move(mine_[taken_++]), true, document ? document_bound(job) : 0);
+            slice_.add(std::move(mine_[taken_++]), true, document ? p.document_bytes : 0);
             continue;
           }
           const JudgedDependencies* deps = judged_deps();
@@ -668,9 +657,8 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
 
 // Writes each long document of the batch ahead of its step under a staged
 // key of its own (Planned::staged), in pipelines of bounded bytes; a short
-// one goes with the step, written into its slice's call. Only a document
-// whose bound (document_bound) passes kStagedDocumentBytes is written here
-// to be measured.
+// one goes with the step, written into its slice's call (again: the
+// caller holds no batch of documents), its length kept.
 Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, Batch& batch) {
   StagedDocuments staging;
   auto send = [&]() -> Result<void> {
@@ -680,8 +668,8 @@ Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, Batch&
   for (size_t i = 0; i < batch.jobs.size(); ++i) {
     Planned& p = batch.planned[i];
     p.staged.clear();
-    if (document_bound(batch.jobs[i]) <= kStagedDocumentBytes) continue;
     std::string document = write_job_fields(batch.jobs[i]);
+    p.document_bytes = static_cast<uint32_t>(std::min<size_t>(document.size(), UINT32_MAX));
     if (document.size() <= kStagedDocumentBytes) continue;
     p.staged = staging.add(store.keys(), batch.jobs[i].id, std::move(document));
     if (staging.full()) {
@@ -746,7 +734,8 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
     batch.jobs.push_back(build_job_at(r, created_at));
-    batch.planned.push_back({.depends_on = &r.depends_on, .preset_id = r.id.has_value(), .staged = {}});
+    batch.planned.push_back(
+        {.depends_on = &r.depends_on, .preset_id = r.id.has_value(), .document_bytes = 0, .staged = {}});
     batch.any_dependency = batch.any_dependency || !r.depends_on.empty();
     batch.any_unique = batch.any_unique || r.unique_key.has_value();
   }
