@@ -29,29 +29,35 @@ def read_timeout():
         lib.tarvon_testing_set_redis_io_timeout_ms(30000)
 
 
-class Pinger:
-    """Another client sending PING after PING in a thread of its own: `stop()` gives its longest wait in seconds, how
-    long the server kept it waiting (a transaction holds the server for its whole EXEC)."""
+class FrozenAfterExec:
+    """A proxy in front of `server` that, once armed, freezes on the first request holding EXEC: that request goes on
+    to the server, then no byte passes either way and the server itself is stopped (SIGSTOP), as a server that stopped
+    while it held the transaction; `thaw()` lets both go on."""
 
-    def __init__(self, url):
-        self.client = RedisClient(url)
-        self.longest = 0.0
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+    def __init__(self, server):
+        self.server = server
+        self.proxy = CuttableProxy(server.port)
+        self.url = f"redis://127.0.0.1:{self.proxy.port}/0"
+        self.stopped = threading.Event()
+        self.stopped_at = None
 
-    def _run(self):
-        while not self.done.is_set():
-            began = time.monotonic()
-            self.client.command("PING")
-            self.longest = max(self.longest, time.monotonic() - began)
-            time.sleep(0.001)
+    def arm(self):
+        self.proxy.freeze(after=EXEC)
+        threading.Thread(target=self._stop, daemon=True).start()
 
-    def stop(self):
-        self.done.set()
-        self.thread.join(60)
-        self.client.close()
-        return self.longest
+    def _stop(self):
+        if wait_for(lambda: not self.proxy.flowing.is_set(), 120, step=0.001):
+            self.server.proc.send_signal(signal.SIGSTOP)
+            self.stopped_at = time.monotonic()
+            self.stopped.set()
+
+    def thaw(self):
+        self.server.proc.send_signal(signal.SIGCONT)
+        self.proxy.thaw()
+
+    def close(self):
+        self.server.proc.send_signal(signal.SIGCONT)
+        self.proxy.close()
 
 
 def batch(engine, jobs):
@@ -68,13 +74,26 @@ def test_a_batch_whose_transaction_runs_past_the_read_timeout_returns_every_job_
                                                                                             read_timeout):
     server = own_redis()
     read_timeout(500)
-    engine = VeZadad(backend="redis", db_url=server.url)
-    jobs = 100_000
-    pinger = Pinger(server.url)
-    out = batch(engine, jobs)
-    held = pinger.stop()
-    # The premise: the server ran the transaction longer than the read timeout (another client waited that long).
-    assert held > 0.5, held
+    jobs = 20_000
+    frozen = FrozenAfterExec(server)
+    stall = 1.5  # three read timeouts
+    try:
+        engine = VeZadad(backend="redis", db_url=frozen.url)
+        frozen.arm()
+
+        def go_on():
+            # The server holds the transaction for three read timeouts, then runs it.
+            if frozen.stopped.wait(120):
+                time.sleep(stall)
+                frozen.thaw()
+
+        threading.Thread(target=go_on, daemon=True).start()
+        out = batch(engine, jobs)
+        answered_at = time.monotonic()
+    finally:
+        frozen.close()
+    # The premise: the answer came only after the stall, past the read timeout.
+    assert frozen.stopped_at is not None and answered_at - frozen.stopped_at >= stall
     assert len({j.id for j in out}) == jobs
     admin = RedisClient(server.url)
     assert stored(admin) == (jobs, jobs, jobs)
@@ -85,35 +104,23 @@ def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_boun
     server = own_redis()
     read_timeout(1000)
     jobs = 4_000
-    proxy = CuttableProxy(server.port)
-    frozen_at = []
-
-    def freeze_the_server():
-        # The transaction went on whole (EXEC with it); no answer passes from there on, and the server stops.
-        if wait_for(lambda: not proxy.flowing.is_set(), 120, step=0.001):
-            server.proc.send_signal(signal.SIGSTOP)
-            frozen_at.append(time.monotonic())
-
+    frozen = FrozenAfterExec(server)
     try:
-        engine = VeZadad(backend="redis", db_url=f"redis://127.0.0.1:{proxy.port}/0")
-        proxy.freeze(after=EXEC)
-        stopper = threading.Thread(target=freeze_the_server, daemon=True)
-        stopper.start()
+        engine = VeZadad(backend="redis", db_url=frozen.url)
+        frozen.arm()
         with pytest.raises(RuntimeError) as info:
             batch(engine, jobs)
         raised_at = time.monotonic()
-        stopper.join(60)
-        assert frozen_at, "the batch's EXEC never went through the proxy"
+        assert frozen.stopped.wait(60), "the batch's EXEC never went through the proxy"
     finally:
-        server.proc.send_signal(signal.SIGCONT)
-        proxy.close()
+        frozen.close()
     text = str(info.value)
     assert "timed out: no answer within" in text, text
     assert "the batch may have been stored" in text, text
     # Its bound is the read timeout and an allowance for the batch's work, and the call kept to it.
     bound_ms = int(re.search(r"no answer within (\d+) ms", text).group(1))
     assert 1000 < bound_ms < 1000 + jobs * 5, bound_ms
-    assert raised_at - frozen_at[0] < bound_ms / 1000 + 10
+    assert raised_at - frozen.stopped_at < bound_ms / 1000 + 10
     # Thawed, the server ran the transaction whole or dropped it whole.
     admin = RedisClient(server.url)
     assert wait_for(lambda: stored(admin) in ((0, 0, 0), (jobs, jobs, jobs)), 30), stored(admin)
