@@ -94,6 +94,9 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto requests = plan_batch(std::move(b), q.config, now_unix_ms(), q.storage.capabilities().max_payload_bytes);
     if (!requests) return raise_value_error(requests.error());
     auto jobs = with_store(q, [&](const Storage& s) { return gate_enqueue_batch(s, *requests); });
+    // The requests go before the jobs become Python objects: a large
+    // batch's caller holds its jobs, not its jobs twice over.
+    std::vector<EnqueueRequest>().swap(*requests);
     if (!jobs) return raise_core_error(jobs.error());
     return py_job_list(std::move(*jobs));
   });

@@ -175,6 +175,7 @@ RedisConn::RedisConn(RedisConn&& o) noexcept
       spent_(o.spent_),
       watching_(o.watching_),
       owed_(std::move(o.owed_)),
+      written_owed_(o.written_owed_),
       ahead_(std::move(o.ahead_)),
       loaded_(std::move(o.loaded_)),
       where_(std::move(o.where_)) {}
@@ -187,6 +188,7 @@ RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
     spent_ = o.spent_;
     watching_ = o.watching_;
     owed_ = std::move(o.owed_);
+    written_owed_ = o.written_owed_;
     ahead_ = std::move(o.ahead_);
     loaded_ = std::move(o.loaded_);
     where_ = std::move(o.where_);
@@ -366,8 +368,10 @@ RedisResult<std::vector<RedisReply>> RedisConn::exchange_once(std::span<const Re
   return replies;
 }
 
-RedisResult<RedisReply> RedisConn::next_reply() {
-  if (call_deadline::bounded()) return next_reply_bounded();
+RedisResult<RedisReply> RedisConn::next_reply() { return next_reply_within(io_timeout_); }
+
+RedisResult<RedisReply> RedisConn::next_reply_within(std::chrono::milliseconds wait) {
+  if (call_deadline::bounded() || wait != io_timeout_) return next_reply_bounded(wait);
   void* raw = nullptr;
   errno = 0;
   if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
@@ -380,15 +384,16 @@ RedisResult<RedisReply> RedisConn::next_reply() {
 
 // What redisGetReply does on a blocking connection (write out what is
 // buffered, then read until a whole reply is there), with the read's wait
-// made in poll: it ends at the connection's read timeout as before, or at
-// the calling thread's call deadline.
-RedisResult<RedisReply> RedisConn::next_reply_bounded() {
+// made in poll: it ends after `wait` (the connection's read timeout, or a
+// longer one for a reply that comes only once the server has run a large
+// step), or at the calling thread's call deadline.
+RedisResult<RedisReply> RedisConn::next_reply_bounded(std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   for (int done = 0; done == 0;) {
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(connection_error(errno));
   }
   const auto began = Clock::now();
-  const auto own_end = began + io_timeout_;
+  const auto own_end = began + wait;
   for (;;) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
@@ -404,14 +409,14 @@ RedisResult<RedisReply> RedisConn::next_reply_bounded() {
       const auto since = std::min(began, call_deadline::cut_since().value_or(began));
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
       return redis_fail({RedisError::Kind::Timeout,
-                         !cut ? "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms"
+                         !cut ? "timed out: no answer within " + std::to_string(wait.count()) + " ms"
                               : "timed out: no answer by the call's deadline (waited " + std::to_string(waited) +
                                     " ms)"});
     }
     const auto look = std::max(call_deadline::next_look(began, own_end), std::min(began + kRedisReplyGrace, own_end));
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(look - now);
     pollfd p{ctx_->fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
     if (ready < 0 && errno != EINTR) return redis_fail({RedisError::Kind::Io, "I/O error: poll failed", errno});
     if (ready <= 0) continue;
     errno = 0;
@@ -658,6 +663,50 @@ RedisResult<std::optional<RedisReply>> RedisConn::read_next(std::chrono::millise
 
 RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<const RedisCommand> commands) {
   if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
+  if (auto written = write_gathered(commands); !written) return redis_fail(std::move(written.error()));
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto reply = next_reply();
+    if (!reply) return redis_fail(located(std::move(reply.error())));
+    replies.push_back(std::move(*reply));
+  }
+  if (auto waited = wait_out_busy(commands, replies); !waited) return redis_fail(located(std::move(waited.error())));
+  return replies;
+}
+
+RedisResult<void> RedisConn::write_in_place(std::span<const RedisCommand> commands) {
+  if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
+  if (auto written = write_gathered(commands); !written) return written;
+  written_owed_ += commands.size();
+  // The server's WATCH state as these commands leave it.
+  for (const RedisCommand& c : commands) {
+    if (named(c, "WATCH")) {
+      watching_ = true;
+    } else if (named(c, "UNWATCH") || named(c, "EXEC") || named(c, "DISCARD") || named(c, "RESET")) {
+      watching_ = false;
+    }
+  }
+  return {};
+}
+
+RedisResult<std::vector<RedisReply>> RedisConn::read_owed(size_t long_at, std::chrono::milliseconds long_wait) {
+  std::vector<RedisReply> replies;
+  replies.reserve(written_owed_);
+  for (size_t i = 0; written_owed_ > 0; ++i) {
+    if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
+    auto reply = next_reply_within(i <= long_at ? std::max(long_wait, io_timeout_) : io_timeout_);
+    if (!reply) {
+      spent_ = true;  // replies still owed: out of step with the server
+      return redis_fail(located(std::move(reply.error())));
+    }
+    --written_owed_;
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
+}
+
+RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> commands) {
   for (int done = 0; done == 0;) {
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(located(connection_error(errno)));
   }
@@ -742,16 +791,7 @@ RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<cons
       }
     }
   }
-  if (auto written = write_slice(); !written) return redis_fail(std::move(written.error()));
-  std::vector<RedisReply> replies;
-  replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
-    auto reply = next_reply();
-    if (!reply) return redis_fail(located(std::move(reply.error())));
-    replies.push_back(std::move(*reply));
-  }
-  if (auto waited = wait_out_busy(commands, replies); !waited) return redis_fail(located(std::move(waited.error())));
-  return replies;
+  return write_slice();
 }
 
 }  // namespace tarvon

@@ -177,6 +177,24 @@ class RedisConn {
   // connection failed.
   RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
 
+  // A step too large to hold at once (a large batch's transaction), sent in
+  // parts: write_in_place() writes commands as pipeline_in_place() does and
+  // reads none of their replies, which are then owed; read_owed() reads
+  // every reply owed, in order, waiting for each up to the one at `long_at`
+  // up to `long_wait` (a transaction's EXEC, answered only once the server
+  // has run the whole of it, and the replies before it, which a server
+  // still reading a large step sends late) and for each after it up to the
+  // read timeout. BUSY replies come back as they came: what they
+  // refused is the caller's to send again. The caller reads what is owed
+  // before it uses the connection otherwise; a failure of either call
+  // leaves the connection failed.
+  RedisResult<void> write_in_place(std::span<const RedisCommand> commands);
+  RedisResult<std::vector<RedisReply>> read_owed(size_t long_at, std::chrono::milliseconds long_wait);
+  // A WATCH is in effect on the server's side (as far as this connection
+  // has seen): a transaction discarded now also ended it.
+  bool watching() const { return watching_; }
+  std::chrono::milliseconds io_timeout() const { return io_timeout_; }
+
  private:
   RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout, std::string where)
       : ctx_(ctx), io_timeout_(io_timeout), where_(std::move(where)) {}
@@ -200,7 +218,11 @@ class RedisConn {
   // The next reply of the pipeline; on a thread with a call deadline it
   // waits with poll, looking at the deadline, instead of in the socket.
   RedisResult<RedisReply> next_reply();
-  RedisResult<RedisReply> next_reply_bounded();
+  // The same, waiting up to `wait` instead of the read timeout.
+  RedisResult<RedisReply> next_reply_within(std::chrono::milliseconds wait);
+  RedisResult<RedisReply> next_reply_bounded(std::chrono::milliseconds wait);
+  // Writes `commands` from where they are; no reply read.
+  RedisResult<void> write_gathered(std::span<const RedisCommand> commands);
   RedisResult<std::optional<RedisReply>> read_next(std::chrono::milliseconds wait);
   RedisError located(RedisError e) const;
   template <typename T>
@@ -220,6 +242,8 @@ class RedisConn {
   // and replies read ahead of the caller while a BUSY refusal among them
   // was waited out.
   std::deque<RedisCommand> owed_;
+  // Replies owed for what write_in_place() wrote.
+  size_t written_owed_ = 0;
   std::deque<RedisReply> ahead_;
   // The digests of the scripts load_script() loaded (a few).
   std::vector<std::string> loaded_;

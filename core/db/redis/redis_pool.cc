@@ -44,6 +44,14 @@ RedisResult<std::vector<RedisReply>> RedisLease::pipeline_in_place(std::span<con
   return mark(conn_->pipeline_in_place(commands));
 }
 
+RedisResult<void> RedisLease::write_in_place(std::span<const RedisCommand> commands) {
+  return mark(conn_->write_in_place(commands));
+}
+
+RedisResult<std::vector<RedisReply>> RedisLease::read_owed(size_t long_at, std::chrono::milliseconds long_wait) {
+  return mark(conn_->read_owed(long_at, long_wait));
+}
+
 void RedisLease::release() {
   if (!conn_) return;
   RedisConn conn = std::move(*conn_);

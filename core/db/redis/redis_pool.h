@@ -78,6 +78,9 @@ class RedisLease {
 
   // RedisConn::pipeline_in_place, marked as the calls above.
   RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
+  // RedisConn::write_in_place and read_owed, marked as the calls above.
+  RedisResult<void> write_in_place(std::span<const RedisCommand> commands);
+  RedisResult<std::vector<RedisReply>> read_owed(size_t long_at, std::chrono::milliseconds long_wait);
 
  private:
   template <typename T>

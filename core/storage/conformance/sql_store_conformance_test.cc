@@ -48,13 +48,14 @@ db::Dialect dialect_of(const SqlStore& store) {
 Result<std::vector<Job>> write_batch(const SqlStore& store, const std::vector<Job>& jobs,
                                      const std::vector<std::vector<std::string>>& depends_on,
                                      const std::shared_ptr<FaultPlan>& faults = nullptr) {
-  const std::vector<std::optional<TopicOrigin>> origins(jobs.size());
-  return store.with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
+  auto written = store.with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     c.set_faults(faults);
-    auto out = SqlStore::enqueue_batch_tx(c, jobs, depends_on, origins);
+    auto out = SqlStore::enqueue_batch_tx(c, jobs, depends_on);
     c.set_faults(nullptr);  // the session goes back to the pool
     return out;
   });
+  if (!written) return fail(std::move(written.error()));
+  return jobs;
 }
 
 // What marks one insert group of a batch in the statements a store sends:
@@ -224,8 +225,9 @@ TEST_P(SqlStoreConformance, EnqueueBatchTxCommitsAndRollsBackWithTheCallersTrans
     second_request.depends_on = {first.id};
     const Job second = build_job(second_request);
     auto out = sql().with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
-      auto jobs = SqlStore::enqueue_batch_tx(c, {first, second}, {{}, second_request.depends_on}, {{}, {}});
-      if (!jobs) return jobs;
+      std::vector<Job> jobs = {first, second};
+      const std::vector<std::vector<std::string>> depends_on = {{}, second_request.depends_on};
+      if (auto written = SqlStore::enqueue_batch_tx(c, jobs, depends_on); !written) return fail(std::move(written.error()));
       auto noted = sqlstore::exec(c, sql::dashboard_settings_upsert_on_key({"node", first.id, now_unix_ms()}));
       if (!noted) return fail(std::move(noted.error()));
       if (fail_after) return fail(CoreError::storage("the caller's later write failed"));

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
+#include "core/base/call_deadline.h"
 #include "core/base/log.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
@@ -184,6 +186,185 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::ve
     return fail(std::move(ok.error()));
   }
   return read_exec(store, *replies, exec_at, write_count);
+}
+
+std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_timeout, uint64_t units,
+                                                 uint64_t bytes) {
+  constexpr uint64_t kAtMostUnits = uint64_t{1} << 32;  // no batch comes near; keeps the product in range
+  const auto per_units = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kTransactionWaitPerUnit * static_cast<int64_t>(std::min(units, kAtMostUnits)));
+  return wait_for_write_of(io_timeout, bytes) + per_units;
+}
+
+namespace {
+
+bool busy_reply(const ReplyView& r) { return r.is_error() && (r.text() == "BUSY" || r.text().starts_with("BUSY ")); }
+
+// One sending of a sliced transaction: every reply, MULTI's first, EXEC's
+// at `exec_at`.
+struct SlicedSent {
+  std::vector<RedisReply> replies;
+  size_t exec_at = 0;
+  size_t slices = 0;
+};
+
+// The words' bytes of `c`.
+uint64_t bytes_of(const RedisCommand& c) {
+  uint64_t n = 0;
+  for (const std::string& w : c) n += w.size();
+  return n;
+}
+
+// Every write of the transaction at once, for the transaction probe (tests
+// only: their batches are small).
+std::vector<RedisCommand> all_sliced_writes(TransactionSlices& slices, const std::string& verdict) {
+  std::vector<RedisCommand> out;
+  slices.restart();
+  if (!slices.next()) return out;
+  if (!slices.more()) {
+    out.push_back(slices.call(TransactionSlices::Mode::Alone));
+    return out;
+  }
+  do {
+    out.push_back(slices.call(TransactionSlices::Mode::Check));
+  } while (slices.next());
+  slices.restart();
+  while (slices.next()) out.push_back(slices.call(TransactionSlices::Mode::Write));
+  out.push_back({"DEL", verdict});
+  return out;
+}
+
+// Writes the transaction slice by slice and reads every reply; the fault
+// armed is asked once the writes are queued, before EXEC is written.
+Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
+                               const std::string& verdict, const std::vector<RedisCommand>& publishes,
+                               std::string_view what) {
+  const RedisWriteFault fault = armed_fault(store);
+  std::optional<int64_t> client;
+  if (fault) {
+    auto id = client_id(conn);
+    if (!id) return fail(std::move(id.error()));
+    client = *id;
+  }
+  SlicedSent out;
+  uint64_t units = 0, bytes = 0;
+  auto write = [&](const RedisCommand& c) -> Result<void> {
+    bytes += bytes_of(c);
+    if (auto w = conn.write_in_place(std::span<const RedisCommand>(&c, 1)); !w) {
+      return fail(redis_core_error(w.error()));
+    }
+    ++out.exec_at;
+    return {};
+  };
+  slices.restart();
+  if (auto w = write({"MULTI"}); !w) return fail(std::move(w.error()));
+  if (slices.next()) {
+    if (!slices.more()) {
+      out.slices = 1;
+      units += slices.units();
+      if (auto w = write(slices.call(TransactionSlices::Mode::Alone)); !w) return fail(std::move(w.error()));
+    } else {
+      do {
+        ++out.slices;
+        if (auto w = write(slices.call(TransactionSlices::Mode::Check)); !w) return fail(std::move(w.error()));
+      } while (slices.next());
+      slices.restart();
+      while (slices.next()) {
+        units += slices.units();
+        if (auto w = write(slices.call(TransactionSlices::Mode::Write)); !w) return fail(std::move(w.error()));
+      }
+      if (auto w = write({"DEL", verdict}); !w) return fail(std::move(w.error()));
+    }
+  }
+  if (fault) {
+    auto queued = conn.read_owed(SIZE_MAX, {});
+    if (!queued) return fail(redis_core_error(queued.error()));
+    if (auto ok = check_queued(*queued); !ok) {
+      // EXEC was not sent: the refused transaction is still open.
+      (void)conn.command({"DISCARD"});
+      return fail(std::move(ok.error()));
+    }
+    if (auto verdict_of_fault = fault(*client)) {
+      (void)conn.command({"DISCARD"});
+      return fail(redis_core_error(*verdict_of_fault));
+    }
+    out.replies = std::move(*queued);
+  }
+  std::vector<RedisCommand> tail;
+  tail.reserve(1 + publishes.size());
+  tail.push_back({"EXEC"});
+  tail.insert(tail.end(), publishes.begin(), publishes.end());
+  if (auto w = conn.write_in_place(tail); !w) return fail(redis_core_error(w.error()));
+  const size_t read_before = out.replies.size();
+  auto rest = conn.read_owed(out.exec_at - read_before, transaction_reply_wait(conn.conn().io_timeout(), units, bytes));
+  if (!rest) {
+    RedisError e = std::move(rest.error());
+    e.text += "; its transaction was sent whole, so " + std::string(what) +
+              " may have been stored: look for it before sending it again";
+    return fail(redis_core_error(e));
+  }
+  std::move(rest->begin(), rest->end(), std::back_inserter(out.replies));
+  return out;
+}
+
+}  // namespace
+
+Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
+                                    const RedisScript& script, const std::string& verdict,
+                                    const std::vector<RedisCommand>& publishes, std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  if (!conn.conn().loaded(script)) {
+    if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+  }
+  if (auto probe = current_transaction_probe()) (*probe)(all_sliced_writes(slices, verdict));
+  const bool watched = conn.conn().watching();
+  std::optional<Clock::time_point> busy_since;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto sent = send_sliced(store, conn, slices, verdict, publishes, what);
+    if (!sent) return fail(std::move(sent.error()));
+    std::vector<RedisReply>& replies = sent->replies;
+    const size_t exec_at = sent->exec_at;
+    // A wake refused for BUSY is sent again on its own (pipeline waits it
+    // out); any other refusal is only logged.
+    std::vector<size_t> refused_at;
+    std::vector<RedisCommand> refused_wakes;
+    for (size_t i = exec_at + 1; i < replies.size(); ++i) {
+      if (!busy_reply(replies[i])) continue;
+      refused_at.push_back(i);
+      refused_wakes.push_back(publishes[i - exec_at - 1]);
+    }
+    if (!refused_wakes.empty()) {
+      auto again = conn.pipeline(refused_wakes);
+      if (!again) return fail(redis_core_error(again.error()));
+      for (size_t k = 0; k < refused_at.size(); ++k) replies[refused_at[k]] = std::move((*again)[k]);
+    }
+    bool refused_busy = false;
+    for (size_t i = 1; i < exec_at; ++i) refused_busy = refused_busy || busy_reply(replies[i]);
+    const bool lost = lost_script(replies, exec_at);
+    if (lost) {
+      if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+    }
+    if (lost || (refused_busy && replies[exec_at].is_error())) {
+      // The server discarded the whole transaction (nothing of it ran).
+      if (watched) return SlicedExec{};
+      if (refused_busy) {
+        const auto now = Clock::now();
+        if (!busy_since) busy_since = now;
+        if (now - *busy_since >= conn.conn().io_timeout()) {
+          return fail(std::move(check_queued(std::span<RedisReply>(replies.data(), exec_at)).error()));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    if (auto ok = check_queued(std::span<RedisReply>(replies.data(), exec_at)); !ok) return fail(std::move(ok.error()));
+    const size_t writes = exec_at - 1;
+    auto exec = read_exec(store, replies, exec_at, writes);
+    if (!exec) return fail(std::move(exec.error()));
+    return SlicedExec{.exec = std::move(*exec), .slices = sent->slices};
+  }
 }
 
 Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {

@@ -17,12 +17,14 @@
 // answer an error that the step returns without sending it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -59,6 +61,70 @@ using ExecReply = std::optional<RedisReply>;
 // and tries again.
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
                             const std::vector<RedisCommand>& publishes, const RedisScript* script = nullptr);
+
+// The script calls of a transaction cut into slices (a large batch's jobs,
+// a wide run's nodes), made one slice at a time, the same slices in the
+// same order on every pass from restart(): the caller holds one slice at a
+// time, never the whole step.
+class TransactionSlices {
+ public:
+  // A slice's call: its checks (which write only a refusal's verdict), its
+  // writes (which write nothing once a check refused), or both in one call
+  // for a step of one slice.
+  enum class Mode { Check, Write, Alone };
+  virtual ~TransactionSlices() = default;
+  // Back to before the first slice.
+  virtual void restart() = 0;
+  // Makes the next slice; false after the last.
+  virtual bool next() = 0;
+  // Another slice follows the one made.
+  virtual bool more() const = 0;
+  // The call of the slice made, in `mode`; asked once per slice made (its
+  // words may be moved into the call).
+  virtual RedisCommand call(Mode mode) = 0;
+  // The jobs or nodes of the slice made: what the server's time for the
+  // transaction grows with.
+  virtual size_t units() const = 0;
+};
+
+// How long the reply of a transaction of `units` jobs or nodes and `bytes`
+// of arguments is waited for: the read timeout, plus an allowance for the
+// work (kTransactionWaitPerUnit a unit, and the bytes at
+// kSlowestWriteBytesPerSecond). The reply comes only once the server has
+// run the whole transaction, so a large one must not be cut by the bound
+// meant for a small call; a server that stopped answering is still told
+// within this bound.
+inline constexpr std::chrono::microseconds kTransactionWaitPerUnit{250};
+std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_timeout, uint64_t units,
+                                                 uint64_t bytes);
+
+// What a sliced transaction's EXEC answered: the array (its first
+// `slices` elements the checks' replies, or the one call's when the step
+// was one slice), or none when a WATCHed key changed.
+struct SlicedExec {
+  ExecReply exec;
+  size_t slices = 0;
+};
+
+// MULTI, every slice's check call, every slice's write call, DEL of
+// `verdict` (a key of this transaction alone, where a refused check leaves
+// its word), EXEC, then `publishes`, written slice by slice as the slices
+// are made; one slice is sent as one call that checks and writes (no
+// verdict then). Every call is an EVALSHA of `script`, loaded first on a
+// connection that has not loaded it. The reply of EXEC is waited for by
+// transaction_reply_wait.
+//
+// A transaction the server refused as a whole, for a BUSY reply to one of
+// its commands or for a script it had lost (NOSCRIPT), is sent again after
+// a pause, the script loaded again, until the wait reaches the read
+// timeout (BUSY) — unless a WATCH was in effect, which that refusal ended:
+// the answer is then none, as when a watched key changed, and the caller
+// judges again. A failure after EXEC was written says that `what` (the
+// batch, the nodes) may have been stored: the server runs the whole or
+// nothing, and the answer that would say which did not come.
+Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
+                                    const RedisScript& script, const std::string& verdict,
+                                    const std::vector<RedisCommand>& publishes, std::string_view what);
 
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before

@@ -88,20 +88,26 @@ Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
   return job;
 }
 
-Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
-                                                         const std::vector<std::vector<std::string>>& depends_on,
-                                                         const std::vector<std::optional<TopicOrigin>>& origins) {
+// The insert groups of a batch: at most kJobInsertGroup rows, and past
+// kJobInsertGroupBytes of payloads a group ends (a job at the payload bound
+// is one group), so that each statement carries a bounded part of the
+// batch and waits for its answer within the usual statement bound however
+// large the batch; the rows of one group are made when it is written.
+Result<void> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs, DependencyLists depends_on) {
   if (auto open = c.require_transaction("enqueue_batch_tx"); !open) return fail(std::move(open.error()));
   if (auto clash = unique_key_clash_in_batch(jobs)) return fail(std::move(*clash));
-  std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
-  for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
-  const size_t with_deps = std::min(jobs.size(), depends_on.size());
   // The jobs that wait on a dependency not complete yet: every job of the
-  // same batch is one.
+  // same batch is one. The batch's ids are gathered only when a job names
+  // a dependency.
   std::vector<std::string> waiting;
-  for (size_t i = 0; i < with_deps; ++i) {
+  std::unordered_map<std::string_view, const std::optional<std::string>*> batch_ns;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (depends_on.at(i).empty()) continue;
+    if (batch_ns.empty()) {
+      for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
+    }
     bool waits = false;
-    for (const std::string& d : depends_on[i]) {
+    for (const std::string& d : depends_on.at(i)) {
       // A job of the same batch counts as live wherever it stands in the list.
       if (const auto it = batch_ns.find(d); it != batch_ns.end()) {
         if (*it->second != jobs[i].ns) {
@@ -116,45 +122,49 @@ Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::ve
     }
     if (waits) waiting.push_back(jobs[i].id);
   }
+  batch_ns.clear();
+  std::vector<std::optional<TopicOrigin>> origins;
   std::vector<sql::JobsInsertRow> rows;
-  const size_t with_rows = std::min(jobs.size(), origins.size());
-  rows.reserve(with_rows);
-  for (size_t i = 0; i < with_rows; ++i) rows.push_back(sql::jobs_insert_row(jobs[i], origins[i]));
-  const std::span<const sql::JobsInsertRow> all(rows);
-  for (size_t at = 0; at < all.size(); at += kJobInsertGroup) {
-    auto group = all.subspan(at, std::min(kJobInsertGroup, all.size() - at));
-    if (auto r = insert_job_group(c, group); !r) return fail(std::move(r.error()));
+  for (size_t at = 0; at < jobs.size();) {
+    origins.clear();
+    rows.clear();
+    size_t bytes = 0;
+    // The origins first, whole: a row points at its own.
+    size_t end = at;
+    while (end < jobs.size() && end - at < kJobInsertGroup && (end == at || bytes < kJobInsertGroupBytes)) {
+      bytes += jobs[end].payload.size();
+      origins.push_back(extract_topic_origin(jobs[end].notes));
+      ++end;
+    }
+    for (size_t i = at; i < end; ++i) rows.push_back(sql::jobs_insert_row(jobs[i], origins[i - at]));
+    if (auto r = insert_job_group(c, rows); !r) return fail(std::move(r.error()));
+    at = end;
   }
-  for (size_t i = 0; i < with_deps; ++i) {
-    if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on[i]); !r) return fail(std::move(r.error()));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (depends_on.at(i).empty()) continue;
+    if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on.at(i)); !r) return fail(std::move(r.error()));
   }
   if (auto r = mark_blocked(c, waiting); !r) return fail(std::move(r.error()));
-  return jobs;
+  return {};
 }
 
 Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+  // The jobs are what the call returns; the transaction writes them in
+  // groups from where they are.
   std::vector<Job> jobs;
-  std::vector<std::vector<std::string>> depends_on;
-  std::vector<std::optional<TopicOrigin>> origins;
   jobs.reserve(requests.size());
-  depends_on.reserve(requests.size());
-  origins.reserve(requests.size());
   const int64_t created_at = now_unix_ms();
-  for (const EnqueueRequest& r : requests) {
-    jobs.push_back(build_job_at(r, created_at));
-    depends_on.push_back(r.depends_on);
-    origins.push_back(extract_topic_origin(jobs.back().notes));
-  }
-  auto done = with_immediate_transaction(
-      [&](SqlSession& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
+  for (const EnqueueRequest& r : requests) jobs.push_back(build_job_at(r, created_at));
+  auto done = with_immediate_transaction([&](SqlSession& c) { return enqueue_batch_tx(c, jobs, std::span<const EnqueueRequest>(requests)); });
   if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal(jobs, std::move(done.error())));
-  if (done && done->size() >= kAnalyzeBatch) {
+  if (!done) return fail(std::move(done.error()));
+  if (jobs.size() >= kAnalyzeBatch) {
     (void)with_connection([&](SqlSession& c) -> Result<void> {
-      refresh_statistics(c, done->size());
+      refresh_statistics(c, jobs.size());
       return {};
     });
   }
-  return done;
+  return jobs;
 }
 
 Result<bool> SqlStore::has_dependents(const std::vector<std::string>& completed_ids) const {

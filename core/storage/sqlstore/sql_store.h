@@ -90,6 +90,25 @@ namespace sql {
 struct JobsInsertRow;
 }  // namespace sql
 
+// The dependency lists that run beside a batch's jobs, seen where they
+// are: the requests the jobs were built from, or lists of their own. A job
+// past the end has none.
+class DependencyLists {
+ public:
+  DependencyLists(std::span<const EnqueueRequest> requests) : requests_(requests) {}  // NOLINT: a view
+  DependencyLists(const std::vector<std::vector<std::string>>& lists) : lists_(lists) {}  // NOLINT: a view
+  const std::vector<std::string>& at(size_t i) const {
+    static const std::vector<std::string> kNone;
+    if (i < requests_.size()) return requests_[i].depends_on;
+    if (i < lists_.size()) return lists_[i];
+    return kNone;
+  }
+
+ private:
+  std::span<const EnqueueRequest> requests_;
+  std::span<const std::vector<std::string>> lists_;
+};
+
 class SqlStore : public Store {
  public:
   // ---- The frame. ----
@@ -156,6 +175,8 @@ class SqlStore : public Store {
   // PostgreSQL, one savepoint of single-row inserts on SQLite (whose
   // statements take one row each).
   static constexpr size_t kJobInsertGroup = 50;
+  // A group ends once its payloads reach this many bytes.
+  static constexpr size_t kJobInsertGroupBytes = 4 * 1024 * 1024;
 
   // Checks one dependency of a job being enqueued in `ns`: a live job of
   // the namespace that is neither dead nor cancelled, or an archived
@@ -201,15 +222,15 @@ class SqlStore : public Store {
   // written together with another record"): on `c`, already inside the
   // caller's open write transaction, checks every dependency of the built
   // `jobs` (build_job.h; a member may name another member of its namespace)
-  // and writes the jobs, kJobInsertGroup rows per group, and their edges.
-  // Commits nothing: the jobs are committed or rolled back with the rest of
-  // the caller's transaction. `depends_on` and `origins` run beside `jobs`.
-  // A failure leaves the transaction to be rolled back; nothing wakes a
+  // and writes the jobs, kJobInsertGroup rows per group (fewer past
+  // kJobInsertGroupBytes of payloads), each with the topic pair of its
+  // notes, and their edges. Commits nothing: the jobs are committed or
+  // rolled back with the rest of the caller's transaction. `depends_on`
+  // runs beside `jobs`. A
+  // failure leaves the transaction to be rolled back; nothing wakes a
   // dispatcher: after its commit the caller calls
   // Storage::notify_job_ready for a job due now.
-  static Result<std::vector<Job>> enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
-                                                   const std::vector<std::vector<std::string>>& depends_on,
-                                                   const std::vector<std::optional<TopicOrigin>>& origins);
+  static Result<void> enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs, DependencyLists depends_on);
   static Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch_tx(
       SqlSession& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on);
   static Result<void> record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,

@@ -76,6 +76,71 @@ void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
   for (std::string& v : values) args.push_back(std::move(v));
 }
 
+// The slices of a node insert (TransactionSlices): at most
+// kNodeSliceNodes nodes and about kNodeSliceBytes bytes of values each,
+// made from the caller's nodes one at a time. The first node of each slice
+// made is kept (firsts()), to name the node a check refused.
+class NodeSlices final : public TransactionSlices {
+ public:
+  NodeSlices(const RedisWorkflowKeys& keys, const std::vector<WorkflowNode>& nodes, std::string verdict)
+      : keys_(keys), nodes_(nodes), verdict_(std::move(verdict)) {}
+
+  void restart() override {
+    at_ = 0;
+    made_ = 0;
+  }
+
+  bool next() override {
+    if (at_ >= nodes_.size()) return false;
+    call_ = WorkflowInsertNodesCall{};
+    call_.verdict = verdict_;
+    if (made_ == firsts_.size()) firsts_.push_back(at_);
+    ++made_;
+    size_t bytes = 0;
+    while (at_ < nodes_.size() && call_.nodes.size() < 3 * kNodeSliceNodes && bytes < kNodeSliceBytes) {
+      const WorkflowNode& n = nodes_[at_++];
+      call_.nodes.push_back(keys_.node(n.run_id, n.node_name));
+      call_.nodes.push_back(keys_.run(n.run_id));
+      call_.nodes.push_back(keys_.run_nodes(n.run_id));
+      const size_t before = call_.values.size();
+      append_node_args(call_.values, n);
+      for (size_t v = before; v < call_.values.size(); ++v) bytes += call_.values[v].size();
+    }
+    return true;
+  }
+
+  bool more() const override { return at_ < nodes_.size(); }
+
+  RedisCommand call(Mode mode) override {
+    if (mode == Mode::Check) {
+      const WorkflowInsertNodesCall check{.nodes = std::move(call_.nodes), .mode = "check", .verdict = verdict_,
+                                          .values = {}};
+      return evalsha_of(check);
+    }
+    call_.mode = mode == Mode::Write ? "write" : "all";
+    return evalsha_of(call_);
+  }
+
+  size_t units() const override { return call_.nodes.size() / 3; }
+
+  // The slice made, checked and written by one script.
+  const WorkflowInsertNodesCall& alone() {
+    call_.mode = "all";
+    return call_;
+  }
+  const std::vector<size_t>& firsts() const { return firsts_; }
+
+ private:
+  const RedisWorkflowKeys& keys_;
+  const std::vector<WorkflowNode>& nodes_;
+  const std::string verdict_;
+  WorkflowInsertNodesCall call_;
+  size_t at_ = 0;
+  size_t made_ = 0;
+  std::vector<size_t> firsts_;
+};
+
+
 class RedisWorkflowStore final : public WorkflowStore {
  public:
   RedisWorkflowStore(std::shared_ptr<const RedisStorage> storage, OptText ns)
@@ -303,65 +368,45 @@ class RedisWorkflowStore final : public WorkflowStore {
       if (!*visible) return fail(workflow_run_not_found(n.run_id));
     }
     if (nodes.empty()) return {};
+    std::set<std::string> keys;
+    for (const WorkflowNode& n : nodes) {
+      if (!keys.insert(keys_.node(n.run_id, n.node_name)).second) return fail(node_taken(n));
+    }
+    keys.clear();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     // The nodes in slices of kNodeSliceNodes nodes or kNodeSliceBytes
     // bytes: one script when they fit one, else a transaction of every
-    // slice's checks, then every slice's writes (insert_nodes.lua).
-    std::vector<WorkflowInsertNodesCall> slices;
-    std::vector<size_t> first;  // each slice's first node in `nodes`
-    std::set<std::string> keys;
-    size_t bytes = 0;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const WorkflowNode& n = nodes[i];
-      std::string key = keys_.node(n.run_id, n.node_name);
-      if (!keys.insert(key).second) return fail(node_taken(n));
-      if (slices.empty() || slices.back().nodes.size() >= 3 * kNodeSliceNodes || bytes >= kNodeSliceBytes) {
-        slices.emplace_back();
-        first.push_back(i);
-        bytes = 0;
-      }
-      WorkflowInsertNodesCall& call = slices.back();
-      call.nodes.push_back(std::move(key));
-      call.nodes.push_back(keys_.run(n.run_id));
-      call.nodes.push_back(keys_.run_nodes(n.run_id));
-      const size_t before = call.values.size();
-      append_node_args(call.values, n);
-      for (size_t v = before; v < call.values.size(); ++v) bytes += call.values[v].size();
-    }
-    // A check's verdict {1, i} or {2, i} (i from 1 in the slice of `at`):
-    // the refusal of that node.
+    // slice's checks, then every slice's writes (insert_nodes.lua), made
+    // and sent one slice at a time.
+    const std::string verdict = storage_->keys().make_key({"nodes", new_uuid7()});
+    NodeSlices slices(keys_, nodes, verdict);
+    // A check's verdict {1, i} or {2, i} (i from 1 in slice `at`): the
+    // refusal of that node.
     auto refusal = [&](const ReplyView& r, size_t at) -> std::optional<CoreError> {
       if (!r.is_array() || r.size() != 2) return std::nullopt;
       const auto i = static_cast<size_t>(r.at(1).integer());
-      if (i < 1 || first[at] + i > nodes.size()) return CoreError::redis("unexpected node insert reply");
-      const WorkflowNode& n = nodes[first[at] + i - 1];
+      if (at >= slices.firsts().size() || i < 1 || slices.firsts()[at] + i > nodes.size()) {
+        return CoreError::redis("unexpected node insert reply");
+      }
+      const WorkflowNode& n = nodes[slices.firsts()[at] + i - 1];
       if (r.at(0).integer() == 1) return workflow_run_not_found(n.run_id);
       return node_taken(n);
     };
-    if (slices.size() == 1) {
-      auto done = eval_write(*storage_, *conn, slices.front());
+    slices.restart();
+    slices.next();
+    if (!slices.more()) {
+      auto done = eval_write(*storage_, *conn, slices.alone());
       if (!done) return fail(std::move(done.error()));
       if (auto refused = refusal(*done, 0)) return fail(std::move(*refused));
       return {};
     }
-    const std::string verdict = storage_->keys().make_key({"nodes", new_uuid7()});
-    std::vector<RedisCommand> tx = {{"SCRIPT", "LOAD", WorkflowInsertNodesCall::script().text()}};
-    for (WorkflowInsertNodesCall& call : slices) {
-      call.verdict = verdict;
-      WorkflowInsertNodesCall check{.nodes = call.nodes, .mode = "check", .verdict = verdict, .values = {}};
-      tx.push_back(evalsha_of(check));
-    }
-    for (WorkflowInsertNodesCall& call : slices) {
-      call.mode = "write";
-      tx.push_back(evalsha_of(call));
-    }
-    tx.push_back({"DEL", verdict});
-    auto done = run_multi(*storage_, *conn, std::move(tx), {});
+    auto done = run_sliced_multi(*storage_, *conn, slices, WorkflowInsertNodesCall::script(), verdict, {},
+                                 "the nodes");
     if (!done) return fail(std::move(done.error()));
-    if (!*done) return fail(CoreError::redis("the node insert's transaction was aborted"));
-    for (size_t at = 0; at < slices.size(); ++at) {
-      if (auto refused = refusal((*done)->at(1 + at), at)) return fail(std::move(*refused));
+    if (!done->exec) return fail(CoreError::redis("the node insert's transaction was aborted"));
+    for (size_t at = 0; at < done->slices; ++at) {
+      if (auto refused = refusal(done->exec->at(at), at)) return fail(std::move(*refused));
     }
     return {};
   }
@@ -489,10 +534,10 @@ class RedisWorkflowStore final : public WorkflowStore {
     return settled_from(*done);
   }
 
-  // One exchange, with or without a namespace: the script loaded, then one
-  // settlement script per report by its digest, each testing its run's
-  // namespace itself; a settlement of a run the store does not see changes
-  // nothing. A script's error names its file and line.
+  // One exchange, with or without a namespace: one settlement script per
+  // report by its digest (the script loaded once per connection), each
+  // testing its run's namespace itself; a settlement of a run the store
+  // does not see changes nothing. A script's error names its file and line.
   Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
     std::vector<NodeSettled> out(batch.size());
     std::vector<size_t> keyed;
@@ -504,20 +549,36 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!conn) return fail(std::move(conn.error()));
     if (auto fault = consult_write_fault(*storage_, *conn); !fault) return fail(std::move(fault.error()));
     const StoreScript& script = WorkflowSettleNodeCall::script();
-    std::vector<RedisCommand> commands = {{"SCRIPT", "LOAD", script.text()}};
+    if (!conn->conn().loaded(script)) {
+      if (auto loaded = conn->load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+    }
+    std::vector<RedisCommand> commands;
+    commands.reserve(keyed.size());
     for (size_t i : keyed) {
       const NodeToSettle& one = batch[i];
-      const ScriptArgs a = packed(settle_call(one.run_id, one.node_name, one.settlement));
-      RedisCommand eval = {"EVALSHA", script.sha(), std::to_string(a.keys().size())};
-      eval.insert(eval.end(), a.keys().begin(), a.keys().end());
-      eval.insert(eval.end(), a.args().begin(), a.args().end());
-      commands.push_back(std::move(eval));
+      commands.push_back(evalsha_of(settle_call(one.run_id, one.node_name, one.settlement)));
     }
     auto replies = conn->pipeline(commands);
     if (!replies) return fail(redis_core_error(replies.error()));
-    if (auto bad = replies->front().check(); !bad) return fail(redis_core_error(bad.error()));
+    // A server that lost the script since it was loaded (its scripts
+    // flushed) answers NOSCRIPT to each call, which then ran nothing: the
+    // script is loaded again and those calls sent once more.
+    std::vector<size_t> lost;
+    for (size_t k = 0; k < replies->size(); ++k) {
+      const RedisReply& r = (*replies)[k];
+      if (r.is_error() && r.text().starts_with("NOSCRIPT")) lost.push_back(k);
+    }
+    if (!lost.empty()) {
+      if (auto loaded = conn->load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+      std::vector<RedisCommand> again;
+      again.reserve(lost.size());
+      for (size_t k : lost) again.push_back(std::move(commands[k]));
+      auto answered = conn->pipeline(again);
+      if (!answered) return fail(redis_core_error(answered.error()));
+      for (size_t n = 0; n < lost.size(); ++n) (*replies)[lost[n]] = std::move((*answered)[n]);
+    }
     for (size_t k = 0; k < keyed.size(); ++k) {
-      const RedisReply& reply = (*replies)[k + 1];
+      const RedisReply& reply = (*replies)[k];
       if (auto bad = reply.check(); !bad) return fail(redis_core_error(script.located(std::move(bad.error()))));
       auto one = settled_from(reply);
       if (!one) return fail(std::move(one.error()));

@@ -487,6 +487,26 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     EXPECT_EQ(names, (std::set<std::string>{"a", "c", "c[0]"}));
     for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 1) << script->sha();
   }
+  // A connection that loaded a script before the server forgot it: the
+  // settlements of one exchange, and a node insert of several slices, load
+  // it again and are written whole.
+  ASSERT_TRUE(s->create_run(plain_run(kRunB, 2)));
+  std::vector<WorkflowNode> wide;
+  for (int i = 0; i < 2500; ++i) wide.push_back(plain_node(kRunB, "w" + std::to_string(i)));
+  ASSERT_TRUE(s->insert_nodes({wide.begin(), wide.begin() + 1200}));
+  NodeSettlement done;
+  done.completed_at = 6;
+  ASSERT_TRUE(s->settle_nodes({{kRunB, "w0", done}}));
+  ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
+  auto settled = s->settle_nodes({{kRunB, "w1", done}, {kRunB, "w2", done}});
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_TRUE((*settled)[0].settled && (*settled)[1].settled);
+  ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
+  auto inserted = s->insert_nodes({wide.begin() + 1200, wide.end()});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  auto nodes = s->list_run_nodes(kRunB);
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  EXPECT_EQ(nodes->size(), wide.size());
 }
 
 // The commands a connection of the store sent while `body` ran, as MONITOR
@@ -547,13 +567,18 @@ TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerReport) {
     const std::vector<NodeToSettle> batch = {
         {kRunA, "a", done}, {kRunB, "c", done}, {kRunA, "b", done}, {hidden, "h", done}};
     Result<std::vector<NodeSettled>> got;
-    const auto sent = commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); });
+    auto sent = commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); });
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 4u);
     EXPECT_TRUE((*got)[0].settled && (*got)[1].settled && (*got)[2].settled);
     EXPECT_EQ((*got)[2].run_ended, WorkflowRunState::Completed);
     EXPECT_EQ((*got)[3].settled, !ns.has_value());  // the other namespace's run is seen only without one
-    EXPECT_EQ(sent, (std::vector<std::string>{"SCRIPT", "EVALSHA", "EVALSHA", "EVALSHA", "EVALSHA"}));
+    // The script's text goes to a connection once, before its first call.
+    const std::vector<std::string> calls(4, "EVALSHA");
+    if (!sent.empty() && sent.front() == "SCRIPT") sent.erase(sent.begin());
+    EXPECT_EQ(sent, calls);
+    EXPECT_EQ(commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); }), calls);
+    ASSERT_TRUE(got) << got.error().message();
 
     const StoreScript& script = WorkflowSettleNodeCall::script();
     const std::string code(script.own().text);

@@ -18,7 +18,10 @@
 // batch is written: they wait for the transaction, which holds the server
 // about as long per job as a transaction of the plain commands would. The
 // ids are not WATCHed, since the server's cost of a WATCH grows with the
-// square of the keys one client watches.
+// square of the keys one client watches. The slices are made and sent one
+// at a time, the checks' pass and then the writes' (run_sliced_multi): the
+// caller holds the batch's jobs and one slice, never the step's commands,
+// and waits for EXEC's reply as long as the work it sent allows.
 // A long document is written ahead, in bounded pipelines, under a staged
 // key with a time to live (redis_staged_documents.h), and the script
 // renames it into place: the caller holds a bounded slice of documents at
@@ -54,6 +57,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/jobs/redis_staged_documents.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/unique_key_held.h"
 #include "core/storage/validate_debounce.h"
 
@@ -82,14 +86,18 @@ constexpr size_t kStagedDocumentBytes = 16 * 1024;
 // Staged keys left by a failed batch are removed this many at a time.
 constexpr size_t kUnstageSlice = 1000;
 
-// One job of a batch with the dependencies its request named.
+// One job of a batch beside its Job (the jobs are kept apart: they are what
+// the call returns): the dependencies its request named.
 struct Planned {
-  Job job;
-  std::vector<std::string> depends_on;
+  const std::vector<std::string>* depends_on = nullptr;
   // The caller chose the id: it must not name a stored job.
   bool preset_id = false;
-  // The job's document, when short; a long one is staged (`staged`).
-  std::string document;
+  // The length of the job's document, measured once when the batch is
+  // staged: a slice counts it whether its call carries the document (the
+  // writes) or not (the checks).
+  uint32_t document_bytes = 0;
+  // The staged key of a long document; empty for a short one, which goes
+  // with the step.
   std::string staged;
 };
 
@@ -176,34 +184,47 @@ void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const st
     }
   }
 }
-
 // One attempt's verdict on each job of the batch, in order: none when
 // this call stores it, else the holder of its unique key it answers (held
 // apart: a batch of thousands stores most of its jobs, and an empty
 // verdict costs a pointer, not a job).
 using Answers = std::vector<std::unique_ptr<Job>>;
 
-// One slice of the batch's writes: its call, and its jobs' entries, merged
-// into the call's commands at the end (after an expired holder's archive).
-struct Slice {
-  StoreBatchCall call;
-  std::vector<RedisCommand> entries;
-  size_t jobs = 0, words = 0, bytes = 0;
-  bool full() const { return words >= kSliceWords || bytes >= kSliceBytes; }
-  void add(RedisCommand c, bool entry) {
-    words += c.size();
-    for (const std::string& w : c) bytes += w.size();
-    (entry ? entries : call.commands).push_back(std::move(c));
-  }
+// What the batch enqueue stored: every job, and beside it the attempt's
+// answers (a job answered by a holder was not stored).
+struct Stored {
+  std::vector<Job> jobs;
+  Answers answers;
 };
 
+// The jobs of a batch with the dependencies their requests named, built
+// once: a job's id and document are made here.
+struct Batch {
+  std::vector<Job> jobs;
+  std::vector<Planned> planned;
+  // Whether a job names a dependency or a unique key: a batch of neither
+  // (the usual one) reads nothing ahead of its write step.
+  bool any_dependency = false;
+  bool any_unique = false;
+};
+
+// What `p`'s dependencies are at the read: the links this step writes,
+// those waited for, and those made ahead of it (a sliced batch). A
+// dependency refused is the error.
+struct JudgedDependencies {
+  std::vector<std::string> edges, waits_for, ahead;
+};
+
+// One attempt's judgement of the batch, made before its write step is
+// sent: the answers, what each job with dependencies links and waits for,
+// and the archive of each expired holder this step ends, written before
+// the job that takes its key.
 struct Judged {
   Answers answers;
-  std::vector<Slice> slices;
-  // The queue and due time of the jobs written, for the wakes; a job of
-  // the queue and due time of the one before adds none.
-  std::vector<Job> due;
+  std::map<size_t, JudgedDependencies> deps;
+  std::map<size_t, std::vector<RedisCommand>> holder_ends;
   std::vector<Job> ended_holders;
+  size_t written = 0;
 };
 
 // What one attempt came to: the answers; or, with none, a watched key
@@ -222,25 +243,25 @@ struct AheadLinks {
   std::map<std::string, std::vector<std::string>> linked;
 };
 
-// Links `p`'s dependencies outside the batch ahead of the write step.
-Result<void> link_ahead(const RedisStorage& store, RedisLease& conn, const Planned& p,
+// Links `job`'s dependencies outside the batch ahead of the write step.
+Result<void> link_ahead(const RedisStorage& store, RedisLease& conn, const Job& job,
                         const std::vector<std::string>& ahead, AheadLinks& links) {
-  auto refusal = link_dependencies(store, conn, p.job, ahead);
+  auto refusal = link_dependencies(store, conn, job, ahead);
   if (!refusal) return fail(std::move(refusal.error()));
   if (*refusal) {
     if ((*refusal)->refused) return fail(refused_dependency(*(*refusal)->refused));
-    return fail(CoreError::redis("job " + p.job.id + " is stored already"));
+    return fail(CoreError::redis("job " + job.id + " is stored already"));
   }
-  links.linked[p.job.id] = ahead;
+  links.linked[job.id] = ahead;
   return {};
 }
 
-// What one attempt watched and read: the batch's own ids, the documents
-// of its preset ids and of the dependencies outside it (unless those are
-// linked ahead), the unique entries it takes, and the live holders of
-// those entries.
+// What one attempt watched and read: the batch's own ids (when a job
+// names a dependency or a unique key), the documents of the dependencies
+// outside it (unless those are linked ahead), the unique entries it takes,
+// and the live holders of those entries.
 struct BatchRead {
-  std::map<std::string, const Job*> in_batch;
+  std::map<std::string_view, const Job*> in_batch;
   std::vector<std::string> watched;
   std::vector<std::string> holder_keys;
   std::map<std::string, std::optional<std::string>> read;
@@ -249,15 +270,16 @@ struct BatchRead {
 
 // Watches and reads what the batch depends on (WATCH stays on: the write
 // step runs under it).
-Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const std::vector<Planned>& planned,
-                             const AheadLinks& links) {
+Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const Batch& batch, const AheadLinks& links) {
   BatchRead b;
-  for (const Planned& p : planned) b.in_batch.emplace(p.job.id, &p.job);
+  if (!batch.any_dependency && !batch.any_unique) return b;
+  for (const Job& job : batch.jobs) b.in_batch.emplace(job.id, &job);
   std::set<std::string> outside;
   std::set<std::string> entries;
-  for (const Planned& p : planned) {
-    if (p.job.unique_key) entries.insert(k.unique_key(p.job.ns, *p.job.unique_key));
-    for (const std::string& d : p.depends_on) {
+  for (size_t i = 0; i < batch.jobs.size(); ++i) {
+    const Job& job = batch.jobs[i];
+    if (job.unique_key) entries.insert(k.unique_key(job.ns, *job.unique_key));
+    for (const std::string& d : *batch.planned[i].depends_on) {
       if (!b.in_batch.contains(d)) outside.insert(d);
     }
   }
@@ -290,25 +312,18 @@ Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const std::ve
   return b;
 }
 
-// What `p`'s dependencies are at the read: the links this step writes,
-// those waited for, and those made ahead of it (a sliced batch). A
-// dependency refused is the error.
-struct JudgedDependencies {
-  std::vector<std::string> edges, waits_for, ahead;
-};
-
-Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, const Planned& p,
-                                              const AheadLinks& links) {
+Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, const Job& job,
+                                              const std::vector<std::string>& depends_on, const AheadLinks& links) {
   JudgedDependencies out;
-  for (const std::string& d : p.depends_on) {
+  for (const std::string& d : depends_on) {
     DependencyState state = DependencyState::Refused;
     if (auto in = b.in_batch.find(d); in != b.in_batch.end()) {
-      if (in->second->ns == p.job.ns) state = DependencyState::WaitedFor;
+      if (in->second->ns == job.ns) state = DependencyState::WaitedFor;
     } else if (links.sliced) {
       out.ahead.push_back(d);
       continue;
     } else {
-      auto judged = dependency_state(b.read[k.job(d)], b.read[k.archived(d)], p.job.ns);
+      auto judged = dependency_state(b.read[k.job(d)], b.read[k.archived(d)], job.ns);
       if (!judged) return fail(std::move(judged.error()));
       state = *judged;
     }
@@ -319,19 +334,10 @@ Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, 
   return out;
 }
 
-// The slice that takes the next writes: the last one, or a new one when it
-// is full (or, for a new job, holds kSliceJobs jobs).
-Slice& open_slice(Judged& j, bool new_job) {
-  if (j.slices.empty() || j.slices.back().full() || (new_job && j.slices.back().jobs >= kSliceJobs)) {
-    j.slices.emplace_back();
-  }
-  return j.slices.back();
-}
-
-// The job that holds `p`'s unique entry for this step: one of the batch
+// The job that holds `job`'s unique entry for this step: one of the batch
 // that took it first, or a live holder that has not expired. An expired
-// holder is ended by this step's writes instead (once).
-const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, const std::string& entry,
+// holder is ended by this step's writes instead (once), before job `at`.
+const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Job& job, size_t at, const std::string& entry,
                             const std::map<std::string, const Job*>& taken, std::set<std::string>& ending,
                             int64_t now, Judged& j) {
   if (auto t = taken.find(entry); t != taken.end()) return t->second;
@@ -339,9 +345,10 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, 
   if (!id) return nullptr;
   auto h = b.holders.find(k.job(*id));
   if (h == b.holders.end()) return nullptr;
-  if (!holder_expired(h->second, p.job.created_at)) return &h->second;
+  if (!holder_expired(h->second, job.created_at)) return &h->second;
   if (ending.insert(h->second.id).second) {
-    for (RedisCommand& c : end_expired_holder(k, h->second, now)) open_slice(j, false).add(std::move(c), false);
+    std::vector<RedisCommand>& ends = j.holder_ends[at];
+    for (RedisCommand& c : end_expired_holder(k, h->second, now)) ends.push_back(std::move(c));
     j.ended_holders.push_back(h->second);
   }
   return nullptr;
@@ -387,19 +394,169 @@ void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisComm
   }
 }
 
-// The queue and due time of `job`, all its wake needs.
-Job due_of(const Job& job) {
-  Job due;
-  due.ns = job.ns;
-  due.queue = job.queue;
-  due.scheduled_at = job.scheduled_at;
-  return due;
-}
+// The slices of a batch's write step (TransactionSlices), made from the
+// jobs and the attempt's judgement one at a time. A slice holds at most
+// kSliceJobs jobs, kSliceWords command arguments and kSliceBytes bytes of
+// them (a job's document counted by its measured length); a job's commands may
+// run over several slices, its rename going with its first and its place
+// with its last. A short document is written into a slice's call only
+// when its writes are asked for: a check call reads only each command's
+// name and key.
+class BatchSlices final : public TransactionSlices {
+ public:
+  struct Head {
+    std::string verdict, prefix, job_prefix, archived_prefix;
+    int64_t now = 0;
+  };
 
-// The wake PUBLISH commands of the jobs `due`.
-std::vector<RedisCommand> wakes(const RedisKeys& k, const std::vector<Job>& due, int64_t now) {
+  BatchSlices(const RedisKeys& k, const Batch& batch, const Judged& j, Head head)
+      : k_(k), batch_(batch), j_(j), head_(std::move(head)) {}
+
+  void restart() override {
+    at_ = 0;
+    phase_ = Phase::HolderEnds;
+    held_ = 0;
+    mine_.clear();
+    skip_answered();
+  }
+
+  bool next() override {
+    if (at_ >= batch_.jobs.size()) return false;
+    slice_ = Slice{};
+    slice_.call.verdict = head_.verdict;
+    slice_.call.prefix = head_.prefix;
+    slice_.call.now = head_.now;
+    slice_.call.job_prefix = head_.job_prefix;
+    slice_.call.archived_prefix = head_.archived_prefix;
+    while (at_ < batch_.jobs.size()) {
+      const Job& job = batch_.jobs[at_];
+      const Planned& p = batch_.planned[at_];
+      switch (phase_) {
+        case Phase::HolderEnds: {
+          auto ends = j_.holder_ends.find(at_);
+          if (ends != j_.holder_ends.end() && held_ < ends->second.size()) {
+            if (slice_.full()) return true;
+            slice_.add(ends->second[held_++], false, 0);
+            continue;
+          }
+          held_ = 0;
+          phase_ = Phase::Start;
+          continue;
+        }
+        case Phase::Start: {
+          if (slice_.full() || slice_.jobs >= kSliceJobs) return true;
+          ++slice_.jobs;
+          if (p.preset_id) slice_.call.fresh.push_back(job.id);
+          if (!p.staged.empty()) {
+            slice_.call.staged.push_back(p.staged);
+            slice_.call.staged.push_back(k_.job(job.id));
+          }
+          const JudgedDependencies* deps = judged_deps();
+          mine_.clear();
+          static const std::string kUnwritten;
+          append_new_job_entries(k_, job, p.staged.empty() ? &kUnwritten : nullptr,
+                                 deps != nullptr ? deps->edges : kNone, mine_, deps != nullptr && !deps->ahead.empty());
+          taken_ = 0;
+          phase_ = Phase::Entries;
+          continue;
+        }
+        case Phase::Entries: {
+          if (taken_ < mine_.size()) {
+            if (slice_.full()) return true;
+            // The document's SET comes first; its text is written with the call's writes.
+            const bool document = taken_ == 0 && p.staged.empty();
+            if (document) slice_.documents.emplace_back(slice_.entries.size(), at_);
+            slice_.add(std::move(mine_[taken_++]), true, document ? p.document_bytes : 0);
+            continue;
+          }
+          const JudgedDependencies* deps = judged_deps();
+          slice_.call.places.push_back(
+              {.id = job.id, .place = pending_place(job), .waits = deps != nullptr ? deps->waits_for : kNone});
+          mine_.clear();
+          phase_ = Phase::HolderEnds;
+          ++at_;
+          skip_answered();
+          continue;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool more() const override { return at_ < batch_.jobs.size(); }
+
+  RedisCommand call(Mode mode) override {
+    if (mode != Mode::Check) {
+      for (const auto& [entry, job] : slice_.documents) slice_.entries[entry][2] = write_job_fields(batch_.jobs[job]);
+    }
+    append_merged_adds(std::move(slice_.entries), slice_.call.commands);
+    slice_.entries = {};
+    if (mode == Mode::Check) return slice_.call.check_evalsha();
+    return std::move(slice_.call).take_evalsha(mode == Mode::Alone);
+  }
+
+  size_t units() const override { return slice_.jobs; }
+
+ private:
+  // One slice of the writes: its call, and its jobs' entries, merged into
+  // the call's commands when the call is made (after an expired holder's
+  // archive), with the entries whose document is still to be written.
+  struct Slice {
+    StoreBatchCall call;
+    std::vector<RedisCommand> entries;
+    std::vector<std::pair<size_t, size_t>> documents;  // (entry, job)
+    size_t jobs = 0, words = 0, bytes = 0;
+    bool full() const { return words >= kSliceWords || bytes >= kSliceBytes; }
+    void add(RedisCommand c, bool entry, size_t unwritten_bytes) {
+      words += c.size();
+      bytes += unwritten_bytes;
+      for (const std::string& w : c) bytes += w.size();
+      (entry ? entries : call.commands).push_back(std::move(c));
+    }
+  };
+  enum class Phase { HolderEnds, Start, Entries };
+  inline static const std::vector<std::string> kNone;
+
+  const JudgedDependencies* judged_deps() const {
+    auto d = j_.deps.find(at_);
+    return d == j_.deps.end() ? nullptr : &d->second;
+  }
+  void skip_answered() {
+    while (at_ < batch_.jobs.size() && j_.answers[at_]) ++at_;
+  }
+
+  const RedisKeys& k_;
+  const Batch& batch_;
+  const Judged& j_;
+  const Head head_;
+  Slice slice_;
+  size_t at_ = 0;       // the job being sliced
+  Phase phase_ = Phase::HolderEnds;
+  size_t held_ = 0;     // its expired holder's commands taken
+  std::vector<RedisCommand> mine_;  // its entries
+  size_t taken_ = 0;    // of which taken
+};
+
+// The wake PUBLISH commands of the jobs this step writes.
+std::vector<RedisCommand> wakes(const RedisKeys& k, const std::vector<Job>& jobs, const Answers& answers,
+                                int64_t now) {
+  std::map<QueueOfNamespace, std::vector<int64_t>> due;
+  if (std::none_of(answers.begin(), answers.end(), [](const auto& a) { return a != nullptr; })) {
+    due = collect_due_times(jobs, now);
+  } else {
+    std::vector<Job> written;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (answers[i]) continue;
+      Job w;
+      w.ns = jobs[i].ns;
+      w.queue = jobs[i].queue;
+      w.scheduled_at = jobs[i].scheduled_at;
+      written.push_back(std::move(w));
+    }
+    due = collect_due_times(written, now);
+  }
   std::vector<RedisCommand> publishes;
-  for (const auto& [where, times] : collect_due_times(due, now)) {
+  for (const auto& [where, times] : due) {
     for (int64_t at : times) {
       publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
     }
@@ -422,129 +579,99 @@ Result<void> read_batch_reply(const ReplyView& reply, bool& gone) {
                                std::string(ReplyView::type_name(reply.type()))));
 }
 
-// One attempt: watch and read what the batch depends on, judge each job,
-// and write them. No answers when a watched key changed before EXEC.
-Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const std::vector<Planned>& planned,
-                          HeldKey mode, std::vector<Job>& ended_holders, AheadLinks& links) {
+// Judges each job of the batch against what `b` read: the holder a unique
+// key answers (or the refusal), the dependencies (linking a long list
+// ahead). The error refuses the batch.
+Result<void> judge_batch(const RedisStorage& store, RedisLease& conn, const Batch& batch, HeldKey mode,
+                         BatchRead& b, AheadLinks& links, int64_t now, Judged& j) {
   const RedisKeys& k = store.keys();
-  const int64_t now = now_unix_ms();
-  auto batch = read_batch(k, conn, planned, links);
-  if (!batch) return fail(std::move(batch.error()));
-  BatchRead& b = *batch;
-  auto refuse = [&conn](CoreError e) -> Result<Attempted> {
-    unwatch_after_error(conn);
-    return fail(std::move(e));
-  };
-  Judged j;
-  j.answers.reserve(planned.size());
+  j.answers.resize(batch.jobs.size());
   std::set<std::string> ending;             // expired holders this step ends
   std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
-  std::vector<RedisCommand> mine;           // one job's entries
-  for (const Planned& p : planned) {
-    if (p.job.unique_key) {
-      const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
-      if (const Job* holder = unique_holder_of(k, b, p, e, taken, ending, now, j); holder != nullptr) {
-        if (mode == HeldKey::Refuse) return refuse(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
-        j.answers.push_back(std::make_unique<Job>(*holder));
+  for (size_t i = 0; i < batch.jobs.size(); ++i) {
+    const Job& job = batch.jobs[i];
+    if (job.unique_key) {
+      const std::string e = k.unique_key(job.ns, *job.unique_key);
+      if (const Job* holder = unique_holder_of(k, b, job, i, e, taken, ending, now, j); holder != nullptr) {
+        if (mode == HeldKey::Refuse) return fail(unique_key_held(*job.unique_key, holder->id, taken.contains(e)));
+        j.answers[i] = std::make_unique<Job>(*holder);
         continue;
       }
-      taken.emplace(e, &p.job);
+      taken.emplace(e, &job);
     }
-    auto deps = judge_dependencies(k, b, p, links);
-    if (!deps) return refuse(std::move(deps.error()));
+    ++j.written;
+    const std::vector<std::string>& depends_on = *batch.planned[i].depends_on;
+    if (depends_on.empty()) continue;
+    auto deps = judge_dependencies(k, b, job, depends_on, links);
+    if (!deps) return fail(std::move(deps.error()));
     if (!deps->ahead.empty()) {
-      if (auto linked = link_ahead(store, conn, p, distinct_dependencies(deps->ahead), links); !linked) {
-        return refuse(std::move(linked.error()));
+      if (auto linked = link_ahead(store, conn, job, distinct_dependencies(deps->ahead), links); !linked) {
+        return linked;
       }
     }
-    // The job's rename goes with its first slice and its place with its
-    // last: a job of many links may run over several slices.
-    Slice* s = &open_slice(j, true);
-    ++s->jobs;
-    if (p.preset_id) s->call.fresh.push_back(p.job.id);
-    if (!p.staged.empty()) {
-      s->call.staged.push_back(p.staged);
-      s->call.staged.push_back(k.job(p.job.id));
-    }
-    mine.clear();
-    append_new_job_entries(k, p.job, p.staged.empty() ? &p.document : nullptr, deps->edges, mine,
-                           !deps->ahead.empty());
-    for (RedisCommand& c : mine) {
-      if (s->full()) s = &open_slice(j, false);
-      s->add(std::move(c), true);
-    }
-    s->call.places.push_back({.id = p.job.id, .place = pending_place(p.job), .waits = std::move(deps->waits_for)});
-    if (j.due.empty() || j.due.back().ns != p.job.ns || j.due.back().queue != p.job.queue ||
-        j.due.back().scheduled_at != p.job.scheduled_at) {
-      j.due.push_back(due_of(p.job));
-    }
-    j.answers.emplace_back();
+    j.deps.emplace(i, std::move(*deps));
   }
+  return {};
+}
 
-  const bool writes_any = std::any_of(j.slices.begin(), j.slices.end(), [](const Slice& s) {
-    return !s.call.commands.empty() || !s.entries.empty() || !s.call.places.empty();
-  });
-  if (!writes_any) {
-    if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
+// One attempt: watch and read what the batch depends on, judge each job,
+// and write them. No answers when a watched key changed before EXEC.
+Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Batch& batch, HeldKey mode,
+                          std::vector<Job>& ended_holders, AheadLinks& links) {
+  const RedisKeys& k = store.keys();
+  const int64_t now = now_unix_ms();
+  auto read = read_batch(k, conn, batch, links);
+  if (!read) return fail(std::move(read.error()));
+  Judged j;
+  if (auto judged = judge_batch(store, conn, batch, mode, *read, links, now, j); !judged) {
+    unwatch_after_error(conn);
+    return fail(std::move(judged.error()));
+  }
+  if (j.written == 0 && j.holder_ends.empty()) {
+    if (!read->watched.empty() || !read->holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return Attempted{.answers = std::move(j.answers)};
   }
   // Every slice's checks, every slice's writes, and the DEL of the verdict
   // a refused check left; a batch of one slice checks and writes in one
-  // call, which leaves no verdict. The script's text goes to the server
-  // only when it lacks the script (run_multi loads it and the step is read
-  // and tried again): hashing it anew in each transaction cost the server
-  // more than a small job's writes.
+  // call, which leaves no verdict. The slices are made and sent one at a
+  // time (run_sliced_multi): the caller never holds the step's commands.
   const std::string verdict = k.make_key({"batch", new_uuid7()});
-  const size_t n = j.slices.size();
-  const bool alone = n == 1;
-  std::vector<RedisCommand> writes;
-  writes.reserve(2 * n + 1);
-  for (Slice& s : j.slices) {
-    append_merged_adds(std::move(s.entries), s.call.commands);
-    s.entries = {};
-    s.call.verdict = verdict;
-    s.call.prefix = k.prefix();
-    s.call.now = now;
-    s.call.job_prefix = k.make_key({"job", ""});
-    s.call.archived_prefix = k.make_key({"archived", ""});
-    if (!alone) writes.push_back(s.call.check_evalsha());
-  }
-  for (Slice& s : j.slices) {
-    writes.push_back(std::move(s.call).take_evalsha(alone));
-    s.call = StoreBatchCall{};
-  }
-  if (!alone) writes.push_back({"DEL", verdict});
-  j.slices = {};
-  auto exec = run_multi(store, conn, std::move(writes), wakes(k, j.due, now), &StoreBatchCall::script());
+  BatchSlices slices(k, batch, j,
+                     {.verdict = verdict,
+                      .prefix = k.prefix(),
+                      .job_prefix = k.make_key({"job", ""}),
+                      .archived_prefix = k.make_key({"archived", ""}),
+                      .now = now});
+  auto exec = run_sliced_multi(store, conn, slices, StoreBatchCall::script(), verdict,
+                               wakes(k, batch.jobs, j.answers, now), "the batch");
   if (!exec) return fail(std::move(exec.error()));
-  if (!*exec) return Attempted{};
+  if (!exec->exec) return Attempted{};
   bool gone = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (auto ok = read_batch_reply((*exec)->at(i), gone); !ok) return fail(std::move(ok.error()));
+  for (size_t i = 0; i < exec->slices; ++i) {
+    if (auto ok = read_batch_reply(exec->exec->at(i), gone); !ok) return fail(std::move(ok.error()));
     if (gone) return Attempted{.answers = std::nullopt, .gone = true};
   }
   ended_holders = std::move(j.ended_holders);
   return Attempted{.answers = std::move(j.answers)};
 }
 
-// Writes each long document of `planned` ahead of the batch's step under a
-// staged key of its own (Planned::staged), in pipelines of bounded bytes;
-// a short one is kept to go with the step (Planned::document).
-Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, std::vector<Planned>& planned) {
+// Writes each long document of the batch ahead of its step under a staged
+// key of its own (Planned::staged), in pipelines of bounded bytes; a short
+// one goes with the step, written into its slice's call (again: the
+// caller holds no batch of documents), its length kept.
+Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, Batch& batch) {
   StagedDocuments staging;
   auto send = [&]() -> Result<void> {
     if (auto sent = staging.send(conn); !sent) return fail(redis_core_error(sent.error()));
     return {};
   };
-  for (Planned& p : planned) {
+  for (size_t i = 0; i < batch.jobs.size(); ++i) {
+    Planned& p = batch.planned[i];
     p.staged.clear();
-    std::string document = write_job_fields(p.job);
-    if (document.size() <= kStagedDocumentBytes) {
-      p.document = std::move(document);
-      continue;
-    }
-    p.document.clear();
-    p.staged = staging.add(store.keys(), p.job.id, std::move(document));
+    std::string document = write_job_fields(batch.jobs[i]);
+    p.document_bytes = static_cast<uint32_t>(std::min<size_t>(document.size(), UINT32_MAX));
+    if (document.size() <= kStagedDocumentBytes) continue;
+    p.staged = staging.add(store.keys(), batch.jobs[i].id, std::move(document));
     if (staging.full()) {
       if (auto sent = send(); !sent) return sent;
     }
@@ -584,48 +711,50 @@ Result<void> check_dependency_ids(const std::vector<std::string>& depends_on) {
 }
 
 // How many distinct dependencies the batch names outside itself.
-size_t count_outside_dependencies(const std::vector<Planned>& planned) {
+size_t count_outside_dependencies(const Batch& batch) {
+  if (!batch.any_dependency) return 0;
   std::set<std::string_view> in_batch;
-  for (const Planned& p : planned) in_batch.insert(p.job.id);
+  for (const Job& job : batch.jobs) in_batch.insert(job.id);
   std::set<std::string_view> outside;
-  for (const Planned& p : planned) {
-    for (const std::string& d : p.depends_on) {
+  for (const Planned& p : batch.planned) {
+    for (const std::string& d : *p.depends_on) {
       if (!in_batch.contains(d)) outside.insert(d);
     }
   }
   return outside.size();
 }
 
-Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, const std::vector<EnqueueRequest>& requests,
-                                                    HeldKey mode) {
+Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRequest>& requests, HeldKey mode) {
   for (const EnqueueRequest& r : requests) {
     if (auto ok = check_dependency_ids(r.depends_on); !ok) return fail(std::move(ok.error()));
   }
-  std::vector<Planned> planned;
-  planned.reserve(requests.size());
+  Batch batch;
+  batch.jobs.reserve(requests.size());
+  batch.planned.reserve(requests.size());
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
-    planned.push_back({.job = build_job_at(r, created_at),
-                       .depends_on = r.depends_on,
-                       .preset_id = r.id.has_value(),
-                       .document = {},
-                       .staged = {}});
+    batch.jobs.push_back(build_job_at(r, created_at));
+    batch.planned.push_back(
+        {.depends_on = &r.depends_on, .preset_id = r.id.has_value(), .document_bytes = 0, .staged = {}});
+    batch.any_dependency = batch.any_dependency || !r.depends_on.empty();
+    batch.any_unique = batch.any_unique || r.unique_key.has_value();
   }
-  if (planned.empty()) return std::vector<UniqueEnqueueResult>();
+  if (batch.jobs.empty()) return Stored{};
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   AheadLinks links;
-  links.sliced = count_outside_dependencies(planned) > kWatchedDependencyLimit;
+  links.sliced = count_outside_dependencies(batch) > kWatchedDependencyLimit;
   // The links of jobs this call did not store are taken back, and its
   // staged documents with them.
   auto unlink_unstored = [&](const Answers* answers) {
-    std::set<std::string> stored;
+    unstage_documents(*conn, batch.planned, answers);
+    if (links.linked.empty()) return;
+    std::set<std::string_view> stored;
     if (answers != nullptr) {
-      for (size_t i = 0; i < planned.size(); ++i) {
-        if (!(*answers)[i]) stored.insert(planned[i].job.id);
+      for (size_t i = 0; i < batch.jobs.size(); ++i) {
+        if (!(*answers)[i]) stored.insert(batch.jobs[i].id);
       }
     }
-    unstage_documents(*conn, planned, answers);
     for (const auto& [id, deps] : links.linked) {
       if (!stored.contains(id)) unlink_dependencies(store, *conn, id, deps);
     }
@@ -633,41 +762,34 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
   bool stage = true;
   for (int i = 0; i < kWatchAttempts; ++i) {
     if (stage) {
-      if (auto staged = stage_documents(store, *conn, planned); !staged) {
+      if (auto staged = stage_documents(store, *conn, batch); !staged) {
         unlink_unstored(nullptr);
         return fail(std::move(staged.error()));
       }
       stage = false;
     }
     std::vector<Job> ended_holders;
-    auto done = attempt(store, *conn, planned, mode, ended_holders, links);
+    auto done = attempt(store, *conn, batch, mode, ended_holders, links);
     if (!done) {
       unlink_unstored(nullptr);
       return fail(std::move(done.error()));
     }
     if (done->gone) {
-      unstage_documents(*conn, planned);
+      unstage_documents(*conn, batch.planned);
       stage = true;
       continue;
     }
     if (done->answers) {
       Answers& answers = *done->answers;
       unlink_unstored(&answers);
-      std::vector<UniqueEnqueueResult> out;
-      out.reserve(planned.size());
-      for (size_t a = 0; a < planned.size(); ++a) {
-        Planned& p = planned[a];
-        if (answers[a]) {
-          out.push_back({std::move(*answers[a]), true});
-          continue;
+      for (size_t a = 0; a < batch.jobs.size(); ++a) {
+        if (answers[a]) continue;
+        if (auto l = links.linked.find(batch.jobs[a].id); l != links.linked.end()) {
+          settle_linked_dependencies(store, *conn, batch.jobs[a], l->second);
         }
-        if (auto l = links.linked.find(p.job.id); l != links.linked.end()) {
-          settle_linked_dependencies(store, *conn, p.job, l->second);
-        }
-        out.push_back({std::move(p.job), false});
       }
       cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
-      return out;
+      return Stored{.jobs = std::move(batch.jobs), .answers = std::move(answers)};
     }
   }
   unlink_unstored(nullptr);
@@ -879,16 +1001,13 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
 Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const {
   auto out = store_jobs(*this, {request}, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
-  return std::move(out->front().job);
+  return std::move(out->jobs.front());
 }
 
 Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
   auto out = store_jobs(*this, requests, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
-  std::vector<Job> jobs;
-  jobs.reserve(out->size());
-  for (UniqueEnqueueResult& r : *out) jobs.push_back(std::move(r.job));
-  return jobs;
+  return std::move(out->jobs);
 }
 
 Result<UniqueEnqueueResult> RedisStorage::enqueue_unique(const EnqueueRequest& request) const {
@@ -902,7 +1021,18 @@ Result<UniqueEnqueueResult> RedisStorage::enqueue_unique(const EnqueueRequest& r
 
 Result<std::vector<UniqueEnqueueResult>> RedisStorage::enqueue_unique_batch(
     const std::vector<EnqueueRequest>& requests) const {
-  return store_jobs(*this, requests, HeldKey::AnswerHolder);
+  auto out = store_jobs(*this, requests, HeldKey::AnswerHolder);
+  if (!out) return fail(std::move(out.error()));
+  std::vector<UniqueEnqueueResult> results;
+  results.reserve(out->jobs.size());
+  for (size_t i = 0; i < out->jobs.size(); ++i) {
+    if (out->answers[i]) {
+      results.push_back({std::move(*out->answers[i]), true});
+    } else {
+      results.push_back({std::move(out->jobs[i]), false});
+    }
+  }
+  return results;
 }
 
 Result<Job> RedisStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const {
