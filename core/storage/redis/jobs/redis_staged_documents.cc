@@ -6,7 +6,7 @@
 
 namespace tarvon {
 
-std::string StagedDocuments::add(const RedisKeys& keys, std::string_view job_id, std::string document) {
+std::string StagedDocuments::add(const RedisKeys& keys, std::string_view job_id, std::string&& document) {
   std::string key = keys.make_key({"staged", job_id, new_uuid7()});
   bytes_ += document.size();
   RedisCommand set;  // built in place: a brace list would copy the document

@@ -33,7 +33,7 @@ class StagedDocuments {
  public:
   // Queues `document` under a fresh staged key of job `job_id`
   // ("staged:<id>:<uuid7>"), answered.
-  std::string add(const RedisKeys& keys, std::string_view job_id, std::string document);
+  std::string add(const RedisKeys& keys, std::string_view job_id, std::string&& document);
   bool empty() const { return sets_.empty(); }
   // The documents queued hold a slice's bytes: time to send them.
   bool full() const { return bytes_ >= kStagingSliceBytes; }
