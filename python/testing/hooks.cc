@@ -31,6 +31,7 @@
 #include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
+#include "core/migrations/job_migrations.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/events/sinks/redis_stream.h"
 #include "core/scheduler/dispatch_start.h"
@@ -300,6 +301,12 @@ TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms)
 // it for long.
 TARVON_TESTING_API void tarvon_testing_set_channel_recheck_ms(int64_t ms) {
   tarvon::set_channel_recheck_after(std::chrono::milliseconds(ms));
+}
+
+// How many migrations the job store's schema has: what a fresh store's
+// migrate() applies.
+TARVON_TESTING_API int64_t tarvon_testing_job_migration_count() {
+  return static_cast<int64_t>(tarvon::list_migrations().size());
 }
 
 // On (non-zero), a worker's claim that took jobs holds its answer until the
