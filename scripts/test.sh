@@ -228,7 +228,8 @@ step "running the Python tests (pytest) beside the C++ tests' build and ctest"
 # end would otherwise show only that one, so pytest's summary comes again last.
 py_log=$(mktemp)
 py_status=0
-(cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup "$root/tests/python") 2>&1 |
+# Its 25 slowest tests are listed at its end, where the time of the run goes.
+(cd build && "$python" -m pytest -q -n "$((2 * jobs))" --dist loadgroup --durations=25 "$root/tests/python") 2>&1 |
   tee "$py_log" || py_status=1
 touch "$pytest_done"
 now_us

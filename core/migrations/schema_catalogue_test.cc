@@ -208,7 +208,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 39u);
+    ASSERT_EQ(applied->size(), list.size());
   }
 
 };

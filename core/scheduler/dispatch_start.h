@@ -6,9 +6,9 @@
 // job out and may then wait on (for a permit, for a free child) before it
 // starts it; right before the start it asks may_start().
 //
-// A job that waited less than channel_recheck_after() starts with no store
-// call: within a heartbeat period of its claim nobody can have taken this
-// worker for dead. One that waited longer (every slot was busy for long,
+// A job that waited less than kChannelRecheckAfter (or what a test set with
+// set_channel_recheck_after) starts with no store call: within a heartbeat
+// period of its claim nobody can have taken this worker for dead. One that waited longer (every slot was busy for long,
 // or the process was stopped and resumed) may have been handed back and be
 // running under another claim by now, so it starts only once the store has
 // confirmed its execution claim (owner, epoch, attempt), checked with the

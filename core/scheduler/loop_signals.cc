@@ -23,10 +23,12 @@ std::optional<WakeDelivery> ChannelWakeSource::wait_for(milliseconds timeout) {
 }
 
 NotifyLoopSignals::NotifyLoopSignals(std::shared_ptr<Notify> shutdown, std::shared_ptr<Notify> wake,
-                                     std::unique_ptr<WakeSource> listener, Clock& clock)
-    : shutdown_(std::move(shutdown)), wake_(std::move(wake)), listener_(std::move(listener)), clock_(clock) {
+                                     std::unique_ptr<WakeSource> listener, Clock& clock, LoopProbe* probe)
+    : shutdown_(std::move(shutdown)), wake_(std::move(wake)), listener_(std::move(listener)), clock_(clock),
+      probe_(probe) {
   wake_->add_watcher(any_);
   shutdown_->add_watcher(any_);
+  if (probe_) probe_->nudge_signal()->add_watcher(any_);
   listener_pokes_ = listener_ && listener_->watch(any_);
 }
 
@@ -61,6 +63,7 @@ LoopEvent NotifyLoopSignals::wait(int64_t deadline_mono_ms, bool listen, WakeDel
     // pokes it, so the wait lasts until the deadline unless a listener
     // that cannot poke is to be looked at.
     const bool slices = listen && listener_ && !listener_pokes_;
+    if (probe_) probe_->note_sleep();
     any_->wait_for(milliseconds(slices ? std::min(left, kListenSliceMs) : left));
   }
 }

@@ -10,6 +10,10 @@
 // the enqueue-to-start latency; every source of production pokes (an idle
 // worker looking every millisecond spent several per cent of a core).
 //
+// A LoopProbe, when given, counts the loop's sleeps, so that a test knows
+// when the loop has handled all that came before a point (core/testing/loop_settled.h)
+// instead of guessing it by a pause.
+//
 // WakeSource is the listener: the SQLite store's in-process hints
 // (HintsWakeSource), a channel fed by the Redis pub/sub listener or the
 // PostgreSQL wake ticker (ChannelWakeSource), or nothing (NullWakeSource,
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheduler/loop_probe.h"
 #include "core/scheduler/run_loop.h"
 #include "core/base/channel.h"
 #include "core/base/clock.h"
@@ -99,9 +104,9 @@ class ChannelWakeSource final : public WakeSource {
 class NotifyLoopSignals final : public LoopSignals {
  public:
   // `listener` may be null (polling mode). Deadlines are read against
-  // clock.monotonic_ms().
+  // clock.monotonic_ms(). `probe`, when given, must outlive this object.
   NotifyLoopSignals(std::shared_ptr<Notify> shutdown, std::shared_ptr<Notify> wake,
-                    std::unique_ptr<WakeSource> listener, Clock& clock);
+                    std::unique_ptr<WakeSource> listener, Clock& clock, LoopProbe* probe = nullptr);
   LoopEvent wait(int64_t deadline_mono_ms, bool listen, WakeDelivery* delivery) override;
 
  private:
@@ -112,6 +117,7 @@ class NotifyLoopSignals final : public LoopSignals {
   std::shared_ptr<Notify> wake_;
   std::unique_ptr<WakeSource> listener_;
   Clock& clock_;
+  LoopProbe* probe_;
   // Poked by the wake signal and by a listener that can poke.
   std::shared_ptr<Notify> any_ = std::make_shared<Notify>();
   bool listener_pokes_ = false;

@@ -23,12 +23,11 @@ namespace {
 
 constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
 
-std::atomic<bool> claims_lost_at_stop{false};
-
-// With the test setting on, a claim that took jobs waits for the run's
-// stop and then fails as a call the stop cut after the store committed it.
-Result<void> lose_claim_at_stop(const ClaimedJobs& claim) {
-  if (!claims_lost_at_stop.load(std::memory_order_relaxed) || claim.claimed.empty()) return {};
+// With the run's test setting on, a claim that took jobs waits for the
+// run's stop and then fails as a call the stop cut after the store
+// committed it.
+Result<void> lose_claim_at_stop(const PollContext& ctx, const ClaimedJobs& claim) {
+  if (!ctx.lose_claims_at_stop || claim.claimed.empty()) return {};
   while (!call_deadline::stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return fail(CoreError::other("the claim's answer was lost at the stop"));
 }
@@ -136,7 +135,7 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   if (!limit) return false;
   auto claim = ctx.store.claim_due_jobs(round->queues, now_ms, st.ns(), *limit, round->options, st.identity());
   if (!claim) return fail(claim.error());
-  if (auto lost = lose_claim_at_stop(*claim); !lost) return fail(lost.error());
+  if (auto lost = lose_claim_at_stop(ctx, *claim); !lost) return fail(lost.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
@@ -148,13 +147,11 @@ Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
   auto claim = ctx.store.claim_due_jobs_singly(round->queues, now_ms, st.ns(), round->options, st.identity());
   if (!claim) return fail(claim.error());
-  if (auto lost = lose_claim_at_stop(*claim); !lost) return fail(lost.error());
+  if (auto lost = lose_claim_at_stop(ctx, *claim); !lost) return fail(lost.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
 }  // namespace
-
-void set_claims_lost_at_stop(bool on) { claims_lost_at_stop.store(on, std::memory_order_relaxed); }
 
 std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
   PausedCache& cache = ctx.state.paused_cache();

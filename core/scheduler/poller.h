@@ -44,9 +44,4 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx);
 // One round; true when it found work.
 bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender);
 
-// For tests: on, a claim that took jobs holds its answer until the run's
-// stop and then fails, as a claim the stop cut after the store committed
-// it (the worker never learns of its jobs). Process-wide.
-void set_claims_lost_at_stop(bool on);
-
 }  // namespace tarvon

@@ -35,7 +35,8 @@ void run_scheduler_loop(PollContext& ctx, std::shared_ptr<DispatchChannel> sende
   SchedulerState& st = ctx.state;
   std::unique_ptr<WakeSource> listener = take_wake_listener(st, ctx.caps.listener, start_listener);
   const bool push = listener != nullptr;
-  NotifyLoopSignals signals(st.shutdown_signal(), st.wake_signal(), std::move(listener), ctx.clock);
+  NotifyLoopSignals signals(st.shutdown_signal(), st.wake_signal(), std::move(listener), ctx.clock,
+                            &st.loop_probe());
   SchedulerLoopWork work(ctx, *sender, maintenance);
   if (push) {
     run_push_loop(ctx.clock, st.wake_times(), signals, work);

@@ -27,6 +27,7 @@
 #include "core/scheduler/gate_holds.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/lease.h"
+#include "core/scheduler/loop_probe.h"
 #include "core/scheduler/scheduler_config.h"
 #include "core/scheduler/store_health.h"
 #include "core/scheduler/wake_times.h"
@@ -132,6 +133,8 @@ class SchedulerState {
   const std::shared_ptr<StoreHealth>& shared_store_health() const { return store_health_; }
   const std::shared_ptr<Notify>& shutdown_signal() const { return shutdown_signal_; }
   const std::shared_ptr<Notify>& wake_signal() const { return wake_signal_; }
+  // What the run loop's waits tell a test watching it (loop_probe.h).
+  LoopProbe& loop_probe() { return loop_probe_; }
 
   // The listener slot: a wake listener installed for the next run loop to
   // take. Installing replaces (and drops) any listener already there;
@@ -159,6 +162,7 @@ class SchedulerState {
   std::shared_ptr<StoreHealth> store_health_ = std::make_shared<StoreHealth>();
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake_signal_ = std::make_shared<Notify>();
+  LoopProbe loop_probe_;
   std::atomic<bool> push_disabled_{false};
   std::atomic<bool> claim_cut_{false};
   std::mutex listener_mu_;

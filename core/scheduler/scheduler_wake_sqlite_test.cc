@@ -1,7 +1,8 @@
 // When the run loop polls a real SQLite store, with the clock held still by a
 // ManualClock so that only the moves the test makes (or the store's wake-ups)
-// can start a poll. Waits for the loop's reaction in real time; checks that
-// nothing happened after a short real pause.
+// can start a poll. Before and after each move the test waits until the loop
+// has handled all that came and sleeps again (its probe, loop_settled.h), so
+// that what it then reads does not depend on how fast the loop's thread ran.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/scheduler/loop_signals.h"
 #include "core/scheduler/scheduler_loop.h"
+#include "core/testing/loop_settled.h"
 #include "core/testing/sqlite_scheduler.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/testing/store_fixture.h"
@@ -19,10 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kQuiet{120};  // long enough for several 20 ms slices
-
+// Whether `done` holds within a minute (a bound for a failing test only).
 bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(milliseconds(2));
@@ -59,37 +61,31 @@ class PollingLoop {
     thread_.join();
   }
   int polls() const { return store_.polls.load(); }
-  // Moves the clock once the loop has finished its wake and gone back to
-  // waiting, then waits for the polls that move should cause.
+  bool settled() { return testing::loop_settled(s_.state.loop_probe()); }
+  // Moves the clock once the loop sleeps in its wait, and checks the polls
+  // (and the maintenance tick that ends every wake) that move caused once
+  // the loop sleeps again.
   void advance_expecting(int64_t ms, int more_polls) {
-    std::this_thread::sleep_for(milliseconds(30));
+    ASSERT_TRUE(settled());
     const int before = polls();
+    const int ticks_before = ticks.load();
     s_.clock.advance(ms);
-    if (more_polls == 0) {
-      std::this_thread::sleep_for(kQuiet);
-      EXPECT_EQ(polls(), before) << "after +" << ms << " ms";
-    } else {
-      EXPECT_TRUE(eventually([&] { return polls() >= before + more_polls; })) << "after +" << ms << " ms";
-      // The wake ends with its maintenance tick; the next wait starts then.
-      ++wakes_;
-      EXPECT_TRUE(eventually([&] { return ticks.load() >= wakes_; })) << "after +" << ms << " ms";
-      std::this_thread::sleep_for(milliseconds(20));
-      EXPECT_EQ(polls(), before + more_polls) << "after +" << ms << " ms";
-    }
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(polls(), before + more_polls) << "after +" << ms << " ms";
+    EXPECT_EQ(ticks.load(), ticks_before + (more_polls > 0 ? 1 : 0)) << "after +" << ms << " ms";
   }
   std::atomic<int> ticks{0};
 
  private:
   testing::SqliteScheduler& s_;
   CountingPollStore store_;
-  int wakes_ = 0;
   std::thread thread_;
 };
 
 TEST(SchedulerWakeSqlite, PollingBacksOffWhileIdleAndResetsOnWork) {
   testing::SqliteScheduler s;
   PollingLoop loop(s);
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(loop.settled());
   EXPECT_EQ(loop.polls(), 0);        // no poll before the first wait
   loop.advance_expecting(50, 1);     // first delay: the poll interval
   loop.advance_expecting(50, 0);     // idle: now 100 ms
@@ -108,9 +104,24 @@ TEST(SchedulerWakeSqlite, PollingBacksOffWhileIdleAndResetsOnWork) {
 TEST(SchedulerWakeSqlite, PollingWakeSignalPollsAtOnce) {
   testing::SqliteScheduler s;
   PollingLoop loop(s);
-  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(loop.settled());
   s.state.wake_signal()->notify();
-  EXPECT_TRUE(eventually([&] { return loop.polls() == 1; }));
+  ASSERT_TRUE(loop.settled());
+  EXPECT_EQ(loop.polls(), 1);
+}
+
+// The store's own wake-ups without its change watch: the hints this
+// process's enqueues leave, and nothing for a row written behind the
+// store's back.
+std::unique_ptr<WakeSource> hints_only_listener(const Storage& store) {
+  auto front = std::make_shared<Storage>(store.clone());
+  front->push_listener_active().store(true);
+  WakeHint& hint = front->wake_hint();
+  auto take = [&hint]() -> std::pair<std::vector<int64_t>, bool> {
+    WakeHint::Pending pending = hint.take();
+    return {std::move(pending.due_times), pending.due_now};
+  };
+  return std::make_unique<HintsWakeSource>(front->dispatch_notify(), std::move(take), front);
 }
 
 // The store tells due-now enqueues from later ones by the real clock; the
@@ -118,22 +129,25 @@ TEST(SchedulerWakeSqlite, PollingWakeSignalPollsAtOnce) {
 // ahead of the worker's clock is ahead of the store's too, and a job due by
 // the real clock is due for the worker.
 struct PushWorker {
+  enum class Listener { WithChangeWatch, HintsOnly };
   testing::SqliteTestStore db;
   ManualClock clock{now_unix_ms() + 600'000, 1'000'000};
   std::unique_ptr<WorkerScheduler> scheduler;
 
-  PushWorker() {
+  explicit PushWorker(Listener listener = Listener::WithChangeWatch) {
     WorkerSchedulerOptions options;
     options.worker_id = "worker-push";
     options.queues = {"emails"};
-    options.push_dispatch = true;
+    if (listener == Listener::WithChangeWatch) options.push_dispatch = true;
     options.clock = &clock;
     auto created = WorkerScheduler::create(db.store(), options);
     EXPECT_TRUE(created);
     scheduler = std::move(*created);
+    if (listener == Listener::HintsOnly) scheduler->state().set_wake_listener(hints_only_listener(db.store()));
     EXPECT_TRUE(scheduler->start());
-    std::this_thread::sleep_for(milliseconds(60));  // the first poll and tick are done
+    EXPECT_TRUE(settled());  // the first poll and tick are done, the listener is listening
   }
+  bool settled() { return testing::loop_settled(scheduler->state().loop_probe()); }
   void enqueue(const std::string& task, int64_t at) {
     EnqueueRequest r = testing::request(task, std::nullopt, "emails");
     r.scheduled_at = at;
@@ -144,45 +158,52 @@ struct PushWorker {
     if (!dispatched) return std::nullopt;
     return std::move(dispatched->job);
   }
-  // The next job dispatched within 5 s; an empty job when none comes.
-  Job next_dispatched() { return received(milliseconds(5000)).value_or(Job{}); }
+  // What the loop dispatched by the time it settled.
+  std::optional<Job> dispatched_by_now() {
+    EXPECT_TRUE(settled());
+    return received(milliseconds(0));
+  }
+  // The next job dispatched; an empty job when none comes in a minute.
+  Job next_dispatched() { return received(milliseconds(60'000)).value_or(Job{}); }
 };
 
-// A SQLite worker with push dispatch on listens to the store's own wake-ups:
-// an enqueue due now polls at once, one due later waits for its time.
+// A SQLite worker in push mode listens to the store's own wake-ups: an
+// enqueue due now polls at once, one due later waits for its time. Without
+// the change watch, whose reading of this process's own commits polls at a
+// time of its own: begun before a move of the clock, such a poll ends after
+// it, and the loop then waits 100 ms of a clock that no longer moves.
 TEST(SchedulerWakeSqlite, PushModeFollowsTheStoresHints) {
-  PushWorker w;
-  EXPECT_TRUE(w.db.store().push_listener_active().load());
+  PushWorker w(PushWorker::Listener::HintsOnly);
   w.enqueue("now", now_unix_ms());
   EXPECT_EQ(w.next_dispatched().task_name, "now");
 
   const int64_t later = w.clock.now_ms() + 5000;
   w.enqueue("later", later);
-  EXPECT_FALSE(w.received(kQuiet));
+  EXPECT_FALSE(w.dispatched_by_now());
   w.clock.advance(5000);
   EXPECT_EQ(w.next_dispatched().task_name, "later");
 }
 
 // Deadline-driven polls come no sooner than 100 ms after the last poll and
-// no later than 2 s after it.
+// no later than 2 s after it (without the change watch, as above).
 TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
-  PushWorker w;
+  PushWorker w(PushWorker::Listener::HintsOnly);
   w.enqueue("soon", w.clock.now_ms() + 30);  // a wake time 30 ms ahead
-  std::this_thread::sleep_for(milliseconds(40));
+  ASSERT_TRUE(w.settled());
   w.clock.advance(60);
-  EXPECT_FALSE(w.received(kQuiet));  // due, but the last poll was only 60 ms ago
+  EXPECT_FALSE(w.dispatched_by_now());  // due, but the last poll was only 60 ms ago
   w.clock.advance(40);
   EXPECT_EQ(w.next_dispatched().task_name, "soon");
 
-  // Without a wake time the next poll comes 2 s after the last one. A job
-  // written behind the store's back (no hint), due only later, makes the
-  // change watch poll once at once, which finds nothing due.
-  std::this_thread::sleep_for(milliseconds(30));
+  // Without a wake time the next poll comes 2 s after the last one; a job
+  // written behind the store's back (no hint), due only later, waits for
+  // it.
+  ASSERT_TRUE(w.settled());
   Job quiet = testing::pending_job("quiet", "emails", w.clock.now_ms() + 1000);
   w.db.put_job(quiet);
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(w.settled());
   w.clock.advance(1990);
-  EXPECT_FALSE(w.received(kQuiet));
+  EXPECT_FALSE(w.dispatched_by_now());
   w.clock.advance(10);
   EXPECT_EQ(w.next_dispatched().id, "quiet");
 }
@@ -192,7 +213,7 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
 // worker's clock stands still, so no deadline can poll instead.
 TEST(SchedulerWakeSqlite, PushModeClaimsWhatAnotherWriterCommitted) {
   PushWorker w;
-  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_TRUE(w.db.store().push_listener_active().load());
   w.db.put_job(testing::pending_job("elsewhere", "emails", now_unix_ms()));
   EXPECT_EQ(w.next_dispatched().id, "elsewhere");
 }
@@ -214,7 +235,7 @@ TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
   EXPECT_FALSE(scheduler.start());  // one worker thread per scheduler
   EXPECT_FALSE(db.store().push_listener_active().load());
   db.put_job(testing::pending_job("a", "emails", now_unix_ms() - 1));
-  EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(5000)));
+  EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(60'000)));
   EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));  // the maintenance hook runs on the worker thread
 }
 

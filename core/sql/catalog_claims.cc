@@ -61,6 +61,11 @@ std::optional<Select> execution_claims_orphaned_select(IdList live_worker_ids) {
                      not_(execution_claims_worker_id_in_predicate(std::move(live_worker_ids))));
 }
 
+Select execution_claims_owned_select(const std::string& worker_id) {
+  return select_from(Table::execution_claims, execution_claims_job_worker_columns(),
+                     eq(c::worker_id, Bind::text(worker_id)));
+}
+
 Select execution_claims_fence_select(const std::string& job_id) {
   return select_from(Table::execution_claims, execution_claims_worker_epoch_columns(),
                      eq(c::job_id, Bind::text(job_id)), 1);

@@ -52,6 +52,8 @@ Select execution_claims_overdue_select(IdList job_ids);
 // callers must send the whole live list in one statement (a NOT IN cannot
 // be chunked), at most kSqliteMaxBinds ids. Binds: the live worker ids.
 std::optional<Select> execution_claims_orphaned_select(IdList live_worker_ids);
+// (job_id, worker_id) of the claims `worker_id` holds. Binds: the worker id.
+Select execution_claims_owned_select(const std::string& worker_id);
 // (worker_id, epoch) of one job's claim. Binds: job id, 1.
 Select execution_claims_fence_select(const std::string& job_id);
 // The listed jobs that hold a claim. Binds: the ids.

@@ -34,7 +34,9 @@ Expr workers_own_predicate(const std::string& worker_id, const std::optional<std
                            const WorkerProcess& process);
 // The entry is the run's own (WorkerProcess): it carries the run's token
 // and the identity the run wrote (IS NULL for none). A run without a token
-// owns no entry (FALSE). Binds: [the token, [the identity]].
+// owns no entry (FALSE). Binds: [the token, [the identity]]. The Redis
+// scripts' run_owns helper (core/storage/redis/coord/run_owns.lua) is the
+// same rule; a test holds the two to one table of cases.
 Expr workers_run_predicate(const WorkerProcess& process);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);

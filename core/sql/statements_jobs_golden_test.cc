@@ -247,6 +247,7 @@ std::vector<GoldenCase> step_and_claim_cases() {
   c.push_back(st("workers_beats_select", "", workers_beats_select()));
   c.push_back(st("execution_claims_overdue_select", "two ids", execution_claims_overdue_select(kIds)));
   c.push_back(st("execution_claims_overdue_select", "empty list", execution_claims_overdue_select({})));
+  c.push_back(st("execution_claims_owned_select", "one worker", execution_claims_owned_select("wrk-0001")));
   c.push_back(st("execution_claims_orphaned_select", "two live workers",
                  *execution_claims_orphaned_select({"wrk-0001", "wrk-0002"})));
   c.push_back(st("execution_claims_fence_select", "", execution_claims_fence_select(kId)));

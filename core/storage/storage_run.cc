@@ -184,6 +184,11 @@ Result<std::vector<OrphanedJob>> Storage::recover_orphaned_jobs(const std::vecto
   return backend_->recover_orphaned_jobs(live_owners, ns);
 }
 
+Result<std::vector<Job>> Storage::jobs_claimed_by(const std::string& owner,
+                                                 const std::optional<std::string>& ns) const {
+  return backend_->jobs_claimed_by(owner, ns);
+}
+
 Result<bool> Storage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                          std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
   return backend_->check_result_fence(id, owner, attempt, epoch, ns);

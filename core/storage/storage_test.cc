@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/migrations/job_migrations.h"
 #include "core/testing/test_support.h"
 #include "core/base/notify.h"
 #include "core/storage/contract.h"
@@ -28,7 +29,7 @@ TEST(StorageTest, MigrateReportsThenChecksTheContractFloor) {
   Storage storage = open_storage(dir.file("s.db"), false);
   auto first = storage.migrate();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 39u);
+  EXPECT_EQ(first->applied.size(), list_migrations().size());
 
   ASSERT_TRUE(storage.set_setting(kContractFloorKey, " 2 "));
   auto passes = storage.migrate();

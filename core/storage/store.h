@@ -463,6 +463,11 @@ class Store {
   // judge. Empty when `live_owners` is.
   virtual Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                                  const std::optional<std::string>& ns) const = 0;
+  // The running jobs (of `ns` when given) held under `owner`'s execution
+  // claims, in one read: what a stopping worker holds, its own claims
+  // whether or not it ever saw them. Writes nothing.
+  virtual Result<std::vector<Job>> jobs_claimed_by(const std::string& owner,
+                                                   const std::optional<std::string>& ns) const = 0;
   // True when the result is superseded (the attempt no longer owns the job).
   virtual Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const = 0;

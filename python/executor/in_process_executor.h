@@ -55,7 +55,6 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   void request_cancel(const std::string&) override {}
   void shutdown() override {}
   void set_lease_map(LeaseMap*) override {}
-  size_t running_count() const override { return 0; }
 
   size_t blocking_limit() const { return blocking_limit_; }
   size_t async_limit() const { return async_limit_; }

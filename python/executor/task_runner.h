@@ -47,8 +47,6 @@ class TaskRunner {
   virtual void shutdown() = 0;
   // The scheduler's lease map, for runners that hand leases to executors.
   virtual void set_lease_map(LeaseMap* leases) = 0;
-  // Jobs the runner has started and not yet reported.
-  virtual size_t running_count() const = 0;
 };
 
 }  // namespace tarvon::py

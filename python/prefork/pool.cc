@@ -454,19 +454,6 @@ void PreforkPool::set_attachment(std::shared_ptr<ExecutorLink> link) {
   attachment_ = std::move(link);
 }
 
-size_t PreforkPool::running_count() const {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    run = run_;
-  }
-  size_t n = 0;
-  if (run) {
-    for (const auto& c : run->children) n += c->in_flight.load();
-  }
-  return n;
-}
-
 namespace {
 
 struct SpawnContext {

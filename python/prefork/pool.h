@@ -91,7 +91,6 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   // Kills the children still running once the pool is stopping.
   void shutdown() override;
   void set_lease_map(LeaseMap* leases) override;
-  size_t running_count() const override;
   // Runs the pool as the slot runner of an executor attached to a remote
   // scheduler: leases, disabled middleware and recorded steps come from the
   // link, and the children's progress, task logs and step commits go to it.

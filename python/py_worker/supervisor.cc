@@ -76,21 +76,6 @@ uint64_t kept_result_bytes(const TaskOutcome& outcome, uint64_t bound) {
   return success->result->size();
 }
 
-// The running jobs the store holds under `owner`'s execution claims, in one
-// read: the orphan scan answers every claimed running job whose owner is
-// none of those it is given, so given a name no worker has (an empty one)
-// it answers them all with their owners, and those of `owner` are kept.
-Result<std::vector<Job>> jobs_claimed_by(const Storage& store, const std::string& owner,
-                                         const std::optional<std::string>& ns) {
-  auto running = store.recover_orphaned_jobs({std::string()}, ns);
-  if (!running) return fail(std::move(running.error()));
-  std::vector<Job> held;
-  for (OrphanedJob& o : *running) {
-    if (o.worker_id == owner) held.push_back(std::move(o.job));
-  }
-  return held;
-}
-
 }  // namespace
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
@@ -395,7 +380,7 @@ bool Supervisor::confirm_own_claims() {
   std::optional<Result<std::vector<Job>>> held;
   without_gil([&] {
     const ScopedCallDeadline bounded(deadlines_->writes, kSupervisorStoreWait);
-    held = jobs_claimed_by(scheduler_.stores().store, worker_id_, scheduler_.state().ns());
+    held = scheduler_.stores().store.jobs_claimed_by(worker_id_, scheduler_.state().ns());
   });
   if (!*held) {
     last_write_error_ = held->error();

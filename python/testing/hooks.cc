@@ -31,6 +31,7 @@
 #include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
+#include "core/migrations/job_migrations.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/events/sinks/redis_stream.h"
 #include "core/scheduler/dispatch_start.h"
@@ -49,6 +50,7 @@
 #include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
 #include "python/py_worker/registry.h"
+#include "python/py_worker/run_worker.h"
 #include "python/py_worker/run_state.h"
 #include "python/py_queue/vezadad.h"
 #include "python/testing/queue_door.h"
@@ -302,10 +304,18 @@ TARVON_TESTING_API void tarvon_testing_set_channel_recheck_ms(int64_t ms) {
   tarvon::set_channel_recheck_after(std::chrono::milliseconds(ms));
 }
 
+// How many migrations the job store's schema has: what a fresh store's
+// migrate() applies.
+TARVON_TESTING_API int64_t tarvon_testing_job_migration_count() {
+  return static_cast<int64_t>(tarvon::list_migrations().size());
+}
+
 // On (non-zero), a worker's claim that took jobs holds its answer until the
 // run's stop and then fails, as one the stop cut after the store committed
 // it: the worker never learns of those jobs.
-TARVON_TESTING_API void tarvon_testing_set_claims_lost_at_stop(int on) { tarvon::set_claims_lost_at_stop(on != 0); }
+TARVON_TESTING_API void tarvon_testing_set_claims_lost_at_stop(int on) {
+  tarvon::py::set_runs_lose_claims_at_stop(on != 0);
+}
 
 // Moves this process's wall clock by `ms` (negative: behind), as on a
 // machine whose clock disagrees with the others'; the monotonic clock stays.

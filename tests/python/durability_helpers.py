@@ -115,6 +115,64 @@ def wait_for(predicate, timeout, step=0.02):
     return predicate()
 
 
+def all_threads_stopped(pid):
+    """Every thread of the process is in the stopped state: a SIGSTOP is sent at once but takes each thread as the
+    kernel next schedules it, which on a loaded machine can be after the sender's next steps."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            continue
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
+def freeze(pids, timeout=60):
+    """SIGSTOPs each process of `pids` and waits until every thread of each is stopped: a SIGSTOP takes each thread
+    as the kernel next schedules it, so on a loaded machine a server signalled a moment ago may still answer."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
+    for pid in pids:
+        assert wait_for(lambda: not os.path.exists(f"/proc/{pid}") or all_threads_stopped(pid), timeout, step=0.01), \
+            f"process {pid} did not stop"
+
+
+def sqlite_write_locked(db_path):
+    """Whether another connection holds the SQLite store's write lock now (a write transaction or a checkpoint that
+    keeps writers out)."""
+    c = sqlite3.connect(db_path, timeout=0, isolation_level=None)
+    try:
+        c.execute("BEGIN IMMEDIATE")
+        c.execute("ROLLBACK")
+        return False
+    except sqlite3.OperationalError as e:
+        if "locked" in str(e) or "busy" in str(e):
+            return True
+        raise
+    finally:
+        c.close()
+
+
+def stall_holding_no_lock(pid, store, timeout=60):
+    """Stops process `pid` (SIGSTOP, every thread) at a moment it holds no write lock of `store` (a fixture store
+    with `kind` and `options`). A process stopped inside a SQLite write transaction keeps every other process from
+    writing until it resumes (that is SQLite's): such a stop is undone and made again a moment later. The servers'
+    stores take a stopped client's locks as they are; their tests stall where the client holds none."""
+    end = time.monotonic() + timeout
+    while True:
+        os.kill(pid, signal.SIGSTOP)
+        assert wait_for(lambda: all_threads_stopped(pid), timeout, step=0.01), f"process {pid} did not stop"
+        if store.kind != "sqlite" or not sqlite_write_locked(store.options["db_path"]):
+            return
+        os.kill(pid, signal.SIGCONT)
+        assert time.monotonic() < end, f"process {pid} held the SQLite write lock at every stop for {timeout} s"
+        time.sleep(0.005)
+
+
 # ---- a small disk ---------------------------------------------------------------------------------------------------
 
 

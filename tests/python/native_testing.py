@@ -23,6 +23,14 @@ def load(kind=ctypes.PyDLL):
     return kind(testing.__file__)
 
 
+def job_migration_count():
+    """How many migrations the job store's schema has: what migrate() applies to a fresh store."""
+    lib = load()
+    lib.tarvon_testing_job_migration_count.argtypes = []
+    lib.tarvon_testing_job_migration_count.restype = ctypes.c_int64
+    return lib.tarvon_testing_job_migration_count()
+
+
 def job_step_keys(engine, job_id):
     """The step keys job `job_id` has recorded on `engine`'s store (a VeZadad), in position order."""
     lib = load()

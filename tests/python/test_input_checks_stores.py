@@ -141,9 +141,9 @@ def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
     "url, shows",
     [
         ("redis://app:s3cret@127.0.0.1:1/0",
-         "redis error: Redis connection error: I/O error: Connection refused (connecting to 127.0.0.1:1)"),
+         "config error: Redis connection error: I/O error: Connection refused (connecting to 127.0.0.1:1)"),
         ("unix://app:s3cret@/nonexistent-tarvon-dir/redis.sock?db=2",
-         "redis error: Redis connection error: I/O error: No such file or directory "
+         "config error: Redis connection error: I/O error: No such file or directory "
          "(connecting to unix socket /nonexistent-tarvon-dir/redis.sock)"),
     ],
 )

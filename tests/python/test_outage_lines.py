@@ -19,7 +19,7 @@ import time
 import cloudpickle
 import pytest
 
-from durability_helpers import own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401 (fixtures)
+from durability_helpers import freeze, own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
 
@@ -89,8 +89,7 @@ class Away:
             self.server.stop(*(["fast"] if self.kind == "postgres" else []))
             return
         self.pids = server_pids(self.kind, self.server)
-        for pid in self.pids:
-            os.kill(pid, signal.SIGSTOP)
+        freeze(self.pids)
 
     def end(self):
         if not self.away:

@@ -20,7 +20,7 @@ import time
 import cloudpickle
 import pytest
 
-from durability_helpers import own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401 (fixtures)
+from durability_helpers import freeze, own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401
 from tarvon._tarvon import VeZadad
 
 pytestmark = pytest.mark.long_running
@@ -141,13 +141,11 @@ class Away:
         elif self.kind == "redis":
             self.pids = server_pids("redis", self.server)
             self.since = time.time()
-            for pid in self.pids:
-                os.kill(pid, signal.SIGSTOP)
+            freeze(self.pids)
         elif self.kind == "postgres-frozen":
             self.pids = server_pids("postgres", self.server)
             self.since = time.time()
-            for pid in self.pids:
-                os.kill(pid, signal.SIGSTOP)
+            freeze(self.pids)
         else:
             # Shut down cleanly, so that no commit it answered is lost: it refuses from the start of the stop.
             self.since = time.time()

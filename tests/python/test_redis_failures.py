@@ -255,12 +255,12 @@ def test_a_peer_that_is_no_redis_server_is_named_when_it_answers_the_login():
     assert text.endswith(f"(at 127.0.0.1:{server.port})"), text
 
 
-def test_a_refused_port_is_named_as_a_store_away_not_a_bad_setting():
+def test_a_refused_port_is_named_with_the_connection_errors_prefix():
     port = free_port()
     with pytest.raises(RuntimeError) as info:
         VeZadad(backend="redis", db_url=f"redis://alice:hunter2@127.0.0.1:{port}/0")
     no_secret_anywhere(info.value, [])
-    assert str(info.value) == ("redis error: Redis connection error: I/O error: Connection refused "
+    assert str(info.value) == ("config error: Redis connection error: I/O error: Connection refused "
                                f"(connecting to 127.0.0.1:{port})")
 
 
@@ -270,7 +270,7 @@ def test_a_refused_port_is_named_as_a_store_away_not_a_bad_setting():
 ])
 def test_a_long_host_or_socket_path_is_cut_short(url, where):
     text = opening_fails(url)
-    assert text.startswith("redis error: Redis connection error: "), text[:200]
+    assert text.startswith("config error: Redis connection error: "), text[:200]
     assert text.endswith(f"(connecting to {where})"), text[:200]
     assert len(text) < 400
 

@@ -12,6 +12,7 @@ import tempfile
 
 import pytest
 
+import native_testing
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
@@ -24,7 +25,7 @@ def test_a_queue_on_postgres_migrates_once(pg_url, schema):
     q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
     assert q.is_migrated() is False
     report = q.migrate()
-    assert len(report["applied"]) == 39
+    assert len(report["applied"]) == native_testing.job_migration_count()
     assert "0004_postgres_tuning" in report["applied"]
     assert report["workflow_applied"] == WORKFLOW_MIGRATIONS
     assert psql(pg_url, f'SELECT version FROM "{schema}".workflow_schema_migrations ORDER BY version') == \

@@ -60,7 +60,7 @@ def test_a_store_whose_floor_is_above_this_build_is_refused(redis_db):
      "db_url is not a valid Redis URL: port must be a number 1..65535, got a text that is not a number"),
     ("hunter2://127.0.0.1", ValueError,
      "db_url is not a valid Redis URL: must start with redis://, rediss://, unix:// or redis+unix://"),
-    ("redis://app:hunter2@127.0.0.1:1/0", RuntimeError, "redis error: Redis connection error: I/O error: "),
+    ("redis://app:hunter2@127.0.0.1:1/0", RuntimeError, "config error: Redis connection error: I/O error: "),
     ("rediss://:hunter2@127.0.0.1:6379/0", RuntimeError, "config error: Redis connection error: TLS connections (rediss://)"),
 ])
 def test_a_bad_url_or_server_raises_without_the_password(url, exc, text):

@@ -24,7 +24,7 @@ import time
 import pytest
 
 from conftest import PG_TEMPLATE_SCHEMA, psql
-from durability_helpers import spawn_with_job_ids, stop_process, wait_for
+from durability_helpers import spawn_with_job_ids, stall_holding_no_lock, stop_process, wait_for
 
 JOBS = 4
 # Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
@@ -337,19 +337,6 @@ def test_a_second_process_under_a_live_id_is_refused_within_its_watch_and_the_fi
     assert len(workers.starts()) == JOBS
 
 
-def all_threads_stopped(pid):
-    """Every thread of the process is in the stopped state (a SIGSTOP takes each thread as the kernel next schedules
-    it)."""
-    states = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                states.append(f.read().rsplit(")", 1)[1].split()[0])
-        except FileNotFoundError:
-            continue
-    return bool(states) and all(state in ("T", "t") for state in states)
-
-
 # Processes without an identity (a pid namespace whose /proc is not its own), each the same pid of one host name,
 # "pod-1": their entries show the same host, pid and no identity.
 IDENTITYLESS = ("unshare", "--pid", "--fork", "--kill-child")
@@ -387,9 +374,9 @@ def test_a_process_stalled_past_the_window_whose_successor_took_over_stops_and_r
     stalled = workers.spawn("w-stall", jobs=JOBS, queues=["q", "q-own"], prefix=prefix, host=host)
     workers.wait_started(JOBS)
     q = workers.store.queue()
-    os.kill(stalled.ready_pid, signal.SIGSTOP)
+    # Where it holds no SQLite write lock: stalled holding it, it would keep the successor from writing at all.
+    stall_holding_no_lock(stalled.ready_pid, workers.store)
     try:
-        assert wait_for(lambda: all_threads_stopped(stalled.ready_pid), 60, step=0.01)
         successor = workers.spawn("w-stall", prefix=prefix, host=successor_host)
         # It sees the heartbeat stand still for the window, takes the entry and hands back what the stalled one ran.
         assert wait_for(lambda: workers.rerun_by_others(stalled), 120, step=0.05), workers.starts()
@@ -631,7 +618,7 @@ def test_a_stop_during_the_watch_ends_the_run_at_once_and_leaves_no_entry_of_its
     # The first process is stopped (SIGSTOP): it exists, so its entry is watched for up to a window (30 s).
     first = workers.spawn("w-watched", jobs=JOBS)
     workers.wait_started(JOBS)
-    first.send_signal(signal.SIGSTOP)
+    stall_holding_no_lock(first.ready_pid, workers.store)
     try:
         # Of another host, as far as the entry tells: a stopped process of this host exists, and would hold the id.
         second = workers.spawn("w-watched", host="elsewhere")

@@ -10,7 +10,7 @@ from collections import Counter
 import cloudpickle
 import pytest
 
-from durability_helpers import start_worker, wait_for
+from durability_helpers import stall_holding_no_lock, start_worker, wait_for
 
 WINDOW_MS = 2000  # the liveness window both workers judge by (30 s in production)
 RECHECK_MS = 300  # how long a job may wait for a slot before its claim is checked again (5 s in production)
@@ -88,19 +88,6 @@ def assert_back_worker_started_only_its_own(log, starts, ids, pid, waiting, star
     assert set(runs) == set(range(JOBS))
 
 
-def all_threads_stopped(pid):
-    """Every thread of the process is in the stopped state: a SIGSTOP is sent at once but takes each thread as the
-    kernel next schedules it, which on a loaded machine can be after the sender's next steps."""
-    states = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                states.append(f.read().rsplit(")", 1)[1].split()[0])
-        except FileNotFoundError:  # a thread that ended meanwhile
-            continue
-    return bool(states) and all(state in ("T", "t") for state in states)
-
-
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGCONT)
@@ -127,15 +114,13 @@ def test_a_resumed_worker_starts_none_of_the_jobs_handed_back_while_it_was_stopp
     def running():
         return {n for n in range(JOBS) if engine.get_job(ids[n]).status == "running"}
 
-    # The stalled worker reaps at the production pace: the fewer writes it makes, the smaller the chance that the
-    # stop catches one half-done (on SQLite a write stopped half-way would lock the other worker out).
+    # The stalled worker reaps at the production pace (it writes less).
     stalled = start_worker(tmp_path, WORKER, config("stalled", 5.0), name="stalled.py")
     other = None
     try:
         full = wait_for(lambda: len(read_starts(starts)) == SLOTS and len(running()) == HELD, DEADLINE_S, step=0.05)
         assert full, f"starts {read_starts(starts)}, running {sorted(running())}"
-        stalled.send_signal(signal.SIGSTOP)
-        assert wait_for(lambda: all_threads_stopped(stalled.script_pid), DEADLINE_S, step=0.01)
+        stall_holding_no_lock(stalled.script_pid, store, DEADLINE_S)
         started_before = {n for _, n in read_starts(starts)}
         waiting = running() - started_before
         assert len(waiting) == HELD - SLOTS, (sorted(running()), started_before)

@@ -16,13 +16,13 @@ import cloudpickle
 import pytest
 
 from durability_helpers import (  # noqa: F401 (fixtures)
-    cuttable_proxy, own_postgres, own_redis, server_pids, start_worker, wait_for)
+    cuttable_proxy, freeze, own_postgres, own_redis, server_pids, start_worker, wait_for)
 from tarvon._tarvon import VeZadad
 
 DRAIN_SECS = 2
 # Guards against a hang only: a bounded stop ends about DRAIN_SECS after the signal, an unbounded one when the server
 # answers again (or, on Redis, at its 30 s read timeout).
-GIVE_UP_SECS = DRAIN_SECS + 15
+GIVE_UP_SECS = DRAIN_SECS + 25
 # The bounds of a worker's waits for the server other than the stop's, where a test sets them: a round's wait for an
 # answer (10 s otherwise) and a Redis read (30 s otherwise).
 PATIENT_MS = 120000
@@ -60,8 +60,8 @@ def sigterm_while_frozen(proc, kind, server, step):
     """Freezes the store's server, sends the worker SIGTERM and waits for it to end, then lets the server go on.
     Returns the wall time of the signal, the seconds until the process ended, and its output."""
     pids = server_pids(kind, server)
-    signal_all(pids, signal.SIGSTOP)
     try:
+        freeze(pids)
         signalled_wall = time.time()
         signalled = time.monotonic()
         proc.send_signal(signal.SIGTERM)

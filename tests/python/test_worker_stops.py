@@ -123,23 +123,28 @@ CTRL_C_BUSY = """
     for i in range(3000):
         tick.delay(i)
 
+    stopped = []
+
     def interrupt():
         while len(started) < 50:
             time.sleep(0.005)
+        stopped.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=interrupt, daemon=True).start()
     how = run(drain_timeout_secs=30)
-    report(how=how)
+    report(how=how, drained_s=time.monotonic() - stopped[0])
 """
 
 
 @pytest.mark.long_running
 @pytest.mark.parametrize("logging_setup", ["bridge", "plain"])
 def test_ctrl_c_on_a_busy_worker_drains_then_raises(tmp_path, logging_setup):
-    # The drain bound is 30 s and tasks take 5 ms: a run that waits out the bound fails on the timeout.
-    status, report, err = run_script(tmp_path, CTRL_C_BUSY, logging_setup, timeout=20)
+    # The drain bound is 30 s and tasks take 5 ms: the run ends once the jobs in flight are done, well before the
+    # bound (the time is the script's own, from the signal to the return, whatever the machine's load before it).
+    status, report, err = run_script(tmp_path, CTRL_C_BUSY, logging_setup, timeout=300)
     assert_ended(status, report, err, "interrupted")
+    assert report["drained_s"] < 30, report
     assert report["completed"] >= 50
     assert report["completed"] + report["pending"] == 3000
 

@@ -265,8 +265,11 @@ Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // The code tells its callers what the text does not (a file SQLite
+    // could not open, explained by the store); no judgement of its own.
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);
-    return fail(CoreError::storage(std::move(message)));
+    return fail(CoreError::storage(std::move(message), code, false));
   }
   sqlite3_extended_result_codes(db, 1);
   return SqliteConn(db);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -401,6 +402,41 @@ TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAliveOrOf
   EXPECT_EQ((*scoped)[0].job.id, "other-ns");
   EXPECT_TRUE(store().recover_orphaned_jobs({}, kNoNs)->empty());
   EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 4);  // claims stay in place
+}
+
+// A worker's own claims, read as they are: the running jobs it holds,
+// whether or not it saw them, and none of another owner's, of a job no
+// longer running, or of another namespace when one is given.
+TEST_P(ExecClaimsConformance, JobsClaimedByAreTheRunningJobsUnderTheOwnersClaims) {
+  h().put_job(running_job("mine"));
+  h().put_job(running_job("mine-too"));
+  h().put_job(running_job("theirs"));
+  h().put_job(pending_job("put-back"));
+  h().put_job(running_job("claimless"));
+  Job other = running_job("other-ns");
+  other.ns = "x";
+  h().put_job(other);
+  h().put_claim(claim("mine", "me", 1, 1));
+  h().put_claim(claim("mine-too", "me", 2, 1));
+  h().put_claim(claim("theirs", "them", 1, 1));
+  h().put_claim(claim("put-back", "me", 1, 1));
+  h().put_claim(claim("other-ns", "me", 1, 1));
+  const auto ids = [](const Result<std::vector<Job>>& r) {
+    std::set<std::string> out;
+    for (const Job& j : *r) out.insert(j.id);
+    return out;
+  };
+  auto all = store().jobs_claimed_by("me", kNoNs);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(ids(all), (std::set<std::string>{"mine", "mine-too", "other-ns"}));
+  auto scoped = store().jobs_claimed_by("me", std::string("x"));
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_EQ(ids(scoped), (std::set<std::string>{"other-ns"}));
+  auto none = store().jobs_claimed_by("nobody", kNoNs);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store().jobs_claimed_by("", kNoNs)->empty()) << "a running job without a claim is nobody's";
+  EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 5);  // claims stay in place
 }
 
 }  // namespace

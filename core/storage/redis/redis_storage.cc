@@ -68,14 +68,29 @@ Result<void> check_server(RedisConn& conn) {
 }
 
 // A server that could not be reached, or that broke the connection or
-// left it unanswered, is away, not misconfigured: a redis error the store
-// marks unavailable. What the server refused (a password, a db, TLS) and a
-// peer that speaks no Redis are the settings' fault: a config error.
-CoreError opening_error(std::string_view what, const RedisError& error) {
-  const bool away = error.kind == RedisError::Kind::Io || error.kind == RedisError::Kind::Eof ||
-                    error.kind == RedisError::Kind::Timeout;
-  if (!away) return CoreError::config(std::string(what) + error.text);
-  return CoreError::redis(std::string(what) + error.text).with_store_condition({.unavailable = true});
+// left it unanswered, is away, not misconfigured: the store marks it
+// unavailable. What the server refused (a password, a db, TLS) and a peer
+// that speaks no Redis are the settings' fault.
+bool away(const RedisError& error) {
+  return error.kind == RedisError::Kind::Io || error.kind == RedisError::Kind::Eof ||
+         error.kind == RedisError::Kind::Timeout;
+}
+
+// A connection that cannot be made is a config error whatever kept it, as
+// callers match it ("config error: Redis connection error: ..."); the
+// client's text after the prefix says whether the server refused it or was
+// not there, and the store's judgement marks the latter unavailable.
+CoreError connection_error(const RedisError& error) {
+  CoreError e = CoreError::config("Redis connection error: " + error.text);
+  if (away(error)) e = std::move(e).with_store_condition({.unavailable = true});
+  return e;
+}
+
+// A server that took the connection and then broke it or left the PING
+// unanswered is away: a redis error the store marks unavailable.
+CoreError ping_error(const RedisError& error) {
+  if (!away(error)) return CoreError::config("Redis ping failed: " + error.text);
+  return CoreError::redis("Redis ping failed: " + error.text).with_store_condition({.unavailable = true});
 }
 
 void warn_plain_password(const RedisSettings& s, const RedisConn& conn) {
@@ -95,9 +110,9 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
   auto settings = parse_redis_url(url);
   if (!settings) return fail(CoreError::config("Redis connection error: " + settings.error()));
   auto conn = RedisConn::open(*settings, timeouts);
-  if (!conn) return fail(opening_error("Redis connection error: ", conn.error()));
+  if (!conn) return fail(connection_error(conn.error()));
   auto pong = conn->command({"PING"});
-  if (!pong) return fail(opening_error("Redis ping failed: ", pong.error()));
+  if (!pong) return fail(ping_error(pong.error()));
   if (auto text = pong->as_string(); !text) return fail(CoreError::config("Redis ping failed: " + text.error().text));
   if (auto ok = check_server(*conn); !ok) return fail(std::move(ok.error()));
   warn_plain_password(*settings, *conn);

@@ -219,6 +219,7 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
   Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const override;
+  Result<std::vector<Job>> jobs_claimed_by(const std::string& owner, const std::optional<std::string>& ns) const override;
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
 

@@ -83,27 +83,26 @@ TEST_F(RedisStorageTest, ADocumentThatDoesNotDecodeFailsTheOpenAndLeavesNoMarker
   EXPECT_EQ(members("tarvon:jobs:by_ns:1:x"), std::vector<std::string>{"id-bad"});
 }
 
-// A setting the store cannot use is a config error; a server that cannot be
-// reached is away (a redis error the store marks unavailable), not a
-// setting's fault. Neither shows the password.
+// A connection that cannot be made is a config error, its prefix exact
+// ("config error: Redis connection error: "); a server that is not there
+// is away (the store marks it unavailable), not a setting's fault. None
+// shows the password.
 TEST_F(RedisStorageTest, OpeningFailsWithErrorsThatNameTheCauseAndHideThePassword) {
   const struct {
     std::string url;
-    CoreError::Kind kind;
+    bool unavailable;
     std::string message;
   } cases[] = {
-      {"redis://:hunter2@127.0.0.1:notaport/0", CoreError::Kind::Config,
-       "config error: Redis connection error: Redis URL did not parse"},
-      {"http://hunter2@h", CoreError::Kind::Config, "config error: Redis connection error: Redis URL did not parse"},
-      {"rediss://:hunter2@127.0.0.1:6379/0", CoreError::Kind::Config,
-       "config error: Redis connection error: TLS connections (rediss://)"},
-      {"redis://:hunter2@127.0.0.1:1/0", CoreError::Kind::Redis, "redis error: Redis connection error: I/O error: "},
+      {"redis://:hunter2@127.0.0.1:notaport/0", false, "config error: Redis connection error: Redis URL did not parse"},
+      {"http://hunter2@h", false, "config error: Redis connection error: Redis URL did not parse"},
+      {"rediss://:hunter2@127.0.0.1:6379/0", false, "config error: Redis connection error: TLS connections (rediss://)"},
+      {"redis://:hunter2@127.0.0.1:1/0", true, "config error: Redis connection error: I/O error: Connection refused"},
   };
   for (const auto& c : cases) {
     auto store = RedisStorage::open(c.url, "tarvon:");
     ASSERT_FALSE(store) << c.url;
-    EXPECT_EQ(store.error().kind(), c.kind) << c.url;
-    EXPECT_EQ(store.error().store_condition().unavailable, c.kind == CoreError::Kind::Redis) << c.url;
+    EXPECT_EQ(store.error().kind(), CoreError::Kind::Config) << c.url;
+    EXPECT_EQ(store.error().store_condition().unavailable, c.unavailable) << c.url;
     EXPECT_EQ(store.error().message().substr(0, c.message.size()), c.message) << store.error().message();
     EXPECT_EQ(store.error().message().find("hunter2"), std::string::npos) << store.error().message();
   }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include "core/base/call_deadline.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
@@ -22,13 +25,47 @@ Result<void> create_parent_directories(const std::string& db_path) {
   return {};
 }
 
+// What SQLite's "unable to open database file" leaves unsaid, read from the
+// file system as this process sees it; empty when nothing there explains it.
+std::string cant_open_cause(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const auto writable = [](const std::filesystem::path& p) { return ::access(p.c_str(), W_OK | X_OK) == 0; };
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return "its folder " + folder.string() + " cannot be searched by this process (" + ec.message() + ")";
+  }
+  if (std::filesystem::is_directory(status)) return "it is a folder, not a file";
+  if (std::filesystem::exists(status)) {
+    if (::access(file.c_str(), R_OK) != 0) return "the file is not readable by this process";
+    if (::access(file.c_str(), W_OK) != 0) return "the file is not writable by this process";
+    if (!writable(folder)) {
+      return "its folder " + folder.string() + " is not writable by this process, and SQLite makes its log files "
+             "(-wal, -shm) beside the store's file";
+    }
+    return "";
+  }
+  if (!std::filesystem::is_directory(folder, ec)) return "its folder " + folder.string() + " does not exist";
+  if (!writable(folder)) {
+    return "the file does not exist and its folder " + folder.string() +
+           " is not writable by this process, so a new store cannot be made there";
+  }
+  return "";
+}
+
 // A store that failed to open, as the caller sees it: the file's absolute
 // path (the text stands on its own in a log) and the reason (a storage
-// error's own text, so that "storage error" is not said twice).
+// error's own text, so that "storage error" is not said twice, with what
+// the file system tells of a file SQLite could not open).
 CoreError open_failure(const std::string& path, const CoreError& reason) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  const std::string why = reason.kind() == CoreError::Kind::Storage ? reason.text() : reason.message();
+  std::string why = reason.kind() == CoreError::Kind::Storage ? reason.text() : reason.message();
+  if (const int code = reason.driver_code() & 0xff; code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
+    if (const std::string cause = cant_open_cause(ec ? std::filesystem::path(path) : absolute); !cause.empty()) {
+      why += ": " + cause;
+    }
+  }
   return CoreError::storage("cannot open the SQLite store " + (ec ? path : absolute.string()) + ": " + why,
                             reason.driver_code(), false)
       .with_store_condition(reason.store_condition());

@@ -1,8 +1,11 @@
 #include "core/storage/sqlite/sqlite_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -60,7 +63,6 @@ TEST(SqliteStorageTest, FreshFileInMissingDirectoriesOpensMigratedWithPragmasOnE
   auto migrated = store.is_migrated();
   ASSERT_TRUE(migrated);
   EXPECT_TRUE(*migrated);
-  EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"), 39);
   EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"),
             static_cast<int64_t>(list_migrations().size()));
 
@@ -96,7 +98,7 @@ TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
   SqliteStorage store = open_store(dir.file("m.db"), false);
   auto first = store.migrate();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 39u);
+  EXPECT_EQ(first->applied.size(), list_migrations().size());
   EXPECT_EQ(first->applied.front(), "0001_initial");
   EXPECT_EQ(first->workflow_applied.size(), 6u);
   EXPECT_FALSE(first->schemaless);
@@ -285,6 +287,63 @@ TEST(SqliteStorageTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   options.connection_timeout = milliseconds(50);
   auto store = SqliteStorage::open_with(options, false);
   ASSERT_TRUE(testing_support::failed_with(store, CoreError::Kind::Storage, "cannot create the directory"));
+}
+
+// The message of a store that failed to open at `path`, as a process
+// without root's rights sees it (a child that drops them when this one has
+// them): root may write into any folder.
+std::string open_failure_seen_unprivileged(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto store = SqliteStorage::open(path, 1, false);
+    const std::string text = store ? "opened" : store.error().message();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+// SQLite says only "unable to open database file"; the store adds what the
+// file system tells of the file and its folder.
+TEST(SqliteStorageTest, AFileThatCannotBeOpenedIsExplained) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::permissions(dir.file(""), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directory(dir.file("ro"));
+  fs::permissions(dir.file("ro"), read_only);
+  fs::create_directory(dir.file("a-folder"));
+  ASSERT_TRUE(SqliteStorage::open(dir.file("locked.db"), 1, true));
+  fs::permissions(dir.file("locked.db"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string cant_open = "unable to open database file: ";
+  const struct {
+    std::string file;
+    std::string why;
+  } cases[] = {
+      {"ro/new.db", cant_open + "the file does not exist and its folder " + dir.file("ro") +
+                        " is not writable by this process, so a new store cannot be made there"},
+      {"a-folder", cant_open + "it is a folder, not a file"},
+      {"locked.db", "attempt to write a readonly database: the file is not writable by this process"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_failure_seen_unprivileged(dir.file(c.file)),
+              "storage error: cannot open the SQLite store " + dir.file(c.file) + ": " + c.why)
+        << c.file;
+  }
+  fs::permissions(dir.file("ro"), fs::perms::owner_all);
 }
 
 TEST(SqliteStorageTest, CopiesShareThePool) {

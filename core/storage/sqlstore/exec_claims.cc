@@ -315,6 +315,27 @@ Result<std::vector<OrphanedJob>> SqlStore::recover_orphaned_jobs(const std::vect
   });
 }
 
+Result<std::vector<Job>> SqlStore::jobs_claimed_by(const std::string& owner,
+                                                  const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<Job>> {
+    std::vector<std::string> ids;
+    auto r = road::query(c, sql::execution_claims_owned_select(owner), [&](const sql::RowView& row) -> Result<void> {
+      auto id = row.text_at(0);
+      if (!id) return fail(std::move(id.error()));
+      ids.push_back(std::move(*id));
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    std::vector<Job> out;
+    for (const auto& chunk : sql::id_chunks(ids)) {
+      auto jobs = road::query_dispatch_jobs(c, sql::jobs_orphaned_select(chunk, ns));
+      if (!jobs) return fail(std::move(jobs.error()));
+      for (Job& job : *jobs) out.push_back(std::move(job));
+    }
+    return out;
+  });
+}
+
 Result<bool> SqlStore::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                                std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns) const {

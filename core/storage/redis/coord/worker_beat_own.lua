@@ -8,7 +8,7 @@
 -- resource_health: '' for none.
 -- Reply: {'own', status} beaten; {'missing'} no registered entry;
 -- {'other', hostname, pid, identity, token} the run the entry records instead.
--- Uses: decimal
+-- Uses: decimal, run_owns
 local worker = KEYS[1]
 local token = ARGV[1]
 local identity = ARGV[2]
@@ -16,7 +16,7 @@ local resource_health = ARGV[3]
 local stored = redis.call('HMGET', worker, 'status', 'hostname', 'pid', 'process_identity', 'run_token')
 if not stored[1] then return {'missing'} end
 local held = {stored[2] or '', stored[3] or '', stored[4] or '', stored[5] or ''}
-if token == '' or held[4] ~= token or held[3] ~= identity then
+if not run_owns(token, identity, held[4], held[3]) then
   return {'other', held[1], held[2], held[3], held[4]}
 end
 redis.call('HSET', worker, 'last_heartbeat', server_ms(), 'resource_health', resource_health)

@@ -8,14 +8,14 @@
 -- token, identity: as the hash stores them ('' for none; no token owns no
 --   entry).
 -- Reply: 1 deleted, 0 kept (or nothing was there).
--- Uses: write_checks
+-- Uses: write_checks, run_owns
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]
 local token = ARGV[2]
 local identity = ARGV[3]
 local stored = redis.call('HMGET', worker, 'run_token', 'process_identity')
-if token == '' or (stored[1] or '') ~= token or (stored[2] or '') ~= identity then return 0 end
+if not run_owns(token, identity, stored[1], stored[2]) then return 0 end
 if not key_fits(registry, 'set') then return refuse(registry .. ' is not a set') end
 local had = redis.call('DEL', worker)
 local listed = redis.call('SREM', registry, member)

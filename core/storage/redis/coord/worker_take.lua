@@ -17,7 +17,7 @@
 --   registration does not carry, written '' unless they hold a value.
 -- Reply: {1} taken; {0, hostname, pid, identity, token} the run the entry
 -- records.
--- Uses: write_checks, decimal, list_from
+-- Uses: write_checks, decimal, list_from, run_owns
 local worker = KEYS[1]
 local registry = KEYS[2]
 local member = ARGV[1]
@@ -30,7 +30,7 @@ local stored = redis.call('HMGET', worker, 'status', 'hostname', 'pid', 'process
   'run_token')
 if stored[1] then
   local held = {stored[2] or '', stored[3] or '', stored[4] or '', stored[6] or ''}
-  local own = token ~= '' and held[4] == token and held[3] == identity
+  local own = run_owns(token, identity, held[4], held[3])
   local stale = seen ~= '' and stored[5] and dec_valid(stored[5]) and dec_cmp(stored[5], seen) <= 0
   if not own and not stale then return {0, held[1], held[2], held[3], held[4]} end
 end

@@ -82,6 +82,44 @@ Result<std::vector<Job>> running_jobs(RedisLease& conn, const RedisKeys& k, cons
 
 bool in_scope(const Job& job, const std::optional<std::string>& ns) { return !ns || job.ns == ns; }
 
+// The running jobs' ids, each with the owner of its execution claim (none:
+// running with no claim).
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> running_claim_owners(RedisLease& conn,
+                                                                                              const RedisKeys& k) {
+  auto ids = running_ids(conn, k);
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::string> claim_keys;
+  for (const std::string& id : *ids) claim_keys.push_back(k.exec_claim(id));
+  auto claims = read_many(conn, claim_keys);
+  if (!claims) return fail(std::move(claims.error()));
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    std::optional<std::string> owner;
+    if ((*claims)[i]) owner = read_claim_value(*(*claims)[i]).owner;
+    out.emplace_back(std::move((*ids)[i]), std::move(owner));
+  }
+  return out;
+}
+
+// The jobs of `ids` still running (of `ns` when given), each with its
+// place in `ids`.
+Result<std::vector<std::pair<size_t, Job>>> running_jobs_among(RedisLease& conn, const RedisKeys& k,
+                                                               const std::vector<std::string>& ids,
+                                                               const std::optional<std::string>& ns) {
+  std::vector<std::pair<size_t, Job>> out;
+  if (ids.empty()) return out;
+  auto docs = read_many(conn, k.job_keys(ids));
+  if (!docs) return fail(std::move(docs.error()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!(*docs)[i]) continue;
+    auto job = read_record<Job>(*(*docs)[i]);
+    if (!job) return fail(std::move(job.error()));
+    if (job->status != JobStatus::Running || !in_scope(*job, ns)) continue;
+    out.emplace_back(i, std::move(*job));
+  }
+  return out;
+}
+
 // started_at + timeout_ms < now, the sum saturating: a huge timeout never
 // runs out. A job without a timeout (0 or below) is never overdue.
 bool past_timeout(const Job& job, int64_t now) {
@@ -265,35 +303,36 @@ Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::
   const std::unordered_set<std::string> live(live_owners.begin(), live_owners.end());
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = running_ids(*conn, keys_);
-  if (!ids) return fail(std::move(ids.error()));
-  std::vector<std::string> claim_keys;
-  for (const std::string& id : *ids) claim_keys.push_back(keys_.exec_claim(id));
-  auto claims = read_many(*conn, claim_keys);
-  if (!claims) return fail(std::move(claims.error()));
+  auto held = running_claim_owners(*conn, keys_);
+  if (!held) return fail(std::move(held.error()));
   std::vector<std::string> orphan_ids;
   std::vector<std::string> owners;
-  for (size_t i = 0; i < ids->size(); ++i) {
-    if (!(*claims)[i]) {  // running with no claim: no owner to name
-      orphan_ids.push_back((*ids)[i]);
-      owners.emplace_back();
-      continue;
-    }
-    ClaimValue held = read_claim_value(*(*claims)[i]);
-    if (live.contains(held.owner)) continue;
-    orphan_ids.push_back((*ids)[i]);
-    owners.push_back(std::move(held.owner));
+  for (auto& [id, owner] : *held) {
+    // Running with no claim: no owner to name.
+    if (owner && live.contains(*owner)) continue;
+    orphan_ids.push_back(std::move(id));
+    owners.push_back(owner.value_or(std::string()));
   }
-  if (orphan_ids.empty()) return out;
-  auto docs = read_many(*conn, keys_.job_keys(orphan_ids));
-  if (!docs) return fail(std::move(docs.error()));
-  for (size_t i = 0; i < orphan_ids.size(); ++i) {
-    if (!(*docs)[i]) continue;
-    auto job = read_record<Job>(*(*docs)[i]);
-    if (!job) return fail(std::move(job.error()));
-    if (job->status != JobStatus::Running || !in_scope(*job, ns)) continue;
-    out.push_back({std::move(*job), std::move(owners[i])});
+  auto jobs = running_jobs_among(*conn, keys_, orphan_ids, ns);
+  if (!jobs) return fail(std::move(jobs.error()));
+  for (auto& [i, job] : *jobs) out.push_back({std::move(job), std::move(owners[i])});
+  return out;
+}
+
+Result<std::vector<Job>> RedisStorage::jobs_claimed_by(const std::string& owner,
+                                                       const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto held = running_claim_owners(*conn, keys_);
+  if (!held) return fail(std::move(held.error()));
+  std::vector<std::string> ids;
+  for (auto& [id, by] : *held) {
+    if (by == owner) ids.push_back(std::move(id));
   }
+  auto jobs = running_jobs_among(*conn, keys_, ids, ns);
+  if (!jobs) return fail(std::move(jobs.error()));
+  std::vector<Job> out;
+  for (auto& [i, job] : *jobs) out.push_back(std::move(job));
   return out;
 }
 
