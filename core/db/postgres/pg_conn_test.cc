@@ -77,7 +77,12 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto cut = waiting.get();
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), "canceling statement due to user request");
+  // The cut is told as the stop's, in words, the server's own after them.
+  const std::string stop_cut = cut.error().text();
+  EXPECT_EQ(stop_cut.rfind("the call was cut at its deadline (the worker is stopping", 0), 0u) << stop_cut;
+  EXPECT_NE(stop_cut.find("which was cancelled (canceling statement due to user request)"), std::string::npos)
+      << stop_cut;
+  EXPECT_TRUE(cut.error().store_condition().unavailable);
   {
     const ScopedCallDeadline bounded(stopped);
     auto free = waiter.conn.exec("SELECT 1");
@@ -85,7 +90,10 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
     const ScopedCallDeadline each_wait(nullptr, std::chrono::milliseconds(100));
     auto again = waiter.conn.exec("SELECT count(*) FROM held");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "canceling statement due to user request");
+    // A bound of the call's own is no stop.
+    const std::string own_cut = again.error().text();
+    EXPECT_EQ(own_cut.rfind("the call was cut at its deadline: the server ", 0), 0u) << own_cut;
+    EXPECT_NE(own_cut.find("(canceling statement due to user request)"), std::string::npos) << own_cut;
   }
   ASSERT_TRUE(conn().exec("COMMIT"));
   auto after = waiter.conn.exec_params("SELECT count(*) FROM held", {});
@@ -94,16 +102,13 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
 
 // A statement still unanswered at its connection's bound is cancelled on
 // the server, the call fails naming the server and the wait, and the
-// connection is closed for good; a thread's own bound lets a longer
-// statement finish on such a connection.
+// connection is closed for good; a bound given with the statement lets a
+// longer one finish on such a connection.
 TEST_F(PgConnTest, AStatementPastItsBoundIsCancelledAndItsConnectionClosed) {
   auto bounded = PgConn::connect(testing_support::pg_test_url(), std::chrono::milliseconds(300));
   ASSERT_TRUE(bounded) << bounded.error().message();
-  {
-    const ScopedPgCallTimeout longer(std::chrono::seconds(60));
-    auto slow = bounded->exec("SELECT pg_sleep(0.6)");
-    ASSERT_TRUE(slow) << slow.error().message();
-  }
+  auto slow = bounded->exec("SELECT pg_sleep(0.6)", std::chrono::seconds(60));
+  ASSERT_TRUE(slow) << slow.error().message();
   auto pid = bounded->exec("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid) << pid.error().message();
   const std::string backend = pid->text_at(0, 0);

@@ -115,7 +115,11 @@ std::deque<PgPool::Idle> PgPool::expired_locked(SteadyClock::time_point now) {
   return gone;
 }
 
-Result<PgLease> PgPool::get() { return checkout(true); }
+Result<PgLease> PgPool::get(std::optional<std::chrono::milliseconds> statement_bound) {
+  auto lease = checkout(true);
+  if (lease) (*lease)->statement_bound = statement_bound;
+  return lease;
+}
 
 Result<PgLease> PgPool::checkout(bool retry_connect) {
   const SteadyClock::time_point began = SteadyClock::now();
