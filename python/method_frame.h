@@ -49,4 +49,22 @@ PyObject* method_frame(PyObject* self, const Signature& sig, PyObject* const* ar
   });
 }
 
+// The frame without the drains of step 1 and the closing one, for a method
+// a signal handler calls (request_shutdown): a handler runs between two
+// bytecodes of whatever the thread was doing, perhaps a logging handler's
+// own write, and a record handed to that handler there would meet its
+// stream mid-write. The records wait for the next ordinary call.
+template <typename T, typename Body>
+PyObject* quiet_method_frame(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs bound(sig);
+    if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    Cell<T>* cell = Cell<T>::of(self);
+    SharedBorrow borrow(cell->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(cell->value(), bound);
+  });
+}
+
 }  // namespace tarvon::py

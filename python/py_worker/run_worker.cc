@@ -899,6 +899,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (refuse_run_arguments(a, checks)) return nullptr;
   const std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  // The queue's calls made on this thread during the run are the run's own.
+  const OwnRunThread own_thread(*q.run_state);
   q.run_state->begin_start(worker_id);
   const StartGuard start_guard{*q.run_state, worker_id};
   std::shared_ptr<EventsHub> hub;
