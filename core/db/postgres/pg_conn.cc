@@ -347,6 +347,9 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
   // starts the first attempt.
   PGconn* conn = fork_guard::step([&] { return PQconnectStartParams(keys.data(), values.data(), 1); });
   if (conn == nullptr) return fail(pg_error("out of memory"));
+  // From the first step on: a server shutting down says so in a notice
+  // while the connect is under way.
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   const ConnectEnd end = PQstatus(conn) == CONNECTION_BAD ? ConnectEnd::Done : connect_by_deadline(conn);
   if (end != ConnectEnd::Done) {
     const std::string server = server_of(conn);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/db/postgres/pg_session.h"
 
 #include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
@@ -230,6 +231,24 @@ TEST(PgConnConnectTest, AChildForkedWhileOtherThreadsConnectConnects) {
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(connected.load(), 0);
+}
+
+// A statement that times out inside a transaction fails the transaction
+// with its own text: the connection given up holds no transaction to roll
+// back (the server ends it with the session), so no second error about a
+// closed connection takes its place.
+TEST_F(PgConnTest, ATimeoutInsideATransactionIsWhatTheTransactionFailsWith) {
+  auto bounded = PgConn::connect(testing_support::pg_test_url(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  PgSession session(std::move(*bounded));
+  auto done = with_transaction(session, WriteLock::Immediate,
+                               [](SqlSession& tx) -> Result<void> { return tx.exec_script("SELECT pg_sleep(60)"); });
+  ASSERT_FALSE(done);
+  const std::string text = done.error().text();
+  EXPECT_EQ(text.rfind("timed out: the PostgreSQL server ", 0), 0u) << text;
+  EXPECT_NE(text.find(" did not answer within 200 ms; "), std::string::npos) << text;
+  EXPECT_FALSE(session.in_transaction());
+  EXPECT_FALSE(session.tx.broken);
 }
 
 // A server that takes the connection and never answers (stopped, say):
