@@ -30,17 +30,21 @@ def recv_exactly(sock, n):
     return data
 
 
+def shut(*socks):
+    for sock in socks:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def pump(src, dst):
     try:
         while data := src.recv(65536):
             dst.sendall(data)
     except OSError:
         pass
-    for sock in (src, dst):
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    shut(src, dst)
 
 
 def replies(upstream, client):
@@ -57,11 +61,7 @@ def replies(upstream, client):
             ready = ready or head[:1] == b"Z"
     except OSError:
         pass
-    for sock in (upstream, client):
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    shut(upstream, client)
 
 
 def serve(client, upstream_port):

@@ -2,41 +2,14 @@
 write naming its id (the take of its registry entry) on, the worker logs the outage's WARNING while its start waits,
 and once the server answers again it tells the outage's end, starts and completes a job."""
 
-import json
-import re
-import signal
-import threading
 import uuid
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 import cloudpickle
 
-from durability_helpers import cuttable_proxy, start_worker, wait_for
+from durability_helpers import cuttable_proxy, pinging_worker_behind, through, wait_for
 
 from tarvon._tarvon import VeZadad
-
-WORKER = """
-    class Said(logging.Handler):
-        def emit(self, record):
-            print("LOG " + record.levelname + " " + record.getMessage().replace("\\n", " | "), flush=True)
-
-    logging.getLogger().addHandler(Said(logging.INFO))
-    store = json.loads(ARG)
-    worker_id = store.pop("worker_id")
-    q = Queue(**store)
-
-    @q.task(name="ping")
-    def ping(i):
-        return i
-
-    ready()
-    q.run_worker(worker_id=worker_id, drain_timeout_secs=5)
-"""
-
-
-def through(url, port):
-    parts = urlsplit(url)
-    return urlunsplit(parts._replace(netloc=re.sub(r":\d+$", f":{port}", parts.netloc)))
 
 
 def test_a_worker_whose_start_meets_a_frozen_redis_tells_the_outage(redis_url, tmp_path):
@@ -47,20 +20,11 @@ def test_a_worker_whose_start_meets_a_frozen_redis_tells_the_outage(redis_url, t
         proxy.freeze(after=worker_id.encode())
         store = {"backend": "redis", "db_url": through(redis_url, proxy.port), "namespace": ns,
                  "worker_id": worker_id}
-        worker = start_worker(tmp_path, WORKER, json.dumps(store))
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(iter(worker.stdout.readline, "")), daemon=True)
-        reader.start()
-        try:
+        with pinging_worker_behind(proxy, tmp_path, store) as (worker, lines):
             assert wait_for(lambda: any("the store is unavailable" in line for line in lines), 60), lines
             assert not any(" started: store " in line for line in lines), lines
             proxy.thaw()
             assert wait_for(lambda: any("the store answers again" in line for line in lines), 60), lines
             job = producer.enqueue("ping", cloudpickle.dumps(((1,), {})))
             assert wait_for(lambda: producer.get_job(job.id).status == "complete", 60), lines
-        finally:
-            proxy.thaw()
-            worker.send_signal(signal.SIGTERM)
-            worker.wait(timeout=60)
-            reader.join(timeout=10)
     assert worker.returncode == 0, "".join(lines)

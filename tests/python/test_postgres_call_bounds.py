@@ -8,20 +8,17 @@ on. A worker behind the same freeze rides it out and completes its jobs."""
 
 import contextlib
 import ctypes
-import json
-import re
-import signal
 import socket
 import threading
 import time
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 import cloudpickle
 import pytest
 
 import native_testing
 from conftest import psql
-from durability_helpers import cuttable_proxy, start_worker, wait_for
+from durability_helpers import cuttable_proxy, pinging_worker_behind, through, wait_for
 from workflow_helpers import submit_chain
 
 from tarvon import Queue
@@ -79,11 +76,6 @@ def test_opening_against_a_server_that_never_answers_raises_by_the_connect_bound
     assert bound_s - 0.1 <= took < bound_s + 1.0, took
     text = str(raised.value)
     assert "timeout expired" in text and f"port {port}" in text and "s3cret" not in text, text
-
-
-def through(url, port):
-    parts = urlsplit(url)
-    return urlunsplit(parts._replace(netloc=re.sub(r":\d+$", f":{port}", parts.netloc)))
 
 
 def count(pg_url, schema, where):
@@ -185,34 +177,13 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
     assert count(pg_url, schema, "task_name = 'after'") == 1
 
 
-WORKER = """
-    class Said(logging.Handler):
-        def emit(self, record):
-            print("LOG " + record.levelname + " " + record.getMessage().replace("\\n", " | "), flush=True)
-
-    logging.getLogger().addHandler(Said(logging.INFO))
-    store = json.loads(ARG)
-    q = Queue(**store)
-
-    @q.task(name="ping")
-    def ping(i):
-        return i
-
-    ready()
-    q.run_worker(drain_timeout_secs=5)
-"""
-
 
 def test_a_worker_behind_a_frozen_server_tells_the_outage_and_goes_on_after_the_thaw(pg_url, schema, tmp_path):
     producer = VeZadad(backend="postgres", db_url=pg_url, schema=schema)
     with cuttable_proxy(urlsplit(pg_url).port) as proxy:
         store = {"backend": "postgres", "db_url": through(pg_url, proxy.port), "schema": schema,
                  "call_timeout": BOUND_S}
-        worker = start_worker(tmp_path, WORKER, json.dumps(store))
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(iter(worker.stdout.readline, "")), daemon=True)
-        reader.start()
-        try:
+        with pinging_worker_behind(proxy, tmp_path, store) as (worker, lines):
             first = producer.enqueue("ping", cloudpickle.dumps(((1,), {})))
             assert wait_for(lambda: producer.get_job(first.id).status == "complete", 60), \
                 (lines, producer.get_job(first.id).status)
@@ -223,10 +194,5 @@ def test_a_worker_behind_a_frozen_server_tells_the_outage_and_goes_on_after_the_
             proxy.thaw()
             assert wait_for(lambda: producer.get_job(job.id).status == "complete", 60), lines
             assert wait_for(lambda: any("the store answers again" in line for line in lines), 60), lines
-        finally:
-            proxy.thaw()
-            worker.send_signal(signal.SIGTERM)
-            worker.wait(timeout=60)
-            reader.join(timeout=10)
     assert worker.returncode == 0, "".join(lines)
     assert not [line for line in lines if line.startswith(("LOG ERROR", "LOG CRITICAL"))], "".join(lines)

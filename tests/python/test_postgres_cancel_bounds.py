@@ -7,19 +7,18 @@ statement cut at its bound is cancelled on it."""
 import contextlib
 import ctypes
 import os
-import re
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 import pytest
 
 import native_testing
 from conftest import psql
-from durability_helpers import wait_for
+from durability_helpers import through, wait_for
 
 from tarvon._tarvon import VeZadad
 
@@ -27,11 +26,6 @@ CALL_TIMEOUT_S = 0.2
 CALLS = 200
 CALLERS = 8
 POOL = 8
-
-
-def through(url, port):
-    parts = urlsplit(url)
-    return urlunsplit(parts._replace(netloc=re.sub(r":\d+$", f":{port}", parts.netloc)))
 
 
 class HoldProxy:
