@@ -1,6 +1,6 @@
 """A PostgreSQL server that accepts and never answers makes a producer's call raise within its bound instead of holding
 it for good: opening a queue against a listener that takes connections and says nothing fails after the connect bound
-(the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, a listing and cancel_workflow_run on a
+(the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, submit_workflow, a listing and cancel_workflow_run on a
 server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the server and the wait.
 Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored whole, once (a run's
 cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw the same queue goes
@@ -113,6 +113,7 @@ def calls(engine, run_ids):
         "enqueue_batch": lambda i: engine.enqueue_batch([f"batch-{i}"] * 5, [b"x"] * 5),
         "list_jobs": lambda i: engine.list_jobs(limit=10),
         "cancel_workflow_run": lambda i: engine.cancel_workflow_run(run_ids[i]),
+        "submit_workflow": lambda i: submit_chain(engine, wf=f"sub-{i}", names=(f"s{i}a", f"s{i}b")),
     }
 
 
@@ -121,6 +122,7 @@ CASES = [
     ("enqueue_batch", "at once"), ("enqueue_batch", "at commit"),
     ("list_jobs", "at once"),
     ("cancel_workflow_run", "at once"), ("cancel_workflow_run", "at commit"),
+    ("submit_workflow", "at once"),
 ]
 
 
@@ -162,6 +164,8 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
             assert count(pg_url, schema, f"task_name = 'one-{i}'") == (1 if stored else 0)
         elif name == "enqueue_batch":
             assert count(pg_url, schema, f"task_name = 'batch-{i}'") == (5 if stored else 0)
+        elif name == "submit_workflow":
+            assert count(pg_url, schema, f"task_name IN ('t.s{i}a', 't.s{i}b')") == 0
         elif name == "cancel_workflow_run":
             if stored:
                 # Its first step (the step jobs cancelled) is stored; the run's own step (nodes skipped, the run
