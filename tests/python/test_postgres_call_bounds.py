@@ -1,10 +1,10 @@
-"""A PostgreSQL server that accepts and never answers makes a producer's call raise within its bound instead of holding it
-for good: opening a queue against a listener that takes connections and says nothing fails after the connect bound (the
-URL's connect_timeout when it gives one), and enqueue, enqueue_batch, submit_workflow, a listing and cancel_workflow_run
-on a server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the server and the wait.
-Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored whole, once (a run's
-cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw the same queue goes
-on. A worker behind the same freeze rides it out and completes its jobs."""
+"""A PostgreSQL server that accepts and never answers makes a producer's call raise within its bound instead of holding
+it for good: opening a queue against a listener that takes connections and says nothing fails after the connect bound
+(the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, submit_workflow, a listing and
+cancel_workflow_run on a server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the
+server and the wait. Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored
+whole, once (a run's cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw
+the same queue goes on. A worker behind the same freeze rides it out and completes its jobs."""
 
 import contextlib
 import ctypes
