@@ -16,8 +16,8 @@ from durability_helpers import start_worker, wait_for
 
 STOPS = 50
 AT_ONCE = 10
-# x86_64's number of write(2), as /proc/PID/syscall shows the call a thread is blocked in.
-SYS_WRITE = "1"
+# The number of write(2), as /proc/PID/syscall shows the call a thread is blocked in.
+SYS_WRITE = {"x86_64": "1", "aarch64": "64"}[os.uname().machine]
 
 WORKER = """
     paths = json.loads(ARG)
