@@ -408,7 +408,16 @@ class VeZadad:
         """Retire a `run_worker` call, clearing the request once the last one ends."""
         ...
     def request_shutdown(self, /) -> None:
-        """Signal the worker to shut down gracefully."""
+        """Signal the worker to shut down gracefully.
+
+        It only records the request (a signal handler may call it): native log records still queued reach Python
+        logging at the next call into the module."""
+        ...
+    def _run_thread(self, /, own: bool) -> None:
+        """Mark (own=True) or unmark the calling thread as one of this queue's worker runs' own: while a run is live,
+        the store calls made on such a thread end by the run's stop deadline; those made on any other thread keep
+        their own bound (call_timeout). The package marks the thread running `run_worker`, its reaper and its workflow
+        tracker."""
         ...
     def worker_heartbeat(self, /, worker_id: str, resource_health: Optional[str] = None) -> list[str]:
         """Update the heartbeat for a running worker. Called from Python every 5s.

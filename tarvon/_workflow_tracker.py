@@ -191,6 +191,17 @@ class WorkflowTracker:
             _log.log(level, "workflow tracker: could not release %s: %s", self.lock_name, exc)
 
     def _run(self) -> None:
+        # The tracker's store calls are the worker's own: a stop's deadline ends them.
+        mark = getattr(self.engine, "_run_thread", None)
+        if mark is not None:
+            mark(True)
+        try:
+            self._serve()
+        finally:
+            if mark is not None:
+                mark(False)
+
+    def _serve(self) -> None:
         next_pass = time.monotonic() + self.reconcile_interval
         while True:
             wait = max(0.0, next_pass - time.monotonic())

@@ -456,6 +456,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         warn_unknown_periodic_tasks(self.engine.list_periodic(), self._tasks, list(queues or ["default"]))
         warn_unenforced_timeouts(self._tasks, options.get("pool"))
         self.engine.begin_run()
+        # This thread's store calls end by the run's stop deadline; other threads' keep their own bound.
+        self.engine._run_thread(True)
         tracker: Optional[WorkflowTracker] = None
         try:
             context._set_queue_ref(self)
@@ -486,6 +488,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                     self._workflow_tracker = None
                     tracker.stop()
             finally:
+                self.engine._run_thread(False)
                 self.engine.end_run()
 
     def _install_sigterm(self) -> Any:
@@ -515,14 +518,18 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """The reaper thread's loop: every REAP_INTERVAL until `stop` is set, reap for the run of `worker_id` and
         announce each dead worker removed as WORKER_OFFLINE; a failing reap is logged and tried again later. It
         neither beats (the run's native thread does) nor touches the health the user reports (`worker_heartbeat`)."""
-        while not stop.wait(REAP_INTERVAL):
-            try:
-                reaped = self.engine._reap_dead_workers(worker_id)
-            except Exception as exc:
-                _log.warning("worker reap failed: %s: %s", type(exc).__name__, exc)
-                continue
-            for dead in reaped or ():
-                self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+        self.engine._run_thread(True)
+        try:
+            while not stop.wait(REAP_INTERVAL):
+                try:
+                    reaped = self.engine._reap_dead_workers(worker_id)
+                except Exception as exc:
+                    _log.warning("worker reap failed: %s: %s", type(exc).__name__, exc)
+                    continue
+                for dead in reaped or ():
+                    self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+        finally:
+            self.engine._run_thread(False)
 
 
 # While a worker runs on the main thread: its SIGTERM handler and the handler it replaced (None: the default).

@@ -2,7 +2,7 @@
 //
 // A fork copies only the thread that calls it: a lock another thread held
 // at that moment stays held in the child for ever, and the child's first
-// call that takes it hangs. Two kinds of parts take part:
+// call that takes it hangs. Three kinds of parts take part:
 //
 //   - Leaf mutexes (enroll/withdraw): held briefly, never while waiting on
 //     anything. All of them are taken right before the fork (together, each
@@ -15,9 +15,11 @@
 //     taken (a part may need one of them to become still) and after they
 //     are let go, the last added first.
 //   - Foreign steps (step): short calls into a library whose own locks no
-//     hook reaches (libpq's connect, Python's list of thread states). A
-//     fork waits until no thread is inside one, after the hooks and before
-//     the leaf mutexes, and holds new ones back until it is done.
+//     hook reaches (one step of libpq's connect, Python's list of thread
+//     states). A fork waits until no thread is inside one, after the hooks
+//     and before the leaf mutexes, and holds new ones back until it is
+//     done. A step never waits for a server or a peer: a fork waits for a
+//     step, not for the network.
 //
 // One pthread_atfork registration serves them all; os.fork() runs it too.
 // Thread-safe.

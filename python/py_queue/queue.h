@@ -97,10 +97,13 @@ inline constexpr bool kTextsReachAStore<Queue> = true;
 // Group orders of the class's methods (the constructor and repr use 0).
 inline constexpr int kCoreAdministrationGroup = 100;
 
-// The call deadline of the queue's store calls, installed for the calling
-// thread while one of its worker runs is live (run_state.h); nothing
-// otherwise.
+// The call deadline of the queue's store calls, installed for a thread of
+// one of its worker runs' own (run_state.h: the run's supervising thread,
+// the package's reaper and workflow tracker) while a run is live; nothing
+// otherwise: a call the user makes on another thread keeps its own bound
+// (call_timeout), and a drain never cuts it.
 inline std::optional<ScopedCallDeadline> queue_call_deadline(const Queue& queue) {
+  if (!queue.run_state->on_own_thread()) return std::nullopt;
   std::shared_ptr<const CallDeadline> deadline = queue.run_state->call_deadline();
   if (!deadline) return std::nullopt;
   return std::optional<ScopedCallDeadline>(std::in_place, std::move(deadline));

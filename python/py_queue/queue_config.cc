@@ -78,6 +78,11 @@ bool bind_queue_args(PyObject* args, PyObject* kwargs, QueueArgs& out) {
                   a.extract(18, retention) && a.extract(19, out.auto_migrate) && a.extract(20, out.event_sinks) &&
                   a.extract(21, out.event_sinks_drain) && a.extract(22, out.call_timeout);
   if (!ok) return false;
+  // True is a number to Python, not a duration: refused as a string is.
+  if (a[22] != nullptr && PyBool_Check(a[22])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'call_timeout': must be real number, not bool");
+    return false;
+  }
   if (retention) out.retention = std::move(retention->entries);
   return true;
 }

@@ -46,6 +46,9 @@ const Signature kBeginSignature{"VeZadad.begin_run()", {}, 0};
 const Signature kEndSignature{"VeZadad.end_run()", {}, 0};
 const Signature kShutdownSignature{"VeZadad.request_shutdown()", {}, 0};
 
+constexpr const char* kRunThreadNames[] = {"own"};
+const Signature kRunThreadSignature{"VeZadad._run_thread()", kRunThreadNames, 1};
+
 constexpr const char* kHeartbeatNames[] = {"worker_id", "resource_health"};
 const Signature kHeartbeatSignature{"VeZadad.worker_heartbeat()", kHeartbeatNames, 1};
 
@@ -118,9 +121,27 @@ PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// Only records the request: a signal handler calls it, and handing queued
+// native log records to Python logging there would write to a handler
+// whose own write the signal may have interrupted (the records go at the
+// next call into the module, on an ordinary thread).
 PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kShutdownSignature, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
-    q.run_state->request_shutdown();
+  return quiet_method_frame<Queue>(self, kShutdownSignature, args, nargs, kwnames,
+                                   [](Queue& q, BoundArgs&) -> PyObject* {
+                                     q.run_state->request_shutdown();
+                                     Py_RETURN_NONE;
+                                   });
+}
+
+PyObject* run_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kRunThreadSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
+    bool own = false;
+    if (!b.extract(0, own)) return nullptr;
+    if (own) {
+      OwnRunThread::mark(*q.run_state);
+    } else {
+      (void)OwnRunThread::unmark(*q.run_state);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -249,7 +270,15 @@ MethodGroup worker_group() {
       fastcall_method("end_run", end_run,
                       "end_run($self)\n--\n\nRetire a `run_worker` call, clearing the request once the last one ends."),
       fastcall_method("request_shutdown", request_shutdown,
-                      "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully."),
+                      "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully.\n\n"
+                      "It only records the request (a signal handler may call it): native log records still\n"
+                      "queued reach Python logging at the next call into the module."),
+      fastcall_method("_run_thread", run_thread,
+                      "_run_thread($self, own)\n--\n\n"
+                      "Mark (own=True) or unmark the calling thread as one of this queue's worker runs' own: while\n"
+                      "a run is live, the store calls made on such a thread end by the run's stop deadline; those\n"
+                      "made on any other thread keep their own bound (call_timeout). The package marks the thread\n"
+                      "running `run_worker`, its reaper and its workflow tracker."),
       fastcall_method("worker_heartbeat", worker_heartbeat,
                       "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
                       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"

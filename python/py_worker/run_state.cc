@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "core/base/fork_guard.h"
 #include "python/executor/task_runner.h"
@@ -157,6 +158,29 @@ std::shared_ptr<const CallDeadline> WorkerRunState::call_deadline() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (live_runs_ == 0 && runs_.empty()) return nullptr;
   return calls_;
+}
+
+namespace {
+
+// The run states whose runs the calling thread serves, innermost last.
+thread_local std::vector<const WorkerRunState*> own_marks;
+
+}  // namespace
+
+bool WorkerRunState::on_own_thread() const {
+  return std::find(own_marks.begin(), own_marks.end(), this) != own_marks.end();
+}
+
+OwnRunThread::OwnRunThread(const WorkerRunState& state) : state_(state) { mark(state); }
+OwnRunThread::~OwnRunThread() { (void)unmark(state_); }
+
+void OwnRunThread::mark(const WorkerRunState& state) { own_marks.push_back(&state); }
+
+bool OwnRunThread::unmark(const WorkerRunState& state) {
+  auto at = std::find(own_marks.rbegin(), own_marks.rend(), &state);
+  if (at == own_marks.rend()) return false;
+  own_marks.erase(std::next(at).base());
+  return true;
 }
 
 void WorkerRunState::stop_locked(const RunDeadlines& run, std::chrono::steady_clock::time_point at) {

@@ -10,11 +10,13 @@
 // each live run registers its deadlines (RunDeadlines), which a stop of the
 // run sets, its claims at the stop and its writes at the stop plus its
 // drain bound; and while a run is live, the store calls the queue object
-// makes for anyone (with_store: heartbeats, the workflow tracker, the
-// signal handler's status write) obey call_deadline(), set with the first
-// stop to the same instant as that run's writes. While several runs share
-// the queue object, a stop of one bounds the queue's calls for all of them
-// until the last has ended.
+// makes on a run's own threads (with_store on a thread marked by
+// OwnRunThread: the thread that runs run_worker, the package's reaper and
+// workflow tracker) obey call_deadline(), set with the first stop to the
+// same instant as that run's writes. A call made on any other thread (the
+// user's own, a task's) keeps its own bound and is never cut by a stop.
+// While several runs share the queue object, a stop of one bounds the
+// queue's calls on their threads for all of them until the last has ended.
 //
 // Thread-safe: one mutex, held only for the short update or test; nothing
 // is called out while it is held, and what it guarded is let go of after
@@ -112,6 +114,9 @@ class WorkerRunState {
   // The deadline of the queue's store calls while a run is live (begun and
   // not ended, or registered); null otherwise.
   std::shared_ptr<const CallDeadline> call_deadline() const;
+  // Whether the calling thread is marked as one of this queue's runs' own
+  // (OwnRunThread).
+  bool on_own_thread() const;
   // The reap gate of the live run of `worker_id`, which its heartbeats
   // feed; null when no such run is live here.
   std::shared_ptr<ReapGate> reap_gate(const std::string& worker_id) const;
@@ -166,6 +171,25 @@ class WorkerRunState {
   std::unordered_map<std::string, std::optional<std::string>> health_;
   std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
   const std::shared_ptr<LivenessJudge> judge_ = std::make_shared<LivenessJudge>();
+};
+
+// Marks the calling thread as one of the runs' own of `state` until
+// destroyed (or until unmark, for a thread whose mark Python sets and
+// clears): the queue's store calls it makes obey the runs' call deadline.
+// Marks nest; they are the calling thread's alone.
+class OwnRunThread {
+ public:
+  explicit OwnRunThread(const WorkerRunState& state);
+  ~OwnRunThread();
+  OwnRunThread(const OwnRunThread&) = delete;
+  OwnRunThread& operator=(const OwnRunThread&) = delete;
+
+  static void mark(const WorkerRunState& state);
+  // Removes the innermost mark of `state`; false when the thread had none.
+  static bool unmark(const WorkerRunState& state);
+
+ private:
+  const WorkerRunState& state_;
 };
 
 }  // namespace tarvon::py

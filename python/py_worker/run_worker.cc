@@ -24,6 +24,7 @@
 #include "core/scheduler/hub_events.h"
 #include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/predecessor_watch.h"
+#include "core/scheduler/store_health.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/storage/retention_steps.h"
 #include "core/base/clock.h"
@@ -331,9 +332,13 @@ enum class Took : uint8_t { Taken, Refused, Stopped, Failed };
 // answer is tried again at the watch's pace until it answers, the run is
 // stopped, or two liveness windows have passed (Failed, with the store's
 // error in `error`). Refused: the holder in `holder`.
+//
+// A step the store could not answer is told to the run's store health as
+// any other thread's failure is (an outage that the start meets is told
+// like one met later), and the first that answers after it ends it.
 Took take_run_entry(Queue& q, const std::string& worker_id, const WorkerRegistration& entry,
-                    const WatchOutcome& watched, const RunDeadlines& deadlines, WorkerProcess& holder,
-                    std::optional<CoreError>& error) {
+                    const WatchOutcome& watched, const RunDeadlines& deadlines, StoreHealth& health,
+                    WorkerProcess& holder, std::optional<CoreError>& error) {
   const int64_t window = std::max<int64_t>(worker_liveness_window().count(), 1);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * window);
   const auto pace = std::chrono::milliseconds(std::clamp<int64_t>(heartbeat_interval_ms(window) / 4, 1, 100));
@@ -342,12 +347,17 @@ Took take_run_entry(Queue& q, const std::string& worker_id, const WorkerRegistra
       {
         const ScopedCallDeadline bounded(deadlines.claims, kWatchStoreWait);
         auto taken = q.storage.take_worker_entry(entry, watched.seen_heartbeat);
+        if (taken) {
+          if (auto ended = health.note_outside_success(monotonic_now_ms())) log_outage_end(*ended);
+        }
         if (taken && !*taken) return Took::Taken;
         if (taken) {
           holder = **taken;
           return Took::Refused;
         }
         error = taken.error();
+        const int64_t now = monotonic_now_ms();
+        (void)health.note_outside_failure(*error, now, unanswered_since(now));
       }
       if (std::chrono::steady_clock::now() >= give_up) return Took::Failed;
       std::this_thread::sleep_for(pace);
@@ -851,7 +861,8 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   std::optional<CoreError> take_error;
   const Took took = earlier.found == Predecessor::Stopped
                         ? Took::Stopped
-                        : take_run_entry(q, worker_id, entry, earlier, *deadlines, holder, take_error);
+                        : take_run_entry(q, worker_id, entry, earlier, *deadlines, sched.state().store_health(),
+                                         holder, take_error);
   if (took == Took::Stopped) {
     // Stopped before it began: nothing of this run is in the registry.
     if (PyErr_Occurred() != nullptr) return nullptr;
@@ -903,6 +914,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (refuse_run_arguments(a, checks)) return nullptr;
   const std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  // The queue's calls made on this thread during the run are the run's own.
+  const OwnRunThread own_thread(*q.run_state);
   q.run_state->begin_start(worker_id);
   const StartGuard start_guard{*q.run_state, worker_id};
   std::shared_ptr<EventsHub> hub;

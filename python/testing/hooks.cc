@@ -27,6 +27,7 @@
 
 #include "core/records/job.h"
 #include "core/base/log.h"
+#include "core/db/postgres/pg_cancel.h"
 #include "core/db/postgres/pg_conn.h"
 #include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
@@ -352,6 +353,12 @@ TARVON_TESTING_API void tarvon_testing_set_redis_io_timeout_ms(int64_t ms) {
 // need not wait so.
 TARVON_TESTING_API void tarvon_testing_set_pg_call_timeout_ms(int64_t ms) {
   tarvon::set_pg_call_timeout(std::chrono::milliseconds(ms));
+}
+
+// Nonzero: PostgreSQL cancel requests go through libpq's PQcancel on a
+// thread of their own, as on a libpq whose cancel key is not read.
+TARVON_TESTING_API void tarvon_testing_set_pg_cancel_through_libpq(int on) {
+  tarvon::set_pg_cancel_through_libpq(on != 0);
 }
 
 // The connect bound of PostgreSQL connection attempts whose URL gives none

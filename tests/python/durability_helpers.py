@@ -6,6 +6,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +18,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -466,6 +468,50 @@ class CuttableProxy:
         self.thaw()
         self.cut()
         self.listener.close()
+
+
+# A worker process over the store its argument names (and under its "worker_id", when given) that prints each log
+# record at INFO and above as a line "LOG LEVEL message" and serves the task "ping".
+PINGING_WORKER = """
+    class Said(logging.Handler):
+        def emit(self, record):
+            print("LOG " + record.levelname + " " + record.getMessage().replace("\\n", " | "), flush=True)
+
+    logging.getLogger().addHandler(Said(logging.INFO))
+    store = json.loads(ARG)
+    worker_id = store.pop("worker_id", None)
+    q = Queue(**store)
+
+    @q.task(name="ping")
+    def ping(i):
+        return i
+
+    ready()
+    q.run_worker(worker_id=worker_id, drain_timeout_secs=5)
+"""
+
+
+@contextlib.contextmanager
+def pinging_worker_behind(proxy, tmp_path, store):
+    """(the process, its output lines as they come) of a PINGING_WORKER over `store`, whose server sits behind
+    `proxy`; at the end the proxy thaws and the worker gets SIGTERM and is waited for."""
+    worker = start_worker(tmp_path, PINGING_WORKER, json.dumps(store))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(worker.stdout.readline, "")), daemon=True)
+    reader.start()
+    try:
+        yield worker, lines
+    finally:
+        proxy.thaw()
+        worker.send_signal(signal.SIGTERM)
+        worker.wait(timeout=60)
+        reader.join(timeout=10)
+
+
+def through(url, port):
+    """`url` with its port replaced by `port` (a proxy's)."""
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(netloc=re.sub(r":\d+$", f":{port}", parts.netloc)))
 
 
 @contextlib.contextmanager

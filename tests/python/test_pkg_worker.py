@@ -21,6 +21,8 @@ class FakeEngine:
         self.enough = threading.Event()
         self.wanted = reaps_before_return
         self.fail_run = fail_run
+        # (thread name, marked) for each _run_thread call, in order.
+        self.marks = []
 
     def list_periodic(self):
         return []
@@ -37,6 +39,9 @@ class FakeEngine:
         if self.fail_run:
             raise self.fail_run
         assert self.enough.wait(5.0), "no reaps arrived"
+
+    def _run_thread(self, own):
+        self.marks.append((threading.current_thread().name, own))
 
     def _reap_dead_workers(self, worker_id):
         self.reaps += 1
@@ -76,6 +81,11 @@ def test_run_is_bracketed_and_gets_the_registry_dict_and_reaps():
     assert len(reaps) >= 3 and all(r == ("reap", "w-1", "tarvon-reaper") for r in reaps)
     # No reap after the run has ended.
     assert engine.calls.index("end_run") > engine.calls.index(reaps[-1])
+    # The running thread and the reaper are the run's own for as long as they serve it, and no other thread is.
+    me = threading.current_thread().name
+    assert [m for m in engine.marks if m[0] == me] == [(me, True), (me, False)]
+    assert [m for m in engine.marks if m[0] == "tarvon-reaper"] == [("tarvon-reaper", True), ("tarvon-reaper", False)]
+    assert {m[0] for m in engine.marks} == {me, "tarvon-reaper"}
 
 
 def test_reaped_workers_become_offline_events_and_failed_reaps_are_logged(caplog):

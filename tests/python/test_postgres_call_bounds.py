@@ -1,27 +1,24 @@
 """A PostgreSQL server that accepts and never answers makes a producer's call raise within its bound instead of holding
 it for good: opening a queue against a listener that takes connections and says nothing fails after the connect bound
-(the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, a listing and cancel_workflow_run on a
-server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the server and the wait.
-Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored whole, once (a run's
-cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw the same queue goes
-on. A worker behind the same freeze rides it out and completes its jobs."""
+(the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, submit_workflow, a listing and
+cancel_workflow_run on a server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the
+server and the wait. Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored
+whole, once (a run's cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw
+the same queue goes on. A worker behind the same freeze rides it out and completes its jobs."""
 
 import contextlib
 import ctypes
-import json
-import re
-import signal
 import socket
 import threading
 import time
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 import cloudpickle
 import pytest
 
 import native_testing
 from conftest import psql
-from durability_helpers import cuttable_proxy, start_worker, wait_for
+from durability_helpers import cuttable_proxy, pinging_worker_behind, through, wait_for
 from workflow_helpers import submit_chain
 
 from tarvon import Queue
@@ -81,11 +78,6 @@ def test_opening_against_a_server_that_never_answers_raises_by_the_connect_bound
     assert "timeout expired" in text and f"port {port}" in text and "s3cret" not in text, text
 
 
-def through(url, port):
-    parts = urlsplit(url)
-    return urlunsplit(parts._replace(netloc=re.sub(r":\d+$", f":{port}", parts.netloc)))
-
-
 def count(pg_url, schema, where):
     return int(psql(pg_url, f'SELECT count(*) FROM "{schema}".jobs WHERE {where}'))
 
@@ -121,6 +113,7 @@ def calls(engine, run_ids):
         "enqueue_batch": lambda i: engine.enqueue_batch([f"batch-{i}"] * 5, [b"x"] * 5),
         "list_jobs": lambda i: engine.list_jobs(limit=10),
         "cancel_workflow_run": lambda i: engine.cancel_workflow_run(run_ids[i]),
+        "submit_workflow": lambda i: submit_chain(engine, wf=f"sub-{i}", names=(f"s{i}a", f"s{i}b")),
     }
 
 
@@ -129,6 +122,7 @@ CASES = [
     ("enqueue_batch", "at once"), ("enqueue_batch", "at commit"),
     ("list_jobs", "at once"),
     ("cancel_workflow_run", "at once"), ("cancel_workflow_run", "at commit"),
+    ("submit_workflow", "at once"),
 ]
 
 
@@ -170,6 +164,8 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
             assert count(pg_url, schema, f"task_name = 'one-{i}'") == (1 if stored else 0)
         elif name == "enqueue_batch":
             assert count(pg_url, schema, f"task_name = 'batch-{i}'") == (5 if stored else 0)
+        elif name == "submit_workflow":
+            assert count(pg_url, schema, f"task_name IN ('t.s{i}a', 't.s{i}b')") == 0
         elif name == "cancel_workflow_run":
             if stored:
                 # Its first step (the step jobs cancelled) is stored; the run's own step (nodes skipped, the run
@@ -185,34 +181,13 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
     assert count(pg_url, schema, "task_name = 'after'") == 1
 
 
-WORKER = """
-    class Said(logging.Handler):
-        def emit(self, record):
-            print("LOG " + record.levelname + " " + record.getMessage().replace("\\n", " | "), flush=True)
-
-    logging.getLogger().addHandler(Said(logging.INFO))
-    store = json.loads(ARG)
-    q = Queue(**store)
-
-    @q.task(name="ping")
-    def ping(i):
-        return i
-
-    ready()
-    q.run_worker(drain_timeout_secs=5)
-"""
-
 
 def test_a_worker_behind_a_frozen_server_tells_the_outage_and_goes_on_after_the_thaw(pg_url, schema, tmp_path):
     producer = VeZadad(backend="postgres", db_url=pg_url, schema=schema)
     with cuttable_proxy(urlsplit(pg_url).port) as proxy:
         store = {"backend": "postgres", "db_url": through(pg_url, proxy.port), "schema": schema,
                  "call_timeout": BOUND_S}
-        worker = start_worker(tmp_path, WORKER, json.dumps(store))
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(iter(worker.stdout.readline, "")), daemon=True)
-        reader.start()
-        try:
+        with pinging_worker_behind(proxy, tmp_path, store) as (worker, lines):
             first = producer.enqueue("ping", cloudpickle.dumps(((1,), {})))
             assert wait_for(lambda: producer.get_job(first.id).status == "complete", 60), \
                 (lines, producer.get_job(first.id).status)
@@ -223,10 +198,5 @@ def test_a_worker_behind_a_frozen_server_tells_the_outage_and_goes_on_after_the_
             proxy.thaw()
             assert wait_for(lambda: producer.get_job(job.id).status == "complete", 60), lines
             assert wait_for(lambda: any("the store answers again" in line for line in lines), 60), lines
-        finally:
-            proxy.thaw()
-            worker.send_signal(signal.SIGTERM)
-            worker.wait(timeout=60)
-            reader.join(timeout=10)
     assert worker.returncode == 0, "".join(lines)
     assert not [line for line in lines if line.startswith(("LOG ERROR", "LOG CRITICAL"))], "".join(lines)

@@ -143,6 +143,8 @@ TYPE_ERRORS = [
     ({"db_path": None}, TypeError, "argument 'db_path': 'NoneType' object cannot be converted to 'str'"),
     ({"event_sinks_drain": "5"}, TypeError, "argument 'event_sinks_drain': must be real number, not str"),
     ({"call_timeout": "5"}, TypeError, "argument 'call_timeout': must be real number, not str"),
+    ({"call_timeout": True}, TypeError, "argument 'call_timeout': must be real number, not bool"),
+    ({"call_timeout": False}, TypeError, "argument 'call_timeout': must be real number, not bool"),
     ({"bogus": 1}, TypeError, f"{NEW} got an unexpected keyword argument 'bogus'"),
     ({"db_path": "a", "workers": 1, "x": 1}, TypeError, f"{NEW} got an unexpected keyword argument 'x'"),
 ]

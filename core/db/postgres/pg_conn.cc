@@ -23,6 +23,7 @@
 #include "core/base/call_deadline.h"
 #include "core/base/fork_guard.h"
 #include "core/base/thread_name.h"
+#include "core/db/postgres/pg_cancel.h"
 #include "core/db/postgres/pg_conninfo.h"
 
 namespace tarvon {
@@ -226,19 +227,25 @@ std::optional<std::chrono::seconds> given_connect_timeout(PGconn* conn) {
   return out;
 }
 
+// How a connection attempt ended.
+enum class ConnectEnd { Done, OwnTimeout, CallDeadline };
+
 // PQconnectdb, with its waits made in poll so that the calling thread's
 // call deadline ends them too (PQconnectdb alone waits for a server that
-// answers nothing for as long as its connect_timeout, or for good). A
-// connection given up on is left CONNECTION_BAD with that reason; false then.
+// answers nothing for as long as its connect_timeout, or for good). Done
+// once libpq has connected or failed (PQstatus tells which); else the
+// attempt was given up at its connect_timeout or the call deadline.
 //
 // Each PQconnectPoll is a foreign step (fork_guard.h): libpq's connect steps
-// take locks of their own and of the libraries under it (built with GSSAPI,
-// as Debian's is, it asks Kerberos for a credential cache on every connect,
-// under Kerberos's mutexes), and a fork while another thread is inside one
-// would leave such a lock held in the child, whose first connect would wait
-// on it for good. The steps are short: the waits for the server come
-// between them, in poll.
-bool connect_by_deadline(PGconn* conn) {
+// take locks of their own and of the libraries under it (OpenSSL's set-up
+// under libpq's own mutex; Kerberos's mutexes when GSSAPI is asked for),
+// and a fork while another thread is inside one would leave such a lock
+// held in the child, whose first connect would wait on it for good. The
+// steps are short: the waits for the server come between them, in poll, so
+// a fork waits for a step, never for a server. A connect_timeout ends the
+// attempt as a whole: a URL naming several hosts moves on from one that
+// refuses, but not from one that accepts and stays silent.
+ConnectEnd connect_by_deadline(PGconn* conn) {
   const auto began = Clock::now();
   const auto limit = given_connect_timeout(conn);
   const auto own_end = limit ? began + *limit : Clock::time_point::max();
@@ -246,7 +253,8 @@ bool connect_by_deadline(PGconn* conn) {
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     const auto now = Clock::now();
     // The call deadline first: a wait it ends is noted as cut (call_deadline.h).
-    if (call_deadline::wait_over(began, now) || now >= own_end) return false;
+    if (call_deadline::wait_over(began, now)) return ConnectEnd::CallDeadline;
+    if (now >= own_end) return ConnectEnd::OwnTimeout;
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline::next_look(began, own_end) - now);
     pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
@@ -255,7 +263,7 @@ bool connect_by_deadline(PGconn* conn) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) state = fork_guard::step([&] { return PQconnectPoll(conn); });
   }
-  return true;
+  return ConnectEnd::Done;
 }
 
 // The server a connection talks to, "host:port" as libpq resolved it, for
@@ -279,7 +287,12 @@ constexpr std::pair<const char*, const char*> kKeepalives[] = {
 
 std::atomic<int64_t> g_call_timeout_ms{kPgCallTimeout.count()};
 std::atomic<int64_t> g_connect_timeout_s{kPgConnectTimeout.count()};
-thread_local std::optional<std::chrono::milliseconds> t_call_timeout;
+
+// SQLSTATE query_canceled: a cancel request or a statement_timeout.
+constexpr std::string_view kSqlstateQueryCanceled = "57014";
+
+// What a call cut by a stop adds to its error.
+constexpr std::string_view kStopSaid = " (the worker is stopping: its store calls end by its drain's deadline)";
 
 CoreError closed_error() {
   return pg_error("no connection to the server: its connection was closed after a call it carried timed out");
@@ -295,11 +308,6 @@ std::chrono::seconds pg_connect_timeout() { return std::chrono::seconds(g_connec
 void set_pg_connect_timeout(std::chrono::seconds bound) {
   g_connect_timeout_s.store(std::max<int64_t>(bound.count(), 2));
 }
-
-ScopedPgCallTimeout::ScopedPgCallTimeout(std::chrono::milliseconds bound) : previous_(t_call_timeout) {
-  t_call_timeout = bound;
-}
-ScopedPgCallTimeout::~ScopedPgCallTimeout() { t_call_timeout = previous_; }
 
 Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::chrono::milliseconds> call_timeout) {
   // libpq's own parse errors would quote the string, password and all.
@@ -321,23 +329,41 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
     keys.push_back(key);
     values.push_back(value);
   }
+  // libpq built with GSSAPI (Debian's is) first asks Kerberos, under its
+  // mutexes, whether a credential cache exists, on every connect, though
+  // few servers take GSSAPI encryption: it is asked for only where the URL
+  // or PGGSSENCMODE says so. A server that wants GSSAPI authentication
+  // still gets it.
+  const char* env_gssenc = std::getenv("PGGSSENCMODE");
+  if (env_gssenc == nullptr || *env_gssenc == '\0') {
+    keys.push_back("gssencmode");
+    values.push_back("disable");
+  }
   keys.push_back("dbname");
   values.push_back(conninfo.c_str());
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  const bool bounded = call_deadline::bounded();
-  // A foreign step too (see connect_by_deadline). Without a call deadline
-  // the whole connect is one, as long as its connect_timeout lets it wait:
-  // a fork may wait that long.
-  PGconn* conn = fork_guard::step([&] {
-    return bounded ? PQconnectStartParams(keys.data(), values.data(), 1)
-                   : PQconnectdbParams(keys.data(), values.data(), 1);
-  });
+  // A foreign step too (see connect_by_deadline): it resolves the host and
+  // starts the first attempt.
+  PGconn* conn = fork_guard::step([&] { return PQconnectStartParams(keys.data(), values.data(), 1); });
   if (conn == nullptr) return fail(pg_error("out of memory"));
-  if (bounded && PQstatus(conn) != CONNECTION_BAD && !connect_by_deadline(conn)) {
+  // From the first step on: a server shutting down says so in a notice
+  // while the connect is under way.
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  const ConnectEnd end = PQstatus(conn) == CONNECTION_BAD ? ConnectEnd::Done : connect_by_deadline(conn);
+  if (end != ConnectEnd::Done) {
     const std::string server = server_of(conn);
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    // As libpq says it.
+    const std::string expired = std::string("connection to server at \"") + (host != nullptr ? host : "?") +
+                                "\", port " + (port != nullptr && *port != '\0' ? port : "5432") +
+                                " failed: timeout expired";
     PQfinish(conn);
-    return fail(pg_error("could not connect: the server " + server + " did not answer by the call's deadline"));
+    if (end == ConnectEnd::CallDeadline) {
+      return fail(pg_error("could not connect: the server " + server + " did not answer by the call's deadline"));
+    }
+    return fail(pg_error(expired));
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = connect_error_shown(trimmed(PQerrorMessage(conn)), conninfo);
@@ -400,6 +426,9 @@ void PgConn::abandon() {
 }
 
 bool PgConn::in_transaction() const {
+  // A connection given up holds nothing this process can still use or end:
+  // the server rolls its transaction back with the session.
+  if (closed_) return false;
   auto status = PQtransactionStatus(conn_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
@@ -422,60 +451,35 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
     last_sqlstate_.clear();
     return PgResult(result, binary);
   }
+  const bool cut = std::exchange(cut_, false);
   if (gave_up) {
     PQclear(result);
     last_sqlstate_.clear();
-    return fail(pg_error("the server " + server_of(conn_) +
-                         " did not answer by the call's deadline; its connection was closed"));
+    return fail(pg_error("the server " + server_of(conn_) + " did not answer by the call's deadline" +
+                         (call_deadline::stopped() ? std::string(kStopSaid) : std::string()) +
+                         "; its connection was closed"));
   }
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
   last_sqlstate_ = state ? state : "";
   PQclear(result);
+  if (cut && last_sqlstate_ == kSqlstateQueryCanceled) {
+    // The server's own words ("canceling statement due to user request")
+    // would blame a user; the cancel was ours.
+    message = "the call was cut at its deadline" +
+              (call_deadline::stopped() ? std::string(kStopSaid) : std::string()) + ": the server " +
+              server_of(conn_) + " was still running its statement, which was cancelled (" + message + ")";
+  }
   return fail(pg_error(std::move(message), is_unique_violation_sqlstate(last_sqlstate_)));
 }
 
-Result<PgResult> PgConn::exec(std::string_view sql) {
+Result<PgResult> PgConn::exec(std::string_view sql, std::optional<std::chrono::milliseconds> statement_bound) {
   if (closed_) return fail(closed_error());
   const auto began = std::chrono::steady_clock::now();
   if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) return finish(nullptr, false);
-  return finish(await_result(began), false);
+  return finish(await_result(began, statement_bound), false);
 }
-
-namespace {
-
-// Asks the server to cancel the statement the connection runs; the flag is
-// set once the server has taken the request. The request is made on a
-// thread of its own ("tarvon-pgcancel"): libpq waits for the server to close the cancel
-// connection, and a server that answers nothing never does. Null when no
-// request could be made.
-std::shared_ptr<std::atomic<bool>> cancel_statement(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return nullptr;
-  auto taken = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([cancel, taken] {
-      name_this_thread("tarvon-pgcancel");
-      char error[256];
-      (void)PQcancel(cancel, error, sizeof error);
-      PQfreeCancel(cancel);
-      taken->store(true);
-    }).detach();
-  } catch (const std::system_error&) {
-    PQfreeCancel(cancel);
-    return nullptr;
-  }
-  return taken;
-}
-
-// Waits until the cancel request was taken or `until` passed; whether it was.
-bool cancel_taken_by(const std::atomic<bool>& taken, Clock::time_point until) {
-  while (!taken.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return taken.load();
-}
-
-}  // namespace
 
 void PgConn::give_up() {
   const int fd = PQsocket(conn_);
@@ -484,16 +488,18 @@ void PgConn::give_up() {
   closed_ = true;
 }
 
-PGresult* PgConn::await_result(Clock::time_point began) {
+PGresult* PgConn::await_result(Clock::time_point began, std::optional<std::chrono::milliseconds> statement_bound) {
   gave_up_ = false;
   expired_ = false;
-  const std::chrono::milliseconds bound = t_call_timeout.value_or(call_timeout_);
+  cut_ = false;
+  const std::chrono::milliseconds bound = statement_bound.value_or(call_timeout_);
   const Clock::time_point bound_end = began + bound;
   std::optional<Clock::time_point> cancelled_at;
-  std::shared_ptr<std::atomic<bool>> cancel_taken;
   // Cancels the statement once the statement bound or the call deadline
-  // has passed, and gives the connection up once the cancel went
-  // unanswered for kPgCancelWait.
+  // has passed, and gives the connection up at once when the server did
+  // not take the cancel within kPgCancelWait (or none could be sent), else
+  // once the statement's answer has not come kPgCancelWait after the
+  // cancel.
   auto look = [&](Clock::time_point now) {
     if (cancelled_at) {
       if (now >= *cancelled_at + kPgCancelWait && !gave_up_) give_up();
@@ -506,9 +512,13 @@ PGresult* PgConn::await_result(Clock::time_point began) {
       if (own) {
         expired_ = true;
         expired_after_ = bound;
+      } else {
+        cut_ = true;
       }
-      cancel_taken = cancel_statement(conn_);
       cancelled_at = now;
+      // A cancel the server has not taken could still cancel the next
+      // statement sent on this connection: it is not used again then.
+      if (!cancel_statement_by(conn_, server_of(conn_), now + kPgCancelWait)) give_up();
     }
   };
   // How long a wait may sleep before it looks again.
@@ -548,16 +558,14 @@ PGresult* PgConn::await_result(Clock::time_point began) {
     last = result;
     if (PQstatus(conn_) == CONNECTION_BAD) break;
   }
-  // A cancel request the server has not taken yet could still cancel the
-  // next statement sent on this connection: it is not used again then.
-  if (cancel_taken && !gave_up_ && !cancel_taken_by(*cancel_taken, *cancelled_at + kPgCancelWait)) give_up();
   // A statement past its bound ends its connection whatever came back: the
   // caller is told the call timed out, and a session in doubt is not reused.
   if (expired_ && !gave_up_) give_up();
   return last;
 }
 
-Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results) {
+Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results,
+                                     std::optional<std::chrono::milliseconds> statement_bound) {
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -574,7 +582,7 @@ Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgPar
                         lengths.data(), formats.data(), binary_results ? 1 : 0) == 0) {
     return finish(nullptr, binary_results);
   }
-  return finish(await_result(began), binary_results);
+  return finish(await_result(began, statement_bound), binary_results);
 }
 
 }  // namespace tarvon

@@ -33,10 +33,11 @@ inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
 // answers at once (a ROLLBACK, a read that waits for nothing).
 inline constexpr std::chrono::milliseconds kPgStatementGrace{50};
 
-// How long a cancelled statement's answer, and the cancel request itself,
+// How long a cancel request, and then the cancelled statement's answer,
 // are waited for before the call gives the connection up: a server that
 // answers cancels within milliseconds; one that answers nothing (stopped,
-// its connections open) would hold the caller for good.
+// its connections open) would hold the caller for good. The request is the
+// caller's own (pg_cancel.h): nothing of it outlives the call.
 inline constexpr std::chrono::milliseconds kPgCancelWait{200};
 
 // How long a statement waits for the server's answer unless its connection
@@ -60,20 +61,6 @@ std::chrono::milliseconds pg_call_timeout();
 void set_pg_call_timeout(std::chrono::milliseconds bound);
 std::chrono::seconds pg_connect_timeout();
 void set_pg_connect_timeout(std::chrono::seconds bound);
-
-// Lets the statements the calling thread sends wait up to `bound` for their
-// answer, whatever their connection's own bound, until destroyed (work that
-// legitimately runs long in one statement: a migration building an index).
-class ScopedPgCallTimeout {
- public:
-  explicit ScopedPgCallTimeout(std::chrono::milliseconds bound);
-  ~ScopedPgCallTimeout();
-  ScopedPgCallTimeout(const ScopedPgCallTimeout&) = delete;
-  ScopedPgCallTimeout& operator=(const ScopedPgCallTimeout&) = delete;
-
- private:
-  std::optional<std::chrono::milliseconds> previous_;
-};
 
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
@@ -162,8 +149,9 @@ class PgConn {
 
   // One or more statements of text SQL, without parameters.
   //
-  // Each waits for its answer at most the connection's statement bound
-  // (call_timeout(), or the thread's ScopedPgCallTimeout): past it the
+  // Each waits for its answer at most `statement_bound` when given (work
+  // that legitimately runs long in one statement: a migration building an
+  // index, a large batch), else the connection's call_timeout(): past it the
   // statement is cancelled on the server, the connection is shut down (the
   // pool drops it) and the call fails "did not answer within", naming the
   // server and the wait; what the statement did may or may not have been
@@ -174,15 +162,19 @@ class PgConn {
   // exec_params wait for the answer no longer than it allows, though never
   // less than kPgStatementGrace: a statement still running then is
   // cancelled on the server, as a statement_timeout would cancel it, and
-  // fails with the server's "canceling statement due to user request". A
-  // statement already waiting when the deadline is set is cancelled too.
-  // When neither the answer nor the cancel request's has come
-  // kPgCancelWait after the cancel (the server answers nothing), the
-  // connection is shut down and the call fails "the server did not answer
-  // by the call's deadline": the pool then drops the connection.
-  Result<PgResult> exec(std::string_view sql);
+  // fails "the call was cut at its deadline", naming the server and a stop
+  // when the worker's stop cut it, with the server's "canceling statement
+  // due to user request" after. A statement already waiting when the
+  // deadline is set is cancelled too. When the server did not take the
+  // cancel request within kPgCancelWait (or none could be sent: one to the
+  // same server is in flight), or the answer has not come kPgCancelWait
+  // after it, the connection is shut down and the call fails "the server
+  // did not answer by the call's deadline": the pool then drops the
+  // connection.
+  Result<PgResult> exec(std::string_view sql, std::optional<std::chrono::milliseconds> statement_bound = std::nullopt);
   // One statement with binary parameters ($1..$n) of explicit types.
-  Result<PgResult> exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results = false);
+  Result<PgResult> exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results = false,
+                               std::optional<std::chrono::milliseconds> statement_bound = std::nullopt);
 
   // SQLSTATE of the last failed call; empty after a success.
   const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -205,7 +197,8 @@ class PgConn {
   // The answer to what was sent at `began`, as PQexec gives it (the last
   // result), once the rest of it is written; cancelled at the call deadline
   // or the statement bound.
-  pg_result* await_result(std::chrono::steady_clock::time_point began);
+  pg_result* await_result(std::chrono::steady_clock::time_point began,
+                          std::optional<std::chrono::milliseconds> statement_bound);
   // Writes what libpq still holds of the statement, by `bound_end`; false
   // when the connection failed or the bound passed first (`expired_` set).
   bool flush_by(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point bound_end);
@@ -220,6 +213,8 @@ class PgConn {
   // statement ended, and the connection is closed.
   bool expired_ = false;
   std::chrono::milliseconds expired_after_{0};
+  // The last call's statement was cancelled at the call deadline.
+  bool cut_ = false;
   // Some call gave the connection up.
   bool closed_ = false;
   std::string last_sqlstate_;

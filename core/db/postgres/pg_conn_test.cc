@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/db/postgres/pg_session.h"
 
 #include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
@@ -77,7 +78,12 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto cut = waiting.get();
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), "canceling statement due to user request");
+  // The cut is told as the stop's, in words, the server's own after them.
+  const std::string stop_cut = cut.error().text();
+  EXPECT_EQ(stop_cut.rfind("the call was cut at its deadline (the worker is stopping", 0), 0u) << stop_cut;
+  EXPECT_NE(stop_cut.find("which was cancelled (canceling statement due to user request)"), std::string::npos)
+      << stop_cut;
+  EXPECT_TRUE(cut.error().store_condition().unavailable);
   {
     const ScopedCallDeadline bounded(stopped);
     auto free = waiter.conn.exec("SELECT 1");
@@ -85,7 +91,10 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
     const ScopedCallDeadline each_wait(nullptr, std::chrono::milliseconds(100));
     auto again = waiter.conn.exec("SELECT count(*) FROM held");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "canceling statement due to user request");
+    // A bound of the call's own is no stop.
+    const std::string own_cut = again.error().text();
+    EXPECT_EQ(own_cut.rfind("the call was cut at its deadline: the server ", 0), 0u) << own_cut;
+    EXPECT_NE(own_cut.find("(canceling statement due to user request)"), std::string::npos) << own_cut;
   }
   ASSERT_TRUE(conn().exec("COMMIT"));
   auto after = waiter.conn.exec_params("SELECT count(*) FROM held", {});
@@ -94,16 +103,13 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
 
 // A statement still unanswered at its connection's bound is cancelled on
 // the server, the call fails naming the server and the wait, and the
-// connection is closed for good; a thread's own bound lets a longer
-// statement finish on such a connection.
+// connection is closed for good; a bound given with the statement lets a
+// longer one finish on such a connection.
 TEST_F(PgConnTest, AStatementPastItsBoundIsCancelledAndItsConnectionClosed) {
   auto bounded = PgConn::connect(testing_support::pg_test_url(), std::chrono::milliseconds(300));
   ASSERT_TRUE(bounded) << bounded.error().message();
-  {
-    const ScopedPgCallTimeout longer(std::chrono::seconds(60));
-    auto slow = bounded->exec("SELECT pg_sleep(0.6)");
-    ASSERT_TRUE(slow) << slow.error().message();
-  }
+  auto slow = bounded->exec("SELECT pg_sleep(0.6)", std::chrono::seconds(60));
+  ASSERT_TRUE(slow) << slow.error().message();
   auto pid = bounded->exec("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid) << pid.error().message();
   const std::string backend = pid->text_at(0, 0);
@@ -225,6 +231,24 @@ TEST(PgConnConnectTest, AChildForkedWhileOtherThreadsConnectConnects) {
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(connected.load(), 0);
+}
+
+// A statement that times out inside a transaction fails the transaction
+// with its own text: the connection given up holds no transaction to roll
+// back (the server ends it with the session), so no second error about a
+// closed connection takes its place.
+TEST_F(PgConnTest, ATimeoutInsideATransactionIsWhatTheTransactionFailsWith) {
+  auto bounded = PgConn::connect(testing_support::pg_test_url(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  PgSession session(std::move(*bounded));
+  auto done = with_transaction(session, WriteLock::Immediate,
+                               [](SqlSession& tx) -> Result<void> { return tx.exec_script("SELECT pg_sleep(60)"); });
+  ASSERT_FALSE(done);
+  const std::string text = done.error().text();
+  EXPECT_EQ(text.rfind("timed out: the PostgreSQL server ", 0), 0u) << text;
+  EXPECT_NE(text.find(" did not answer within 200 ms; "), std::string::npos) << text;
+  EXPECT_FALSE(session.in_transaction());
+  EXPECT_FALSE(session.tx.broken);
 }
 
 // A server that takes the connection and never answers (stopped, say):

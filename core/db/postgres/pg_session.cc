@@ -70,7 +70,7 @@ std::vector<PgParam> pg_params(std::span<const Bind> binds) {
 }
 
 Result<void> PgSession::run_script(std::string_view sql) {
-  auto r = conn.exec(sql);
+  auto r = conn.exec(sql, statement_bound);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -84,7 +84,7 @@ Result<int64_t> PgSession::run_exec(const SqlQuery& q) {
     if (!at) return fail(std::move(at.error()));
     params[*at] = PgParam::bytea(*q.lent_bytes);
   }
-  auto r = conn.exec_params(q.sql, params);
+  auto r = conn.exec_params(q.sql, params, false, statement_bound);
   if (!r) return fail(std::move(r.error()));
   return r->affected_rows();
 }
@@ -96,7 +96,7 @@ Result<void> PgSession::run_query(const SqlQuery& q, const RowSink& on_row) {
     if (!at) return fail(std::move(at.error()));
     params[*at] = PgParam::bytea(*q.lent_bytes);
   }
-  auto r = conn.exec_params(q.sql, params, true);
+  auto r = conn.exec_params(q.sql, params, true, statement_bound);
   if (!r) return fail(std::move(r.error()));
   for (int i = 0; i < r->rows(); ++i) {
     if (auto done = on_row(PgRowView(*r, i)); !done) return done;

@@ -11,6 +11,8 @@
 // Not thread-safe: one thread uses a session at a time.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,11 @@ class PgSession final : public SqlSession {
   bool in_transaction() const override { return conn.in_transaction(); }
 
   PgConn conn;
+  // The bound each statement of the session waits for its answer, in place
+  // of the connection's own (PgConn::exec); none: the connection's. Whoever
+  // takes the session from its pool sets it for the lease (a migration's
+  // statements may build an index over a large table).
+  std::optional<std::chrono::milliseconds> statement_bound;
 
  private:
   Result<void> run_script(std::string_view sql) override;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "core/base/backoff.h"
@@ -68,6 +69,10 @@ void PgPool::adopt_locked() {
   // Leases out at the fork belong to threads the child does not have.
   open_ = 0;
   dialing_ = false;
+  // The parent's threads that waited on it at the fork are counted in its
+  // state, and a child's notify would wait for them to leave: it starts
+  // afresh, as the child has no waiter yet.
+  new (&freed_) std::condition_variable();
   pid_ = static_cast<int>(::getpid());
 }
 
@@ -115,7 +120,11 @@ std::deque<PgPool::Idle> PgPool::expired_locked(SteadyClock::time_point now) {
   return gone;
 }
 
-Result<PgLease> PgPool::get() { return checkout(true); }
+Result<PgLease> PgPool::get(std::optional<std::chrono::milliseconds> statement_bound) {
+  auto lease = checkout(true);
+  if (lease) (*lease)->statement_bound = statement_bound;
+  return lease;
+}
 
 Result<PgLease> PgPool::checkout(bool retry_connect) {
   const SteadyClock::time_point began = SteadyClock::now();

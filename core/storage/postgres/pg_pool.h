@@ -95,8 +95,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   static Result<std::shared_ptr<PgPool>> open(PgPoolOptions options);
 
   // A session with the search path set, waiting at most the connection
-  // time-out for one to be free.
-  Result<PgLease> get();
+  // time-out for one to be free. Its statements wait for their answer at
+  // most `statement_bound` when given, else the pool's call_timeout.
+  Result<PgLease> get(std::optional<std::chrono::milliseconds> statement_bound = std::nullopt);
 
   const PgPoolOptions& options() const { return options_; }
   // Tests: every session handed out from now on fails as `faults` says

@@ -34,7 +34,7 @@ Result<PostgresStorage> PostgresStorage::open_with(PgPoolOptions options, bool a
 }
 
 Result<void> PostgresStorage::run_on_session(const SessionBody& body) const {
-  auto lease = pool_->get();
+  auto lease = pool_->get(statement_bound_);
   if (!lease) return fail(std::move(lease.error()));
   return body(**lease);
 }
@@ -59,8 +59,10 @@ Result<void> PostgresStorage::run_in_transaction(WriteLock lock, const SessionBo
 }
 
 Result<MigrationReport> PostgresStorage::migrate() const {
-  ScopedPgCallTimeout long_statements(kPgMigrationCallTimeout);
-  return SqlStore::migrate();
+  // The same store, its sessions given the migration's bound.
+  PostgresStorage migrating = *this;
+  migrating.statement_bound_ = kPgMigrationCallTimeout;
+  return migrating.SqlStore::migrate();
 }
 
 StoreCapabilities PostgresStorage::capabilities() const {

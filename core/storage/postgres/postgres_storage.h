@@ -120,6 +120,9 @@ class PostgresStorage final : public SqlStore {
   explicit PostgresStorage(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<PgPool> pool_;
+  // The statement bound of the sessions this store takes (migrate's copy
+  // gives kPgMigrationCallTimeout); none: the pool's call_timeout.
+  std::optional<std::chrono::milliseconds> statement_bound_;
 };
 
 // A front over a copy of `store` (which shares its pool).
