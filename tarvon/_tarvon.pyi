@@ -408,10 +408,7 @@ class VeZadad:
         """Retire a `run_worker` call, clearing the request once the last one ends."""
         ...
     def request_shutdown(self, /) -> None:
-        """Signal the worker to shut down gracefully.
-
-        It only records the request (a signal handler may call it): native log records still queued reach Python
-        logging at the next call into the module."""
+        """Signal the worker to shut down gracefully."""
         ...
     def _run_thread(self, /, own: bool) -> None:
         """Mark (own=True) or unmark the calling thread as one of this queue's worker runs' own: while a run is live,

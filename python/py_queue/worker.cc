@@ -270,9 +270,7 @@ MethodGroup worker_group() {
       fastcall_method("end_run", end_run,
                       "end_run($self)\n--\n\nRetire a `run_worker` call, clearing the request once the last one ends."),
       fastcall_method("request_shutdown", request_shutdown,
-                      "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully.\n\n"
-                      "It only records the request (a signal handler may call it): native log records still\n"
-                      "queued reach Python logging at the next call into the module."),
+                      "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully."),
       fastcall_method("_run_thread", run_thread,
                       "_run_thread($self, own)\n--\n\n"
                       "Mark (own=True) or unmark the calling thread as one of this queue's worker runs' own: while\n"

@@ -298,6 +298,9 @@ def test_every_event_type_the_readme_names_is_delivered_to_a_listener_with_the_k
 
     # A worker that the reap finds dead, from the queue's reaper loop over an engine that reports one.
     class Reaper:
+        def _run_thread(self, own):
+            pass
+
         def _reap_dead_workers(self, worker_id):
             stop.set()
             return ["w-dead"]

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -214,17 +216,29 @@ std::string PgResult::bytes_at(int row, int col) const {
 namespace {
 
 // The connect_timeout the connection was given, as PQconnectdb reads it
-// (whole seconds; below 2 counts as 2); none when absent or 0.
-std::optional<std::chrono::seconds> given_connect_timeout(PGconn* conn) {
+// (whole seconds, blanks around them allowed; below 2 counts as 2; none
+// when absent or 0). A value it would refuse sets `fault` to libpq's own
+// text: a connect made in steps never parses it, and would take any text.
+std::optional<std::chrono::seconds> given_connect_timeout(PGconn* conn, std::string& fault) {
   PQconninfoOption* options = PQconninfo(conn);
-  std::optional<std::chrono::seconds> out;
+  std::optional<std::string> given;
   for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
-    const long secs = std::strtol(o->val, nullptr, 10);
-    if (secs > 0) out = std::chrono::seconds(std::max<long>(secs, 2));
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) given = o->val;
   }
   PQconninfoFree(options);
-  return out;
+  if (!given || given->empty()) return std::nullopt;
+  const char* text = given->c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long secs = std::strtol(text, &end, 10);
+  const bool fits = end != text && errno == 0 && secs >= INT_MIN && secs <= INT_MAX;
+  while (fits && *end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (!fits || *end != '\0') {
+    fault = "invalid integer value \"" + *given + "\" for connection option \"connect_timeout\"";
+    return std::nullopt;
+  }
+  if (secs <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max<long>(secs, 2));
 }
 
 // How a connection attempt ended.
@@ -245,9 +259,8 @@ enum class ConnectEnd { Done, OwnTimeout, CallDeadline };
 // a fork waits for a step, never for a server. A connect_timeout ends the
 // attempt as a whole: a URL naming several hosts moves on from one that
 // refuses, but not from one that accepts and stays silent.
-ConnectEnd connect_by_deadline(PGconn* conn) {
+ConnectEnd connect_by_deadline(PGconn* conn, std::optional<std::chrono::seconds> limit) {
   const auto began = Clock::now();
-  const auto limit = given_connect_timeout(conn);
   const auto own_end = limit ? began + *limit : Clock::time_point::max();
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
@@ -350,7 +363,13 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
   // From the first step on: a server shutting down says so in a notice
   // while the connect is under way.
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-  const ConnectEnd end = PQstatus(conn) == CONNECTION_BAD ? ConnectEnd::Done : connect_by_deadline(conn);
+  std::string fault;
+  const auto limit = given_connect_timeout(conn, fault);
+  if (!fault.empty()) {
+    PQfinish(conn);
+    return fail(pg_error(connect_error_shown(std::move(fault), conninfo)));
+  }
+  const ConnectEnd end = PQstatus(conn) == CONNECTION_BAD ? ConnectEnd::Done : connect_by_deadline(conn, limit);
   if (end != ConnectEnd::Done) {
     const std::string server = server_of(conn);
     const char* host = PQhost(conn);
