@@ -80,8 +80,8 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kJobsNow)));
   c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kJobsNow)));
   c.push_back(st("jobs_by_id_and_status_select", "", jobs_by_id_and_status_select(kId)));
-  c.push_back(st("jobs_by_status_and_queue_select", "", jobs_by_status_and_queue_select(kQueue)));
-  c.push_back(st("jobs_by_status_and_task_select", "", jobs_by_status_and_task_select(kTask)));
+  c.push_back(st("jobs_pending_ids_by_queue_select", "", jobs_pending_ids_by_queue_select(kQueue)));
+  c.push_back(st("jobs_pending_ids_by_task_select", "", jobs_pending_ids_by_task_select(kTask)));
   c.push_back(st("jobs_namespace_by_id_select", "", jobs_namespace_by_id_select(kId)));
   c.push_back(st("jobs_cancel_requested_by_id_select", "", jobs_cancel_requested_by_id_select(kId)));
   c.push_back(st("jobs_fence_by_id_select", "plain", jobs_fence_by_id_select(kId, false)));
