@@ -210,8 +210,8 @@ std::vector<GoldenCase> dead_letter_cases() {
   c.push_back(st("dead_letter_delete_by_ids", "two ids", dead_letter_delete_by_ids({"dlq-0001", "dlq-0002"})));
   c.push_back(st("dead_letter_delete_one", "namespace", dead_letter_delete_one("dlq-0001", kNs)));
   c.push_back(st("dead_letter_delete_one", "no namespace", dead_letter_delete_one("dlq-0001", kNoNs)));
-  c.push_back(st("dead_letter_delete_by_task", "namespace", dead_letter_delete_by_task(kTask, kNs)));
-  c.push_back(st("dead_letter_delete_by_task", "no namespace", dead_letter_delete_by_task(kTask, kNoNs)));
+  c.push_back(st("dead_letter_by_task_ids_select", "namespace", dead_letter_by_task_ids_select(kTask, kNs)));
+  c.push_back(st("dead_letter_by_task_ids_select", "no namespace", dead_letter_by_task_ids_select(kTask, kNoNs)));
   c.push_back(st("dead_letter_delete_by_id", "", dead_letter_delete_by_id("dlq-0001")));
   c.push_back(st("dead_letter_count_select", "namespace", dead_letter_count_select(kNs)));
   c.push_back(st("dead_letter_count_select", "default scope", dead_letter_count_select(kNoNs)));
