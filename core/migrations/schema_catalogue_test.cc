@@ -179,6 +179,7 @@ std::vector<IndexInfo> expected_indexes() {
       {"idx_dead_letter_ns_failed", "dead_letter", false, false, "namespace,failed_at,id"},
       {"idx_audit_log_ns_access_at", "audit_log", false, false, "namespace,access,at_ms"},
       {"idx_workers_identity", "workers", true, false, "worker_id,*,*"},
+      {"idx_task_metrics_job_id", "task_metrics", false, false, "job_id"},
   };
 }
 
@@ -208,7 +209,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 39u);
+    ASSERT_EQ(applied->size(), 40u);
   }
 
 };

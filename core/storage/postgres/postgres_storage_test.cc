@@ -93,7 +93,7 @@ TEST_F(PostgresStorageTest, MigratesAFreshSchemaOnceAndTunesItsTables) {
   auto first = store->migrate();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->applied.size(), list_migrations().size());
-  EXPECT_EQ(first->applied.size(), 39u);
+  EXPECT_EQ(first->applied.size(), 40u);
   EXPECT_TRUE(*store->is_migrated());
   auto second = store->migrate();
   ASSERT_TRUE(second) << second.error().message();
@@ -280,7 +280,7 @@ TEST_F(PostgresStorageTest, TwoStoresMigrateOneFreshSchemaAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (auto& o : opened) ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(value("SELECT COUNT(*) FROM \"" + schema_ + "\".schema_migrations"), "39");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM \"" + schema_ + "\".schema_migrations"), "40");
 }
 
 TEST_F(PostgresStorageTest, ASearchPathPerStoreKeepsTwoSchemasApart) {
