@@ -119,7 +119,7 @@ def test_migrate_applies_every_migration_once(tmp_path):
     assert q.is_migrated() is False
     first = q.migrate()
     assert list(first) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
-    assert len(first["applied"]) == 39
+    assert len(first["applied"]) == 40
     with sqlite3.connect(path) as db:
         recorded = [r[0] for r in db.execute("SELECT version FROM schema_migrations ORDER BY rowid")]
     assert first["applied"] == recorded
