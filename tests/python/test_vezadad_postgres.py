@@ -24,7 +24,7 @@ def test_a_queue_on_postgres_migrates_once(pg_url, schema):
     q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
     assert q.is_migrated() is False
     report = q.migrate()
-    assert len(report["applied"]) == 39
+    assert len(report["applied"]) == 40
     assert "0004_postgres_tuning" in report["applied"]
     assert report["workflow_applied"] == WORKFLOW_MIGRATIONS
     assert psql(pg_url, f'SELECT version FROM "{schema}".workflow_schema_migrations ORDER BY version') == \
