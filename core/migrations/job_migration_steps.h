@@ -50,5 +50,6 @@ Statements up_0036_jobs_claim_tiebreak(SqlDialect d);
 Statements up_0037_jobs_claim_pending(SqlDialect d);
 Statements up_0038_worker_process_identity(SqlDialect d);
 Statements up_0039_worker_run_token(SqlDialect d);
+Statements up_0040_task_metrics_job_id(SqlDialect d);
 
 }  // namespace tarvon

@@ -45,6 +45,7 @@ std::vector<Migration> list_migrations() {
       {"0037_jobs_claim_pending", up_0037_jobs_claim_pending},
       {"0038_worker_process_identity", up_0038_worker_process_identity},
       {"0039_worker_run_token", up_0039_worker_run_token},
+      {"0040_task_metrics_job_id", up_0040_task_metrics_job_id},
   };
 }
 

@@ -62,6 +62,7 @@ const Expected kExpected[] = {
     {"0037_jobs_claim_pending", 0, 4},
     {"0038_worker_process_identity", 1, 1},
     {"0039_worker_run_token", 1, 1},
+    {"0040_task_metrics_job_id", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {

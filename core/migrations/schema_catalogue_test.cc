@@ -179,6 +179,7 @@ std::vector<IndexInfo> expected_indexes() {
       {"idx_dead_letter_ns_failed", "dead_letter", false, false, "namespace,failed_at,id"},
       {"idx_audit_log_ns_access_at", "audit_log", false, false, "namespace,access,at_ms"},
       {"idx_workers_identity", "workers", true, false, "worker_id,*,*"},
+      {"idx_task_metrics_job_id", "task_metrics", false, false, "job_id"},
   };
 }
 

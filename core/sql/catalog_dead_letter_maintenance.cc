@@ -55,8 +55,10 @@ Statement dead_letter_delete_one(const std::string& id, const std::optional<std:
   return dead_letter_filtered_delete(dead_letter_id_test(id), ns);
 }
 
-Statement dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns) {
-  return dead_letter_filtered_delete(dead_letter_task_name_test(task_name), ns);
+Select dead_letter_by_task_ids_select(const std::string& task_name, const std::optional<std::string>& ns) {
+  FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
+  q.where(dead_letter_task_name_test(task_name)).where_if(namespace_filter(d::ns, ns)).limit(kJobBatchSize);
+  return q.statement();
 }
 
 Statement dead_letter_delete_by_id(const std::string& id) { return dead_letter_by_id_delete(id); }

@@ -47,8 +47,9 @@ Statement dead_letter_delete_by_ids(IdList ids);
 // One entry, in one namespace when the caller has one. 0 rows: no such
 // entry in that scope.
 Statement dead_letter_delete_one(const std::string& id, const std::optional<std::string>& ns);
-// Every entry of one task, in one namespace when the caller has one.
-Statement dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns);
+// purge_dead_by_task: a batch of one task's entries, of one namespace when
+// the caller has one. Binds: task name, [namespace], 500.
+Select dead_letter_by_task_ids_select(const std::string& task_name, const std::optional<std::string>& ns);
 // One entry regardless of namespace: the retry transaction after the
 // rebuilt job is inserted.
 Statement dead_letter_delete_by_id(const std::string& id);

@@ -116,8 +116,8 @@ TEST_F(CatalogDeadLetterDbTest, TrimCountAndDeletesStayInTheirScope) {
   EXPECT_EQ(db_.changes(), 1);
   db_.run(dead_letter_delete_one("a", std::string("acme")));
   EXPECT_EQ(db_.changes(), 0);
-  db_.run(dead_letter_delete_by_task("t", std::string("acme")));
-  EXPECT_EQ(db_.changes(), 0);
+  EXPECT_TRUE(db_.column(dead_letter_by_task_ids_select("t", std::string("acme"))).empty());
+  EXPECT_EQ(db_.column(dead_letter_by_task_ids_select("u", std::nullopt)), (std::vector<std::string>{"c"}));
   db_.run(dead_letter_delete_by_ids({"a", "c", "missing"}));
   EXPECT_EQ(db_.changes(), 2);
   db_.run(dead_letter_delete_by_id("b"));

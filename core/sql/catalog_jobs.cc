@@ -152,13 +152,13 @@ Select jobs_by_id_and_status_select(const std::string& id) {
                      1);
 }
 
-Select jobs_by_status_and_queue_select(const std::string& queue) {
-  return jobs_select(jobs_select_columns(),
+Select jobs_pending_ids_by_queue_select(const std::string& queue) {
+  return jobs_select({ref(j::id)},
                      {eq(j::status, jobs_status_bind(JobStatus::Pending)), eq(j::queue, Bind::text(queue))}, kJobBatchSize);
 }
 
-Select jobs_by_status_and_task_select(const std::string& task_name) {
-  return jobs_select(jobs_select_columns(),
+Select jobs_pending_ids_by_task_select(const std::string& task_name) {
+  return jobs_select({ref(j::id)},
                      {eq(j::status, jobs_status_bind(JobStatus::Pending)), eq(j::task_name, Bind::text(task_name))},
                      kJobBatchSize);
 }

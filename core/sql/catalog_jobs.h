@@ -96,11 +96,14 @@ Select jobs_expired_pending_select(int64_t now_ms);
 // One job if it is still pending. Binds: id, status 0, 1.
 Select jobs_by_id_and_status_select(const std::string& id);
 
-// A batch of one queue's pending jobs. Binds: status 0, queue, 500.
-Select jobs_by_status_and_queue_select(const std::string& queue);
+// The ids of a batch of one queue's pending jobs: a bulk end copies the rows
+// themselves into the archive by id, so it reads no more. Binds: status 0,
+// queue, 500.
+Select jobs_pending_ids_by_queue_select(const std::string& queue);
 
-// A batch of one task's pending jobs. Binds: status 0, task name, 500.
-Select jobs_by_status_and_task_select(const std::string& task_name);
+// The ids of a batch of one task's pending jobs. Binds: status 0, task name,
+// 500.
+Select jobs_pending_ids_by_task_select(const std::string& task_name);
 
 // The namespace of one job. Binds: id, 1.
 Select jobs_namespace_by_id_select(const std::string& id);

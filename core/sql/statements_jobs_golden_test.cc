@@ -80,8 +80,8 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kJobsNow)));
   c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kJobsNow)));
   c.push_back(st("jobs_by_id_and_status_select", "", jobs_by_id_and_status_select(kId)));
-  c.push_back(st("jobs_by_status_and_queue_select", "", jobs_by_status_and_queue_select(kQueue)));
-  c.push_back(st("jobs_by_status_and_task_select", "", jobs_by_status_and_task_select(kTask)));
+  c.push_back(st("jobs_pending_ids_by_queue_select", "", jobs_pending_ids_by_queue_select(kQueue)));
+  c.push_back(st("jobs_pending_ids_by_task_select", "", jobs_pending_ids_by_task_select(kTask)));
   c.push_back(st("jobs_namespace_by_id_select", "", jobs_namespace_by_id_select(kId)));
   c.push_back(st("jobs_cancel_requested_by_id_select", "", jobs_cancel_requested_by_id_select(kId)));
   c.push_back(st("jobs_fence_by_id_select", "plain", jobs_fence_by_id_select(kId, false)));
@@ -210,8 +210,8 @@ std::vector<GoldenCase> dead_letter_cases() {
   c.push_back(st("dead_letter_delete_by_ids", "two ids", dead_letter_delete_by_ids({"dlq-0001", "dlq-0002"})));
   c.push_back(st("dead_letter_delete_one", "namespace", dead_letter_delete_one("dlq-0001", kNs)));
   c.push_back(st("dead_letter_delete_one", "no namespace", dead_letter_delete_one("dlq-0001", kNoNs)));
-  c.push_back(st("dead_letter_delete_by_task", "namespace", dead_letter_delete_by_task(kTask, kNs)));
-  c.push_back(st("dead_letter_delete_by_task", "no namespace", dead_letter_delete_by_task(kTask, kNoNs)));
+  c.push_back(st("dead_letter_by_task_ids_select", "namespace", dead_letter_by_task_ids_select(kTask, kNs)));
+  c.push_back(st("dead_letter_by_task_ids_select", "no namespace", dead_letter_by_task_ids_select(kTask, kNoNs)));
   c.push_back(st("dead_letter_delete_by_id", "", dead_letter_delete_by_id("dlq-0001")));
   c.push_back(st("dead_letter_count_select", "namespace", dead_letter_count_select(kNs)));
   c.push_back(st("dead_letter_count_select", "default scope", dead_letter_count_select(kNoNs)));

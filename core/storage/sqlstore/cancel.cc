@@ -1,6 +1,10 @@
 // Cancelling pending jobs: one job with its dependents, a list of jobs with
 // theirs, and the bulk cancellations (expiry, revoked task, purged queue) in
-// batches of 500.
+// batches of 500. A batch is one transaction of a fixed number of set
+// statements whatever its size: the locked read, the copy of its rows into
+// the archive and the deletes of what they leave behind, each by id list
+// (an expired job's cascade adds one read of the batch's dependency edges,
+// and statements only for the jobs that have dependents).
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,22 +37,51 @@ sql::Select locked(sql::Select s) {
   return s;
 }
 
-// Repeats one batch transaction while a batch comes back full; the total.
+// Whether a batch is the last one. Rows a claimer took while the select
+// waited drop out of a locked batch, so on PostgreSQL a short batch does not
+// mean none are left: only an empty one does.
+bool last_batch(size_t size, bool rows_can_drop) {
+  return size == 0 || (!rows_can_drop && static_cast<int64_t>(size) < sql::kJobBatchSize);
+}
+
+// The ids among `roots` that some job depends on, a read per chunk.
+Result<std::unordered_set<std::string>> waited_on(SqlSession& c, const std::vector<std::string>& roots) {
+  std::unordered_set<std::string> out;
+  for (const auto& chunk : sql::id_chunks(roots)) {
+    auto read = road::query(c, sql::job_dependencies_edges_of_select(chunk), [&](const sql::RowView& row) -> Result<void> {
+      auto prerequisite = row.text_at(1);
+      if (!prerequisite) return fail(std::move(prerequisite.error()));
+      out.insert(std::move(*prerequisite));
+      return {};
+    });
+    if (!read) return fail(std::move(read.error()));
+  }
+  return out;
+}
+
+// Repeats one batch transaction of whole jobs while a batch comes back full;
+// the total. With `cascade`, the pending dependents of each ended job are
+// cancelled with it, root by root in batch order, as one-by-one calls
+// would; a root that nothing waits on costs no statement of its own.
 template <typename MakeSelect, typename OnBatch>
 Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select, int64_t now,
                                    const std::string& reason, OnBatch on_batch, bool cascade = false) {
   uint64_t total = 0;
   for (;;) {
-    // Rows a claimer took while the select waited drop out of a locked batch,
-    // so on PostgreSQL a short batch does not mean none are left.
     bool rows_can_drop = false;
     auto batch = store.with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
       rows_can_drop = c.dialect() == db::Dialect::Postgres;
       auto rows = road::query_jobs(c, locked(make_select()));
       if (!rows) return fail(std::move(rows.error()));
       auto ended = SqlStore::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
-      if (!ended || !cascade) return ended;
+      if (!ended || !cascade || ended->empty()) return ended;
+      std::vector<std::string> roots;
+      roots.reserve(ended->size());
+      for (const Job& job : *ended) roots.push_back(job.id);
+      auto waited = waited_on(c, roots);
+      if (!waited) return fail(std::move(waited.error()));
       for (const Job& job : *ended) {
+        if (!waited->contains(job.id)) continue;
         if (auto r = SqlStore::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
       }
       return ended;
@@ -56,9 +89,28 @@ Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select
     if (!batch) return fail(std::move(batch.error()));
     total += batch->size();
     if (!batch->empty()) on_batch(*batch);
-    if (batch->empty() || (!rows_can_drop && static_cast<int64_t>(batch->size()) < sql::kJobBatchSize)) {
-      return total;
-    }
+    if (last_batch(batch->size(), rows_can_drop)) return total;
+  }
+}
+
+// The same for a revoked task's or a purged queue's pending jobs, which
+// nobody is handed: a batch reads only their ids.
+template <typename MakeSelect>
+Result<uint64_t> cancel_ids_in_batches(const SqlStore& store, MakeSelect make_select, int64_t now,
+                                       const std::string& reason) {
+  uint64_t total = 0;
+  for (;;) {
+    bool rows_can_drop = false;
+    auto batch = store.with_immediate_transaction([&](SqlSession& c) -> Result<size_t> {
+      rows_can_drop = c.dialect() == db::Dialect::Postgres;
+      auto ids = road::query_texts(c, locked(make_select()));
+      if (!ids) return fail(std::move(ids.error()));
+      if (auto r = SqlStore::cancel_ids_with_reason(c, *ids, now, reason); !r) return fail(std::move(r.error()));
+      return ids->size();
+    });
+    if (!batch) return fail(std::move(batch.error()));
+    total += *batch;
+    if (last_batch(*batch, rows_can_drop)) return total;
   }
 }
 
@@ -102,13 +154,34 @@ Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string
 
 Result<std::vector<Job>> SqlStore::cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
                                                                 const std::string& reason) {
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
   for (Job& job : jobs) {
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = reason;
-    if (auto r = archive_job_row(c, job); !r) return fail(std::move(r.error()));
+    ids.push_back(job.id);
   }
+  if (auto r = cancel_ids_with_reason(c, ids, now, reason); !r) return fail(std::move(r.error()));
   return jobs;
+}
+
+// The copy writes each archived row from the live row as archive_job_row
+// writes it from the job as read: the rows are locked (or the transaction
+// holds SQLite's write lock), so they are still what was read. A copy that
+// finds fewer rows than it was given fails the transaction rather than
+// delete a job it did not archive.
+Result<void> SqlStore::cancel_ids_with_reason(SqlSession& c, const std::vector<std::string>& ids, int64_t now,
+                                              const std::string& reason) {
+  for (const auto& chunk : sql::id_chunks(ids)) {
+    auto copied = road::exec(c, sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, reason));
+    if (!copied) return fail(std::move(copied.error()));
+    if (static_cast<size_t>(*copied) != chunk.size()) {
+      return fail(CoreError::storage("cancelling " + std::to_string(chunk.size()) + " jobs archived " +
+                                     std::to_string(*copied) + ": a job left the live rows under the cancellation"));
+    }
+  }
+  return delete_live_rows(c, ids);
 }
 
 Result<std::vector<Job>> SqlStore::cascade_cancellation(SqlSession& c, const std::string& id,
@@ -193,13 +266,13 @@ Result<uint64_t> SqlStore::expire_pending_jobs_with_callback(
 }
 
 Result<uint64_t> SqlStore::revoke_task(const std::string& task_name) const {
-  return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_task_select(task_name); }, now_unix_ms(),
-                           "revoked", ignore_batch);
+  return cancel_ids_in_batches(*this, [&] { return sql::jobs_pending_ids_by_task_select(task_name); }, now_unix_ms(),
+                               "revoked");
 }
 
 Result<uint64_t> SqlStore::purge_queue(const std::string& queue) const {
-  return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_queue_select(queue); }, now_unix_ms(),
-                           "purged", ignore_batch);
+  return cancel_ids_in_batches(*this, [&] { return sql::jobs_pending_ids_by_queue_select(queue); }, now_unix_ms(),
+                               "purged");
 }
 
 }  // namespace tarvon

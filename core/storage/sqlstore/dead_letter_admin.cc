@@ -17,6 +17,7 @@
 #include "core/storage/sqlstore/statements.h"
 #include "core/sql/catalog_dead_letter.h"
 #include "core/sql/catalog_dead_letter_maintenance.h"
+#include "core/sql/catalog_jobs_limits.h"
 #include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
@@ -77,12 +78,28 @@ Result<bool> SqlStore::delete_dead(const std::string& id, const OptText& ns) con
   });
 }
 
+// A batch of 500 entries a transaction, until a batch selects fewer, so
+// that a task with a large backlog of entries never holds the store for
+// the whole of it; every entry goes, however many batches that takes. (An
+// entry another caller deleted under the batch is not counted, and does
+// not end the loop.)
 Result<uint64_t> SqlStore::purge_dead_by_task(const std::string& task_name, const OptText& ns) const {
-  return with_connection([&](SqlSession& c) -> Result<uint64_t> {
-    auto n = sqlstore::exec(c, sql::dead_letter_delete_by_task(task_name, ns));
+  uint64_t total = 0;
+  for (;;) {
+    size_t selected = 0;
+    auto n = with_immediate_transaction([&](SqlSession& c) -> Result<uint64_t> {
+      auto ids = sqlstore::query_texts(c, sql::dead_letter_by_task_ids_select(task_name, ns));
+      if (!ids) return fail(std::move(ids.error()));
+      selected = ids->size();
+      if (ids->empty()) return 0;
+      auto deleted = sqlstore::exec(c, sql::dead_letter_delete_by_ids(std::move(*ids)));
+      if (!deleted) return fail(std::move(deleted.error()));
+      return static_cast<uint64_t>(*deleted);
+    });
     if (!n) return fail(std::move(n.error()));
-    return static_cast<uint64_t>(*n);
-  });
+    total += *n;
+    if (static_cast<int64_t>(selected) < sql::kJobBatchSize) return total;
+  }
 }
 
 Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& ns) const {

@@ -329,8 +329,13 @@ class SqlStore : public Store {
                                                        const std::optional<std::string>& ns) const override;
   Result<std::vector<bool>> cancel_jobs(const JobsCancel& request) const override;
   // Inside an open transaction: archives each job as cancelled with `reason`.
+  // The jobs are the live rows as read and locked in this transaction: they
+  // are copied into the archive by id, a set statement per chunk of ids.
   static Result<std::vector<Job>> cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
                                                           const std::string& reason);
+  // The same for the locked live rows `ids`, which it does not read.
+  static Result<void> cancel_ids_with_reason(SqlSession& c, const std::vector<std::string>& ids, int64_t now,
+                                             const std::string& reason);
   Result<uint64_t> expire_pending_jobs(int64_t now) const override;
   Result<uint64_t> expire_pending_jobs_with_callback(
       int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;

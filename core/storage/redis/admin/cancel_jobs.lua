@@ -15,7 +15,14 @@
 -- Every job is tested, its patch made and its moves checked against the
 -- keys they write before the first write, so that a failure (a document
 -- without those members, a key of another type) leaves them all as they
--- were.
+-- were. The ended jobs' moves name the same index keys job after job (the
+-- status sets, the queue's and task's sets, the archive's indexes): a
+-- one-member SADD, SREM or ZREM, or a one-pair ZADD, on a key that every
+-- move of the script changes only with that same command is gathered and
+-- run once with the members of every job (members of one such command
+-- commute, and a ZADD keeps their order), so that a script costs a call
+-- per job for what is the job's own and a call per shared key, not a call
+-- per job and key.
 --
 -- KEYS: none
 -- ARGV: pending, pending_word, cancelled_word, now, held, move_count, moves...
@@ -31,7 +38,7 @@
 -- one of those jobs still pending); or -(the position from 1) of a pending job
 -- whose document has no member to patch, and nothing written; or an error
 -- refused before any write.
--- Uses: write_checks, job_text, list_from, run_packed_commands
+-- Uses: write_checks, job_text, list_from
 local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]
@@ -108,6 +115,35 @@ for _, x in ipairs(ends) do
 end
 local held_unfit = unfit_type(held, 'zset')
 if #ends > 0 and held_unfit then return refuse(held_unfit) end
+-- Which command changes each key the moves name: a gatherable one
+-- (GATHER: its argument count), or false once a key is named by another
+-- command or by two different ones (any argument of another command counts
+-- as a key it names).
+local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
+local changed_by = {}
+local function name_key(key, how)
+  local seen = changed_by[key]
+  if seen == nil then
+    changed_by[key] = how
+  elseif seen ~= how then
+    changed_by[key] = false
+  end
+end
+for _, x in ipairs(ends) do
+  local at = x.first
+  for c = 1, x.count do
+    local n = packed_count(moves[at])
+    local name = moves[at + 1]
+    if GATHER[name] == n then
+      name_key(moves[at + 2], name)
+    else
+      for a = at + 2, at + n do name_key(moves[a], false) end
+    end
+    at = at + n + 1
+  end
+end
+local gathered = {}
+local gathered_keys = {}
 for _, x in ipairs(ends) do
   if x.whole then
     redis.call('SET', x.job, x.whole)
@@ -117,7 +153,28 @@ for _, x in ipairs(ends) do
     job_set_tail(x.job, x.read, x.patched)
   end
   redis.call('RENAME', x.job, x.archived)
-  run_packed_commands(moves, x.first, x.count)
+  local at = x.first
+  for c = 1, x.count do
+    local n = packed_count(moves[at])
+    local key = moves[at + 2]
+    if changed_by[key] and GATHER[moves[at + 1]] == n then
+      local g = gathered[key]
+      if not g then
+        g = {}
+        gathered[key] = g
+        gathered_keys[#gathered_keys + 1] = key
+      end
+      for a = at + 3, at + n do g[#g + 1] = moves[a] end
+    else
+      redis.call(unpack(moves, at + 1, at + n))
+    end
+    at = at + n + 1
+  end
+end
+for _, key in ipairs(gathered_keys) do
+  local g = gathered[key]
+  local step = changed_by[key] == 'ZADD' and 1000 or 999
+  for c = 1, #g, step do redis.call(changed_by[key], key, unpack(g, c, math.min(c + step - 1, #g))) end
 end
 if key_is(held, 'zset') then
   local ended = {}

@@ -373,10 +373,13 @@ TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
   ASSERT_FALSE(cut);
   const std::string held = store_->keys().jobs_held();
   ASSERT_EQ(integer({"ZCARD", held}), 3);
-  auto purged = store_->purge_queue("q");
-  ASSERT_TRUE(purged) << purged.error().message();
-  ASSERT_EQ(*purged, 2u);
-  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the purge itself drops held entries: this no longer tests the pass";
+  // Ended one by one (a bulk purge drops the held entries of what it ends).
+  for (const char* id : {"purged-1", "purged-2"}) {
+    auto ended = store_->cancel_job(id, std::nullopt);
+    ASSERT_TRUE(ended) << ended.error().message();
+    ASSERT_TRUE(ended->first) << id;
+  }
+  EXPECT_EQ(integer({"ZCARD", held}), 3) << "the cancel itself drops held entries: this no longer tests the pass";
   ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
   EXPECT_EQ(integer({"ZCARD", held}), 1);
   EXPECT_EQ(integer({"ZRANK", held, "kept"}), 0);

@@ -1,10 +1,16 @@
 // Bulk cancellations on Redis: a revoked task's and a purged queue's pending
 // jobs (every namespace), and the pending jobs past their expiry.
 //
-// A revoke or purge reads its candidates from one index set, 500 documents
-// per MGET; each job that qualifies is ended by its own guarded move
-// (jobs/redis_job_ends.h), so a job a worker claimed after it was read is
-// never archived as cancelled while the worker runs it. The expiry reads only the
+// A revoke or purge walks its index set with SSCAN, about 500 members a
+// page (never the whole set in one reply), reads the page's documents with
+// one MGET, and ends the page's pending jobs in one cancel_jobs.lua script
+// (a few when their arguments or documents pass a script's bounds,
+// redis_cancel_limits.h): each job ends only while it is still pending as
+// the script runs, its document patched where it is stored, so a job a
+// worker claimed after it was read is never archived as cancelled while
+// the worker runs it, and no script carries a document. A script costs the
+// server what its jobs change, bounded, so other clients wait at most one
+// script. The expiry reads only the
 // jobs past their expiry, from jobs:expiring, 500 at a time, and ends each
 // page in one step under the same guards (end_expired_jobs), so its cost
 // follows the expired jobs, not the pending ones. An expired job's pending
@@ -13,6 +19,7 @@
 // ends the call; the jobs ended before it stay ended.
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -22,6 +29,9 @@
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/admin/redis_cancel_limits.h"
+#include "core/storage/redis/admin/redis_cancel_moves.h"
 
 namespace tarvon {
 namespace {
@@ -31,46 +41,68 @@ constexpr size_t kExpiredHandOver = 500;
 
 using ExpiredBatchSink = std::function<void(const std::vector<Job>&)>;
 
-// Ends the pending jobs among the members of `index` that `qualifies`
-// accepts, as cancelled at `now` with `reason`. `on_ended` sees each ended
-// job; its failure ends the call.
-Result<uint64_t> cancel_pending_members(const RedisStorage& store, RedisLease& conn, const std::string& index,
-                                        int64_t now, const std::string& reason,
-                                        const std::function<bool(const Job&)>& qualifies,
-                                        const std::function<Result<void>(Job)>& on_ended) {
-  auto ids = read_members(conn, {"SMEMBERS", index});
-  if (!ids) return fail(std::move(ids.error()));
-  uint64_t ended = 0;
-  for (size_t from = 0; from < ids->size(); from += kRedisReadChunk) {
-    const std::vector<std::string> chunk(ids->begin() + static_cast<std::ptrdiff_t>(from),
-                                         ids->begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min(ids->size(), from + kRedisReadChunk)));
-    auto docs = read_documents(conn, store.keys().job_keys(chunk));
-    if (!docs) return fail(std::move(docs.error()));
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!(*docs)[i]) continue;
-      auto job = end_live_job(store, conn, chunk[i], std::move((*docs)[i]), [&](Job& j) {
-        if (j.status != JobStatus::Pending || !qualifies(j)) return false;
-        j.status = JobStatus::Cancelled;
-        j.completed_at = now;
-        j.error = reason;
-        return true;
-      });
-      if (!job) return fail(std::move(job.error()));
-      if (!*job) continue;
-      ++ended;
-      if (auto r = on_ended(std::move(**job)); !r) return fail(std::move(r.error()));
+// Ends the pending jobs among `ids` (a page of an index) as cancelled at
+// `now` with `reason`, in as few cancel_jobs.lua scripts as the bounds of
+// one allow; the number ended.
+Result<uint64_t> end_pending_page(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
+                                  int64_t now, const std::string& reason) {
+  const RedisKeys& k = store.keys();
+  auto docs = read_documents(conn, k.job_keys(ids));
+  if (!docs) return fail(std::move(docs.error()));
+  std::unordered_set<std::string> ended;
+  std::vector<CancelMove> moves;
+  size_t bytes = 0;
+  size_t documents = 0;
+  const auto send = [&]() -> Result<void> {
+    if (moves.empty()) return {};
+    const CancelJobsCall call{
+        .keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now, .held = k.jobs_held(), .moves = moves};
+    auto reply = eval_write(store, conn, call);
+    if (!reply) return fail(std::move(reply.error()));
+    if (auto taken = take_cancel_reply(*reply, moves, ended); !taken) return taken;
+    moves.clear();
+    bytes = 0;
+    documents = 0;
+    return {};
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<std::string>& doc = (*docs)[i];
+    if (!doc) continue;
+    auto job = read_record<Job>(*doc);
+    if (!job) return fail(std::move(job.error()));
+    if (job->status != JobStatus::Pending) continue;
+    job->payload = Bytes();
+    CancelMove move = cancel_move(k, std::move(*job), PlannedEnd{.id = ids[i], .error = std::nullopt}, reason, now);
+    const size_t size = move_bytes(move);
+    if (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
+        documents + doc->size() > kCancelStepDocumentBytes) {
+      if (auto sent = send(); !sent) return fail(std::move(sent.error()));
     }
+    moves.push_back(std::move(move));
+    bytes += size;
+    documents += doc->size();
   }
-  return ended;
+  if (auto sent = send(); !sent) return fail(std::move(sent.error()));
+  return ended.size();
 }
 
 Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& index, const std::string& reason) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  return cancel_pending_members(
-      store, *conn, index, now_unix_ms(), reason, [](const Job&) { return true; },
-      [](Job) -> Result<void> { return {}; });
+  const int64_t now = now_unix_ms();
+  uint64_t ended = 0;
+  // A member met twice (SSCAN promises no better) is no longer pending the
+  // second time and is not counted again.
+  auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", std::to_string(kRedisReadChunk)},
+                           [&](std::vector<std::string> ids) -> Result<void> {
+                             if (ids.empty()) return {};
+                             auto n = end_pending_page(store, *conn, ids, now, reason);
+                             if (!n) return fail(std::move(n.error()));
+                             ended += *n;
+                             return {};
+                           });
+  if (!walked) return fail(std::move(walked.error()));
+  return ended;
 }
 
 // The members of jobs:expiring that expired before `now`, a page at a time:

@@ -39,6 +39,7 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/admin/redis_cancel_limits.h"
+#include "core/storage/redis/admin/redis_cancel_moves.h"
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {
@@ -214,6 +215,8 @@ Result<void> hold_ready(const RedisStorage& store, RedisLease& conn, std::span<c
   return {};
 }
 
+}  // namespace
+
 // The arguments one job adds to a cancel script, about.
 size_t move_bytes(const CancelMove& m) {
   size_t n = 3 * m.id.size() + m.error_json.size() + 64;
@@ -259,6 +262,8 @@ Result<void> take_cancel_reply(const RedisReply& reply, const std::vector<Cancel
   }
   return {};
 }
+
+namespace {
 
 // The scripts of one list cancellation, sent while the one before still
 // runs (kCancelStepsInFlight at most): the server goes from one to the

@@ -297,27 +297,27 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const OptNs& ns) const
   return deleted;
 }
 
+// Walks dlq:all a ZSCAN page at a time (never the whole index in one
+// reply) and deletes each page's entries of the task in one step, so that
+// its memory and each step follow a page, not the backlog.
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const OptNs& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = read_members(*conn, {"ZREVRANGE", keys_.dead_letters_all(), "0", "-1"});
-  if (!ids) return fail(std::move(ids.error()));
-  auto entries = read_entries(*conn, keys_, *ids, false);
-  if (!entries) return fail(std::move(entries.error()));
-  std::vector<std::pair<std::string, DeadJobEntry>> matched;
-  for (size_t i = 0; i < ids->size(); ++i) {
-    auto& e = (*entries)[i];
-    if (e && e->task_name == task_name && dead_in_scope(*e, ns)) matched.emplace_back((*ids)[i], std::move(*e));
-  }
   uint64_t deleted = 0;
-  for (size_t from = 0; from < matched.size(); from += static_cast<size_t>(kPurgeBatchRows)) {
+  auto walked = zscan_pages(*conn, keys_.dead_letters_all(), [&](const SortedSetPage& page) -> Result<void> {
+    auto entries = read_entries(*conn, keys_, page.members, false);
+    if (!entries) return fail(std::move(entries.error()));
     DeadLetterDeletion step(keys_);
-    const size_t to = std::min(matched.size(), from + static_cast<size_t>(kPurgeBatchRows));
-    for (size_t i = from; i < to; ++i) step.entry(matched[i].first, matched[i].second);
+    for (size_t i = 0; i < page.members.size(); ++i) {
+      const auto& e = (*entries)[i];
+      if (e && e->task_name == task_name && dead_in_scope(*e, ns)) step.entry(page.members[i], *e);
+    }
     auto n = step.run(*this, *conn);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return deleted;
 }
 
