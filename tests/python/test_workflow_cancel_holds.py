@@ -204,8 +204,9 @@ def test_steps_a_killed_worker_held_never_run_again_once_their_run_is_cancelled(
     engine = store.engine()
     b = PyWorkflowBuilder()
     held = [f"h{i}" for i in range(4)]
-    for name in held:
-        b.add_step(name, "t.hold", max_retries=2)
+    # Half with retries left (recovery would retry them), half with none (recovery would dead-letter them).
+    for i, name in enumerate(held):
+        b.add_step(name, "t.hold", max_retries=0 if i % 2 == 0 else 2)
     b.add_step("after", "t.hold", after=held)
     dag, meta = b.serialize()
     run_id = engine.submit_workflow("held", 1, dag, meta, {n: payload(n) for n in held + ["after"]}).run_id
