@@ -29,8 +29,9 @@ under a cancelled run is ended by the run's cancellation, called again. The stor
 second report of the same outcome harmless.
 
 No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
-failed step, or give a dead worker's step back to the queue, reads the step's run in that step and, when the run has
-ended, ends the job cancelled ("workflow run cancelled", or the run's state) with its node failed instead. A step a
+failed step, dead-letter one with no retry left, give a dead worker's step back to the queue, or take back a step a
+draining worker claimed and did not start, reads the step's run in that step and, when the run has ended, ends the
+job cancelled ("workflow run cancelled", or the run's state) with its node failed instead. A step a
 worker runs when its run is cancelled runs its attempt to its end; one it had claimed and not yet started is not
 started where the worker checks its claim at the start (after 5 seconds of waiting; see the README).
 

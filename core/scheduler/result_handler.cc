@@ -7,6 +7,7 @@
 
 #include "core/scheduler/retry_schedule.h"
 #include "core/base/log.h"
+#include "core/storage/workflow_node_verdict.h"
 
 namespace tarvon {
 namespace {
@@ -108,6 +109,16 @@ Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, s
     log_retry_scheduled(f, at - now);
     wake_queue_at(ctx, queue, at);
     return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, queue)};
+  }
+  // A step of an ended run is not dead-lettered either: it ends with its
+  // run, as its retry would have.
+  if (*job && node_of_job_metadata((*job)->metadata)) {
+    auto ended = ctx.store.end_step_if_run_ended(f.job_id, ns);
+    if (!ended) return fail(ended.error());
+    if (*ended) {
+      log_ended_with_run(f);
+      return HandledResult{std::move(entry), {}, ResultOutcome::ended_with_run(f, queue)};
+    }
   }
   auto dependents = dead_letter(ctx, f, *job, note);
   if (!dependents) return fail(dependents.error());

@@ -46,6 +46,14 @@ class ResultStore {
                                         const Namespace& ns) = 0;
   virtual Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) = 0;
   virtual Result<RetryTaken> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) = 0;
+  // A failed attempt's job that is a workflow step of an ended run ended as
+  // its retry would be (Store::end_step_if_run_ended); a port without
+  // workflow runs answers false.
+  virtual Result<bool> end_step_if_run_ended(const std::string& job_id, const Namespace& ns) {
+    (void)job_id;
+    (void)ns;
+    return false;
+  }
   // The failed attempts of one result batch, their routes decided, as
   // Store::settle_failures settles them. This default goes through the
   // one-job operations above, element by element.

@@ -26,6 +26,9 @@ class ResultStoreFailureOps {
   Result<RetryTaken> schedule_retry(const std::string& id, int64_t at, const Namespace& ns) {
     return store_.schedule_retry(id, at, ns);
   }
+  Result<bool> end_step_if_run_ended(const std::string& id, const Namespace& ns) {
+    return store_.end_step_if_run_ended(id, ns);
+  }
   Result<void> clear_claim(const std::string& id, const Namespace& ns) { return store_.clear_execution_claim(id, ns); }
   Result<std::vector<Job>> dead_letter(const Job& job, const FailedAttempt& f) {
     return store_.move_to_dead_letter(job, f.error, f.note, false);

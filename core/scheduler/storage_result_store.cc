@@ -55,6 +55,10 @@ Result<bool> StorageResultStore::is_cancel_requested(const std::string& job_id, 
   return s_.store.is_cancel_requested(job_id, ns);
 }
 
+Result<bool> StorageResultStore::end_step_if_run_ended(const std::string& job_id, const Namespace& ns) {
+  return s_.store.end_step_if_run_ended(job_id, ns);
+}
+
 Result<RetryTaken> StorageResultStore::schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) {
   return s_.store.schedule_retry(job_id, at_ms, ns);
 }

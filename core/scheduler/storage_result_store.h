@@ -35,6 +35,7 @@ class StorageResultStore : public ResultStore {
                                 const Namespace& ns) override;
   Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) override;
   Result<RetryTaken> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) override;
+  Result<bool> end_step_if_run_ended(const std::string& job_id, const Namespace& ns) override;
   Result<bool> is_cancel_requested(const std::string& job_id, const Namespace& ns) override;
   Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
                                                       const Namespace& ns) override;

@@ -27,6 +27,9 @@ class StoreFailureOps {
   Result<RetryTaken> schedule_retry(const std::string& id, int64_t at, const std::optional<std::string>& ns) const {
     return store_.schedule_retry(id, at, ns);
   }
+  Result<bool> end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
+    return store_.end_step_if_run_ended(id, ns);
+  }
   Result<void> clear_claim(const std::string& id, const std::optional<std::string>& ns) const {
     return store_.clear_execution_claim(id, ns);
   }

@@ -8,6 +8,7 @@
 //   Result<void> record_metric(f, ns)           its metric, not succeeded
 //   Result<std::optional<Job>> get_job(id, ns)
 //   Result<RetryTaken> schedule_retry(id, at, ns)  JobNotFound when not live
+//   Result<bool> end_step_if_run_ended(id, ns) a step of an ended run ended
 //   Result<void> clear_claim(id, ns)
 //   Result<std::vector<Job>> dead_letter(job, f) the dependents cancelled
 // A fence that cannot be checked fails the element: settled without it, a
@@ -24,6 +25,7 @@
 
 #include "core/base/log.h"
 #include "core/storage/job_road.h"
+#include "core/storage/workflow_node_verdict.h"
 
 namespace tarvon {
 
@@ -62,6 +64,16 @@ Result<SettledFailure> settle_one(Ops& ops, const FailedAttempt& f, const std::o
     log_side_step(ops.clear_claim(f.job_id, ns), "failed to clear the claim of vanished job " + f.job_id + ": ");
     out.verdict = FailureVerdict::Vanished;
     return out;
+  }
+  // A step of an ended run is not dead-lettered either: it ends with its
+  // run, as its retry would have.
+  if (node_of_job_metadata((*job)->metadata)) {
+    auto ended = ops.end_step_if_run_ended(f.job_id, ns);
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended) {
+      out.verdict = FailureVerdict::RunEnded;
+      return out;
+    }
   }
   auto dependents = ops.dead_letter(**job, f);
   if (!dependents) return fail(std::move(dependents.error()));

@@ -97,7 +97,7 @@ enum class FailureVerdict : uint8_t {
   Vanished,      // dead-letter route, but no job of that id (in the namespace): its claim cleared
   NotFound,      // retry route, but no live job of that id (in the namespace)
   ClaimLost,     // the fence failed: nothing written for it
-  RunEnded,      // retry route, but the job is a workflow step whose run has ended: ended cancelled instead
+  RunEnded,      // the job is a workflow step whose run has ended: ended cancelled instead of retried or dead-lettered
 };
 
 // What schedule_retry did with the job of a failed attempt.

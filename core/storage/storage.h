@@ -191,6 +191,7 @@ class Storage {
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                               const std::optional<std::string>& ns) const;
   Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
+  Result<bool> end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const;
   Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
                                                       const std::optional<std::string>& ns) const;
   Result<void> record_metric(const TaskRunMetric& metric) const;

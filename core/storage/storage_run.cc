@@ -79,6 +79,10 @@ Result<std::vector<CompletionVerdict>> Storage::complete_jobs_fenced(const std::
   return verdicts;
 }
 
+Result<bool> Storage::end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
+  return backend_->end_step_if_run_ended(id, ns);
+}
+
 Result<RetryTaken> Storage::schedule_retry(const std::string& id, int64_t retry_at,
                                      const std::optional<std::string>& ns) const {
   return backend_->schedule_retry(id, retry_at, ns);

@@ -373,6 +373,11 @@ class Store {
   // a run's end and a retry decided on it never pass each other.
   virtual Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at,
                                             const std::optional<std::string>& ns) const = 0;
+  // A failed attempt's live job (in `ns`, when given) that is a workflow
+  // step of an ended run, ended as schedule_retry ends one (RunEnded), the
+  // run read in that step; whether it was. False for any other job, a job
+  // not found or archived: the caller dead-letters it as before.
+  virtual Result<bool> end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const = 0;
   // The failed attempts of one result batch, each settled as the one-job
   // operations settle it, in order: its fence checked (ClaimLost writes
   // nothing); its error record (skipped when `ns` is given and holds no such

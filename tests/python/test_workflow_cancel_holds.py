@@ -124,7 +124,7 @@ ONE_THREAD = """
     from tarvon import current_job
     lib = testing()
     lib.tarvon_testing_set_channel_recheck_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_channel_recheck_ms(0)
+    lib.tarvon_testing_set_channel_recheck_ms(cfg["recheck_ms"])
     q = Queue(**cfg["store"], workers=1)
     q.workflow_reconcile_interval = 3600.0
 
@@ -140,7 +140,11 @@ ONE_THREAD = """
 """
 
 
-def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(store, tmp_path):
+# The start's claim check is where a worker learns of a cancel request for a step it holds: made for every start
+# (0), none of the claimed steps starts; made only after a wait longer than the test (what a start soon after its
+# claim meets), each claimed step starts once after the cancel, runs its body to its end and is not retried.
+@pytest.mark.parametrize("recheck_ms", [0, 3_600_000], ids=["checked", "unchecked"])
+def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(store, tmp_path, recheck_ms):
     engine = store.engine()
     b = PyWorkflowBuilder()
     names = [f"s{i}" for i in range(6)]
@@ -150,7 +154,8 @@ def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(s
     run_id = engine.submit_workflow("claimed", 1, dag, meta, {n: payload(n) for n in names}).run_id
     jobs = {name: node.job_id for name, node in nodes_of(engine, run_id).items()}
     log, go = str(tmp_path / "starts"), str(tmp_path / "go")
-    worker = start_worker(tmp_path, ONE_THREAD, json.dumps({"store": store.options, "log": log, "go": go}))
+    worker = start_worker(tmp_path, ONE_THREAD,
+                          json.dumps({"store": store.options, "log": log, "go": go, "recheck_ms": recheck_ms}))
     try:
         # One step runs; some of the others wait claimed (running in the store) behind it.
         assert wait_for(lambda: len(starts(log)) == 1, 60)
@@ -162,12 +167,15 @@ def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(s
                         60), [engine.get_job(j).status for j in jobs.values()]
     finally:
         stop_process(worker)
-    ran = {job for job, _, _ in starts(log)}
-    assert len(ran) == 1, ran
+    logged = [job for job, _, _ in starts(log)]
+    ran = set(logged)
+    assert len(logged) == len(ran), "no step starts twice"
+    assert len(ran) == (1 if recheck_ms == 0 else len(claimed)), (ran, claimed)
     nodes = nodes_of(engine, run_id)
     for name, job_id in jobs.items():
         job = engine.get_job(job_id)
         if job_id in ran:
+            assert job_id in claimed
             assert (job.status, nodes[name].status) in (("complete", "completed"), ("completed", "completed"))
         elif job_id in claimed:
             # Claimed, asked to cancel by the run's cancellation, never started.
@@ -204,8 +212,9 @@ def test_steps_a_killed_worker_held_never_run_again_once_their_run_is_cancelled(
     engine = store.engine()
     b = PyWorkflowBuilder()
     held = [f"h{i}" for i in range(4)]
-    for name in held:
-        b.add_step(name, "t.hold", max_retries=2)
+    # Half with retries left (recovery would retry them), half with none (recovery would dead-letter them).
+    for i, name in enumerate(held):
+        b.add_step(name, "t.hold", max_retries=0 if i % 2 == 0 else 2)
     b.add_step("after", "t.hold", after=held)
     dag, meta = b.serialize()
     run_id = engine.submit_workflow("held", 1, dag, meta, {n: payload(n) for n in held + ["after"]}).run_id

@@ -80,14 +80,11 @@ def test_a_cancelled_run_whose_worker_is_killed_settles_each_held_step_from_its_
     for i in range(HELD):
         job = engine.get_job(jobs[f"h{i}"])
         node = nodes[f"h{i}"]
-        # Each node says how its job ended. A step without a retry ends dead with its worker, and its node fails
-        # with the job's error; one that orphan recovery would have given back for a retry is ended with its run
-        # instead (its attempt ran), never run again, and its node fails with the job's error.
-        if i % 2 == 0:
-            assert (job.status, node.status) == ("dead", "failed"), (i, job.status, job.error, node.status)
-        else:
-            assert (job.status, job.error, node.status) == ("cancelled", "workflow run cancelled", "failed"), \
-                (i, job.status, job.error, node.status)
+        # Each node says how its job ended. Orphan recovery ends a step of the ended run with its run where it
+        # would have retried it or, with no retry left, dead-lettered it (its attempt ran), never runs it again, and
+        # its node fails with the job's error in that same step.
+        assert (job.status, job.error, node.status) == ("cancelled", "workflow run cancelled", "failed"), \
+            (i, job.status, job.error, node.status)
         assert node.error == job.error
     assert nodes["after"].status == "skipped"
     # The run keeps the state it ended with.

@@ -109,5 +109,91 @@ TEST_P(WorkflowEngineConformance, AStepOfAnEndedRunIsEndedWhereItsRetryWouldBeMa
   EXPECT_EQ(node_end(open), (NodeEnd{WorkflowNodeStatus::Pending, std::nullopt}));
 }
 
+// A draining worker's hand-back of a claimed step of an ended run does not
+// make it pending for another worker: it ends there as its retry would,
+// its node settled in that step; a step of an open run goes back to
+// pending as before.
+TEST_P(WorkflowEngineConformance, AClaimedStepOfAnEndedRunHandedBackEndsWithItsRun) {
+  for (const WorkflowRunState ended : {WorkflowRunState::Cancelled, WorkflowRunState::Failed}) {
+    // Claimed: running, its start stamped by the claim, its body not begun.
+    const std::string r = run_with(job_in(JobStatus::Running, true), "");
+    const std::string job = *stored_node(r, "n").job_id;
+    auto epoch = store().claim_execution(job, "w1");
+    ASSERT_TRUE(epoch) << epoch.error().message();
+    ASSERT_TRUE(s->finish_run(r, ended, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    auto back = store().put_back_claimed(job, ResultFence{"w1", 0, *epoch}, now_unix_ms(), std::nullopt);
+    ASSERT_TRUE(back) << back.error().message();
+    auto stored = store().get_job(job, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    const std::string error = step_end_error(ended);
+    EXPECT_EQ((*stored)->status, JobStatus::Cancelled);
+    EXPECT_EQ((*stored)->error, error);
+    EXPECT_EQ(node_end(r), (NodeEnd{WorkflowNodeStatus::Failed, error}));
+    EXPECT_EQ(stored_run(r).state, ended) << "the run keeps its state";
+    EXPECT_EQ(*store().count_queue_jobs(std::nullopt, JobStatus::Pending), 0);
+    EXPECT_EQ(*store().count_queue_jobs(std::nullopt, JobStatus::Running), 0);
+    // A late second hand-back finds no claim to give back.
+    auto late = store().put_back_claimed(job, ResultFence{"w1", 0, *epoch}, now_unix_ms(), std::nullopt);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), CoreError::Kind::ClaimLost);
+  }
+  // An open run's step goes back to pending, its claim released.
+  const std::string open = run_with(job_in(JobStatus::Running, true), "");
+  const std::string job = *stored_node(open, "n").job_id;
+  auto epoch = store().claim_execution(job, "w1");
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  auto back = store().put_back_claimed(job, ResultFence{"w1", 0, *epoch}, now_unix_ms(), std::nullopt);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(job_status(job), JobStatus::Pending);
+  EXPECT_EQ(node_end(open), (NodeEnd{WorkflowNodeStatus::Pending, std::nullopt}));
+}
+
+// A failed attempt with no retry left (a last attempt, or a dead worker's
+// step orphan recovery takes back) of a step of an ended run ends as its
+// retry would, its node settled in that step, not dead-lettered for the
+// next pass to settle; a step of an open run is dead-lettered as before.
+TEST_P(WorkflowEngineConformance, AStepOfAnEndedRunWithNoRetryLeftEndsWithItsRunAndItsNodeSettles) {
+  for (const WorkflowRunState ended : {WorkflowRunState::Cancelled, WorkflowRunState::Failed}) {
+    const std::string error = step_end_error(ended);
+    const std::string r = run_with(job_in(JobStatus::Running, true), "");
+    const std::string job = *stored_node(r, "n").job_id;
+    ASSERT_TRUE(s->finish_run(r, ended, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    FailedAttempt f{job, "t", 0, "worker w1 died; recovering in-flight job", 1, std::nullopt, std::nullopt,
+                    std::nullopt};
+    auto settled = store().settle_failures({f}, std::nullopt);
+    ASSERT_TRUE(settled) << settled.error().message();
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ((*settled)[0].verdict, FailureVerdict::RunEnded);
+    EXPECT_EQ(job_status(job), JobStatus::Cancelled);
+    EXPECT_EQ(node_end(r), (NodeEnd{WorkflowNodeStatus::Failed, error}));
+    EXPECT_TRUE(store().dead_letters(10, 0, std::nullopt)->empty()) << "not dead-lettered";
+    // The one-job step the single failure route takes.
+    const std::string r2 = run_with(job_in(JobStatus::Running, true), "");
+    const std::string job2 = *stored_node(r2, "n").job_id;
+    ASSERT_TRUE(s->finish_run(r2, ended, std::nullopt, now_unix_ms(),
+                              {WorkflowRunState::Pending, WorkflowRunState::Running}));
+    auto taken = store().end_step_if_run_ended(job2, std::nullopt);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(job_status(job2), JobStatus::Cancelled);
+    EXPECT_EQ(node_end(r2), (NodeEnd{WorkflowNodeStatus::Failed, error}));
+    auto again = store().end_step_if_run_ended(job2, std::nullopt);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again) << "an ended job is left as it is";
+  }
+  const std::string open = run_with(job_in(JobStatus::Running, true), "");
+  const std::string job = *stored_node(open, "n").job_id;
+  auto taken = store().end_step_if_run_ended(job, std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  FailedAttempt f{job, "t", 0, "ValueError: last", 1, std::nullopt, std::nullopt, std::nullopt};
+  auto settled = store().settle_failures({f}, std::nullopt);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ((*settled)[0].verdict, FailureVerdict::DeadLettered);
+  EXPECT_EQ(job_status(job), JobStatus::Dead);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

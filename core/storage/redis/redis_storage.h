@@ -208,6 +208,7 @@ class RedisStorage final : public Store {
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
   Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at,
                                     const std::optional<std::string>& ns) const override;
+  Result<bool> end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
   Result<bool> requeue_job(const std::string& id, int64_t at) const override;
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;

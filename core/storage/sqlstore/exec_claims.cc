@@ -17,6 +17,7 @@
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/sqlstore/workflow_step_end.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -159,10 +160,21 @@ Result<void> SqlStore::put_back_claimed(const std::string& id, const ResultFence
                                         const std::optional<std::string>& ns) const {
   // The fence holds the job row until the commit, so nothing moves the job
   // on between the check and the writes; the return to pending and the
-  // claim's release commit together or not at all.
+  // claim's release commit together or not at all. A workflow step whose
+  // run has ended is not handed back for another worker to run: it ends
+  // there as a retry of it would (workflow_step_end.h), its run read with
+  // its row held.
+  const int64_t now = now_unix_ms();
   return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     auto held = lock_execution_fence(c, id, fence.owner, fence.attempt, fence.epoch, ns);
     if (!held) return fail(std::move(held.error()));
+    auto live = road::query_job(c, sql::jobs_by_id_select(id));
+    if (!live) return fail(std::move(live.error()));
+    if (*live && (*live)->status == JobStatus::Running) {
+      auto ended = road::step_of_ended_run(c, **live);
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) return road::end_step_of_ended_run(c, std::move(**live), **ended, now);
+    }
     auto moved = road::exec(c, sql::jobs_back_to_pending_update(id, scheduled_at));
     if (!moved) return fail(std::move(moved.error()));
     if (*moved == 0) return fail(CoreError::claim_lost(id));

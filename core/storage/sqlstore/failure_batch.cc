@@ -82,22 +82,6 @@ class FailureFence {
   std::unordered_set<std::string> moved_;
 };
 
-// A retried job that is a workflow step of an ended run, read live (`job`,
-// none: not found), ended instead of retried (workflow_step_end.h): whether
-// it was.
-Result<bool> end_if_step_of_ended_run(SqlSession& c, const std::optional<Job>& job, int64_t now) {
-  if (!job || !job->metadata) return false;
-  // An archived job is ended already: the retry update finds no live row.
-  if (job->status == JobStatus::Complete || job->status == JobStatus::Dead || job->status == JobStatus::Cancelled) {
-    return false;
-  }
-  auto ended = failure_road::step_of_ended_run(c, *job);
-  if (!ended) return fail(std::move(ended.error()));
-  if (!*ended) return false;
-  if (auto r = failure_road::end_step_of_ended_run(c, *job, **ended, now); !r) return fail(std::move(r.error()));
-  return true;
-}
-
 // The attempt's error record and its metric.
 JobError error_row(const FailedAttempt& f, int64_t now) {
   return JobError{new_uuid7(), f.job_id, f.attempt, f.error, now};
@@ -153,7 +137,7 @@ Result<SettledFailure> settle_failed_attempt(SqlSession& c, const FailedAttempt&
   SettledFailure out;
   out.queue = *job ? (*job)->queue : std::string();
   if (f.retry_at) {
-    if (auto ended = end_if_step_of_ended_run(c, *job, now); !ended || *ended) {
+    if (auto ended = failure_road::end_if_step_of_ended_run(c, *job, now); !ended || *ended) {
       if (!ended) return fail(std::move(ended.error()));
       out.verdict = FailureVerdict::RunEnded;
       return out;
@@ -179,6 +163,11 @@ Result<SettledFailure> settle_failed_attempt(SqlSession& c, const FailedAttempt&
       }
     }
     out.verdict = FailureVerdict::Vanished;
+    return out;
+  }
+  if (auto ended = failure_road::end_if_step_of_ended_run(c, *job, now); !ended || *ended) {
+    if (!ended) return fail(std::move(ended.error()));
+    out.verdict = FailureVerdict::RunEnded;
     return out;
   }
   auto dependents = SqlStore::move_to_dead_letter_tx(c, **job, f.error, f.note, false, now);
@@ -249,17 +238,19 @@ class DistinctFailures {
     metrics_.push_back(metric_row(f, ns_, now_));
     SettledFailure out;
     out.queue = *job ? (*job)->queue : std::string();
-    if (f.retry_at) {
-      if (live) {
-        auto ended = end_if_step_of_ended_run(c_, *job, now_);
-        if (!ended) return fail(std::move(ended.error()));
-        if (*ended) {
-          // Archived: its live rows are gone, and a later element reads it again.
-          live_.erase(f.job_id);
-          out.verdict = FailureVerdict::RunEnded;
-          return out;
-        }
+    // A step of an ended run is neither retried nor dead-lettered: it ends
+    // with its run (workflow_step_end.h).
+    if (live && *job) {
+      auto ended = failure_road::end_if_step_of_ended_run(c_, *job, now_);
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) {
+        // Archived: its live rows are gone, and a later element reads it again.
+        live_.erase(f.job_id);
+        out.verdict = FailureVerdict::RunEnded;
+        return out;
       }
+    }
+    if (f.retry_at) {
       auto changed = failure_road::exec(c_, sql::jobs_retry_update(f.job_id, *f.retry_at, ns_));
       if (!changed) return fail(std::move(changed.error()));
       out.verdict = *changed == 0 ? FailureVerdict::NotFound : FailureVerdict::Retrying;

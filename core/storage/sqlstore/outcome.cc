@@ -237,6 +237,16 @@ Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std:
   return with_immediate_transaction([&](SqlSession& c) -> Result<Out> { return settle_batch(c, finished, ns, now); });
 }
 
+Result<bool> SqlStore::end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
+    auto live = road::query_job(c, sql::jobs_by_id_select(id));
+    if (!live) return fail(std::move(live.error()));
+    if (!*live || (ns && (*live)->ns != ns)) return false;
+    return road::end_if_step_of_ended_run(c, *live, now);
+  });
+}
+
 Result<RetryTaken> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
                                                  const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();

@@ -281,6 +281,7 @@ class SqlStore : public Store {
                                                               const std::optional<std::string>& ns) const override;
   Result<RetryTaken> schedule_retry(const std::string& id, int64_t retry_at,
                                     const std::optional<std::string>& ns) const override;
+  Result<bool> end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const override;
   // One immediate transaction for the whole batch: the fence of every job
   // read by id list, then each element's rows written in order with the
   // steps of the one-job operations (an element repeating an earlier job

@@ -1,6 +1,8 @@
-// A failed or recovered attempt of a workflow step whose run has ended, on
-// the SQL stores: the step is not retried but ended, in the transaction
-// that would have retried it (schedule_retry, settle_failures).
+// A failed or recovered attempt of a workflow step whose run has ended, or
+// one handed back unstarted, on the SQL stores: the step is not retried,
+// dead-lettered nor made pending again but ended, in the transaction that
+// would have done so (schedule_retry, settle_failures,
+// end_step_if_run_ended, put_back_claimed).
 //
 // The run's state is read with its row held (FOR UPDATE on PostgreSQL;
 // SQLite's write transactions run one at a time), so a retry decided on an
@@ -37,5 +39,10 @@ Result<std::optional<StepOfEndedRun>> step_of_ended_run(SqlSession& c, const Job
 // settled as the job's verdict says (failed with that error), the run's
 // counts moved; the run itself is left as it ended.
 Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun& step, int64_t now);
+
+// Inside an open write transaction: the job read live as `job` (none: not
+// found) ended as end_step_of_ended_run ends it when it is a workflow step
+// of an ended run; whether it was. An archived job is left as it is.
+Result<bool> end_if_step_of_ended_run(SqlSession& c, const std::optional<Job>& job, int64_t now);
 
 }  // namespace tarvon::sqlstore

@@ -676,6 +676,19 @@ Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun&
   return {};
 }
 
+Result<bool> end_if_step_of_ended_run(SqlSession& c, const std::optional<Job>& job, int64_t now) {
+  if (!job || !job->metadata) return false;
+  // An archived job is ended already: no live row is left to end.
+  if (job->status == JobStatus::Complete || job->status == JobStatus::Dead || job->status == JobStatus::Cancelled) {
+    return false;
+  }
+  auto ended = step_of_ended_run(c, *job);
+  if (!ended) return fail(std::move(ended.error()));
+  if (!*ended) return false;
+  if (auto r = end_step_of_ended_run(c, *job, **ended, now); !r) return fail(std::move(r.error()));
+  return true;
+}
+
 }  // namespace sqlstore
 
 Result<std::shared_ptr<const WorkflowStore>> SqlStore::open_workflow_store(std::shared_ptr<const Store> self,

@@ -1,6 +1,8 @@
-// A failed or recovered attempt of a workflow step whose run has ended, on
-// Redis: the step is not retried but ended, in the script that would have
-// put it back to pending (RedisStorage::schedule_retry).
+// A failed or recovered attempt of a workflow step whose run has ended, or
+// one handed back unstarted, on Redis: the step is not retried,
+// dead-lettered nor made pending again but ended, in a script guarded as the
+// one that would have put it back to pending (RedisStorage::schedule_retry,
+// end_step_if_run_ended, put_back_claimed).
 //
 // The step's run state is read with its job; the return to pending is then
 // made only while the run's state is still the one read

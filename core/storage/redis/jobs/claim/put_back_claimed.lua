@@ -6,13 +6,16 @@
 --
 -- KEYS: job, exec_claim
 -- ARGV: id, read_document, owner, attempt, epoch, scope_given, scope,
---   prefix, now, ns_given, ns, queue, task, priority, scheduled_at,
---   command_count, commands...
+--   prefix, now, run, run_state, ns_given, ns, queue, task, priority,
+--   scheduled_at, command_count, commands...
 -- epoch: '' when the attempt has none; scope_given: '1' when the caller
--- named a namespace (scope); ns_given to scheduled_at are the job's place
+-- named a namespace (scope); run: a workflow step's run hash, the put-back
+-- made only while its state is still run_state ("" for a run with none),
+-- "" skips that check; ns_given to scheduled_at are the job's place
 -- (placement_of_args).
 -- Reply: 'done'; 'lost' when the attempt no longer holds the job; 'changed'
--- when the document is no longer the one read (the caller reads it again).
+-- when the document or the run's state is no longer the one read (the
+-- caller reads them again).
 -- Uses: write_checks, claim_guard, list_from, queue_placement, run_packed_commands
 local job = KEYS[1]
 local exec_claim = KEYS[2]
@@ -25,20 +28,27 @@ local scope_given = ARGV[6]
 local scope = ARGV[7]
 local prefix = ARGV[8]
 local now = tonumber(ARGV[9])
-local ns_given = ARGV[10]
-local ns = ARGV[11]
-local queue = ARGV[12]
-local task = ARGV[13]
-local priority = ARGV[14]
-local scheduled_at = ARGV[15]
-local command_count = tonumber(ARGV[16])
-local commands = list_from(ARGV, 17)
+local run = ARGV[10]
+local run_state = ARGV[11]
+local ns_given = ARGV[12]
+local ns = ARGV[13]
+local queue = ARGV[14]
+local task = ARGV[15]
+local priority = ARGV[16]
+local scheduled_at = ARGV[17]
+local command_count = tonumber(ARGV[18])
+local commands = list_from(ARGV, 19)
 local holds, _, _, raw = claim_guard_check(job, exec_claim, owner, attempt, 'Running', scope_given, scope, epoch)
 if not holds then return 'lost' end
 -- The guard hands over no raw text for a long document (its payload is not
 -- read into Lua); the whole text is compared then, as the commands that
 -- follow write it whole anyway.
 if (raw or redis.call('GET', job)) ~= read_document then return 'changed' end
+if run ~= '' then
+  local unfit_run = unfit_type(run, 'hash')
+  if unfit_run then return refuse(unfit_run) end
+  if (redis.call('HGET', run, 'state') or '') ~= run_state then return 'changed' end
+end
 local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
 local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
 if unfit then return refuse(unfit) end

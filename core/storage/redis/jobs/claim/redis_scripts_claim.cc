@@ -78,6 +78,8 @@ void PutBackClaimedCall::pack(ScriptArgs& out) const {
   out.arg("scope", scope.value_or(""));
   out.arg("prefix", prefix);
   out.arg("now", now);
+  out.arg("run", run);
+  out.arg("run_state", run_state);
   place.pack(out);
   out.arg("command_count", static_cast<int64_t>(commands.size()));
   out.commands("commands...", commands);

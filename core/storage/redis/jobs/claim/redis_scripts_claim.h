@@ -68,6 +68,10 @@ struct PutBackClaimedCall {
   std::optional<std::string> scope;
   std::string prefix;
   int64_t now = 0;
+  // A workflow step's run hash, the put-back made only while its state is
+  // still `run_state`; empty: no such check.
+  std::string run;
+  std::string run_state;
   PendingPlace place;
   std::span<const RedisCommand> commands;
   void pack(ScriptArgs& out) const;

@@ -575,7 +575,7 @@ enum class PutBack : uint8_t { Done, Lost, Changed };
 
 Result<PutBack> run_put_back(const RedisStorage& store, RedisLease& conn, const Job& job, const std::string& raw,
                              const ResultFence& fence, const std::optional<std::string>& ns,
-                             const std::vector<RedisCommand>& commands) {
+                             const std::vector<RedisCommand>& commands, const std::optional<RunStateGuard>& run) {
   const RedisKeys& k = store.keys();
   const PutBackClaimedCall call{.job = k.job(job.id),
                                 .exec_claim = k.exec_claim(job.id),
@@ -587,6 +587,8 @@ Result<PutBack> run_put_back(const RedisStorage& store, RedisLease& conn, const 
                                 .scope = ns,
                                 .prefix = k.prefix(),
                                 .now = now_unix_ms(),
+                                .run = run ? run->run : std::string(),
+                                .run_state = run ? run->state : std::string(),
                                 .place = pending_place(job),
                                 .commands = commands};
   auto reply = eval_write(store, conn, call);
@@ -647,6 +649,10 @@ Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t schedul
   return {};
 }
 
+// A workflow step of an ended run is not handed back for another worker to
+// run: it ends there as its retry would (redis_workflow_step_end.h); the
+// return to pending of any other step is made only while its run's state
+// is still the one read.
 Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
                                             const std::optional<std::string>& ns) const {
   const RedisKeys& k = keys_;
@@ -661,6 +667,17 @@ Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultF
     if (!job) return fail(std::move(job.error()));
     // The script tests the fence itself; a job read as not running has lost it already.
     if (job->status != JobStatus::Running) return fail(CoreError::claim_lost(id));
+    if (ns && job->ns != ns) return fail(CoreError::claim_lost(id));
+    auto step = read_step_run(*this, *conn, *job);
+    if (!step) return fail(std::move(step.error()));
+    std::optional<RunStateGuard> run;
+    if (*step && step_run_ended(**step)) {
+      auto ended = end_step_of_ended_run(*this, *conn, std::move(*job), **raw, **step, now_unix_ms());
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) return {};
+      continue;
+    }
+    if (*step) run = RunStateGuard{(*step)->run_key, (*step)->state};
     job->status = JobStatus::Pending;
     job->scheduled_at = scheduled_at;
     job->started_at.reset();
@@ -668,12 +685,37 @@ Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultF
     job->error.reset();
     const PendingAgain how{.count_retry = false, .clear_claim = true, .forget_cancel = false};
     auto back = run_put_back(*this, *conn, *job, **raw, fence, ns,
-                             pending_again_commands(k, *job, JobStatus::Running, how));
+                             pending_again_commands(k, *job, JobStatus::Running, how), run);
     if (!back) return fail(std::move(back.error()));
     if (*back == PutBack::Done) return {};
     if (*back == PutBack::Lost) return fail(CoreError::claim_lost(id));
   }
   return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
+}
+
+Result<bool> RedisStorage::end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
+  const RedisKeys& k = keys_;
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
+    auto raw = read_document(*conn, k.job(id));
+    if (!raw) return fail(std::move(raw.error()));
+    if (!*raw) return false;
+    auto job = read_record<Job>(**raw);
+    if (!job) return fail(std::move(job.error()));
+    if (ns && job->ns != ns) return false;
+    if (job->status == JobStatus::Complete || job->status == JobStatus::Dead || job->status == JobStatus::Cancelled) {
+      return false;
+    }
+    auto step = read_step_run(*this, *conn, *job);
+    if (!step) return fail(std::move(step.error()));
+    if (!*step || !step_run_ended(**step)) return false;
+    auto ended = end_step_of_ended_run(*this, *conn, std::move(*job), **raw, **step, now_unix_ms());
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended) return true;
+  }
+  return fail(CoreError::redis("job " + id + " kept changing while its end with its workflow run was written"));
 }
 
 // A step's run is read with the job, and the move back to pending is made
