@@ -505,6 +505,41 @@ TEST_F(RedisJobsTest, ALongResultIsStagedAheadOfTheCompletionAndNoStagedDocument
   EXPECT_EQ(staged.size(), 0u);
 }
 
+// A completion batch gathers its jobs' writes by command and key, and
+// calls a gathering longer than its window in parts: a batch of more jobs
+// than that archives every one of them, and leaves none of them live,
+// indexed or claimed.
+TEST_F(RedisJobsTest, ABatchCompletionOfMoreJobsThanOneGatheredCallArchivesEveryJob) {
+  constexpr size_t kJobs = 1100;
+  std::vector<EnqueueRequest> requests(kJobs, request("q"));
+  auto enqueued = store_->enqueue_batch(requests);
+  ASSERT_TRUE(enqueued) << enqueued.error().message();
+  std::vector<FencedCompletion> batch;
+  while (batch.size() < kJobs) {
+    auto claimed = store_->claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, kJobs, {}, std::string("w1"));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_FALSE(claimed->claimed.empty());
+    for (size_t i = 0; i < claimed->claimed.size(); ++i) {
+      batch.push_back({claimed->claimed[i].id, "task", Bytes{'o', 'k'}, 7,
+                       ResultFence{"w1", 0, claimed->epochs[i]}});
+    }
+  }
+  auto verdicts = store_->complete_jobs_fenced(batch, std::nullopt);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  EXPECT_EQ(*verdicts, std::vector<CompletionVerdict>(kJobs, CompletionVerdict::Completed));
+  EXPECT_EQ(run({"SCARD", keys().archived_status_set(JobStatus::Complete)}).integer(), static_cast<int64_t>(kJobs));
+  EXPECT_EQ(run({"ZCARD", keys().archived_all()}).integer(), static_cast<int64_t>(kJobs));
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().exec_claims_by_time()}).integer(), 0);
+  for (const FencedCompletion& c : batch) {
+    ASSERT_EQ(run({"EXISTS", keys().job(c.job_id), keys().exec_claim(c.job_id)}).integer(), 0) << c.job_id;
+    auto archived = read_record<Job>(std::string(run({"GET", keys().archived(c.job_id)}).text()));
+    ASSERT_TRUE(archived) << c.job_id;
+    EXPECT_EQ(archived->status, JobStatus::Complete);
+  }
+}
+
 // A staged document gone before its completion's script runs (removed by
 // hand, or expired while the worker stalled between its SET and the
 // script) writes nothing: the element answers "changed", the completion

@@ -155,8 +155,9 @@ local function settle_no_dependents(applying)
     if checked_types[b.dependents] == 'none' then b.dependent_ids = {} end
   end
 end
-local function apply(b)
-  run_packed_commands(elements, b.first, tonumber(b.command_count))
+-- After every applying element's commands (run_packed_gathered: each
+-- element names its own job's keys and its own id).
+local function release(b)
   if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
   -- Without released dependents the verdict alone: each list in a reply
   -- costs the server a conversion of its own.
@@ -190,10 +191,13 @@ for _, b in ipairs(applying) do
   local why = unfit(b)
   if why then return refuse(why) end
 end
+local runs = {}
+for k, b in ipairs(applying) do runs[k] = {b.first, tonumber(b.command_count)} end
+run_packed_gathered(elements, runs)
 local out = {}
 for e, b in ipairs(blocks) do
   if verdicts[e] == 'ok' then
-    out[e] = apply(b)
+    out[e] = release(b)
   else
     drop_staged(b)
     out[e] = {verdicts[e]}
