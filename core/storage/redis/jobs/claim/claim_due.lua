@@ -34,8 +34,9 @@
 -- whole moves. Step three writes what step two decided, each command once
 -- for all the jobs it names (a call from a script costs the server more
 -- than a member more in one), and sets the head of each task whose index
--- it opened to that index's best score (or drops it): in a FIFO scope the
--- best as step two met it in rank order, read again only in a LIFO one.
+-- it opened to that index's best score (or drops it): the best as step
+-- two met it in rank order where it read the index with its scores, read
+-- again where not (a LIFO scope; the one task a FIFO claim opens).
 --
 -- KEYS: pending, running
 -- ARGV: job_prefix, debounce_prefix, pending_word, running_word, now,
@@ -46,8 +47,10 @@
 -- values, one per claim it may write. The jobs of an excluded task are
 -- never read.
 -- Reply: {claimed documents, expired ids, deferred documents, epochs,
--- claimed ids, claimed places, expired documents} with one epoch per
--- claimed document ("" where a claim already existed) and three place
+-- claimed ids, claimed places, expired documents} with no epoch where
+-- every claimed document's claim was written with the epoch of its place
+-- (the usual case, and the one without an owner), else one epoch per
+-- claimed document ("" where a claim already existed), and three place
 -- entries per claimed document: task, priority, scheduled_at. A claimed
 -- document is "" where the document is long (job_read): the caller reads
 -- it.
@@ -304,8 +307,9 @@ end
 -- where it is that already (no leading zero, at most 14 digits), so that
 -- a claim's places cost no number formatting per job.
 local function integer_text(t)
+  if t == '0' then return t end
   local first = string.byte(t, 1)
-  if #t <= 14 and (t == '0' or (first ~= 48 and not (first == 45 and string.byte(t, 2) == 48))) then return t end
+  if #t <= 14 and first ~= 48 and not (first == 45 and string.byte(t, 2) == 48) then return t end
   return tostring(tonumber(t))
 end
 
@@ -356,6 +360,8 @@ elseif not string.find(want_ns, '[%c"\\/]') then
 end
 local fast_no_deps = fast_ns and fast_ns .. 'false,"debounce_key":null,'
 local fast_deps = fast_ns and fast_ns .. 'true,"debounce_key":null,'
+-- The usual tail whole: no expiry, no result lifetime, no dependencies.
+local fast_plain_tail = fast_ns and ',"expires_at":null,"result_ttl_ms":null,"namespace":' .. fast_no_deps
 local function fast_read(raw)
   if not fast_ns then return nil end
   local close, after = string.find(raw, fast_status, 1, true)
@@ -363,6 +369,9 @@ local function fast_read(raw)
   local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
   if not head_end then return nil end
   local tail = string.find(raw, ',"expires_at":', head_end, true)
+  if tail and string.find(raw, fast_plain_tail, tail, true) == tail then
+    return integer_text(priority_text), integer_text(at_text), nil, false, close + fast_status_at, started, started_end
+  end
   if not tail then return nil end
   local _, _, exp_text, ns_at = string.find(raw, FAST_TAIL, tail)
   if not ns_at then return nil end
@@ -466,8 +475,9 @@ while more do
       p_text, a_text, exp, deps, status_at, started, started_end = fast_read(got)
     end
     if p_text then
-      if tonumber(a_text) > now_ms then
-        later[#later + 1] = {id, tonumber(a_text), s.key}
+      local at = tonumber(a_text)
+      if at > now_ms then
+        later[#later + 1] = {id, at, s.key}
         kept = false
       elseif exp ~= nil and now_ms > exp then
         expired[#expired + 1] = id
@@ -579,9 +589,10 @@ end
 group_send(unindex, 'ZREM', 1000)
 -- The claims: each written only where none is held. None is, the usual
 -- case, when one EXISTS over their keys counts none: then they are written
--- together; else each with SET NX.
+-- together, and the reply's epochs are left empty (each claimed job holds
+-- the epoch drawn for its place); else each with SET NX, and the reply
+-- names each claim's epoch, "" for a job whose claim was held already.
 local claimed_epochs = {}
-for i = 1, taken do claimed_epochs[i] = '' end
 if owner ~= '' and taken > 0 then
   local claim_keys, values = {}, {}
   local stamp = owner .. ':' .. now .. '.'
@@ -595,11 +606,11 @@ if owner ~= '' and taken > 0 then
       values[#values + 1] = stamp .. epochs[i]
       by_time[#by_time + 1] = now
       by_time[#by_time + 1] = id
-      claimed_epochs[i] = epochs[i]
     end
     for i = 1, #values, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, #values))) end
   else
     for i, id in ipairs(ids) do
+      claimed_epochs[i] = ''
       if redis.call('SET', claim_keys[i], stamp .. epochs[i], 'NX') then
         by_time[#by_time + 1] = now
         by_time[#by_time + 1] = id
