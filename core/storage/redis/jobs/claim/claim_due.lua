@@ -101,11 +101,11 @@ local status_tok = '"status":"' .. pending_word .. '"'
 
 -- The checks (write_checks.lua), each before the first write. A read the
 -- claim makes anyway is the check of its key: the schedule's read first,
--- the heads' first page and the pending set's SISMEMBER before anything is
+-- the heads' first page and the pending set's SMISMEMBER before anything is
 -- written when nothing has come due (the usual call), the keys only
 -- written (running, the claims' time index) just before step three, and
 -- every key step one writes before step one when something has come due.
--- A debounce index is checked as step two meets it.
+-- A debounce index is checked once its job is known to be taken.
 local due = redis.pcall('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', '0', promote_cap)
 if due.err then return refuse(unfit_type(scheduled, 'zset') or due.err) end
 checked_types[scheduled] = 'zset'
@@ -418,8 +418,9 @@ end
 -- The candidates in `maybe` that are pending taken (their place, their
 -- new text, written as a whole or in place of its tail for a long one,
 -- and their moves), the others left where they are. The first read of
--- the pending set is its check: nothing is written yet, or step one
--- checked it.
+-- the pending set is its check, and the debounce index of a job taken is
+-- checked here: nothing is written yet, or step one checked the set.
+-- Answers the text of a check that failed, nil when none did.
 local function settle_maybe()
   local members = {}
   for i = 1, #maybe, 1000 do
@@ -428,6 +429,11 @@ local function settle_maybe()
     local got = redis.pcall('SMISMEMBER', pending, unpack(part))
     if got.err then return unfit_type(pending, 'set') or got.err end
     for _, m in ipairs(got) do members[#members + 1] = m end
+  end
+  for i, c in ipairs(maybe) do
+    if members[i] == 1 and c.patched and c.debounce and not key_fits(c.debounce, 'zset') then
+      return c.debounce .. ' is not a zset'
+    end
   end
   for i, c in ipairs(maybe) do
     if members[i] ~= 1 then
@@ -533,7 +539,6 @@ while more do
                 local seg = '-'
                 if ns ~= nil then seg = #ns .. ':' .. ns end
                 deb_key = debounce_prefix .. seg .. ':' .. deb
-                if not key_fits(deb_key, 'zset') then return refuse(deb_key .. ' is not a zset') end
               end
               seen[id] = true
               local c = {id = id, key = key, s = s, e = e, at = met, patched = patched, debounce = deb_key,
