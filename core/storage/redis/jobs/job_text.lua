@@ -140,11 +140,13 @@ end
 -- patched tail can be written in place of r.tail (not when it is the
 -- shorter one: a string cannot shrink in place); job_set_tail(key, r, tail)
 -- writes one that fits (STRLEN, then SETRANGE: the payload's bytes are not
--- touched).
+-- touched). A caller that has read those last bytes itself (its own
+-- GETRANGE of the same range) passes them as `got`: job_read then reads
+-- only what more it needs.
 local JOB_WHOLE_BYTES = 65536
 local JOB_HEAD_BYTES = 32768
-local function job_read(key, with_head)
-  local got = redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
+local function job_read(key, with_head, got)
+  got = got or redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
   if got == '' then return nil end
   if #got < JOB_WHOLE_BYTES then return {text = got, raw = got} end
   local at = string.find(got, '],"status":', 1, true)

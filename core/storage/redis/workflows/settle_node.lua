@@ -30,11 +30,13 @@ local node_prefix = ARGV[11]
 local has_ns = ARGV[12]
 local ns = ARGV[13]
 
-if has_ns == '1' and redis.call('HGET', run, 'namespace') ~= ns then return {0, -1, ''} end
+-- The run's fields read in one command.
+local run_fields = redis.call('HMGET', run, 'state', 'open_nodes', 'namespace')
+if has_ns == '1' and run_fields[3] ~= ns then return {0, -1, ''} end
 local status = redis.call('HGET', node, 'status')
 if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return {0, -1, ''} end
-local run_state = redis.call('HGET', run, 'state')
-local counted_open = redis.call('HGET', run, 'open_nodes')
+local run_state = run_fields[1]
+local counted_open = run_fields[2]
 local uncounted = not counted_open and redis.call('EXISTS', run) == 1
 local wants = {}
 -- The run's by-state indexes are written only when this settlement ends
@@ -57,10 +59,10 @@ if uncounted then count_run(run, run_nodes, node_prefix) end
 local to = 'failed'
 if succeeded == '1' then
   to = 'completed'
-  redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at)
   if has_result == '1' then
-    redis.call('HSET', node, 'result_hash', result_hash)
+    redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at, 'result_hash', result_hash)
   else
+    redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at)
     redis.call('HDEL', node, 'result_hash')
   end
 else

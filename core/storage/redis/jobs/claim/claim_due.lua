@@ -34,7 +34,9 @@
 -- whole moves. Step three writes what step two decided, each command once
 -- for all the jobs it names (a call from a script costs the server more
 -- than a member more in one), and sets the head of each task whose index
--- it opened to that index's best score (or drops it).
+-- it opened to that index's best score (or drops it): the best as step
+-- two met it in rank order where it read the index with its scores, read
+-- again where not (a LIFO scope; the one task a FIFO claim opens).
 --
 -- KEYS: pending, running
 -- ARGV: job_prefix, debounce_prefix, pending_word, running_word, now,
@@ -45,12 +47,14 @@
 -- values, one per claim it may write. The jobs of an excluded task are
 -- never read.
 -- Reply: {claimed documents, expired ids, deferred documents, epochs,
--- claimed ids, claimed places, expired documents} with one epoch per
--- claimed document ("" where a claim already existed) and three place
+-- claimed ids, claimed places, expired documents} with no epoch where
+-- every claimed document's claim was written with the epoch of its place
+-- (the usual case, and the one without an owner), else one epoch per
+-- claimed document ("" where a claim already existed), and three place
 -- entries per claimed document: task, priority, scheduled_at. A claimed
 -- document is "" where the document is long (job_read): the caller reads
 -- it.
--- Uses: write_checks, job_text, list_from, placement_readers, queue_placement
+-- Uses: write_checks, job_text, list_from, placement_readers, queue_placement, key_groups
 local pending = KEYS[1]
 local running = KEYS[2]
 local job_prefix = ARGV[1]
@@ -91,24 +95,35 @@ local function page_size(offset)
 end
 local scope = claim_scope(prefix, want_ns, queue)
 local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
+local held = prefix .. 'jobs:held'
 
 local status_tok = '"status":"' .. pending_word .. '"'
 
--- The keys every step writes, checked before the first write
--- (write_checks.lua); a debounce index is checked as step two meets it.
-local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {scheduled, 'zset'}, {heads, 'zset'},
-                          {claims_by_time, 'zset'}, {prefix .. 'jobs:held', 'zset'}})
-if unfit then return refuse(unfit) end
+-- The checks (write_checks.lua), each before the first write. A read the
+-- claim makes anyway is the check of its key: the schedule's read first,
+-- the heads' first page and the pending set's SMISMEMBER before anything is
+-- written when nothing has come due (the usual call), the keys only
+-- written (running, the claims' time index) just before step three, and
+-- every key step one writes before step one when something has come due.
+-- A debounce index is checked once its job is known to be taken.
+local due = redis.pcall('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', '0', promote_cap)
+if due.err then return refuse(unfit_type(scheduled, 'zset') or due.err) end
+checked_types[scheduled] = 'zset'
 
 -- Step one.
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', '0', promote_cap)) do
+if #due > 0 then
+  local unfit = first_unfit({{pending, 'set'}, {running, 'set'}, {heads, 'zset'}, {claims_by_time, 'zset'},
+                            {held, 'zset'}})
+  if unfit then return refuse(unfit) end
+end
+for _, id in ipairs(due) do
   local read = job_read(job_prefix .. id, true)
   local at = nil
   if read and string.find(read.text, status_tok, 1, true) then at = placement_of_raw(read.text) end
   if at == nil then
     -- Gone or no longer pending: nor is it held any more.
     redis.call('ZREM', scheduled, id)
-    redis.call('ZREM', prefix .. 'jobs:held', id)
+    redis.call('ZREM', held, id)
   elseif at.scheduled_at > now_ms then
     redis.call('ZADD', scheduled, string.format('%.17g', at.scheduled_at), id)
   else
@@ -119,13 +134,22 @@ end
 
 -- Step two: the candidates, lazily, task by task.
 -- Dispatch order of two entries {id, score, band}.
+local function score_of(e)
+  local v = e.score
+  if not v then
+    v = tonumber(e.text)
+    e.score = v
+  end
+  return v
+end
 local function before(a, b)
   if lifo then
     if a.band ~= b.band then return a.band < b.band end
     if a.score ~= b.score then return a.score > b.score end
     return a.id > b.id
   end
-  if a.score ~= b.score then return a.score < b.score end
+  local sa, sb = score_of(a), score_of(b)
+  if sa ~= sb then return sa < sb end
   return a.id < b.id
 end
 -- The first place a task whose head is at `h` could have a job in.
@@ -134,15 +158,29 @@ local function lower_bound(h)
   return {id = '', score = h}
 end
 
+-- In rank order; an entry keeps its score's text as the server gave it.
+-- A page shorter than asked for is the index's last. The index of the one
+-- task a claim opens is read without its scores (each a number the server
+-- formats): no other entry is ordered against its entries.
 local function fifo_next(s)
+  local step = s.noscores and 1 or 2
   if s.at > #s.page then
-    s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + page_size(s.offset) - 1, 'WITHSCORES')
-    s.offset = s.offset + #s.page / 2
+    if s.last then return false end
+    local size = page_size(s.offset)
+    if s.noscores then
+      s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + size - 1)
+    else
+      s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + size - 1, 'WITHSCORES')
+    end
+    s.offset = s.offset + #s.page / step
     s.at = 1
+    s.last = #s.page < step * size
     if #s.page == 0 then return false end
   end
-  s.cur = {id = s.page[s.at], score = tonumber(s.page[s.at + 1])}
-  s.at = s.at + 2
+  local text = s.page[s.at + 1]
+  if s.noscores then text = nil end
+  s.cur = {id = s.page[s.at], text = text}
+  s.at = s.at + step
   return true
 end
 
@@ -172,19 +210,26 @@ local function lifo_next(s)
 end
 local advance = lifo and lifo_next or fifo_next
 
--- The heads in order, the excluded tasks' passed over.
-local head_page, head_at, head_offset = {}, 1, 0
+-- The heads in order, the excluded tasks' passed over. The first page is
+-- read here, its read the check of the heads' key.
+local head_page = redis.pcall('ZRANGE', heads, 0, PAGE - 1, 'WITHSCORES')
+if head_page.err then return refuse(unfit_type(heads, 'zset') or head_page.err) end
+checked_types[heads] = 'zset'
+-- A page shorter than PAGE is the last (head_offset -1).
+local head_at, head_offset = 1, #head_page / 2
+if #head_page < 2 * PAGE then head_offset = -1 end
 local function peek_head()
   while true do
     if head_at > #head_page then
       if head_offset < 0 then return nil end
       head_page = redis.call('ZRANGE', heads, head_offset, head_offset + PAGE - 1, 'WITHSCORES')
       head_at = 1
-      if #head_page == 0 then
+      if #head_page < 2 * PAGE then
         head_offset = -1
-        return nil
+      else
+        head_offset = head_offset + #head_page / 2
       end
-      head_offset = head_offset + #head_page / 2
+      if #head_page == 0 then return nil end
     end
     local task = head_page[head_at]
     if not passed_over[task] then return task, tonumber(head_page[head_at + 1]) end
@@ -217,6 +262,8 @@ local function push(s)
   end
 end
 
+-- The next candidate: its entry and its task's stream. A stream whose
+-- index has no entry left is marked done.
 local function next_candidate()
   while true do
     local task, h = peek_head()
@@ -224,8 +271,9 @@ local function next_candidate()
     if #heap > 0 and before(heap[1].cur, lower_bound(h)) then break end
     head_at = head_at + 2
     local s = {task = task, key = scope .. 'ready:' .. task, page = {}, at = 1, offset = 0, lo = '-inf'}
+    s.noscores = not lifo and #opened == 0 and head_offset < 0 and not peek_head()
     opened[#opened + 1] = s
-    if advance(s) then push(s) end
+    if advance(s) then push(s) else s.done = true end
   end
   if #heap == 0 then return nil end
   local s = heap[1]
@@ -233,11 +281,12 @@ local function next_candidate()
   if advance(s) then
     sift_down(1)
   else
+    s.done = true
     heap[1] = heap[#heap]
     heap[#heap] = nil
     if #heap > 0 then sift_down(1) end
   end
-  return e.id, s.task
+  return e, s
 end
 
 local function worth_decoding(raw)
@@ -258,8 +307,9 @@ end
 -- where it is that already (no leading zero, at most 14 digits), so that
 -- a claim's places cost no number formatting per job.
 local function integer_text(t)
+  if t == '0' then return t end
   local first = string.byte(t, 1)
-  if #t <= 14 and (t == '0' or (first ~= 48 and not (first == 45 and string.byte(t, 2) == 48))) then return t end
+  if #t <= 14 and first ~= 48 and not (first == 45 and string.byte(t, 2) == 48) then return t end
   return tostring(tonumber(t))
 end
 
@@ -284,67 +334,247 @@ local function claim_fields(raw, from)
   return job_fields(raw)
 end
 
--- The same two changes patch every claimed document.
-local claim_changes = {{'status', '"' .. running_word .. '"'}, {'started_at', now}}
-local drop, later, take, expired, expired_docs, deferred = {}, {}, {}, {}, {}, {}
-local taken, looked = 0, 0
-while taken < budget and looked < scan and #expired < expire_cap do
-  local id, task = next_candidate()
-  if not id then break end
-  local ready = scope .. 'ready:' .. task
-  local read = job_read(job_prefix .. id, false)
-  local raw = read and read.text
-  local counted = true
-  if not raw or not string.find(raw, status_tok, 1, true) then
-    drop[#drop + 1] = {id, ready}
+-- The usual candidate read in a few plain searches: a short document in
+-- the layout the store writes (job_document.h), pending, of this
+-- namespace, with no debounce key, its members in the plain forms. The
+-- payload's "]" is followed by the status, priority, created_at,
+-- scheduled_at and started_at, and expires_at by result_ttl_ms, the
+-- namespace, has_deps and debounce_key, each directly; a text that is
+-- not so (another layout, an escape in a text the claim compares, a value
+-- of another form) is read by claim_fields instead, so this reading
+-- answers as that one does wherever it answers. fast_read(raw) answers
+-- nil for such a text, else the texts of its priority and scheduled_at,
+-- its expires_at (nil for none), whether it has dependencies, and where
+-- its status's value starts, its started_at's value starts and where that
+-- ends (the claim's patch).
+local fast_status = '],"status":"' .. pending_word .. '","priority":'
+local fast_status_at = 11
+local fast_status_end = fast_status_at + #pending_word + 2
+local FAST_HEAD = '^(%-?%d+),"created_at":%-?%d+,"scheduled_at":(%-?%d+),"started_at":()[%-%dnul]*(),"completed_at":'
+local FAST_TAIL = '^,"expires_at":([%-%dnul]*),"result_ttl_ms":[%-%dnul]*,"namespace":()'
+local fast_ns = nil
+if want_ns == nil then
+  fast_ns = 'null,"has_deps":'
+elseif not string.find(want_ns, '[%c"\\/]') then
+  fast_ns = '"' .. want_ns .. '","has_deps":'
+end
+local fast_no_deps = fast_ns and fast_ns .. 'false,"debounce_key":null,'
+local fast_deps = fast_ns and fast_ns .. 'true,"debounce_key":null,'
+-- The usual tail whole: no expiry, no result lifetime, no dependencies.
+local fast_plain_tail = fast_ns and ',"expires_at":null,"result_ttl_ms":null,"namespace":' .. fast_no_deps
+local function fast_read(raw)
+  if not fast_ns then return nil end
+  local close, after = string.find(raw, fast_status, 1, true)
+  if not close then return nil end
+  local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
+  if not head_end then return nil end
+  local tail = string.find(raw, ',"expires_at":', head_end, true)
+  if tail and string.find(raw, fast_plain_tail, tail, true) == tail then
+    return integer_text(priority_text), integer_text(at_text), nil, false, close + fast_status_at, started, started_end
+  end
+  if not tail then return nil end
+  local _, _, exp_text, ns_at = string.find(raw, FAST_TAIL, tail)
+  if not ns_at then return nil end
+  local deps
+  if string.find(raw, fast_no_deps, ns_at, true) == ns_at then
+    deps = false
+  elseif string.find(raw, fast_deps, ns_at, true) == ns_at then
+    deps = true
   else
-    local _, close = job_payload_span(raw)
-    local from = close or 1
-    local at = job_plain(raw, ',"scheduled_at":', from)
-    if type(at) == 'number' and at > now_ms then
-      later[#later + 1] = {id, at, ready}
-    elseif worth_decoding(raw) then
-      local doc, priority_text, at_text = claim_fields(raw, from)
-      local ns = null_to_nil(doc['namespace'])
-      if doc['status'] == pending_word and ns == want_ns then
-        local exp = null_to_nil(doc['expires_at'])
-        if tonumber(doc['scheduled_at']) > now_ms then
-          later[#later + 1] = {id, tonumber(doc['scheduled_at']), ready}
-        elseif exp ~= nil and now_ms > tonumber(exp) then
-          expired[#expired + 1] = id
-          expired_docs[#expired_docs + 1] = read.raw or redis.call('GET', job_prefix .. id)
-          counted = false
-        elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
-          drop[#drop + 1] = {id, ready}
-        elseif redis.call('SISMEMBER', pending, id) == 1 then
-          taken = taken + 1
-          local patched = job_patch(read.raw or read.tail, claim_changes)
-          if patched and not read.raw and not job_tail_fits(read, patched) then patched = nil end
-          if patched then
-            local deb = null_to_nil(doc['debounce_key'])
-            local deb_key = nil
-            if deb ~= nil then
-              local seg = '-'
-              if ns ~= nil then seg = #ns .. ':' .. ns end
-              deb_key = debounce_prefix .. seg .. ':' .. deb
-              if not key_fits(deb_key, 'zset') then return refuse(deb_key .. ' is not a zset') end
+    return nil
+  end
+  local exp = nil
+  if exp_text ~= 'null' then
+    exp = tonumber(exp_text)
+    if not exp or not string.find(exp_text, '^%-?%d+$') then return nil end
+  end
+  return integer_text(priority_text), integer_text(at_text), exp, deps, close + fast_status_at, started, started_end
+end
+
+-- What step two decided, a list per kind (the claimed jobs' in step
+-- with each other).
+local drop, later, expired, expired_docs, deferred = key_groups(), {}, {}, {}, {}
+local ids, docs, places, patched_texts, tails = {}, {}, {}, {}, {}
+local unindex = key_groups()
+local running_text = '"' .. running_word .. '"'
+-- The same two changes patch every claimed document the general way.
+local claim_changes = {{'status', running_text}, {'started_at', now}}
+local taken, looked, met = 0, 0, 0
+-- The candidates that passed every test but their membership of the
+-- pending set, which one SMISMEMBER then answers for all of them; the ids
+-- met so far (a job in two tasks' indexes is claimed once).
+local maybe, seen = {}, {}
+
+-- An entry that stays in its index: the first of them in rank order (the
+-- order the entries of one index are met in) is the index's best after
+-- this call.
+local function stays(s, e, at)
+  if not s.kept_at or at < s.kept_at then
+    s.kept_at = at
+    s.kept = e.text or true
+  end
+end
+
+-- The candidates in `maybe` that are pending taken (their place, their
+-- new text, written as a whole or in place of its tail for a long one,
+-- and their moves), the others left where they are. The first read of
+-- the pending set is its check, and the debounce index of a job taken is
+-- checked here: nothing is written yet, or step one checked the set.
+-- Answers the text of a check that failed, nil when none did.
+local function settle_maybe()
+  local members = {}
+  for i = 1, #maybe, 1000 do
+    local part = {}
+    for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j].id end
+    local got = redis.pcall('SMISMEMBER', pending, unpack(part))
+    if got.err then return unfit_type(pending, 'set') or got.err end
+    for _, m in ipairs(got) do members[#members + 1] = m end
+  end
+  for i, c in ipairs(maybe) do
+    if members[i] == 1 and c.patched and c.debounce and not key_fits(c.debounce, 'zset') then
+      return c.debounce .. ' is not a zset'
+    end
+  end
+  for i, c in ipairs(maybe) do
+    if members[i] ~= 1 then
+      stays(c.s, c.e, c.at)
+    elseif not c.patched then
+      deferred[#deferred + 1] = c.doc
+      stays(c.s, c.e, c.at)
+    else
+      taken = taken + 1
+      ids[taken] = c.id
+      places[#places + 1] = c.s.task
+      places[#places + 1] = c.priority
+      places[#places + 1] = c.scheduled_at
+      if c.long then
+        tails[#tails + 1] = {c.key, c.long, c.patched}
+        docs[taken] = ''
+      else
+        patched_texts[#patched_texts + 1] = c.key
+        patched_texts[#patched_texts + 1] = c.patched
+        docs[taken] = c.patched
+      end
+      group_add(unindex, c.s.key, c.id)
+      if c.debounce then group_add(unindex, c.debounce, c.id) end
+    end
+  end
+  maybe = {}
+  return nil
+end
+
+local more = true
+while more do
+  while taken + #maybe < budget and looked < scan and #expired < expire_cap do
+    local e, s = next_candidate()
+    if not e then
+      more = false
+      break
+    end
+    met = met + 1
+    local id = e.id
+    local key = job_prefix .. id
+    local got = redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
+    local counted, kept = true, true
+    local p_text, a_text, exp, deps, status_at, started, started_end = nil, nil, nil, nil, nil, nil, nil
+    if #got < JOB_WHOLE_BYTES and not seen[id] then
+      p_text, a_text, exp, deps, status_at, started, started_end = fast_read(got)
+    end
+    if p_text then
+      local at = tonumber(a_text)
+      if at > now_ms then
+        later[#later + 1] = {id, at, s.key}
+        kept = false
+      elseif exp ~= nil and now_ms > exp then
+        expired[#expired + 1] = id
+        expired_docs[#expired_docs + 1] = got
+        counted = false
+      elseif deps and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+        group_add(drop, s.key, id)
+        kept = false
+      else
+        seen[id] = true
+        maybe[#maybe + 1] = {id = id, key = key, s = s, e = e, at = met, priority = p_text, scheduled_at = a_text,
+                             patched = string.sub(got, 1, status_at - 1) .. running_text ..
+                                       string.sub(got, status_at + fast_status_end - fast_status_at, started - 1) ..
+                                       now .. string.sub(got, started_end)}
+        kept = false
+      end
+    elseif seen[id] then
+      -- A job met again in another task's index this call: it is claimed once.
+    else
+      local read = got ~= '' and job_read(key, false, got)
+      local raw = read and read.text
+      if not raw or not string.find(raw, status_tok, 1, true) then
+        group_add(drop, s.key, id)
+        kept = false
+      else
+        local _, close = job_payload_span(raw)
+        local from = close or 1
+        local at = job_plain(raw, ',"scheduled_at":', from)
+        if type(at) == 'number' and at > now_ms then
+          later[#later + 1] = {id, at, s.key}
+          kept = false
+        elseif worth_decoding(raw) then
+          local doc, priority_text, at_text = claim_fields(raw, from)
+          local ns = null_to_nil(doc['namespace'])
+          if doc['status'] == pending_word and ns == want_ns then
+            local exp = null_to_nil(doc['expires_at'])
+            if tonumber(doc['scheduled_at']) > now_ms then
+              later[#later + 1] = {id, tonumber(doc['scheduled_at']), s.key}
+              kept = false
+            elseif exp ~= nil and now_ms > tonumber(exp) then
+              expired[#expired + 1] = id
+              expired_docs[#expired_docs + 1] = read.raw or redis.call('GET', key)
+              counted = false
+            elseif doc['has_deps'] == true and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+              group_add(drop, s.key, id)
+              kept = false
+            else
+              local patched = job_patch(read.raw or read.tail, claim_changes)
+              if patched and not read.raw and not job_tail_fits(read, patched) then patched = nil end
+              local deb_key = nil
+              local deb = null_to_nil(doc['debounce_key'])
+              if patched and deb ~= nil then
+                local seg = '-'
+                if ns ~= nil then seg = #ns .. ':' .. ns end
+                deb_key = debounce_prefix .. seg .. ':' .. deb
+              end
+              seen[id] = true
+              local c = {id = id, key = key, s = s, e = e, at = met, patched = patched, debounce = deb_key,
+                         priority = priority_text or tostring(tonumber(doc['priority']) or 0),
+                         scheduled_at = at_text or tostring(tonumber(doc['scheduled_at']) or 0)}
+              if not read.raw then c.long = read end
+              if not patched then c.doc = read.raw or redis.call('GET', key) end
+              maybe[#maybe + 1] = c
+              kept = false
             end
-            take[#take + 1] = {id, patched, deb_key, ready, {task,
-                                                             priority_text or tostring(tonumber(doc['priority']) or 0),
-                                                             at_text or tostring(tonumber(doc['scheduled_at']) or 0)},
-                               read}
-          else
-            deferred[#deferred + 1] = read.raw or redis.call('GET', job_prefix .. id)
           end
         end
       end
     end
+    if kept then stays(s, e, met) end
+    if counted then looked = looked + 1 end
   end
-  if counted then looked = looked + 1 end
+  if #maybe == 0 then break end
+  local why = settle_maybe()
+  if why then return refuse(why) end
 end
 
--- Step three.
-for _, d in ipairs(drop) do redis.call('ZREM', d[2], d[1]) end
+-- Step three. Its keys were checked before it: step one's when something
+-- came due, else as step two read them, but for the two it only writes:
+-- the claims' time index by its type, and the running set by the first
+-- write itself, made first, which a refusal leaves unmade (nothing else
+-- is written yet).
+if taken > 0 and owner ~= '' then
+  local unfit = unfit_type(claims_by_time, 'zset')
+  if unfit then return refuse(unfit) end
+end
+if taken > 0 then
+  local added = redis.pcall('SADD', running, unpack(ids, 1, math.min(1000, taken)))
+  if type(added) == 'table' then return refuse(unfit_type(running, 'set') or added.err) end
+end
+group_send(drop, 'ZREM', 1000)
 for _, l in ipairs(later) do
   redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
   redis.call('ZREM', l[3], l[1])
@@ -352,63 +582,70 @@ end
 -- The claimed jobs' writes, each command once for all of them: their
 -- documents (the new form first), their moves from pending to running and
 -- out of their indexes, then their execution claims.
-local docs, claimed_epochs, ids, places = {}, {}, {}, {}
-local texts, unindexed, index_keys = {}, {}, {}
-local function unindex(key, id)
-  local l = unindexed[key]
-  if not l then
-    l = {}
-    unindexed[key] = l
-    index_keys[#index_keys + 1] = key
-  end
-  l[#l + 1] = id
+for i = 1, #patched_texts, 1000 do
+  redis.call('MSET', unpack(patched_texts, i, math.min(i + 999, #patched_texts)))
 end
-for i, c in ipairs(take) do
-  local id = c[1]
-  ids[i] = id
-  for _, v in ipairs(c[5]) do places[#places + 1] = v end
-  if c[6].raw then
-    texts[#texts + 1] = job_prefix .. id
-    texts[#texts + 1] = c[2]
-    docs[i] = c[2]
-  else
-    job_set_tail(job_prefix .. id, c[6], c[2])
-    docs[i] = ''
-  end
-  unindex(c[4], id)
-  if c[3] then unindex(c[3], id) end
-end
-for i = 1, #texts, 1000 do redis.call('MSET', unpack(texts, i, math.min(i + 999, #texts))) end
-for i = 1, #ids, 1000 do
-  local last = math.min(i + 999, #ids)
+for _, t in ipairs(tails) do job_set_tail(t[1], t[2], t[3]) end
+for i = 1, taken, 1000 do
+  local last = math.min(i + 999, taken)
   redis.call('SREM', pending, unpack(ids, i, last))
-  redis.call('SADD', running, unpack(ids, i, last))
+  if i > 1 then redis.call('SADD', running, unpack(ids, i, last)) end
 end
-for _, key in ipairs(index_keys) do
-  local l = unindexed[key]
-  for i = 1, #l, 1000 do redis.call('ZREM', key, unpack(l, i, math.min(i + 999, #l))) end
-end
-local held_claims = {}
-for i, id in ipairs(ids) do
-  claimed_epochs[i] = ''
-  if owner ~= '' then
-    local e = epochs[i]
-    if redis.call('SET', claim_prefix .. id, owner .. ':' .. now .. '.' .. e, 'NX') then
-      held_claims[#held_claims + 1] = now
-      held_claims[#held_claims + 1] = id
-      claimed_epochs[i] = e
+group_send(unindex, 'ZREM', 1000)
+-- The claims: each written only where none is held. None is, the usual
+-- case, when one EXISTS over their keys counts none: then they are written
+-- together, and the reply's epochs are left empty (each claimed job holds
+-- the epoch drawn for its place); else each with SET NX, and the reply
+-- names each claim's epoch, "" for a job whose claim was held already.
+local claimed_epochs = {}
+if owner ~= '' and taken > 0 then
+  local claim_keys, values = {}, {}
+  local stamp = owner .. ':' .. now .. '.'
+  local held_now = 0
+  for i, id in ipairs(ids) do claim_keys[i] = claim_prefix .. id end
+  for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
+  local by_time = {}
+  if held_now == 0 then
+    for i, id in ipairs(ids) do
+      values[#values + 1] = claim_keys[i]
+      values[#values + 1] = stamp .. epochs[i]
+      by_time[#by_time + 1] = now
+      by_time[#by_time + 1] = id
+    end
+    for i = 1, #values, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, #values))) end
+  else
+    for i, id in ipairs(ids) do
+      claimed_epochs[i] = ''
+      if redis.call('SET', claim_keys[i], stamp .. epochs[i], 'NX') then
+        by_time[#by_time + 1] = now
+        by_time[#by_time + 1] = id
+        claimed_epochs[i] = epochs[i]
+      end
     end
   end
+  for i = 1, #by_time, 1000 do
+    redis.call('ZADD', claims_by_time, unpack(by_time, i, math.min(i + 999, #by_time)))
+  end
 end
-for i = 1, #held_claims, 1000 do
-  redis.call('ZADD', claims_by_time, unpack(held_claims, i, math.min(i + 999, #held_claims)))
-end
+-- Each opened index's best entry now: in rank order (FIFO) the first met
+-- that stays, or the next one not met, or none when it was read to its end
+-- and nothing of it stays; read again otherwise.
 for _, s in ipairs(opened) do
-  local best = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')
-  if #best == 0 then
-    redis.call('ZREM', heads, s.task)
+  local best = nil
+  if lifo or s.noscores then
+    local got = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')
+    best = got[2] or false
+  elseif s.kept then
+    best = s.kept
+  elseif s.done then
+    best = false
   else
-    redis.call('ZADD', heads, best[2], s.task)
+    best = s.cur.text
+  end
+  if best then
+    redis.call('ZADD', heads, best, s.task)
+  else
+    redis.call('ZREM', heads, s.task)
   end
 end
 return {docs, expired, deferred, claimed_epochs, ids, places, expired_docs}

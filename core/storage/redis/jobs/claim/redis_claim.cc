@@ -220,7 +220,7 @@ ClaimDueCall claim_due_call(const RedisKeys& k, const QueueClaim& ask, int64_t n
 }
 
 // The claim script's answer, its lists read (claim_due.lua says what each
-// holds).
+// holds; claim_queue fills in the epochs the script leaves out).
 struct ClaimReply {
   std::vector<std::string> claimed, expired, deferred, epochs, ids, places, expired_docs;
 };
@@ -338,6 +338,14 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   }
   auto read = read_claim_reply(*reply);
   if (!read) return fail(std::move(read.error()));
+  // No epochs: every claimed job's claim was written with the epoch drawn
+  // for its place.
+  if (owner && read->epochs.empty()) {
+    if (read->claimed.size() > drawn.size()) {
+      return fail(CoreError::redis("unexpected reply: the claim script claimed more jobs than it was given epochs"));
+    }
+    read->epochs.assign(drawn.begin(), drawn.begin() + static_cast<std::ptrdiff_t>(read->claimed.size()));
+  }
   if (auto long_docs = read_long_claimed(store, *conn, *read); !long_docs) {
     if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, drawn});
     return fail(std::move(long_docs.error()));

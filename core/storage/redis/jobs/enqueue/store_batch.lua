@@ -42,7 +42,7 @@
 -- arguments of placement_of_args, its wait count and its waits.
 -- Reply: 1 checked or written; 0 an earlier slice refused (nothing done);
 -- {"stored", id} or {"gone", staged key} or an error reply (refused).
--- Uses: write_checks, list_from, queue_placement, run_packed_commands
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands, key_groups
 local mode = ARGV[1]
 local verdict = ARGV[2]
 local prefix = ARGV[3]
@@ -169,18 +169,8 @@ if not plain then
   for _, p in ipairs(jobs) do place_pending(prefix, p.id, p.at, now, p.waits) end
   return 1
 end
-local adds, removes, heads = {}, {}, {}
-local add_order, remove_order, head_order = {}, {}, {}
-local function push(t, order, key, a, b)
-  local l = t[key]
-  if not l then
-    l = {}
-    t[key] = l
-    order[#order + 1] = key
-  end
-  l[#l + 1] = a
-  if b then l[#l + 1] = b end
-end
+local adds, removes, heads = key_groups(), key_groups(), {}
+local head_order = {}
 for _, p in ipairs(jobs) do
   local at = p.at
   local sc = scope_of(at)
@@ -191,8 +181,8 @@ for _, p in ipairs(jobs) do
   end
   if at.scheduled_at <= now then
     local score = queue_score(at.priority, at.scheduled_at)
-    push(adds, add_order, ready, string.format('%.17g', score), p.id)
-    push(removes, remove_order, sc.scheduled, p.id)
+    group_add(adds, ready, string.format('%.17g', score), p.id)
+    group_add(removes, sc.scheduled, p.id)
     local h = heads[sc.heads]
     if not h then
       h = {}
@@ -201,19 +191,13 @@ for _, p in ipairs(jobs) do
     end
     if not h[at.task] or score < h[at.task] then h[at.task] = score end
   else
-    push(adds, add_order, sc.scheduled, string.format('%.17g', at.scheduled_at), p.id)
-    push(removes, remove_order, ready, p.id)
+    group_add(adds, sc.scheduled, string.format('%.17g', at.scheduled_at), p.id)
+    group_add(removes, ready, p.id)
   end
 end
-for _, key in ipairs(add_order) do
-  local l = adds[key]
-  for i = 1, #l, 1000 do redis.call('ZADD', key, unpack(l, i, math.min(i + 999, #l))) end
-end
+group_send(adds, 'ZADD', 1000)
 for _, key in ipairs(head_order) do
   for task, score in pairs(heads[key]) do redis.call('ZADD', key, 'LT', string.format('%.17g', score), task) end
 end
-for _, key in ipairs(remove_order) do
-  local l = removes[key]
-  for i = 1, #l, 1000 do redis.call('ZREM', key, unpack(l, i, math.min(i + 999, #l))) end
-end
+group_send(removes, 'ZREM', 1000)
 return 1
