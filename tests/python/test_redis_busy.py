@@ -19,14 +19,69 @@ from tarvon import Queue
 from tarvon._tarvon import VeZadad
 from worker_jobs import WorkerThread
 
-# The server's busy threshold in these tests, and the length of another program's long script: several thresholds.
+# The server's busy threshold in these tests (the least, for a batch), and the length of another program's long
+# script: several thresholds.
 THRESHOLD_MS = 300
 FOREIGN_SCRIPT_MS = 1500
-# A batch that takes several thresholds to write on any host this suite runs on.
-BATCH_JOBS = 60_000
+# The most jobs one script of a batch writes (the engine's slice), and the jobs of a batch that measures how long the
+# server takes per job of a batch on this host now.
+SLICE_JOBS = 1000
+MEASURE_JOBS = 5000
 
 SPIN = ("local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
         "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1")
+
+
+class LongestWait:
+    """While the block runs, another client PINGs the server again and again: `longest` is the longest it waited for an
+    answer (seconds), as long as something else held the server in one piece."""
+
+    def __init__(self, url):
+        self.client = RedisClient(url)
+        self.longest = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._ping, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def _ping(self):
+        while not self.stop.is_set():
+            began = time.monotonic()
+            self.client.command("PING")
+            self.longest = max(self.longest, time.monotonic() - began)
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(60)
+        self.client.close()
+
+
+def enqueue_batch(engine, jobs):
+    return engine.enqueue_batch(["batch.task"] * jobs, [b"%d" % i for i in range(jobs)], queues=["batch"] * jobs)
+
+
+def large_batch(engine, admin, url):
+    """Writes a batch that holds the server for several busy thresholds, each slice's script well within one: its
+    size and the threshold are measured on this host now (the server's time per job grows with the host's load, and
+    the batch is one transaction, which holds the server whole: one held past a worker's bound for an answer is an
+    outage to it). The batches written (each measure is one too), once the server was held for more than three."""
+    batches, threshold, held = [], THRESHOLD_MS / 1000, 0.0
+    for _ in range(5):
+        with LongestWait(url) as measure:
+            batches.append(enqueue_batch(engine, MEASURE_JOBS))
+        per_job = max(measure.longest, 0.001) / MEASURE_JOBS
+        threshold = max(THRESHOLD_MS / 1000, 5 * SLICE_JOBS * per_job)
+        admin.command("CONFIG", "SET", "busy-reply-threshold", str(int(threshold * 1000)))
+        with LongestWait(url) as hold:
+            batches.append(enqueue_batch(engine, max(int(4 * threshold / per_job), 4 * SLICE_JOBS)))
+        held = hold.longest
+        # A host whose load fell since the measure writes it faster: measured again.
+        if held > 3 * threshold:
+            return batches
+    raise AssertionError(f"no batch held the server for more than three thresholds of {threshold} s: {held} s")
 
 
 def busy_replies(client):
@@ -41,7 +96,8 @@ def busy_replies(client):
 def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, caplog):  # noqa: F811
     server = own_redis()
     admin = RedisClient(server.url)
-    admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
+    if load != "a large batch":
+        admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
     native._init_native_logging()
     caplog.set_level(logging.WARNING, logger="tarvon_core")
     q = Queue(backend="redis", db_url=server.url, workers=1)
@@ -67,17 +123,11 @@ def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, 
     run = WorkerThread(q.run_worker, queues=["other"], drain_timeout_secs=5)
     producer = threading.Thread(target=produce, daemon=True)
     producer.start()
-    batch = None
+    batches = None
     try:
         assert wait_for(lambda: len(produced) >= 5, 60), failures
         if load == "a large batch":
-            engine = VeZadad(backend="redis", db_url=server.url)
-            began = time.monotonic()
-            batch = engine.enqueue_batch(["batch.task"] * BATCH_JOBS, [b"%d" % i for i in range(BATCH_JOBS)],
-                                         queues=["batch"] * BATCH_JOBS)
-            took = time.monotonic() - began
-            # The premise: the batch held the server for several thresholds.
-            assert took > 3 * THRESHOLD_MS / 1000, took
+            batches = large_batch(VeZadad(backend="redis", db_url=server.url), admin, server.url)
         else:
             foreign = RedisClient(server.url)
             assert foreign.command("EVAL", SPIN, "0", str(FOREIGN_SCRIPT_MS)) == 1
@@ -96,10 +146,11 @@ def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, 
     assert sum(q.engine.stats_by_queue("other").values()) == len(produced)
     warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     assert not [w for w in warnings if "BUSY" in w or "unavailable" in w], warnings
-    if batch is not None:
-        assert len({j.id for j in batch}) == BATCH_JOBS
-        assert q.engine.stats_by_queue("batch")["pending"] == BATCH_JOBS
-        assert sum(q.engine.stats_by_queue("batch").values()) == BATCH_JOBS
+    if batches is not None:
+        stored = sum(len(batch) for batch in batches)
+        assert len({j.id for batch in batches for j in batch}) == stored
+        assert q.engine.stats_by_queue("batch")["pending"] == stored
+        assert sum(q.engine.stats_by_queue("batch").values()) == stored
         assert busy_replies(admin) == 0, "a script of the batch ran past the busy threshold"
     admin.close()
 
