@@ -5,6 +5,7 @@ claims and outcomes) within their deadlines. A batch is one transaction however 
 EXEC reached the server it leaves nothing, cut after (the reply lost) it is stored whole. Each test runs a
 redis-server of its own (the busy tests with a low threshold)."""
 
+import ctypes
 import logging
 import socket
 import threading
@@ -12,6 +13,7 @@ import time
 
 import pytest
 
+import native_testing
 from durability_helpers import CuttableProxy, own_redis, wait_for  # noqa: F401 (a fixture)
 from redis_fixtures import RedisClient
 import tarvon._tarvon as native
@@ -152,6 +154,79 @@ def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, load, 
         assert q.engine.stats_by_queue("batch")["pending"] == stored
         assert sum(q.engine.stats_by_queue("batch").values()) == stored
         assert busy_replies(admin) == 0, "a script of the batch ran past the busy threshold"
+    admin.close()
+
+
+def held_writes(admin):
+    """The ids of the clients whose write the paused server holds."""
+    lines = admin.command("CLIENT", "LIST").decode().splitlines()
+    fields = [dict(f.split("=", 1) for f in line.split(" ") if "=" in f) for line in lines]
+    return {f["id"] for f in fields if "b" in f["flags"] and f["cmd"] in ("eval", "evalsha")}
+
+
+UNAVAILABLE = "[tarvon] the store is unavailable; retrying with backoff while the worker runs: "
+ANSWERS_AGAIN = "[tarvon] the store answers again after an outage of "
+
+
+@pytest.fixture
+def answer_wait():
+    """Sets how long a worker's poll round waits for the store in all (this process's), the default back after."""
+    lib = native_testing.load(ctypes.CDLL)
+    lib.tarvon_testing_set_store_answer_wait_ms.argtypes = [ctypes.c_int64]
+    try:
+        yield lib.tarvon_testing_set_store_answer_wait_ms
+    finally:
+        lib.tarvon_testing_set_store_answer_wait_ms(10_000)
+
+
+# How long the worker waits for an answer in all before the store counts as away (None: the default, 10 s), and
+# whether the held start is an outage: the server answers as soon as one call gave up, or only once the outage was told.
+@pytest.mark.parametrize("answer_ms, outage", [(None, False), (1500, True)],
+                         ids=["held within the bound for an answer", "held past it"])
+def test_a_worker_whose_start_waits_for_a_held_server_tells_an_outage_only_past_its_bound_for_an_answer(
+        own_redis, answer_wait, caplog, answer_ms, outage):  # noqa: F811
+    """The server holds the worker's first write, which takes its entry, past the short bound of that one call (as
+    while another client's large batch holds the server whole): the start waits it out and goes on. Only a server that
+    does not answer for as long as a poll round waits is an outage, told once, and its end too."""
+    server = own_redis()
+    admin = RedisClient(server.url)
+    if answer_ms is not None:
+        answer_wait(answer_ms)
+    native._init_native_logging()
+    caplog.set_level(logging.INFO, logger="tarvon_core")
+    q = Queue(backend="redis", db_url=server.url, workers=1)
+
+    @q.task(name="mark", queue="other")
+    def mark(i):
+        return i
+
+    def told(start):
+        return [r.getMessage() for r in caplog.records if r.getMessage().startswith(start)]
+
+    job = mark.delay(1)
+    # Writes wait (reads go on) until the test lets them: longer than any wait of the test's.
+    admin.command("CLIENT", "PAUSE", "120000", "WRITE")
+    run = WorkerThread(q.run_worker, queues=["other"], drain_timeout_secs=5)
+    try:
+        assert wait_for(lambda: held_writes(admin), 60)
+        first = held_writes(admin)
+        # The call gave up its wait (its connection closed, or a later try of it took its place).
+        assert wait_for(lambda: not first & held_writes(admin), 60)
+        if outage:
+            assert wait_for(lambda: told(UNAVAILABLE), 60)
+        admin.command("CLIENT", "UNPAUSE")
+        assert wait_for(lambda: q.engine.get_job(job.id).status == "complete", 60)
+    finally:
+        admin.command("CLIENT", "UNPAUSE")
+        run.stop(q.engine)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    if outage:
+        assert len(told(UNAVAILABLE)) == 1, warnings
+        assert "no answer by the call's deadline" in told(UNAVAILABLE)[0]
+        assert len(told(ANSWERS_AGAIN)) == 1, told(ANSWERS_AGAIN)
+        warnings = [w for w in warnings if not w.startswith(UNAVAILABLE)]
+    assert not [w for w in warnings if "unavailable" in w or "timed out" in w], warnings
+    assert not told(ANSWERS_AGAIN) or outage
     admin.close()
 
 
