@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
+#include "core/base/call_deadline.h"
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/process_identity.h"
+#include "core/scheduler/store_health.h"
 
 namespace tarvon {
 namespace {
@@ -17,18 +21,40 @@ namespace {
 constexpr const char* kWatchTarget = "tarvon_core::scheduler::maintenance";
 // The longest sleep between two checks of `stopped`.
 constexpr int64_t kStopCheckMs = 100;
+// No look has gone unanswered since the last that was answered.
+constexpr int64_t kAnswered = std::numeric_limits<int64_t>::max();
 
 struct Look {
   bool ok = false;
   std::optional<WorkerBeat> entry;
 };
 
-Look look(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns) {
+// A look that only the watch's own short bound on a wait cut (it waits
+// for the store only so long at a time, so that signals are seen) is
+// tried again at the next look, its line DEBUG: a server that another
+// client's long step holds (a large batch's transaction holds it whole, a
+// long script answers BUSY) is waited out, as every other call of the run
+// waits it out. Once the store has gone unanswered for as long as a poll
+// round waits (store_answer_wait()) since the first such look began,
+// `unanswered_from` (kAnswered while the last look was answered), its
+// lines are WARNINGs, as any other failure's are at once.
+Look look(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
+          int64_t& unanswered_from) {
+  // A scope of the look's own, with the bounds the thread has: a cut it
+  // notes is this look's.
+  std::optional<ScopedCallDeadline> own;
+  if (call_deadline::bounded()) own.emplace(std::chrono::hours(24));
   auto beats = store.list_worker_beats();
   if (!beats) {
-    log_warn(kWatchTarget, "reading the registry entry of " + worker_id + " failed: " + beats.error().message());
+    const int64_t now = monotonic_now_ms();
+    const bool cut_here = own && own->cut_since() && !call_deadline::stopped();
+    if (cut_here) unanswered_from = std::min(unanswered_since(now), unanswered_from);
+    const bool waited_out = !cut_here || now - unanswered_from >= store_answer_wait().count();
+    log(waited_out ? LogLevel::Warn : LogLevel::Debug, kWatchTarget,
+        "reading the registry entry of " + worker_id + " failed: " + beats.error().message());
     return {};
   }
+  unanswered_from = kAnswered;
   Look out{true, std::nullopt};
   for (WorkerBeat& b : *beats) {
     if (b.worker_id == worker_id && b.ns == ns) out.entry = std::move(b);
@@ -103,9 +129,10 @@ void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, 
 
 // One look's verdict, if it decides, and what showed a live holder.
 std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& run, int64_t mono, int64_t window_ms,
-                                     std::optional<Seen>& seen, HeldBy& held_by) {
+                                     std::optional<Seen>& seen, HeldBy& held_by,
+                                     int64_t& unanswered_from) {
   const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
-  const Look now = look(store, run.worker_id, run.ns);
+  const Look now = look(store, run.worker_id, run.ns, unanswered_from);
   if (!now.ok) return std::nullopt;
   if (!now.entry) {
     seen.reset();
@@ -156,10 +183,13 @@ WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clo
   std::optional<Seen> seen;
   HeldBy held_by = HeldBy::Heartbeat;
   int64_t next_look = started;
+  int64_t unanswered_from = kAnswered;
   for (;;) {
     int64_t mono = clock.monotonic_ms();
     if (mono >= next_look) {
-      if (auto verdict = look_once(store, run, mono, window, seen, held_by)) return outcome(*verdict, seen, held_by);
+      if (auto verdict = look_once(store, run, mono, window, seen, held_by, unanswered_from)) {
+        return outcome(*verdict, seen, held_by);
+      }
       mono = clock.monotonic_ms();
       next_look = sat_add(mono, look_every);
     }

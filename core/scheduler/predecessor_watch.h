@@ -46,7 +46,9 @@
 // entry in one store step (take_worker_entry) that holds only while its
 // heartbeat is still the value seen (seen_heartbeat), so that a process
 // that beat meanwhile, or took the entry first, keeps it. A look that
-// fails leaves the watch going; a watch that the store's answers have not
+// fails leaves the watch going, its failure logged (at DEBUG while only
+// the calling thread's own short bound on a wait cut the looks, for less
+// time in all than a poll round waits for the store); a watch that the store's answers have not
 // let decide within two windows answers "gone" with what it saw, and the
 // take decides the same way.
 //

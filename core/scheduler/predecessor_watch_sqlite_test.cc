@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
+#include "core/base/call_deadline.h"
 #include "core/base/process_identity.h"
+#include "core/scheduler/store_health.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/store_fixture.h"
@@ -329,6 +333,45 @@ TEST(PredecessorWatchTest, AStopDuringTheWatchEndsItAndHandsNothingBack) {
   const WatchResult w = watch(db.store(), watching(), [&] { return monotonic_now_ms() - begun >= 100; });
   EXPECT_EQ(w.found, Predecessor::Stopped);
   EXPECT_LT(w.took_ms, kAtOnce);
+}
+
+// A look that only the watch's own short bound on a wait cut (the store's
+// one connection held by another caller here, as another client's long
+// step holds a server) is tried again at the next look, its line DEBUG;
+// once the store has gone unanswered for as long as a poll round waits,
+// the line is a WARNING.
+TEST(PredecessorWatchTest, ALookCutByItsOwnBoundWarnsOnlyOnceAPollRoundsWaitHasPassed) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_wait;
+    LogLevel level;
+  };
+  const Case cases[] = {{"within a round's wait", kStoreAnswerWait, LogLevel::Debug},
+                        {"past it", std::chrono::milliseconds(0), LogLevel::Warn}};
+  for (const Case& c : cases) {
+    set_store_answer_wait(c.answer_wait);
+    testing::SqliteTestStore db(1);
+    std::optional held(db.sqlite().pool().get());
+    ASSERT_TRUE(*held) << c.name;
+    testing::LogCapture logs;
+    std::optional<WatchResult> w;
+    {
+      const ScopedCallDeadline each_wait(nullptr, std::chrono::milliseconds(100));
+      // The connection comes back once the first look gave up.
+      w = watch(db.store(), watching(), [&] {
+        held.reset();
+        return false;
+      });
+    }
+    set_store_answer_wait(kStoreAnswerWait);
+    EXPECT_EQ(w->found, Predecessor::Gone) << c.name;
+    std::vector<LogRecord> failed;
+    for (const LogRecord& r : logs.records()) {
+      if (r.message.starts_with("reading the registry entry of worker-1 failed: ")) failed.push_back(r);
+    }
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].level, c.level) << c.name << ": " << failed[0].message;
+  }
 }
 
 }  // namespace

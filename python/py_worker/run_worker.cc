@@ -27,6 +27,7 @@
 #include "core/scheduler/store_health.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/storage/retention_steps.h"
+#include "core/base/call_deadline.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/uuid7.h"
@@ -335,13 +336,20 @@ enum class Took : uint8_t { Taken, Refused, Stopped, Failed };
 //
 // A step the store could not answer is told to the run's store health as
 // any other thread's failure is (an outage that the start meets is told
-// like one met later), and the first that answers after it ends it.
+// like one met later), and the first that answers after it ends it. A step
+// that only its own short bound cut tells it once the store has gone
+// unanswered for as long as a poll round waits (store_answer_wait()): a
+// server held by another client's long step (a large batch's transaction,
+// which holds it whole) is waited out, as every other call of the run
+// waits it out, and is no outage.
 Took take_run_entry(Queue& q, const std::string& worker_id, const WorkerRegistration& entry,
                     const WatchOutcome& watched, const RunDeadlines& deadlines, StoreHealth& health,
                     WorkerProcess& holder, std::optional<CoreError>& error) {
   const int64_t window = std::max<int64_t>(worker_liveness_window().count(), 1);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * window);
   const auto pace = std::chrono::milliseconds(std::clamp<int64_t>(heartbeat_interval_ms(window) / 4, 1, 100));
+  // When the first of the steps cut so since the store last answered began.
+  std::optional<int64_t> unanswered_from;
   return without_gil([&] {
     for (;;) {
       {
@@ -357,7 +365,12 @@ Took take_run_entry(Queue& q, const std::string& worker_id, const WorkerRegistra
         }
         error = taken.error();
         const int64_t now = monotonic_now_ms();
-        (void)health.note_outside_failure(*error, now, unanswered_since(now));
+        const int64_t began = std::min(unanswered_since(now), unanswered_from.value_or(now));
+        const bool cut_here = bounded.cut_since() && !call_deadline::stopped();
+        if (cut_here) unanswered_from = began;
+        if (!cut_here || now - began >= store_answer_wait().count()) {
+          (void)health.note_outside_failure(*error, now, began);
+        }
       }
       if (std::chrono::steady_clock::now() >= give_up) return Took::Failed;
       std::this_thread::sleep_for(pace);
