@@ -128,6 +128,14 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
   return {};
 }
 
+Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
+  RedisCommand command = {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
+  auto members = scan_step(conn, command, 2);
+  if (!members) return members;
+  cursor = std::move(command[2]);
+  return members;
+}
+
 Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
   RedisCommand command = {"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
   auto flat = scan_step(conn, command, 2);  // member, score, member, score, ...
