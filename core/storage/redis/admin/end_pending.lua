@@ -43,7 +43,7 @@
 -- Reply: one flag per job, 1 ended, 0 left as it was (not pending); or
 -- -(the position from 1) of a pending job whose document has no member to
 -- patch, and nothing written; or an error refused before any write.
--- Uses: write_checks, job_text, list_from
+-- Uses: write_checks, job_text, list_from, gathered_moves
 local job_at = ARGV[1]
 local archived_at = ARGV[2]
 local blocked_by_after = ARGV[3]
@@ -134,8 +134,8 @@ end
 if #ends == 0 then return reply end
 -- What the moves write must fit the keys as they stand (write_checks.lua);
 -- each shared key is looked at once.
-local wants = {{pending, 'set'}, {cancelled, 'set'}, {jobs_all, 'zset'}, {archived_all, 'zset'}, {exec_claims_by_time, 'zset'},
-               {cancel_requested, 'set'}, {held, 'zset'}}
+local wants = {{pending, 'set'}, {cancelled, 'set'}, {jobs_all, 'zset'}, {archived_all, 'zset'},
+               {exec_claims_by_time, 'zset'}, {cancel_requested, 'set'}, {held, 'zset'}}
 local GROUP_TYPES = {'set', 'set', 'set', 'set', 'zset', 'zset', 'zset'}
 for g in pairs(used_groups) do
   for k = 1, 7 do wants[#wants + 1] = {groups[7 * (g - 1) + k], GROUP_TYPES[k]} end
@@ -148,36 +148,9 @@ for _, x in ipairs(ends) do
     if why then return refuse(why) end
   end
 end
--- A job's own moves: a one-member SADD, SREM or ZREM, or a one-pair ZADD,
--- on a key that every such move of the script changes only with that same
--- command is gathered and run once with the members of every job (members
--- of one such command commute, and a ZADD keeps their order); any other
--- runs in its job's turn (any argument of another command counts as a key
--- it names).
-local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
-local changed_by = {}
-local function name_key(key, how)
-  local seen = changed_by[key]
-  if seen == nil then
-    changed_by[key] = how
-  elseif seen ~= how then
-    changed_by[key] = false
-  end
-end
-for _, x in ipairs(ends) do
-  local at = x.first
-  for c = 1, x.count do
-    local n = packed_count(jobs[at])
-    local name = jobs[at + 1]
-    if GATHER[name] == n then
-      name_key(jobs[at + 2], name)
-    else
-      for a = at + 2, at + n do name_key(jobs[a], false) end
-    end
-    at = at + n + 1
-  end
-end
-local gathered, gathered_keys = {}, {}
+-- A job's own moves are gathered by key where they can be (gathered_moves.lua).
+local plan = gather_plan(jobs, ends)
+local gathered = new_gathered()
 -- Runs `command` on `key` with the values of `list` (pairs for a ZADD), as
 -- many at a time as one call takes.
 local function run_with(command, key, list)
@@ -201,23 +174,7 @@ for _, x in ipairs(ends) do
     end
     redis.call('RENAME', x.job, archived_at .. id)
   end
-  local at = x.first
-  for c = 1, x.count do
-    local n = packed_count(jobs[at])
-    local key = jobs[at + 2]
-    if changed_by[key] and GATHER[jobs[at + 1]] == n then
-      local g = gathered[key]
-      if not g then
-        g = {}
-        gathered[key] = g
-        gathered_keys[#gathered_keys + 1] = key
-      end
-      for a = at + 3, at + n do g[#g + 1] = jobs[a] end
-    else
-      redis.call(unpack(jobs, at + 1, at + n))
-    end
-    at = at + n + 1
-  end
+  run_or_gather(jobs, x.first, x.count, plan, gathered)
   ended_ids[#ended_ids + 1] = id
   scored[#scored + 1] = now
   scored[#scored + 1] = id
@@ -235,7 +192,7 @@ for _, x in ipairs(ends) do
   own_keys[#own_keys + 1] = steps_at .. id
   own_keys[#own_keys + 1] = exec_claim_at .. id
 end
-for _, key in ipairs(gathered_keys) do run_with(changed_by[key], key, gathered[key]) end
+run_gathered(plan, gathered)
 -- The shared keys: the archive's gain the ended jobs, the live ones lose
 -- them (a key that is not there has nothing to lose).
 local function take_from(command, key, list)

@@ -3,20 +3,22 @@
 //
 // A revoke or purge walks its index set with SSCAN, about 500 members a
 // page (never the whole set in one reply), reads the page's documents with
-// one MGET, and ends the page's pending jobs in one cancel_jobs.lua script
+// one MGET, and ends the page's pending jobs in one end_pending.lua script
 // (a few when their arguments or documents pass a script's bounds,
 // redis_cancel_limits.h): each job ends only while it is still pending as
-// the script runs, its document patched where it is stored, so a job a
-// worker claimed after it was read is never archived as cancelled while
-// the worker runs it, and no script carries a document. A script costs the
-// server what its jobs change, bounded, so other clients wait at most one
-// script. The expiry reads only the
-// jobs past their expiry, from jobs:expiring, 500 at a time, and ends each
-// page in one step under the same guards (end_expired_jobs), so its cost
-// follows the expired jobs, not the pending ones. An expired job's pending
-// dependents are cancelled with it ("dependency cancelled: <id>"); the
-// dependents of a revoked or purged job stay as they are. The first failure
-// ends the call; the jobs ended before it stay ended.
+// the script runs, its document patched by the script, so a job a worker
+// claimed after it was read is never archived as cancelled while the worker
+// runs it, and no script carries a document. The script names the keys its
+// jobs share once and each job by its id and the few moves only it makes,
+// so it costs the server about what its jobs change, bounded, and other
+// clients wait at most one script. The next page is read before a page's
+// scripts go and built while the server runs them. The expiry reads only
+// the jobs past their expiry, from jobs:expiring, 500 at a time, and ends
+// each page with the same script, so its cost follows the expired jobs, not
+// the pending ones. An expired job's pending dependents are cancelled with
+// it ("dependency cancelled: <id>"); the dependents of a revoked or purged
+// job stay as they are. The first failure ends the call; the jobs ended
+// before it stay ended.
 #include <algorithm>
 #include <functional>
 #include <map>

@@ -3,7 +3,9 @@
 // both over patch_member.lua, and the release of the dependents of a purged
 // job (release_forgotten.lua, over the placement of jobs/), and the hold a
 // list cancellation puts first on the listed jobs ready to be claimed
-// (hold_ready.lua), then the scripts that end its jobs (cancel_jobs.lua).
+// (hold_ready.lua), then the scripts that end its jobs (cancel_jobs.lua),
+// and the script that ends a page of a purge, revoke or expiry pass
+// (end_pending.lua).
 // The Redis list cancellation (redis_cancel.cc) is this folder's: its
 // scripts, their packers and its limits (redis_cancel_limits.h).
 //
