@@ -17,8 +17,8 @@ Calls (--calls):
                        from its start until no complete job is left.
 Each figure is the seconds of the call(s) alone (the filling is not timed) and is checked: the count answered is
 --jobs, and no job of the call's kind is left. The last two are the worker's upkeep, so their figure includes the
-worker's start and first tick (some tens of milliseconds). With --probe, another producer (a thread with a queue of its own, one
-job per enqueue every 5 ms) enqueues while the call runs: its longest enqueue is printed beside the call.
+worker's start and first tick (some tens of milliseconds). With --probe, another producer (a thread with a queue of its
+own, one job per enqueue every 5 ms) enqueues while the call runs: its longest enqueue is printed beside the call.
 
 Builds (--builds name=python,...): each measurement runs in a process of that interpreter (a build installed with `pip
 install .` in a venv of its own); measurements alternate build by build (A B A B), so each build's figure and the
@@ -78,6 +78,8 @@ def enqueue(q, task, n, queue="default", expires=None):
     for at in range(0, n, ENQUEUE_CHUNK):
         k = min(ENQUEUE_CHUNK, n - at)
         more = {"expires_list": [expires] * k} if expires is not None else {}
+        if task == "bench.fail":
+            more["max_retries_list"] = [0] * k  # dead at its first failure: the filling takes one run per job
         q.engine.enqueue_batch([task] * k, [payload] * k, queues=[queue] * k, **more)
 
 

@@ -479,8 +479,8 @@ TEST_F(RedisAdminTest, ABulkEndLeavesAJobWhereTheListCancellationLeavesIt) {
       r.result_ttl_ms = s.ttl;
       r.unique_key = s.unique;
       r.debounce_key = s.debounce;
-      auto job = s.debounce ? store().enqueue_debounced(r, DebounceOptions{.window_ms = 60'000, .max_wait_ms = 60'000, .max_pending = std::nullopt})
-                            : store().enqueue(r);
+      const DebounceOptions window{.window_ms = 60'000, .max_wait_ms = 60'000, .max_pending = std::nullopt};
+      auto job = s.debounce ? store().enqueue_debounced(r, window) : store().enqueue(r);
       ASSERT_TRUE(job) << job.error().message();
       ids.push_back(job->id);
     }
@@ -503,7 +503,9 @@ TEST_F(RedisAdminTest, ABulkEndLeavesAJobWhereTheListCancellationLeavesIt) {
         } else if (type == "set" && run({"SISMEMBER", key, ids[i]}).integer() == 1) {
           where = "member";
         } else if (type == "zset") {
-          if (auto at = zscore(key, ids[i])) where = "scored " + format_i64_decimal(static_cast<int64_t>(*at) - completed);
+          if (auto at = zscore(key, ids[i])) {
+            where = "scored " + format_i64_decimal(static_cast<int64_t>(*at) - completed);
+          }
         } else if (type == "string" && std::string(run({"GET", key}).text()) == ids[i]) {
           where = "value";
         }

@@ -55,7 +55,8 @@ using ExpiredBatchSink = std::function<void(const std::vector<Job>&)>;
 std::vector<RedisCommand> own_end_moves(const RedisKeys& k, const Job& job) {
   std::vector<RedisCommand> out;
   int64_t expiry = 0;
-  if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
+  if (job.completed_at && job.result_ttl_ms &&
+      !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", k.archived_expiry(), format_i64_decimal(expiry), job.id});
   }
   if (job.expires_at) out.push_back({"ZREM", k.jobs_expiring(), job.id});

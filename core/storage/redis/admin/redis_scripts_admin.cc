@@ -128,7 +128,9 @@ void EndPendingCall::pack(ScriptArgs& out) const {
   }
   out.list("groups...", std::move(group_keys));
   out.elements("jobs...", [&] {
-    for (const EndPendingJob& j : jobs) EndPendingElement{.id = j.id, .group = j.group, .commands = j.commands}.pack(out);
+    for (const EndPendingJob& j : jobs) {
+      EndPendingElement{.id = j.id, .group = j.group, .commands = j.commands}.pack(out);
+    }
   });
 }
 
