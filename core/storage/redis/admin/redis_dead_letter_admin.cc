@@ -335,28 +335,37 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const OptNs& ns) const
   return deleted;
 }
 
-// Walks dlq:all a ZSCAN page at a time (never the whole index in one
-// reply) and deletes each page's entries of the task in one step, so that
-// its memory and each step follow a page, not the backlog.
+// Walks dlq:all oldest first, kPurgeBatchRows entries a page (never the
+// whole index in one reply), and deletes each page's entries of the task in
+// one step; the entries of other tasks (or namespaces) are stepped over by
+// the offset of the next page. Its memory and each step follow a page, not
+// the backlog, and the entries go from the head of the index, where each
+// removal finds its place at once.
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const OptNs& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t deleted = 0;
-  auto walked = zscan_pages(*conn, keys_.dead_letters_all(), [&](const SortedSetPage& page) -> Result<void> {
-    auto entries = read_entries(*conn, keys_, page.members, false);
+  int64_t stepped_over = 0;
+  for (;;) {
+    auto ids = read_members(*conn, {"ZRANGE", keys_.dead_letters_all(), format_i64_decimal(stepped_over),
+                                    format_i64_decimal(stepped_over + kPurgeBatchRows - 1)});
+    if (!ids) return fail(std::move(ids.error()));
+    auto entries = read_entries(*conn, keys_, *ids, false);
     if (!entries) return fail(std::move(entries.error()));
     DeadLetterDeletion step(keys_);
-    for (size_t i = 0; i < page.members.size(); ++i) {
+    for (size_t i = 0; i < ids->size(); ++i) {
       const auto& e = (*entries)[i];
-      if (e && e->task_name == task_name && dead_in_scope(*e, ns)) step.entry(page.members[i], *e);
+      if (e && e->task_name == task_name && dead_in_scope(*e, ns)) {
+        step.entry((*ids)[i], *e);
+      } else {
+        ++stepped_over;
+      }
     }
     auto n = step.run(*this, *conn);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
-    return {};
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  return deleted;
+    if (static_cast<int64_t>(ids->size()) < kPurgeBatchRows) return deleted;
+  }
 }
 
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
