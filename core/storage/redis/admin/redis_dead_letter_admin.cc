@@ -335,36 +335,41 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const OptNs& ns) const
   return deleted;
 }
 
-// Walks dlq:all oldest first, kPurgeBatchRows entries a page (never the
-// whole index in one reply), and deletes each page's entries of the task in
-// one step; the entries of other tasks (or namespaces) are stepped over by
-// the offset of the next page. Its memory and each step follow a page, not
-// the backlog, and the entries go from the head of the index, where each
-// removal finds its place at once.
+// Walks dlq:all oldest first, kDeadTaskPage entries a page (never the
+// whole index in one reply; the page's documents in one pipeline), and
+// deletes the page's entries of the task in steps of kPurgeBatchRows; the
+// entries of other tasks (or namespaces) are stepped over by the offset of
+// the next page. Its memory and each step follow a page, not the backlog,
+// and the entries go from the head of the index, where each removal finds
+// its place at once.
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const OptNs& ns) const {
+  constexpr int64_t kDeadTaskPage = 4 * kPurgeBatchRows;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t deleted = 0;
   int64_t stepped_over = 0;
   for (;;) {
     auto ids = read_members(*conn, {"ZRANGE", keys_.dead_letters_all(), format_i64_decimal(stepped_over),
-                                    format_i64_decimal(stepped_over + kPurgeBatchRows - 1)});
+                                    format_i64_decimal(stepped_over + kDeadTaskPage - 1)});
     if (!ids) return fail(std::move(ids.error()));
     auto entries = read_entries(*conn, keys_, *ids, false);
     if (!entries) return fail(std::move(entries.error()));
-    DeadLetterDeletion step(keys_);
-    for (size_t i = 0; i < ids->size(); ++i) {
-      const auto& e = (*entries)[i];
-      if (e && e->task_name == task_name && dead_in_scope(*e, ns)) {
-        step.entry((*ids)[i], *e);
-      } else {
-        ++stepped_over;
+    for (size_t from = 0; from < ids->size(); from += static_cast<size_t>(kPurgeBatchRows)) {
+      const size_t to = std::min(ids->size(), from + static_cast<size_t>(kPurgeBatchRows));
+      DeadLetterDeletion step(keys_);
+      for (size_t i = from; i < to; ++i) {
+        const auto& e = (*entries)[i];
+        if (e && e->task_name == task_name && dead_in_scope(*e, ns)) {
+          step.entry((*ids)[i], *e);
+        } else {
+          ++stepped_over;
+        }
       }
+      auto n = step.run(*this, *conn);
+      if (!n) return fail(std::move(n.error()));
+      deleted += *n;
     }
-    auto n = step.run(*this, *conn);
-    if (!n) return fail(std::move(n.error()));
-    deleted += *n;
-    if (static_cast<int64_t>(ids->size()) < kPurgeBatchRows) return deleted;
+    if (static_cast<int64_t>(ids->size()) < kDeadTaskPage) return deleted;
   }
 }
 
