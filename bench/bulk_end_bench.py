@@ -8,10 +8,17 @@ Calls (--calls):
                        it answers 0;
   purge_dead           --jobs failing jobs run by a worker without retries (dead letters), then `purge_dead(0)` called
                        until it answers 0;
-  purge_dead_by_task   the same, then `purge_dead_by_task` of their task.
+  purge_dead_by_task   the same, then `purge_dead_by_task` of their task;
+  expire_pending       --jobs pending jobs that expire 1 s after their enqueue, then (once they have expired) a worker
+                       of another queue whose upkeep runs the expiry at every tick (`expire_pending_jobs`): the time
+                       from its start until no job is pending;
+  retention            --jobs no-op jobs run by a worker (archived complete), then (once they are 1 s old) a worker
+                       whose retention window is 1 s and whose upkeep runs the retention pass at every tick: the time
+                       from its start until no complete job is left.
 Each figure is the seconds of the call(s) alone (the filling is not timed) and is checked: the count answered is
---jobs, and no job of the call's kind is left. With --probe, another producer (a thread with a queue of its own, one
-job per enqueue every 5 ms) enqueues while the call runs: its longest enqueue is printed beside the call.
+--jobs, and no job of the call's kind is left. The last two are the worker's upkeep, so their figure includes the
+worker's start and first tick (some tens of milliseconds). With --probe, another producer (a thread with a queue of its
+own, one job per enqueue every 5 ms) enqueues while the call runs: its longest enqueue is printed beside the call.
 
 Builds (--builds name=python,...): each measurement runs in a process of that interpreter (a build installed with `pip
 install .` in a venv of its own); measurements alternate build by build (A B A B), so each build's figure and the
@@ -40,17 +47,18 @@ import time
 import uuid
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-CALLS = ["purge_queue", "revoke_task", "purge_completed", "purge_dead", "purge_dead_by_task"]
+CALLS = ["purge_queue", "revoke_task", "purge_completed", "purge_dead", "purge_dead_by_task", "expire_pending",
+         "retention"]
 ENQUEUE_CHUNK = 5000
 
 
 # ---- The child: one measurement in the build's own interpreter. ----
 
-def open_queue(store):
+def open_queue(store, **options):
     import cloudpickle  # noqa: F401  (the tasks' payloads)
     from tarvon import Queue
 
-    q = Queue(**store)
+    q = Queue(**store, **options)
 
     @q.task(name="bench.noop")
     def noop():
@@ -63,13 +71,33 @@ def open_queue(store):
     return q
 
 
-def enqueue(q, task, n, queue="default"):
+def enqueue(q, task, n, queue="default", expires=None):
     import cloudpickle
 
     payload = cloudpickle.dumps(((), {}))
     for at in range(0, n, ENQUEUE_CHUNK):
         k = min(ENQUEUE_CHUNK, n - at)
-        q.engine.enqueue_batch([task] * k, [payload] * k, queues=[queue] * k)
+        more = {"expires_list": [expires] * k} if expires is not None else {}
+        if task == "bench.fail":
+            more["max_retries_list"] = [0] * k  # dead at its first failure: the filling takes one run per job
+        q.engine.enqueue_batch([task] * k, [payload] * k, queues=[queue] * k, **more)
+
+
+def upkeep_until(store, options, done, timed):
+    """Starts a worker of queue "idle" whose upkeep runs every check at every tick; the seconds until `done()` go to
+    timed["seconds"]."""
+    q = open_queue(store, scheduler_reap_interval=1, scheduler_cleanup_interval=1, **options)
+    start = time.perf_counter()
+    thread = threading.Thread(target=q.run_worker, kwargs={"queues": ["idle"], "drain_timeout_secs": 5}, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 3600
+    while not done():
+        if time.monotonic() > deadline:
+            raise SystemExit("the worker's upkeep did not finish")
+        time.sleep(0.05)
+    timed["seconds"] = time.perf_counter() - start
+    q.engine.request_shutdown()
+    thread.join()
 
 
 def run_all(q, key, n):
@@ -123,6 +151,7 @@ def until_zero(call):
 
 def child(call, store, n, probe):
     q = open_queue(store)
+    timed = {}  # the upkeep's own figure, where the call is a worker's upkeep
     if call in ("purge_queue", "revoke_task"):
         enqueue(q, "bench.noop", n, queue="bulk")
         run = (lambda: q.purge_queue("bulk")) if call == "purge_queue" else (lambda: q.revoke_task("bench.noop"))
@@ -133,7 +162,7 @@ def child(call, store, n, probe):
         run_all(q, "completed", n)
         run = lambda: until_zero(lambda: q.purge_completed(0))  # noqa: E731
         left = lambda: q.stats()["completed"]  # noqa: E731
-    else:
+    elif call in ("purge_dead", "purge_dead_by_task"):
         enqueue(q, "bench.fail", n)
         run_all(q, "dead", n)
         if call == "purge_dead":
@@ -141,6 +170,18 @@ def child(call, store, n, probe):
         else:
             run = lambda: q.purge_dead_by_task("bench.fail")  # noqa: E731
         left = lambda: len(q.dead_letters(limit=10))  # noqa: E731
+    elif call == "expire_pending":
+        enqueue(q, "bench.noop", n, queue="bulk", expires=1)
+        time.sleep(1.1)
+        left = lambda: q.stats()["pending"] - (prober.count if probe else 0)  # noqa: E731
+        run = lambda: upkeep_until(store, {}, lambda: left() == 0, timed) or n  # noqa: E731
+    elif call == "retention":
+        enqueue(q, "bench.noop", n)
+        run_all(q, "completed", n)
+        time.sleep(1.1)
+        left = lambda: q.stats()["completed"]  # noqa: E731
+        windows = {"retention": {"archived_jobs": 1}}
+        run = lambda: upkeep_until(store, windows, lambda: left() == 0, timed) or n  # noqa: E731
     prober = Prober(store) if probe else contextlib.nullcontext()
     with prober:
         if probe:
@@ -152,7 +193,7 @@ def child(call, store, n, probe):
         raise SystemExit(f"{call} answered {done}, not {n}")
     if left() != 0:
         raise SystemExit(f"{call} left {left()} behind")
-    out = {"seconds": seconds}
+    out = {"seconds": timed.get("seconds", seconds)}
     if probe:
         out["worst_enqueue"] = prober.worst
         out["enqueues"] = prober.count

@@ -90,6 +90,7 @@ std::vector<ScriptRow> script_table() {
       {GuardedMoveCall::script()},
       {GuardedMovesCall::script()},
       {CancelJobsCall::script()},
+      {EndPendingCall::script()},
       {GuardedPendingMoveCall::script()},
       {PutBackClaimedCall::script()},
       {.script = PlacePendingCall::script(), .in_transaction = true},
@@ -540,6 +541,14 @@ void run_scenario(RedisStorage& store, const RedisKeys& keys) {
   expiring.expires_at = now_unix_ms() + 1'000;
   ok(store.enqueue(expiring));
   ok(store.claim_due_jobs({"q5"}, now_unix_ms() + 60'000, std::nullopt, 1, {}, std::string("w7")));
+  // Bulk ends: a purged queue's pending jobs, and a pending job past its
+  // expiry ended by the expiry pass.
+  ok(store.enqueue(testing::request("task", std::nullopt, "q6")));
+  ok(store.purge_queue("q6"));
+  EnqueueRequest lapsed = testing::request("task", std::nullopt, "q7");
+  lapsed.expires_at = now_unix_ms() + 1'000;
+  ok(store.enqueue(lapsed));
+  ok(store.expire_pending_jobs(now_unix_ms() + 60'000));
   // Coordination.
   ok(store.acquire_lock("lock", "me", 60'000));
   ok(store.extend_lock("lock", "me", 60'000));

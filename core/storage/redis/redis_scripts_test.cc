@@ -104,6 +104,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<GuardedMoveCall>(),
       script_case<GuardedMovesCall>(),
       script_case<CancelJobsCall>(),
+      script_case<EndPendingCall>(),
       script_case<GuardedPendingMoveCall>(),
       script_case<PutBackClaimedCall>(),
       script_case<PlacePendingCall>(),
@@ -537,7 +538,8 @@ ElementCase element_case(const StoreScript& script) {
 TEST(RedisScriptNamedStyleTest, EveryElementIsOneNamedForm) {
   for (const ElementCase& c : {element_case<CompletionElementArgs>(CompletionCall::script()),
                                element_case<GuardedMoveElement>(GuardedMovesCall::script()),
-                               element_case<CancelMoveElement>(CancelJobsCall::script())}) {
+                               element_case<CancelMoveElement>(CancelJobsCall::script()),
+                               element_case<EndPendingElement>(EndPendingCall::script())}) {
     const LuaFile& own = c.script.own();
     SCOPED_TRACE(std::string(own.path));
     const auto header = header_names(own.header, "ELEMENT");

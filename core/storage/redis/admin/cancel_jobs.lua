@@ -38,7 +38,7 @@
 -- one of those jobs still pending); or -(the position from 1) of a pending job
 -- whose document has no member to patch, and nothing written; or an error
 -- refused before any write.
--- Uses: write_checks, job_text, list_from
+-- Uses: write_checks, job_text, list_from, gathered_moves
 local pending = ARGV[1]
 local pending_word = ARGV[2]
 local cancelled_word = ARGV[3]
@@ -115,35 +115,8 @@ for _, x in ipairs(ends) do
 end
 local held_unfit = unfit_type(held, 'zset')
 if #ends > 0 and held_unfit then return refuse(held_unfit) end
--- Which command changes each key the moves name: a gatherable one
--- (GATHER: its argument count), or false once a key is named by another
--- command or by two different ones (any argument of another command counts
--- as a key it names).
-local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
-local changed_by = {}
-local function name_key(key, how)
-  local seen = changed_by[key]
-  if seen == nil then
-    changed_by[key] = how
-  elseif seen ~= how then
-    changed_by[key] = false
-  end
-end
-for _, x in ipairs(ends) do
-  local at = x.first
-  for c = 1, x.count do
-    local n = packed_count(moves[at])
-    local name = moves[at + 1]
-    if GATHER[name] == n then
-      name_key(moves[at + 2], name)
-    else
-      for a = at + 2, at + n do name_key(moves[a], false) end
-    end
-    at = at + n + 1
-  end
-end
-local gathered = {}
-local gathered_keys = {}
+local plan = gather_plan(moves, ends)
+local gathered = new_gathered()
 for _, x in ipairs(ends) do
   if x.whole then
     redis.call('SET', x.job, x.whole)
@@ -153,29 +126,9 @@ for _, x in ipairs(ends) do
     job_set_tail(x.job, x.read, x.patched)
   end
   redis.call('RENAME', x.job, x.archived)
-  local at = x.first
-  for c = 1, x.count do
-    local n = packed_count(moves[at])
-    local key = moves[at + 2]
-    if changed_by[key] and GATHER[moves[at + 1]] == n then
-      local g = gathered[key]
-      if not g then
-        g = {}
-        gathered[key] = g
-        gathered_keys[#gathered_keys + 1] = key
-      end
-      for a = at + 3, at + n do g[#g + 1] = moves[a] end
-    else
-      redis.call(unpack(moves, at + 1, at + n))
-    end
-    at = at + n + 1
-  end
+  run_or_gather(moves, x.first, x.count, plan, gathered)
 end
-for _, key in ipairs(gathered_keys) do
-  local g = gathered[key]
-  local step = changed_by[key] == 'ZADD' and 1000 or 999
-  for c = 1, #g, step do redis.call(changed_by[key], key, unpack(g, c, math.min(c + step - 1, #g))) end
-end
+run_gathered(plan, gathered)
 if key_is(held, 'zset') then
   local ended = {}
   for _, x in ipairs(ends) do ended[#ended + 1] = x.id end

@@ -434,3 +434,94 @@ TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftA
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+// Where a job a bulk end (a purged queue, a revoked task, the expiry pass)
+// has ended is left: the keys that hold its id as a member or in their name
+// (the id written "<id>"), each with the member's score where it has one
+// past its completion, the same as for a job the list cancellation ends, in
+// every form a job takes (with and without a namespace, an expiry, a result
+// lifetime, a unique key, a debounce key).
+TEST_F(RedisAdminTest, ABulkEndLeavesAJobWhereTheListCancellationLeavesIt) {
+  struct Shape {
+    std::optional<std::string> ns;
+    std::optional<int64_t> ttl;
+    std::optional<std::string> unique, debounce;
+  };
+  const std::vector<Shape> shapes = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                     {"a", 5'000, std::nullopt, std::nullopt},
+                                     {std::nullopt, std::nullopt, "u", std::nullopt},
+                                     {"a", std::nullopt, std::nullopt, "d"}};
+  struct Case {
+    const char* name;
+    std::function<Result<uint64_t>(const std::vector<std::string>& ids)> end;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&](const std::vector<std::string>& ids) -> Result<uint64_t> {
+         auto r = store().cancel_jobs(JobsCancel{.ids = ids, .ns = std::nullopt, .reason = std::string("purged")});
+         if (!r) return fail(std::move(r.error()));
+         return ids.size();
+       }},
+      {"purge", [&](const std::vector<std::string>&) { return store().purge_queue("q"); }},
+      {"revoke", [&](const std::vector<std::string>&) { return store().revoke_task("t"); }},
+      {"expiry", [&](const std::vector<std::string>&) { return store().expire_pending_jobs(now_unix_ms() + 600'000); }},
+  };
+  // Per shape: where the job was left, as found after the list cancellation.
+  std::vector<std::vector<std::string>> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (const Shape& s : shapes) {
+      EnqueueRequest r = testing::request("t", s.ns, "q");
+      r.expires_at = now_unix_ms() + 60'000;
+      r.result_ttl_ms = s.ttl;
+      r.unique_key = s.unique;
+      r.debounce_key = s.debounce;
+      const DebounceOptions window{.window_ms = 60'000, .max_wait_ms = 60'000, .max_pending = std::nullopt};
+      auto job = s.debounce ? store().enqueue_debounced(r, window) : store().enqueue(r);
+      ASSERT_TRUE(job) << job.error().message();
+      ids.push_back(job->id);
+    }
+    auto ended = c.end(ids);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(*ended, shapes.size());
+    const RedisReply all = run({"KEYS", keys().prefix() + "*"});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto job = store().get_job(ids[i], shapes[i].ns);
+      ASSERT_TRUE(job && *job) << "the ended job is not found";
+      const int64_t completed = (*job)->completed_at.value_or(0);
+      std::vector<std::string> left;
+      for (size_t k = 0; k < all.size(); ++k) {
+        std::string key(all.at(k).text());
+        const std::string type(run({"TYPE", key}).text());
+        std::string where;
+        if (key.find(ids[i]) != std::string::npos) {
+          where = "named";
+        } else if (type == "set" && run({"SISMEMBER", key, ids[i]}).integer() == 1) {
+          where = "member";
+        } else if (type == "zset") {
+          if (auto at = zscore(key, ids[i])) {
+            where = "scored " + format_i64_decimal(static_cast<int64_t>(*at) - completed);
+          }
+        } else if (type == "string" && std::string(run({"GET", key}).text()) == ids[i]) {
+          where = "value";
+        }
+        if (where.empty()) continue;
+        if (const size_t at = key.find(ids[i]); at != std::string::npos) key.replace(at, ids[i].size(), "<id>");
+        left.push_back(key + " " + where);
+      }
+      std::sort(left.begin(), left.end());
+      if (expected.size() <= i) {
+        expected.push_back(left);
+      } else {
+        EXPECT_EQ(left, expected[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -3,23 +3,27 @@
 //
 // A revoke or purge walks its index set with SSCAN, about 500 members a
 // page (never the whole set in one reply), reads the page's documents with
-// one MGET, and ends the page's pending jobs in one cancel_jobs.lua script
+// one MGET, and ends the page's pending jobs in one end_pending.lua script
 // (a few when their arguments or documents pass a script's bounds,
 // redis_cancel_limits.h): each job ends only while it is still pending as
-// the script runs, its document patched where it is stored, so a job a
-// worker claimed after it was read is never archived as cancelled while
-// the worker runs it, and no script carries a document. A script costs the
-// server what its jobs change, bounded, so other clients wait at most one
-// script. The expiry reads only the
-// jobs past their expiry, from jobs:expiring, 500 at a time, and ends each
-// page in one step under the same guards (end_expired_jobs), so its cost
-// follows the expired jobs, not the pending ones. An expired job's pending
-// dependents are cancelled with it ("dependency cancelled: <id>"); the
-// dependents of a revoked or purged job stay as they are. The first failure
-// ends the call; the jobs ended before it stay ended.
+// the script runs, its document patched by the script, so a job a worker
+// claimed after it was read is never archived as cancelled while the worker
+// runs it, and no script carries a document. The script names the keys its
+// jobs share once and each job by its id and the few moves only it makes,
+// so it costs the server about what its jobs change, bounded, and other
+// clients wait at most one script. The next page is read before a page's
+// scripts go and built while the server runs them. The expiry reads only
+// the jobs past their expiry, from jobs:expiring, 500 at a time, and ends
+// each page with the same script, so its cost follows the expired jobs, not
+// the pending ones. An expired job's pending dependents are cancelled with
+// it ("dependency cancelled: <id>"); the dependents of a revoked or purged
+// job stay as they are. The first failure ends the call; the jobs ended
+// before it stay ended.
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -28,10 +32,13 @@
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
+#include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/topics/redis_backlog.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/redis/admin/redis_cancel_moves.h"
+#include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {
 namespace {
@@ -41,68 +48,224 @@ constexpr size_t kExpiredHandOver = 500;
 
 using ExpiredBatchSink = std::function<void(const std::vector<Job>&)>;
 
-// Ends the pending jobs among `ids` (a page of an index) as cancelled at
-// `now` with `reason`, in as few cancel_jobs.lua scripts as the bounds of
-// one allow; the number ended.
-Result<uint64_t> end_pending_page(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
-                                  int64_t now, const std::string& reason) {
-  const RedisKeys& k = store.keys();
-  auto docs = read_documents(conn, k.job_keys(ids));
-  if (!docs) return fail(std::move(docs.error()));
-  std::unordered_set<std::string> ended;
-  std::vector<CancelMove> moves;
-  size_t bytes = 0;
-  size_t documents = 0;
-  const auto send = [&]() -> Result<void> {
-    if (moves.empty()) return {};
-    const CancelJobsCall call{
-        .keys = &k, .pending = k.status_set(JobStatus::Pending), .now = now, .held = k.jobs_held(), .moves = moves};
-    auto reply = eval_write(store, conn, call);
-    if (!reply) return fail(std::move(reply.error()));
-    if (auto taken = take_cancel_reply(*reply, moves, ended); !taken) return taken;
-    moves.clear();
-    bytes = 0;
-    documents = 0;
-    return {};
-  };
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::optional<std::string>& doc = (*docs)[i];
-    if (!doc) continue;
-    auto job = read_record<Job>(*doc);
-    if (!job) return fail(std::move(job.error()));
-    if (job->status != JobStatus::Pending) continue;
-    job->payload = Bytes();
-    CancelMove move = cancel_move(k, std::move(*job), PlannedEnd{.id = ids[i], .error = std::nullopt}, reason, now);
-    const size_t size = move_bytes(move);
-    if (moves.size() == kCancelStepJobs || bytes + size > kCancelStepBytes ||
-        documents + doc->size() > kCancelStepDocumentBytes) {
-      if (auto sent = send(); !sent) return fail(std::move(sent.error()));
-    }
-    moves.push_back(std::move(move));
-    bytes += size;
-    documents += doc->size();
+// The moves of ending `job` (as it will be archived) that only it makes:
+// the others change the keys its page shares (end_pending.lua), named once.
+// Together they are what archive_index_commands answers for the job, and
+// its leaving jobs:cancel_requested.
+std::vector<RedisCommand> own_end_moves(const RedisKeys& k, const Job& job) {
+  std::vector<RedisCommand> out;
+  int64_t expiry = 0;
+  if (job.completed_at && job.result_ttl_ms &&
+      !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
+    out.push_back({"ZADD", k.archived_expiry(), format_i64_decimal(expiry), job.id});
   }
-  if (auto sent = send(); !sent) return fail(std::move(sent.error()));
-  return ended.size();
+  if (job.expires_at) out.push_back({"ZREM", k.jobs_expiring(), job.id});
+  if (auto d = k.job_debounce_key(job)) out.push_back({"ZREM", *d, job.id});
+  reindex_subscription_backlog(k, job, job.status, out);
+  return out;
 }
 
+// One script's worth of a page: its groups and jobs, and the jobs as they
+// will be archived (kept only for a caller that asks for them).
+struct EndBatch {
+  std::vector<EndPendingGroup> groups;
+  std::map<std::tuple<std::string, std::string, std::optional<std::string>>, int64_t> group_of;
+  std::vector<EndPendingJob> jobs;
+  std::vector<Job> records;
+  size_t bytes = 0;
+  size_t documents = 0;
+};
+
+// One bulk end's pages: each page's pending jobs end as cancelled at `now`
+// with `error`, in as few end_pending.lua scripts as the bounds of one allow
+// (redis_cancel_limits.h). The jobs ended are counted, and handed to
+// `ended` as archived when it is given.
+class PageEnd {
+ public:
+  PageEnd(const RedisStorage& store, RedisLease& conn, int64_t now, const std::string& error,
+          std::vector<Job>* ended)
+      : store_(store), conn_(conn), now_(now), error_(error), ended_jobs_(ended) {
+    append_json_string(error_json_, error);
+  }
+
+  uint64_t count() const { return count_; }
+
+  // The scripts that end the pending jobs among `ids`, `docs` their
+  // documents as read (none for a job gone).
+  Result<std::vector<EndBatch>> build(const std::vector<std::string>& ids,
+                                      std::vector<std::optional<std::string>>& docs) const {
+    const RedisKeys& k = store_.keys();
+    std::vector<EndBatch> out(1);
+    for (size_t i = 0; i < ids.size() && i < docs.size(); ++i) {
+      const std::optional<std::string>& doc = docs[i];
+      if (!doc) continue;
+      auto job = read_record<Job>(*doc);
+      if (!job) return fail(std::move(job.error()));
+      if (job->status != JobStatus::Pending) continue;
+      if (!ended_jobs_) job->payload = Bytes();
+      job->status = JobStatus::Cancelled;
+      job->completed_at = now_;
+      job->error = error_;
+      std::vector<RedisCommand> own = own_end_moves(k, *job);
+      size_t size = ids[i].size() + 16;
+      for (const RedisCommand& c : own) {
+        for (const std::string& part : c) size += part.size() + 4;
+      }
+      if (out.back().jobs.size() == kCancelStepJobs || out.back().bytes + size > kCancelStepBytes ||
+          out.back().documents + doc->size() > kCancelStepDocumentBytes) {
+        if (!out.back().jobs.empty()) out.emplace_back();
+      }
+      EndBatch& b = out.back();
+      auto [at, added] = b.group_of.try_emplace(std::make_tuple(job->queue, job->task_name, job->ns),
+                                                static_cast<int64_t>(b.groups.size()) + 1);
+      if (added) {
+        b.groups.push_back(EndPendingGroup{.by_queue = k.jobs_by_queue(job->queue),
+                                           .by_task = k.jobs_by_task(job->task_name),
+                                           .by_ns = k.namespace_index_key(job->ns),
+                                           .archived_by_queue = k.archived_by_queue(job->queue),
+                                           .archived_by_ns = k.archived_namespace_key(job->ns),
+                                           .claim_ready = k.claim_ready(job->ns, job->queue, job->task_name),
+                                           .claim_scheduled = k.claim_scheduled(job->ns, job->queue)});
+        size += 7 * (b.groups.back().claim_ready.size() + 4);
+      }
+      b.jobs.push_back(EndPendingJob{.id = ids[i], .group = at->second, .commands = std::move(own)});
+      if (ended_jobs_) b.records.push_back(std::move(*job));
+      b.bytes += size;
+      b.documents += doc->size();
+    }
+    if (out.back().jobs.empty()) out.pop_back();
+    return out;
+  }
+
+  // Sends the scripts of `batches` without reading their replies.
+  Result<void> send(const std::vector<EndBatch>& batches) {
+    for (const EndBatch& b : batches) {
+      if (!loaded_) {
+        if (auto loaded = conn_.load_script(EndPendingCall::script()); !loaded) {
+          return fail(redis_core_error(loaded.error()));
+        }
+        auto client = pipeline_client_id(store_, conn_);
+        if (!client) return fail(std::move(client.error()));
+        client_ = *client;
+        loaded_ = true;
+      }
+      const EndPendingCall call{
+          .keys = &store_.keys(), .now = now_, .error_text = error_json_, .groups = b.groups, .jobs = b.jobs};
+      if (auto sent = send_write(store_, conn_, client_, call); !sent) return sent;
+      ++owed_;
+    }
+    return {};
+  }
+
+  // Reads the replies to the scripts of `batches` (sent in that order),
+  // every one owed even after a failure: the first failure is the answer.
+  Result<void> receive(std::vector<EndBatch>& batches) {
+    std::optional<CoreError> failure;
+    for (EndBatch& b : batches) {
+      if (owed_ == 0) break;
+      --owed_;
+      auto reply = receive_write(conn_, EndPendingCall::script());
+      if (failure) continue;
+      if (!reply) {
+        failure = redis_core_error(reply.error());
+        continue;
+      }
+      if (auto taken = take(*reply, b); !taken) failure = std::move(taken.error());
+    }
+    if (failure) return fail(std::move(*failure));
+    return {};
+  }
+
+  // Ends the pending jobs among `ids` (their documents `docs`) before it
+  // answers.
+  Result<void> end(const std::vector<std::string>& ids, std::vector<std::optional<std::string>>& docs) {
+    auto batches = build(ids, docs);
+    if (!batches) return fail(std::move(batches.error()));
+    auto sent = send(*batches);
+    auto received = receive(*batches);
+    if (!sent) return sent;
+    return received;
+  }
+
+ private:
+  Result<void> take(const RedisReply& reply, EndBatch& b) {
+    if (!reply.is_array()) {
+      const long long at = reply.integer();
+      if (at < 0 && static_cast<size_t>(-at) <= b.jobs.size()) {
+        return fail(unpatchable_document(b.jobs[static_cast<size_t>(-at) - 1].id));
+      }
+    }
+    if (!reply.is_array() || reply.size() != b.jobs.size()) {
+      return fail(CoreError::redis("unexpected reply: the bulk end answered no flag per job"));
+    }
+    for (size_t i = 0; i < b.jobs.size(); ++i) {
+      if (reply.at(i).integer() != 1) continue;
+      ++count_;
+      if (ended_jobs_) ended_jobs_->push_back(std::move(b.records[i]));
+    }
+    return {};
+  }
+
+  const RedisStorage& store_;
+  RedisLease& conn_;
+  const int64_t now_;
+  const std::string error_;
+  std::string error_json_;
+  std::vector<Job>* ended_jobs_;
+  uint64_t count_ = 0;
+  size_t owed_ = 0;
+  std::optional<int64_t> client_;
+  bool loaded_ = false;
+};
+
+// The pending jobs of index set `index` (a queue's or a task's), walked with
+// SSCAN a page at a time, ended as cancelled with `reason`. The page after
+// the one being ended is read (SSCAN, MGET) before that one's scripts go,
+// and its scripts are built while the server runs them: the server goes
+// from page to page without waiting on the caller's work. A page read ahead
+// may name a job the scripts before it end: it is no longer pending when
+// its own script runs, and is left and not counted again (as is a member
+// SSCAN names twice).
 Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& index, const std::string& reason) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const int64_t now = now_unix_ms();
-  uint64_t ended = 0;
-  // A member met twice (SSCAN promises no better) is no longer pending the
-  // second time and is not counted again.
-  auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", std::to_string(kRedisReadChunk)},
-                           [&](std::vector<std::string> ids) -> Result<void> {
-                             if (ids.empty()) return {};
-                             auto n = end_pending_page(store, *conn, ids, now, reason);
-                             if (!n) return fail(std::move(n.error()));
-                             ended += *n;
-                             return {};
-                           });
-  if (!walked) return fail(std::move(walked.error()));
-  return ended;
+  const RedisKeys& k = store.keys();
+  PageEnd end(store, *conn, now_unix_ms(), reason, nullptr);
+  std::string cursor = "0";
+  // One page: its ids and their documents.
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> docs;
+  const auto read_page = [&]() -> Result<void> {
+    auto page = sscan_page(*conn, index, cursor);
+    if (!page) return fail(std::move(page.error()));
+    ids = std::move(*page);
+    docs.clear();
+    if (ids.empty()) return {};
+    auto read = read_documents(*conn, k.job_keys(ids));
+    if (!read) return fail(std::move(read.error()));
+    docs = std::move(*read);
+    return {};
+  };
+  if (auto first = read_page(); !first) return fail(std::move(first.error()));
+  auto current = end.build(ids, docs);
+  if (!current) return fail(std::move(current.error()));
+  while (true) {
+    const bool read_ahead = cursor != "0";
+    ids.clear();
+    if (read_ahead) {
+      if (auto page = read_page(); !page) return fail(std::move(page.error()));
+    }
+    auto sent = end.send(*current);
+    Result<std::vector<EndBatch>> next = std::vector<EndBatch>();
+    if (sent) next = end.build(ids, docs);
+    auto received = end.receive(*current);
+    if (!sent) return fail(std::move(sent.error()));
+    if (!received) return fail(std::move(received.error()));
+    if (!next) return fail(std::move(next.error()));
+    if (!read_ahead) break;
+    current = std::move(next);
+  }
+  return end.count();
 }
 
 // The members of jobs:expiring that expired before `now`, a page at a time:
@@ -124,7 +287,7 @@ Result<uint64_t> expire_pending(const RedisStorage& store, int64_t now, const Ex
     if (!docs) return fail(std::move(docs.error()));
     RedisCommand stale = {"ZREM", k.jobs_expiring()};
     std::vector<std::string> due_ids;
-    std::vector<std::string> due_docs;
+    std::vector<std::optional<std::string>> due_docs;
     for (size_t i = 0; i < ids->size(); ++i) {
       if (!(*docs)[i]) {
         stale.push_back((*ids)[i]);
@@ -137,20 +300,23 @@ Result<uint64_t> expire_pending(const RedisStorage& store, int64_t now, const Ex
         continue;
       }
       due_ids.push_back((*ids)[i]);
-      due_docs.push_back(std::move(*(*docs)[i]));
+      due_docs.push_back(std::move((*docs)[i]));
     }
     if (stale.size() > 2) {
       auto dropped = conn->command(stale);
       if (!dropped) return fail(redis_core_error(dropped.error()));
     }
-    auto done = end_expired_jobs(store, *conn, due_ids, due_docs, now, "expired");
-    if (!done) return fail(std::move(done.error()));
+    std::vector<Job> done;
+    PageEnd end(store, *conn, now, "expired", &done);
+    if (auto ended_page = end.end(due_ids, due_docs); !ended_page) return fail(std::move(ended_page.error()));
     // A job another caller moved in between is stepped over: the next page
     // must not read it again.
-    kept += static_cast<int64_t>(due_ids.size() - done->size());
-    ended += done->size();
+    kept += static_cast<int64_t>(due_ids.size() - done.size());
+    ended += done.size();
+    for (Job& job : done) job.debounce_key.reset();
+    cancel_dependents_of_expired(store, *conn, done, now);
     if (sink) {
-      for (Job& job : *done) {
+      for (Job& job : done) {
         job.has_deps = false;
         batch.push_back(std::move(job));
         if (batch.size() == kExpiredHandOver) {

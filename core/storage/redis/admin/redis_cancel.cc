@@ -43,13 +43,14 @@
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {
-namespace {
-
-using OptNs = std::optional<std::string>;
 
 CoreError unpatchable_document(const std::string& id) {
   return CoreError::json("the stored document of job " + id + " has no member to patch");
 }
+
+namespace {
+
+using OptNs = std::optional<std::string>;
 
 bool cancel_in_scope(const Job& j, const OptNs& ns) { return !ns || j.ns == ns; }
 

@@ -29,6 +29,10 @@ size_t move_bytes(const CancelMove& m);
 CancelMove cancel_move(const RedisKeys& k, Job job, const PlannedEnd& end, const std::optional<std::string>& reason,
                        int64_t now);
 
+// The failure of a cancel script that met pending job `id` with a document
+// that has no member to patch (it wrote nothing).
+CoreError unpatchable_document(const std::string& id);
+
 // The flags of one script's reply to `moves`: the ids it ended go into
 // `ended`. A pending job whose document has no member to patch is
 // CoreError::Json naming it (the script wrote nothing).

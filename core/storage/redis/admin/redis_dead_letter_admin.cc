@@ -16,6 +16,7 @@
 // without one is due when a cutoff is given and it failed strictly before.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -81,46 +82,83 @@ Result<Entries> walk_newest(RedisLease& conn, const RedisKeys& k, int64_t limit,
 
 // One deletion step of entries, run as one MULTI/EXEC. It counts an entry
 // only when its own step took it out of "dlq:all", so purges running at
-// once never count one entry twice.
+// once never count one entry twice. The step's commands are gathered by
+// key: one DEL of every document, and one removal per index with every
+// member it loses, so that a step of 500 entries is a few commands, not
+// three or four per entry.
 class DeadLetterDeletion {
  public:
-  explicit DeadLetterDeletion(const RedisKeys& k) : k_(k) {}
+  explicit DeadLetterDeletion(const RedisKeys& k) : k_(k), all_(k.dead_letters_all()) {}
 
   // A readable entry, with everything it is indexed by.
   void entry(const std::string& id, const DeadJobEntry& e) {
-    const size_t at = tx_.size();
-    append_dead_letter_delete(k_, tx_, id, e);
-    counted_.push_back(at + 1);  // its ZREM from dlq:all
+    std::vector<RedisCommand> own;
+    append_dead_letter_delete(k_, own, id, e);
+    for (RedisCommand& c : own) {
+      if (c.size() == 2 && c[0] == "DEL") {
+        documents_.push_back(std::move(c[1]));
+      } else if (c.size() == 3 && c[0] == "ZREM" && c[1] == all_) {
+        counted_.push_back(std::move(c[2]));
+      } else if (c.size() == 3) {
+        removal(std::move(c[0]), std::move(c[1]), std::move(c[2]));
+      } else {
+        others_.push_back(std::move(c));
+      }
+    }
   }
   // An id whose document is missing or unreadable: its document (if any)
   // and its dlq:all entry, and `also` (another index) when given.
   void bare(const std::string& id, const std::optional<std::string>& also, bool count) {
-    tx_.push_back({"DEL", k_.dead_letter(id)});
-    if (count) counted_.push_back(tx_.size());
-    tx_.push_back({"ZREM", k_.dead_letters_all(), id});
-    if (also) tx_.push_back({"ZREM", *also, id});
+    documents_.push_back(k_.dead_letter(id));
+    if (count) {
+      counted_.push_back(id);
+    } else {
+      removal("ZREM", all_, id);
+    }
+    if (also) removal("ZREM", *also, id);
   }
   // An index entry alone, not counted.
-  void index_entry(const std::string& index, const std::string& id) { tx_.push_back({"ZREM", index, id}); }
+  void index_entry(const std::string& index, const std::string& id) { removal("ZREM", index, id); }
 
   Result<uint64_t> run(const RedisStorage& store, RedisLease& conn) {
-    if (tx_.empty()) return 0;
-    auto exec = run_multi(store, conn, tx_, {});
+    std::vector<RedisCommand> tx;
+    if (!counted_.empty()) {
+      RedisCommand c = {"ZREM", all_};
+      c.insert(c.end(), counted_.begin(), counted_.end());
+      tx.push_back(std::move(c));
+    }
+    if (!documents_.empty()) {
+      RedisCommand c = {"DEL"};
+      c.insert(c.end(), documents_.begin(), documents_.end());
+      tx.push_back(std::move(c));
+    }
+    for (auto& [key, members] : removals_) {
+      RedisCommand c = {key.first, key.second};
+      c.insert(c.end(), members.begin(), members.end());
+      tx.push_back(std::move(c));
+    }
+    for (RedisCommand& c : others_) tx.push_back(std::move(c));
+    if (tx.empty()) return 0;
+    auto exec = run_multi(store, conn, tx, {});
     if (!exec) return fail(std::move(exec.error()));
-    if (!*exec || !(*exec)->is_array() || (*exec)->size() != tx_.size()) {
+    if (!*exec || !(*exec)->is_array() || (*exec)->size() != tx.size()) {
       return fail(CoreError::redis("unexpected reply: the dead-letter purge step answered another count"));
     }
-    uint64_t n = 0;
-    for (size_t at : counted_) {
-      if ((*exec)->at(at).integer() == 1) ++n;
-    }
-    return n;
+    if (counted_.empty()) return 0;
+    return static_cast<uint64_t>(std::max<long long>((*exec)->at(0).integer(), 0));
   }
 
  private:
+  void removal(std::string command, std::string key, std::string member) {
+    removals_[{std::move(command), std::move(key)}].push_back(std::move(member));
+  }
+
   const RedisKeys& k_;
-  std::vector<RedisCommand> tx_;
-  std::vector<size_t> counted_;
+  const std::string all_;
+  std::vector<std::string> counted_;
+  std::vector<std::string> documents_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> removals_;
+  std::vector<RedisCommand> others_;
 };
 
 // The raw documents of `ids` with their decoded entries (none when missing
@@ -297,28 +335,42 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const OptNs& ns) const
   return deleted;
 }
 
-// Walks dlq:all a ZSCAN page at a time (never the whole index in one
-// reply) and deletes each page's entries of the task in one step, so that
-// its memory and each step follow a page, not the backlog.
+// Walks dlq:all oldest first, kDeadTaskPage entries a page (never the
+// whole index in one reply; the page's documents in one pipeline), and
+// deletes the page's entries of the task in steps of kPurgeBatchRows; the
+// entries of other tasks (or namespaces) are stepped over by the offset of
+// the next page. Its memory and each step follow a page, not the backlog,
+// and the entries go from the head of the index, where each removal finds
+// its place at once.
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const OptNs& ns) const {
+  constexpr int64_t kDeadTaskPage = 4 * kPurgeBatchRows;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t deleted = 0;
-  auto walked = zscan_pages(*conn, keys_.dead_letters_all(), [&](const SortedSetPage& page) -> Result<void> {
-    auto entries = read_entries(*conn, keys_, page.members, false);
+  int64_t stepped_over = 0;
+  for (;;) {
+    auto ids = read_members(*conn, {"ZRANGE", keys_.dead_letters_all(), format_i64_decimal(stepped_over),
+                                    format_i64_decimal(stepped_over + kDeadTaskPage - 1)});
+    if (!ids) return fail(std::move(ids.error()));
+    auto entries = read_entries(*conn, keys_, *ids, false);
     if (!entries) return fail(std::move(entries.error()));
-    DeadLetterDeletion step(keys_);
-    for (size_t i = 0; i < page.members.size(); ++i) {
-      const auto& e = (*entries)[i];
-      if (e && e->task_name == task_name && dead_in_scope(*e, ns)) step.entry(page.members[i], *e);
+    for (size_t from = 0; from < ids->size(); from += static_cast<size_t>(kPurgeBatchRows)) {
+      const size_t to = std::min(ids->size(), from + static_cast<size_t>(kPurgeBatchRows));
+      DeadLetterDeletion step(keys_);
+      for (size_t i = from; i < to; ++i) {
+        const auto& e = (*entries)[i];
+        if (e && e->task_name == task_name && dead_in_scope(*e, ns)) {
+          step.entry((*ids)[i], *e);
+        } else {
+          ++stepped_over;
+        }
+      }
+      auto n = step.run(*this, *conn);
+      if (!n) return fail(std::move(n.error()));
+      deleted += *n;
     }
-    auto n = step.run(*this, *conn);
-    if (!n) return fail(std::move(n.error()));
-    deleted += *n;
-    return {};
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  return deleted;
+    if (static_cast<int64_t>(ids->size()) < kDeadTaskPage) return deleted;
+  }
 }
 
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {

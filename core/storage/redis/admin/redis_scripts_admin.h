@@ -3,7 +3,9 @@
 // both over patch_member.lua, and the release of the dependents of a purged
 // job (release_forgotten.lua, over the placement of jobs/), and the hold a
 // list cancellation puts first on the listed jobs ready to be claimed
-// (hold_ready.lua), then the scripts that end its jobs (cancel_jobs.lua).
+// (hold_ready.lua), then the scripts that end its jobs (cancel_jobs.lua),
+// and the script that ends a page of a purge, revoke or expiry pass
+// (end_pending.lua).
 // The Redis list cancellation (redis_cancel.cc) is this folder's: its
 // scripts, their packers and its limits (redis_cancel_limits.h).
 //
@@ -95,6 +97,47 @@ struct CancelJobsCall {
   int64_t now = 0;
   std::string held;  // the held index (RedisKeys::jobs_held)
   std::span<const CancelMove> moves;
+  void pack(ScriptArgs& out) const;
+};
+
+// One job of an end_pending.lua script: its id, its group's position from
+// 1 (EndPendingCall::groups), and the moves only it makes (an expiry or
+// debounce index, an archive expiry, a subscription's backlog).
+struct EndPendingJob {
+  [[no_unique_address]] NamedFields<EndPendingJob> by_name = {};
+  std::string id;
+  int64_t group = 0;
+  std::vector<RedisCommand> commands;
+};
+
+// The seven keys a group of a bulk end's jobs (one queue, task and
+// namespace) shares, in the order of the script's GROUP line.
+struct EndPendingGroup {
+  [[no_unique_address]] NamedFields<EndPendingGroup> by_name = {};
+  std::string by_queue, by_task, by_ns, archived_by_queue, archived_by_ns, claim_ready, claim_scheduled;
+};
+
+// One job of end_pending.lua as packed, in the order of its ELEMENT line
+// (the script test holds the two equal).
+struct EndPendingElement {
+  [[no_unique_address]] NamedFields<EndPendingElement> by_name = {};
+  std::string id;
+  int64_t group = 0;
+  std::span<const RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+// end_pending.lua: one page of a bulk end (the script's header tells what
+// it ends and its reply); every job ends with the one error `error_text`
+// (its JSON text).
+struct EndPendingCall {
+  [[no_unique_address]] NamedFields<EndPendingCall> by_name = {};
+  static const StoreScript& script();
+  const RedisKeys* keys = nullptr;
+  int64_t now = 0;
+  std::string error_text;
+  std::span<const EndPendingGroup> groups;
+  std::span<const EndPendingJob> jobs;
   void pack(ScriptArgs& out) const;
 };
 

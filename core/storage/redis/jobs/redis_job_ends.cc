@@ -98,20 +98,27 @@ Result<std::vector<Job>> end_expired_jobs(const RedisStorage& store, RedisLease&
     jobs[i].debounce_key.reset();
     out.push_back(std::move(jobs[i]));
   }
-  if (out.empty()) return out;
+  cancel_dependents_of_expired(store, conn, out, now);
+  return out;
+}
+
+void cancel_dependents_of_expired(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& expired,
+                                  int64_t now) {
+  if (expired.empty()) return;
+  const RedisKeys& k = store.keys();
   // Most expired jobs have no dependents: one round trip finds those that do.
   std::vector<RedisCommand> probes;
-  for (const Job& j : out) probes.push_back({"EXISTS", k.job_dependents(j.id)});
+  for (const Job& j : expired) probes.push_back({"EXISTS", k.job_dependents(j.id)});
   auto waited_on = conn.pipeline(probes);
-  for (size_t i = 0; i < out.size(); ++i) {
+  for (size_t i = 0; i < expired.size(); ++i) {
     if (waited_on && (*waited_on)[i].type() == ReplyView::Type::Integer && (*waited_on)[i].integer() == 0) continue;
-    auto cascaded = cancel_dependents(store, conn, out[i].id, std::string(kDependencyCancelledReason), out[i].ns, now);
+    auto cascaded =
+        cancel_dependents(store, conn, expired[i].id, std::string(kDependencyCancelledReason), expired[i].ns, now);
     if (!cascaded) {
-      log_warn(kRedisStoreLogTarget, "job " + out[i].id + " expired before execution, but cancelling the jobs " +
+      log_warn(kRedisStoreLogTarget, "job " + expired[i].id + " expired before execution, but cancelling the jobs " +
                                          "waiting on it failed: " + cascaded.error().message());
     }
   }
-  return out;
 }
 
 Result<std::vector<Job>> cancel_dependents(const RedisStorage& store, RedisLease& conn, const std::string& id,

@@ -49,6 +49,12 @@ Result<std::vector<Job>> end_expired_jobs(const RedisStorage& store, RedisLease&
                                           const std::vector<std::string>& ids, const std::vector<std::string>& docs,
                                           int64_t now, std::string_view error);
 
+// Cancels the pending jobs waiting on each of `expired` (jobs just ended as
+// expired) as end_expired_jobs does: a failure is logged, and those jobs
+// stay pending.
+void cancel_dependents_of_expired(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& expired,
+                                  int64_t now);
+
 // Cancels the pending jobs that wait on `id`, directly or through other jobs
 // (of `ns` when given, else of any namespace), with the error
 // "<reason>: <id>" and completed_at `now`. The walk goes breadth first

@@ -15,18 +15,27 @@ namespace tarvon {
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys) {
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
+  // One MGET per chunk, every chunk in one pipeline: a round trip for the
+  // whole list, while no reply holds more than a chunk.
+  std::vector<RedisCommand> mgets;
   for (size_t from = 0; from < keys.size(); from += kRedisReadChunk) {
     const size_t to = std::min(keys.size(), from + kRedisReadChunk);
     RedisCommand mget = {"MGET"};
     mget.insert(mget.end(), keys.begin() + static_cast<std::ptrdiff_t>(from),
                 keys.begin() + static_cast<std::ptrdiff_t>(to));
-    auto reply = conn.command(mget);
-    if (!reply) return fail(redis_core_error(reply.error()));
-    if (!reply->is_array() || reply->size() != to - from) {
+    mgets.push_back(std::move(mget));
+  }
+  if (mgets.empty()) return out;
+  auto replies = conn.pipeline(mgets);
+  if (!replies) return fail(redis_core_error(replies.error()));
+  for (size_t c = 0; c < mgets.size(); ++c) {
+    const RedisReply& reply = (*replies)[c];
+    if (auto refused = reply.check(); !refused) return fail(redis_core_error(refused.error()));
+    if (!reply.is_array() || reply.size() != mgets[c].size() - 1) {
       return fail(CoreError::redis("unexpected reply: MGET answered another count"));
     }
-    for (size_t i = 0; i < reply->size(); ++i) {
-      auto doc = reply->at(i).as_opt_string();
+    for (size_t i = 0; i < reply.size(); ++i) {
+      auto doc = reply.at(i).as_opt_string();
       if (!doc) return fail(redis_core_error(doc.error()));
       out.push_back(std::move(*doc));
     }
@@ -126,6 +135,14 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
     if (auto taken = page(std::move(*elements)); !taken) return taken;
   } while (command[cursor_at] != "0");
   return {};
+}
+
+Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
+  RedisCommand command = {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
+  auto members = scan_step(conn, command, 2);
+  if (!members) return members;
+  cursor = std::move(command[2]);
+  return members;
 }
 
 Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {

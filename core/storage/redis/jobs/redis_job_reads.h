@@ -94,6 +94,10 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command);
 Result<void> scan_pages(RedisLease& conn, RedisCommand command,
                         const std::function<Result<void>(std::vector<std::string> elements)>& page);
 
+// A page of SSCAN over the set `key` from `cursor`, which it moves to the
+// next page ("0" once the scan is over): about kRedisReadChunk members.
+Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
+
 // A page of a sorted set's members with their scores, in the same order.
 struct SortedSetPage {
   std::vector<std::string> members;

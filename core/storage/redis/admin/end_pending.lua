@@ -1,0 +1,219 @@
+-- One page of a bulk end (a purged queue, a revoked task, the jobs past
+-- their expiry): of its jobs, those pending when it runs (in the pending
+-- set, as the claim takes them, and so marked in their documents) end as
+-- cancelled with the call's one error; a job claimed, retried or ended
+-- since the caller read it is left as it is. A job's document is patched
+-- (job_text.lua: its status, completed_at and error; the payload's bytes
+-- are neither carried nor, in a long document, read): a short one is
+-- written to its archive key, a long one patched where it is stored and
+-- renamed there; its index moves follow; the ended jobs leave the held index
+-- (`held`, hold_ready.lua).
+-- A page's jobs share almost every key their moves change, so the call
+-- names each shared key once: the status sets and whole-store indexes as
+-- arguments of their own, and per group of jobs of one queue, task and
+-- namespace the seven keys of that group (GROUP: by_queue, by_task,
+-- by_ns, archived_by_queue, archived_by_ns, claim_ready, claim_scheduled).
+-- A job is its id, its group and the moves only it makes (an expiry index,
+-- a debounce index, an archive expiry, a subscription's backlog), packed
+-- commands. The keys of the job's own (its document, its archive, its
+-- blocked_by set, its steps, its execution claim) are the given forms with
+-- its id. Each shared key is changed with one command for all the jobs
+-- that change it, so the script costs a few calls per job, not a call per
+-- job and key.
+-- Every job is tested, its patch made and the keys its moves write checked
+-- before the first write, so that a failure (a document without those
+-- members, a key of another type) leaves them all as they were.
+--
+-- KEYS: none
+-- ARGV: job_at, archived_at, blocked_by_after, steps_at, exec_claim_at,
+--   pending, pending_word, cancelled_word, now, error_text, held, cancelled,
+--   jobs_all, archived_all, exec_claims_by_time, cancel_requested,
+--   group_count, job_count, groups..., jobs...
+-- job_at, archived_at, steps_at, exec_claim_at: the key of a job's
+-- document, archive, steps and execution claim is the form and its id;
+-- blocked_by_after: its blocked_by set's is job_at, its id, then this.
+-- error_text: the JSON text of the error every ended job gets. cancelled: the
+-- archive's cancelled status set. groups: each group's seven keys, in the
+-- order of the GROUP line.
+-- Each job is its fields in the order of the ELEMENT line (EndPendingElement::pack
+-- writes them so):
+-- ELEMENT: id, group, command_count, commands...
+-- group: its group's position from 1; commands: per command its argument
+-- count and arguments.
+-- Reply: one flag per job, 1 ended, 0 left as it was (not pending); or
+-- -(the position from 1) of a pending job whose document has no member to
+-- patch, and nothing written; or an error refused before any write.
+-- Uses: write_checks, job_text, list_from, gathered_moves
+local job_at = ARGV[1]
+local archived_at = ARGV[2]
+local blocked_by_after = ARGV[3]
+local steps_at = ARGV[4]
+local exec_claim_at = ARGV[5]
+local pending = ARGV[6]
+local pending_word = ARGV[7]
+local cancelled_word = ARGV[8]
+local now = ARGV[9]
+local error_text = ARGV[10]
+local held = ARGV[11]
+local cancelled = ARGV[12]
+local jobs_all = ARGV[13]
+local archived_all = ARGV[14]
+local exec_claims_by_time = ARGV[15]
+local cancel_requested = ARGV[16]
+local group_count = tonumber(ARGV[17])
+local job_count = tonumber(ARGV[18])
+local groups = list_from(ARGV, 19, 7 * group_count)
+local jobs = list_from(ARGV, 19 + 7 * group_count)
+local pending_text = '"' .. pending_word .. '"'
+local cancelled_text = '"' .. cancelled_word .. '"'
+local changes = {{'status', cancelled_text}, {'completed_at', now}, {'error', error_text}}
+-- The fields of an element, and where each stands from its start.
+local ELEMENT = {'id', 'group', 'command_count'}
+local FIELD = {}
+for at, name in ipairs(ELEMENT) do FIELD[name] = at - 1 end
+local GROUP = {by_queue = 0, by_task = 1, by_ns = 2, archived_by_queue = 3, archived_by_ns = 4, claim_ready = 5,
+               claim_scheduled = 6}
+-- Where each job starts, and its id.
+local starts, ids = {}, {}
+local i = 1
+for e = 1, job_count do
+  starts[e] = i
+  ids[e] = jobs[i + FIELD.id]
+  local count = tonumber(jobs[i + FIELD.command_count])
+  i = i + FIELD.command_count + 1
+  for c = 1, count do i = i + tonumber(jobs[i]) + 1 end
+end
+-- `doc` (a document, or its text from the payload's end) as ended: nil
+-- when its status is not pending, false when it has no completed_at or
+-- error member to patch. The three members are found first and the text
+-- copied once around them (job_patch copies it per member).
+local function ended_text(doc)
+  local _, close = job_payload_span(doc)
+  local from = close or 1
+  local s1, s2 = job_member_span_from(doc, 'status', from)
+  if not s1 or string.sub(doc, s1, s2) ~= pending_text then return nil end
+  local c1, c2 = job_member_span_from(doc, 'completed_at', from)
+  local e1, e2 = job_member_span_from(doc, 'error', from)
+  if not c1 or not e1 then return false end
+  if s2 < c1 and c2 < e1 then
+    return string.sub(doc, 1, s1 - 1) .. cancelled_text .. string.sub(doc, s2 + 1, c1 - 1) .. now ..
+        string.sub(doc, c2 + 1, e1 - 1) .. error_text .. string.sub(doc, e2 + 1)
+  end
+  return job_patch(doc, changes) or false
+end
+local reply = {}
+local ends = {}
+local used_groups = {}
+local is_pending = {}
+if job_count > 0 then is_pending = redis.call('SMISMEMBER', pending, unpack(ids)) end
+for e = 1, job_count do
+  reply[e] = 0
+  if is_pending[e] == 1 then
+    local job = job_at .. ids[e]
+    local read = job_read(job, false)
+    local patched = read and ended_text(read.raw or read.tail)
+    if patched == false then return -e end
+    if patched then
+      local whole = nil
+      if not read.raw and not job_tail_fits(read, patched) then
+        -- A shorter text after the payload (a shorter error) cannot be
+        -- written over the old in place: the document is rewritten whole.
+        whole = job_patch(redis.call('GET', job), changes)
+        if not whole then return -e end
+      end
+      local at = starts[e]
+      local group = tonumber(jobs[at + FIELD.group])
+      if not group or group < 1 or group > group_count then return refuse('a job of no group given') end
+      ends[#ends + 1] = {e = e, job = job, read = read, patched = patched, whole = whole, group = group,
+                         first = at + FIELD.command_count + 1, count = tonumber(jobs[at + FIELD.command_count])}
+      used_groups[group] = true
+      reply[e] = 1
+    end
+  end
+end
+if #ends == 0 then return reply end
+-- What the moves write must fit the keys as they stand (write_checks.lua);
+-- each shared key is looked at once.
+local wants = {{pending, 'set'}, {cancelled, 'set'}, {jobs_all, 'zset'}, {archived_all, 'zset'},
+               {exec_claims_by_time, 'zset'}, {cancel_requested, 'set'}, {held, 'zset'}}
+local GROUP_TYPES = {'set', 'set', 'set', 'set', 'zset', 'zset', 'zset'}
+for g in pairs(used_groups) do
+  for k = 1, 7 do wants[#wants + 1] = {groups[7 * (g - 1) + k], GROUP_TYPES[k]} end
+end
+local unfit = first_unfit(wants)
+if unfit then return refuse(unfit) end
+for _, x in ipairs(ends) do
+  if x.count > 0 then
+    local why = commands_fit(jobs, x.first, x.count)
+    if why then return refuse(why) end
+  end
+end
+-- A job's own moves are gathered by key where they can be (gathered_moves.lua).
+local plan = gather_plan(jobs, ends)
+local gathered = new_gathered()
+-- Runs `command` on `key` with the values of `list` (pairs for a ZADD), as
+-- many at a time as one call takes.
+local function run_with(command, key, list)
+  local step = command == 'ZADD' and 1000 or 999
+  for c = 1, #list, step do redis.call(command, key, unpack(list, c, math.min(c + step - 1, #list))) end
+end
+local ended_ids, scored, own_keys = {}, {}, {}
+local group_ids, group_scored = {}, {}
+for _, x in ipairs(ends) do
+  local id = ids[x.e]
+  if x.read.raw then
+    -- A short document is written to its archive key whole, and its live
+    -- key goes with the job's other keys below.
+    redis.call('SET', archived_at .. id, x.patched)
+    own_keys[#own_keys + 1] = x.job
+  else
+    if x.whole then
+      redis.call('SET', x.job, x.whole)
+    else
+      job_set_tail(x.job, x.read, x.patched)
+    end
+    redis.call('RENAME', x.job, archived_at .. id)
+  end
+  run_or_gather(jobs, x.first, x.count, plan, gathered)
+  ended_ids[#ended_ids + 1] = id
+  scored[#scored + 1] = now
+  scored[#scored + 1] = id
+  local mine = group_ids[x.group]
+  if not mine then
+    mine = {}
+    group_ids[x.group] = mine
+    group_scored[x.group] = {}
+  end
+  mine[#mine + 1] = id
+  local mine_scored = group_scored[x.group]
+  mine_scored[#mine_scored + 1] = now
+  mine_scored[#mine_scored + 1] = id
+  own_keys[#own_keys + 1] = job_at .. id .. blocked_by_after
+  own_keys[#own_keys + 1] = steps_at .. id
+  own_keys[#own_keys + 1] = exec_claim_at .. id
+end
+run_gathered(plan, gathered)
+-- The shared keys: the archive's gain the ended jobs, the live ones lose
+-- them (a key that is not there has nothing to lose).
+local function take_from(command, key, list)
+  if not key_is(key, 'none') then run_with(command, key, list) end
+end
+run_with('SADD', cancelled, ended_ids)
+run_with('ZADD', archived_all, scored)
+take_from('SREM', pending, ended_ids)
+take_from('ZREM', jobs_all, ended_ids)
+take_from('ZREM', exec_claims_by_time, ended_ids)
+take_from('SREM', cancel_requested, ended_ids)
+take_from('ZREM', held, ended_ids)
+for g, mine in pairs(group_ids) do
+  local at = 7 * (g - 1)
+  run_with('SADD', groups[at + GROUP.archived_by_queue + 1], mine)
+  run_with('ZADD', groups[at + GROUP.archived_by_ns + 1], group_scored[g])
+  take_from('SREM', groups[at + GROUP.by_queue + 1], mine)
+  take_from('SREM', groups[at + GROUP.by_task + 1], mine)
+  take_from('SREM', groups[at + GROUP.by_ns + 1], mine)
+  take_from('ZREM', groups[at + GROUP.claim_ready + 1], mine)
+  take_from('ZREM', groups[at + GROUP.claim_scheduled + 1], mine)
+end
+for c = 1, #own_keys, 999 do redis.call('DEL', unpack(own_keys, c, math.min(c + 998, #own_keys))) end
+return reply

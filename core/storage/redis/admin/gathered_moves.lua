@@ -1,0 +1,73 @@
+-- Shared: the packed moves of many jobs (run_packed_commands' form), with
+-- the changes they make to shared keys gathered. Job after job, the moves
+-- name the same index keys (status sets, a queue's or task's sets, the
+-- archive's indexes): a one-member SADD, SREM or ZREM, or a one-pair ZADD,
+-- on a key that every move of the call changes only with that same command
+-- is run once with the members of every job (members of one such command
+-- commute, and a ZADD keeps their order), so that a call costs a command
+-- per shared key, not one per job and key.
+-- gather_plan(list, runs) reads the moves of `runs` (each {first = where
+-- its moves start in `list`, count = how many}) and answers, for each key
+-- they name, the gatherable command that alone changes it, or false once a
+-- key is named by another command or by two different ones (any argument
+-- of another command counts as a key it names). run_or_gather(list, first,
+-- count, plan, gathered) runs a job's moves in turn, but those the plan
+-- gathers add their members to `gathered` (a table new_gathered() made);
+-- run_gathered(plan, gathered) then runs each gathered key's command once
+-- per at most 999 members (500 pairs for a ZADD).
+-- Uses: write_checks
+local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
+local function gather_plan(list, runs)
+  local changed_by = {}
+  local function name_key(key, how)
+    local seen = changed_by[key]
+    if seen == nil then
+      changed_by[key] = how
+    elseif seen ~= how then
+      changed_by[key] = false
+    end
+  end
+  for _, r in ipairs(runs) do
+    local at = r.first
+    for c = 1, r.count do
+      local n = packed_count(list[at])
+      local name = list[at + 1]
+      if GATHER[name] == n then
+        name_key(list[at + 2], name)
+      else
+        for a = at + 2, at + n do name_key(list[a], false) end
+      end
+      at = at + n + 1
+    end
+  end
+  return changed_by
+end
+local function new_gathered()
+  return {members = {}, keys = {}}
+end
+local function run_or_gather(list, first, count, plan, gathered)
+  local at = first
+  for c = 1, count do
+    local n = packed_count(list[at])
+    local key = list[at + 2]
+    if plan[key] and GATHER[list[at + 1]] == n then
+      local g = gathered.members[key]
+      if not g then
+        g = {}
+        gathered.members[key] = g
+        gathered.keys[#gathered.keys + 1] = key
+      end
+      for a = at + 3, at + n do g[#g + 1] = list[a] end
+    else
+      redis.call(unpack(list, at + 1, at + n))
+    end
+    at = at + n + 1
+  end
+end
+local function run_gathered(plan, gathered)
+  for _, key in ipairs(gathered.keys) do
+    local g = gathered.members[key]
+    local step = plan[key] == 'ZADD' and 1000 or 999
+    for c = 1, #g, step do redis.call(plan[key], key, unpack(g, c, math.min(c + step - 1, #g))) end
+  end
+end
