@@ -3,6 +3,7 @@
 // run and the store step that ends a step of an ended run instead of
 // retrying it settle a node alike for each state its job may be in (gone
 // included); and a step of an ended run is never made pending again.
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,8 +14,15 @@
 namespace tarvon::conformance {
 namespace {
 
-// A time-ordered id made `ms` ago, naming no job.
-std::string id_made_ago(int64_t ms) { return new_uuid7_at(now_unix_ms() - ms); }
+// A version 7 id stamped `ms` ago, naming no job. Written out here, not
+// drawn from new_uuid7_at: a process's ids only rise, so once the fixture
+// has made an id that call answers with a stamp no older than it.
+std::string id_made_ago(int64_t ms) {
+  const auto stamp = static_cast<unsigned long long>(now_unix_ms() - ms);
+  char id[64];
+  std::snprintf(id, sizeof id, "%08llx-%04llx-7000-8000-000000000000", stamp >> 16, stamp & 0xffff);
+  return id;
+}
 
 Job job_in(JobStatus status, bool started, std::optional<std::string> error = std::nullopt) {
   Job j = testing::pending_job(new_uuid7());
