@@ -583,7 +583,7 @@ TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerRun) {
 
     const StoreScript& script = WorkflowSettleNodesCall::script();
     const std::string code(script.own().text);
-    const size_t read = code.find("redis.call('HGET', node, 'status')");
+    const size_t read = code.find("redis.call('HMGET', node, 'status', 'result_hash')");
     ASSERT_NE(read, std::string::npos);
     const int64_t line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(read), '\n') +
                          script.own().first_line;

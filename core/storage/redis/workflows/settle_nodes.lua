@@ -48,14 +48,21 @@ if has_ns == '1' and run_fields[3] ~= ns then
 end
 
 -- Which settlements find their node open: each node's status read once,
--- a settled node no longer open to a later settlement of it.
+-- a settled node no longer open to a later settlement of it; with it
+-- whether the node holds a result hash, which a settlement without one
+-- removes (most nodes never had one).
 local status_of = {}
 local from = {}
+local hashed = {}
 local any = false
 for i = 1, count do
   local node = nodes[i]
   local status = status_of[node]
-  if status == nil then status = redis.call('HGET', node, 'status') end
+  if status == nil then
+    local fields = redis.call('HMGET', node, 'status', 'result_hash')
+    status = fields[1]
+    hashed[i] = fields[2] ~= false
+  end
   if status == 'pending' or status == 'running' or status == 'waiting_approval' then
     from[i] = status
     any = true
@@ -142,7 +149,7 @@ for i = 1, count do
                    settlements[at + 4])
       else
         redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[at + 2])
-        redis.call('HDEL', node, 'result_hash')
+        if hashed[i] then redis.call('HDEL', node, 'result_hash') end
       end
     else
       redis.call('HSET', node, 'status', 'failed', 'error', settlements[at + 5])
