@@ -154,6 +154,110 @@ TEST_P(WorkflowSettleConformance, SettleNodesAnswersEachInListOrder) {
   EXPECT_TRUE(wf()->settle_nodes({})->empty());
 }
 
+// A batch answers each settlement as the same settlements made one at a
+// time in list order answer them, and leaves the same store: two runs set
+// up alike, one settled by settle_nodes, the other by settle_node. Among
+// them a node settled twice, a run ended mid-batch and settled again after,
+// a run that ends failed, a cancelled run, a run of another namespace, a
+// missing run, and a run wider than one slice of a store's batch.
+TEST_P(WorkflowSettleConformance, SettleNodesAnswersAsSettlementsOneAtATime) {
+  using S = WorkflowRunState;
+  const std::string tenant = "tenant-a";
+  constexpr int kWide = 1200;
+  struct Step {
+    std::string run;  // label of the run, its id made per twin
+    std::string node;
+    NodeSettlement settlement;
+  };
+  NodeSettlement quiet = report(true, 40);
+  quiet.end_run = false;
+  std::vector<Step> steps = {
+      {"m", "a", report(true, 10)},
+      {"m", "a", report(false, 11)},
+      {"q", "x", report(true, 12)},
+      {"m", "b", report(false, 13, "b broke")},
+      {"q", "x", report(true, 14)},
+      {"hidden", "h", report(true, 15)},
+      {"missing", "z", report(true, 16)},
+      {"c", "x", report(true, 17)},
+      {"m", "c", report(true, 18, "m broke")},
+      {"m", "c", report(true, 19)},
+      {"w", "n0", quiet},
+  };
+  for (int i = 1; i < kWide; ++i) steps.push_back({"w", "n" + std::to_string(i), report(true, 100 + i)});
+  steps.push_back({"m", "a", report(true, 20)});
+
+  const auto id_of = [](const std::string& twin, const std::string& label) { return rid(twin + "-" + label); };
+  const auto seed = [&](const std::string& twin) {
+    auto seen = wf(tenant);
+    put_run(*seen, run(id_of(twin, "m"), 1));
+    put_run(*seen, run(id_of(twin, "q"), 2));
+    put_run(*seen, run(id_of(twin, "c"), 3));
+    put_run(*seen, run(id_of(twin, "w"), 4));
+    put_run(*wf("tenant-b"), run(id_of(twin, "hidden"), 5));
+    ASSERT_TRUE(seen->insert_nodes({node(id_of(twin, "m"), "a"), node(id_of(twin, "m"), "b"),
+                                    node(id_of(twin, "m"), "c"), node(id_of(twin, "q"), "x"),
+                                    node(id_of(twin, "c"), "x")}));
+    ASSERT_TRUE(wf("tenant-b")->insert_nodes({node(id_of(twin, "hidden"), "h")}));
+    std::vector<WorkflowNode> wide;
+    for (int i = 0; i < kWide; ++i) wide.push_back(node(id_of(twin, "w"), "n" + std::to_string(i)));
+    ASSERT_TRUE(seen->insert_nodes(wide));
+    ASSERT_TRUE(*seen->finish_run(id_of(twin, "c"), S::Cancelled, std::nullopt, 5, {S::Running}));
+  };
+  seed("one");
+  seed("all");
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<Answer> alone;
+  for (const Step& step : steps) {
+    alone.push_back(settle_on(*wf(tenant), id_of("one", step.run), step.node, step.settlement));
+  }
+  std::vector<NodeToSettle> batch;
+  for (const Step& step : steps) batch.push_back({id_of("all", step.run), step.node, step.settlement});
+  auto got = wf(tenant)->settle_nodes(batch);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), steps.size());
+  std::vector<Answer> together;
+  for (const NodeSettled& one : *got) together.push_back({one.settled, one.open_left, one.run_ended});
+  EXPECT_EQ(together, alone);
+
+  // What they answered, so that the two cannot agree on a wrong answer.
+  EXPECT_EQ(alone[0], (Answer{true, 2, std::nullopt}));
+  EXPECT_EQ(alone[1], (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(alone[2], (Answer{true, 0, S::Completed}));
+  EXPECT_EQ(alone[4], (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(alone[5], (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(alone[6], (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(alone[7], (Answer{true, 0, std::nullopt}));
+  EXPECT_EQ(alone[8], (Answer{true, 0, S::Failed}));
+  EXPECT_EQ(alone[9], (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(alone[10], (Answer{true, kWide - 1, std::nullopt}));
+  EXPECT_EQ(alone[10 + kWide - 1], (Answer{true, 0, S::Completed}));
+  EXPECT_EQ(alone.back(), (Answer{false, std::nullopt, std::nullopt}));
+
+  // The two stores alike.
+  for (const char* label : {"m", "q", "c", "w"}) {
+    SCOPED_TRACE(label);
+    const WorkflowRun one = **wf()->get_run(id_of("one", label));
+    const WorkflowRun all = **wf()->get_run(id_of("all", label));
+    EXPECT_EQ(all.state, one.state);
+    EXPECT_EQ(all.error, one.error);
+    EXPECT_EQ(all.completed_at, one.completed_at);
+  }
+  EXPECT_EQ((**wf()->get_run(id_of("all", "m"))).error, "m broke");
+  EXPECT_EQ((**wf()->get_run(id_of("all", "w"))).completed_at, 100 + kWide - 1);
+  for (const Step& step : steps) {
+    if (step.run == "missing") continue;
+    const WorkflowNode one = stored_node(id_of("one", step.run), step.node);
+    const WorkflowNode all = stored_node(id_of("all", step.run), step.node);
+    EXPECT_EQ(all.status, one.status) << step.run << "/" << step.node;
+    EXPECT_EQ(all.completed_at, one.completed_at) << step.run << "/" << step.node;
+    EXPECT_EQ(all.error, one.error) << step.run << "/" << step.node;
+  }
+  EXPECT_EQ(stored_node(id_of("all", "hidden"), "h").status, WorkflowNodeStatus::Pending);
+  EXPECT_EQ(stored_node(id_of("all", "m"), "a").completed_at, 10);
+}
+
 // A list of nodes skipped in one step: only the pending ones of the run
 // the store sees, each once however often listed, past one statement's
 // chunk of names; the counts move with them, so the run's last open node

@@ -131,7 +131,7 @@ std::vector<ScriptRow> script_table() {
       {WorkflowFinishRunCall::script()},
       {WorkflowInsertNodesCall::script()},
       {WorkflowStartFanOutCall::script()},
-      {WorkflowSettleNodeCall::script()},
+      {WorkflowSettleNodesCall::script()},
       {WorkflowStepEndCall::script()},
       {WorkflowRunNodesCall::script()},
       {WorkflowSkipPendingCall::script()},
@@ -655,6 +655,15 @@ void run_workflow_scenario(RedisStorage& store) {
   auto ended = store.schedule_retry(held->claimed.front().id, now_unix_ms(), std::nullopt);
   ok(ended);
   ASSERT_EQ(*ended, RetryTaken::RunEnded);
+  // Two nodes of a run settled in one call, the second ending the run.
+  const std::string settled = "0190a3b4-0000-7000-8000-0000000000f3";
+  ok(wf.create_run(run_of(settled)));
+  ok(wf.insert_nodes({node(settled, "x"), node(settled, "y")}));
+  const NodeSettlement failed{.succeeded = false, .completed_at = 4500, .result_hash = std::nullopt,
+                              .error = "x broke", .end_run = true, .run_error = "x broke"};
+  const NodeSettlement done{.succeeded = true, .completed_at = 4600, .result_hash = std::nullopt,
+                            .error = "", .end_run = true, .run_error = std::nullopt};
+  ok(wf.settle_nodes({{settled, "x", failed}, {settled, "y", done}}));
   const std::string taken_back = "0190a3b4-0000-7000-8000-0000000000f2";
   ok(wf.create_run(run_of(taken_back)));
   ok(wf.insert_node(node(taken_back, "a")));

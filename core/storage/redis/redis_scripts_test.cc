@@ -146,7 +146,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkflowFinishRunCall>(),
       script_case<WorkflowInsertNodesCall>(),
       script_case<WorkflowStartFanOutCall>(),
-      script_case<WorkflowSettleNodeCall>(),
+      script_case<WorkflowSettleNodesCall>(),
       script_case<WorkflowRunNodesCall>(),
       script_case<WorkflowSkipPendingCall>(),
       script_case<WorkflowLinkJobCall>(),

@@ -27,20 +27,20 @@ local function count_move(run, from, to, open_nodes)
   return tonumber(open_nodes)
 end
 
--- count_run(run, run_nodes, node_prefix) gives a run without counts (an
--- earlier version wrote it) its counts of open and failed nodes, read from
--- its nodes once: the key layout step of such a run, taken by the first
--- settlement that meets it. Its nodes keep no number and list first, in
--- the order of their ids.
-local function count_run(run, run_nodes, node_prefix)
-  if redis.call('EXISTS', run) == 0 or redis.call('HEXISTS', run, 'open_nodes') == 1 then return end
+-- run_counts(names, node_prefix) reads the counts of open and failed nodes
+-- of a run without counts (an earlier version wrote it) from its nodes
+-- `names` (its run_nodes set), once, and writes nothing: the key layout
+-- step of such a run, taken by the first settlement that meets it, which
+-- writes them. Its nodes keep no number and list first, in the order of
+-- their ids.
+local function run_counts(names, node_prefix)
   local open, failed = 0, 0
-  for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do
+  for _, name in ipairs(names) do
     local status = redis.call('HGET', node_prefix .. name, 'status')
     if status then
       if status_open(status) then open = open + 1 end
       if status == 'failed' then failed = failed + 1 end
     end
   end
-  redis.call('HSET', run, 'open_nodes', open, 'failed_nodes', failed)
+  return open, failed
 end

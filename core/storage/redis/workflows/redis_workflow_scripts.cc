@@ -1,10 +1,12 @@
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state, finish_run, insert_nodes,
-    start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set,
+    start_fan_out, settle_nodes, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set,
     step_end;
 }  // namespace redis_lua
 
@@ -112,27 +114,33 @@ void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {
   out.list("values...", values);
 }
 
-const StoreScript& WorkflowSettleNodeCall::script() {
-  return store_script<redis_lua::settle_node>();
+const StoreScript& WorkflowSettleNodesCall::script() {
+  return store_script<redis_lua::settle_nodes>();
 }
 
-void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
-  out.key("node", node);
+void WorkflowSettleNodesCall::pack(ScriptArgs& out) const {
   out.key("run", run);
   out.key("run_nodes", run_nodes);
-  out.flag("succeeded", succeeded);
-  out.arg("completed_at", completed_at);
-  out.flag("has_result", result_hash.has_value());
-  out.arg("result_hash", result_hash.value_or(""));
-  out.arg("node_error", error);
-  out.flag("end_run", end_run);
+  out.key_list("nodes...", nodes);
   out.arg("run_id", run_id);
-  out.flag("has_run_error", run_error.has_value());
-  out.arg("run_error", run_error.value_or(""));
   out.arg("by_state_prefix", by_state_prefix);
   out.arg("node_prefix", node_prefix);
   out.flag("has_ns", ns.has_value());
   out.arg("ns", ns.value_or(""));
+  // settle_nodes.lua's SETTLEMENT_FIELDS values per node.
+  std::vector<std::string> values;
+  values.reserve(settlements.size() * 8);
+  for (const NodeSettlement& s : settlements) {
+    values.emplace_back(s.succeeded ? "1" : "0");
+    values.push_back(format_i64_decimal(s.completed_at));
+    values.emplace_back(s.result_hash ? "1" : "0");
+    values.push_back(s.result_hash.value_or(""));
+    values.push_back(s.error);
+    values.emplace_back(s.end_run ? "1" : "0");
+    values.emplace_back(s.run_error ? "1" : "0");
+    values.push_back(s.run_error.value_or(""));
+  }
+  out.list("settlements...", std::move(values));
 }
 
 const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lua::run_nodes>(); }

@@ -20,6 +20,7 @@
 #include "core/db/redis/redis_conn.h"
 #include "core/storage/redis/script_args.h"
 #include "core/storage/redis/store_script.h"
+#include "core/storage/workflow_store.h"
 
 namespace tarvon {
 
@@ -125,19 +126,17 @@ struct WorkflowStartFanOutCall {
   void pack(ScriptArgs& out) const;
 };
 
-// settle_node.lua: the node settled, the run's counts moved and, with
-// end_run, the run ended after its last open node.
-struct WorkflowSettleNodeCall {
-  [[no_unique_address]] NamedFields<WorkflowSettleNodeCall> by_name = {};
+// settle_nodes.lua: nodes of one run settled in list order, each as alone
+// (only from an open status, the run's counts moved and, with end_run, the
+// run ended after its last open node), in one call: `nodes` the node keys,
+// `settlements` theirs, one each.
+struct WorkflowSettleNodesCall {
+  [[no_unique_address]] NamedFields<WorkflowSettleNodesCall> by_name = {};
   static const StoreScript& script();
-  std::string node, run, run_nodes;
-  bool succeeded = false;
-  int64_t completed_at = 0;
-  std::optional<std::string> result_hash;
-  std::string error;
-  bool end_run = false;
+  std::string run, run_nodes;
+  std::vector<std::string> nodes;
+  std::vector<NodeSettlement> settlements;
   std::string run_id;
-  std::optional<std::string> run_error;
   std::string by_state_prefix, node_prefix;
   // A store with a namespace settles only the runs carrying it.
   std::optional<std::string> ns;

@@ -21,6 +21,9 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,11 @@ constexpr int64_t kNodesReadInOneStep = 256;
 // threshold (5 s by default): a slice's script ends in milliseconds.
 constexpr size_t kNodeSliceNodes = 1000;
 constexpr size_t kNodeSliceBytes = 1024 * 1024;
+
+// Node settlements are sent in calls of one run and at most this many
+// settlements and bytes of names and texts each, bounded as a node insert.
+constexpr size_t kSettleSlice = 500;
+constexpr size_t kSettleSliceBytes = 1024 * 1024;
 
 // The EVALSHA of `call`'s script with its packed keys and arguments.
 template <class Call>
@@ -522,95 +530,135 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   // ---- Guarded transitions. ----
 
-  // One script: the node, its run's counts and, after the last open node,
-  // the run's end (settle_node.lua), which also tests the run's namespace.
+  // The batch form with one settlement.
   Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
                                   const NodeSettlement& settlement) const override {
-    if (!is_workflow_run_id(run_id)) return NodeSettled{};
-    auto conn = work_connection();
-    if (!conn) return fail(std::move(conn.error()));
-    auto done = eval_write(*storage_, *conn, settle_call(run_id, node_name, settlement));
-    if (!done) return fail(std::move(done.error()));
-    return settled_from(*done);
+    auto settled = settle_nodes({{run_id, node_name, settlement}});
+    if (!settled) return fail(std::move(settled.error()));
+    return settled->front();
   }
 
   // One exchange, with or without a namespace: one settlement script per
-  // report by its digest (the script loaded once per connection), each
-  // testing its run's namespace itself; a settlement of a run the store
-  // does not see changes nothing. A script's error names its file and line.
+  // run of the batch (per slice of it: kSettleSlice settlements,
+  // kSettleSliceBytes), each testing its run's namespace itself and
+  // settling the run's nodes in batch order; a settlement of a run the
+  // store does not see changes nothing. Runs share no key, so each run's
+  // settlements answer as the whole batch in order would. A script's error
+  // names its file and line.
   Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
     std::vector<NodeSettled> out(batch.size());
-    std::vector<size_t> keyed;
+    // Each run's settlements, runs in the order they first appear.
+    std::vector<std::vector<size_t>> runs;
+    std::unordered_map<std::string_view, size_t> run_at;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (is_workflow_run_id(batch[i].run_id)) keyed.push_back(i);
+      if (!is_workflow_run_id(batch[i].run_id)) continue;
+      auto [at, added] = run_at.try_emplace(batch[i].run_id, runs.size());
+      if (added) runs.emplace_back();
+      runs[at->second].push_back(i);
     }
-    if (keyed.empty()) return out;
+    if (runs.empty()) return out;
+    std::vector<WorkflowSettleNodesCall> calls;
+    // The batch positions each call settles.
+    std::vector<std::span<const size_t>> settles;
+    for (const std::vector<size_t>& of_run : runs) {
+      for (size_t from = 0, to = 0; from < of_run.size(); from = to) {
+        for (size_t bytes = 0; to < of_run.size() && to - from < kSettleSlice; ++to) {
+          const NodeToSettle& one = batch[of_run[to]];
+          bytes += one.node_name.size() + one.settlement.error.size() +
+                   one.settlement.result_hash.value_or("").size() + one.settlement.run_error.value_or("").size();
+          if (to > from && bytes > kSettleSliceBytes) break;
+        }
+        const std::span<const size_t> slice = std::span<const size_t>(of_run).subspan(from, to - from);
+        calls.push_back(settle_call(batch, slice));
+        settles.push_back(slice);
+      }
+    }
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    if (auto fault = consult_write_fault(*storage_, *conn); !fault) return fail(std::move(fault.error()));
-    const StoreScript& script = WorkflowSettleNodeCall::script();
-    if (!conn->conn().loaded(script)) {
-      if (auto loaded = conn->load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
-    }
-    std::vector<RedisCommand> commands;
-    commands.reserve(keyed.size());
-    for (size_t i : keyed) {
-      const NodeToSettle& one = batch[i];
-      commands.push_back(evalsha_of(settle_call(one.run_id, one.node_name, one.settlement)));
-    }
-    auto replies = conn->pipeline(commands);
-    if (!replies) return fail(redis_core_error(replies.error()));
-    // A server that lost the script since it was loaded (its scripts
-    // flushed) answers NOSCRIPT to each call, which then ran nothing: the
-    // script is loaded again and those calls sent once more.
-    std::vector<size_t> lost;
-    for (size_t k = 0; k < replies->size(); ++k) {
-      const RedisReply& r = (*replies)[k];
-      if (r.is_error() && r.text().starts_with("NOSCRIPT")) lost.push_back(k);
-    }
-    if (!lost.empty()) {
-      if (auto loaded = conn->load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
-      std::vector<RedisCommand> again;
-      again.reserve(lost.size());
-      for (size_t k : lost) again.push_back(std::move(commands[k]));
-      auto answered = conn->pipeline(again);
-      if (!answered) return fail(redis_core_error(answered.error()));
-      for (size_t n = 0; n < lost.size(); ++n) (*replies)[lost[n]] = std::move((*answered)[n]);
-    }
-    for (size_t k = 0; k < keyed.size(); ++k) {
+    auto replies = settle_replies(*conn, calls);
+    if (!replies) return fail(std::move(replies.error()));
+    for (size_t k = 0; k < settles.size(); ++k) {
       const RedisReply& reply = (*replies)[k];
-      if (auto bad = reply.check(); !bad) return fail(redis_core_error(script.located(std::move(bad.error()))));
-      auto one = settled_from(reply);
-      if (!one) return fail(std::move(one.error()));
-      out[keyed[k]] = *one;
+      if (!reply.is_array() || reply.size() != 3 * settles[k].size()) {
+        return fail(CoreError::redis("unexpected node settlement reply"));
+      }
+      for (size_t n = 0; n < settles[k].size(); ++n) out[settles[k][n]] = settled_from(reply, 3 * n);
     }
     return out;
   }
 
-  WorkflowSettleNodeCall settle_call(const std::string& run_id, const std::string& node_name,
-                                     const NodeSettlement& settlement) const {
-    return {.node = keys_.node(run_id, node_name),
-            .run = keys_.run(run_id),
-            .run_nodes = keys_.run_nodes(run_id),
-            .succeeded = settlement.succeeded,
-            .completed_at = settlement.completed_at,
-            .result_hash = settlement.result_hash,
-            .error = settlement.error,
-            .end_run = settlement.end_run,
-            .run_id = run_id,
-            .run_error = settlement.run_error,
-            .by_state_prefix = keys_.runs_by_state_prefix(),
-            .node_prefix = keys_.node(run_id, ""),
-            .ns = ns_};
+  // The replies of `calls` in one exchange: one call as every write
+  // script is sent, several in one pipeline by the script's digest (loaded
+  // once per connection). A server that lost the script since it was
+  // loaded (its scripts flushed) answers NOSCRIPT to each call, which then
+  // ran nothing: the script is loaded again and those calls sent once more.
+  Result<std::vector<RedisReply>> settle_replies(RedisLease& conn,
+                                                 const std::vector<WorkflowSettleNodesCall>& calls) const {
+    const StoreScript& script = WorkflowSettleNodesCall::script();
+    std::vector<RedisReply> replies;
+    if (calls.size() == 1) {
+      auto done = eval_write(*storage_, conn, calls.front());
+      if (!done) return fail(std::move(done.error()));
+      replies.push_back(std::move(*done));
+      return replies;
+    }
+    if (auto fault = consult_write_fault(*storage_, conn); !fault) return fail(std::move(fault.error()));
+    if (!conn.conn().loaded(script)) {
+      if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+    }
+    std::vector<RedisCommand> commands;
+    commands.reserve(calls.size());
+    for (const WorkflowSettleNodesCall& call : calls) commands.push_back(evalsha_of(call));
+    auto sent = conn.pipeline(commands);
+    if (!sent) return fail(redis_core_error(sent.error()));
+    replies = std::move(*sent);
+    std::vector<size_t> lost;
+    for (size_t k = 0; k < replies.size(); ++k) {
+      const RedisReply& r = replies[k];
+      if (r.is_error() && r.text().starts_with("NOSCRIPT")) lost.push_back(k);
+    }
+    if (!lost.empty()) {
+      if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+      std::vector<RedisCommand> again;
+      again.reserve(lost.size());
+      for (size_t k : lost) again.push_back(std::move(commands[k]));
+      auto answered = conn.pipeline(again);
+      if (!answered) return fail(redis_core_error(answered.error()));
+      for (size_t n = 0; n < lost.size(); ++n) replies[lost[n]] = std::move((*answered)[n]);
+    }
+    for (const RedisReply& reply : replies) {
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(script.located(std::move(bad.error()))));
+    }
+    return replies;
   }
 
-  // settle_node.lua's reply {settled, open_left or -1, ended or ""}.
-  static Result<NodeSettled> settled_from(const ReplyView& reply) {
-    if (!reply.is_array() || reply.size() != 3) return fail(CoreError::redis("unexpected node settlement reply"));
+  // The settlements of one run at `slice` of `batch` in one call.
+  WorkflowSettleNodesCall settle_call(const std::vector<NodeToSettle>& batch, std::span<const size_t> slice) const {
+    const std::string& run_id = batch[slice.front()].run_id;
+    WorkflowSettleNodesCall call{.run = keys_.run(run_id),
+                                 .run_nodes = keys_.run_nodes(run_id),
+                                 .nodes = {},
+                                 .settlements = {},
+                                 .run_id = run_id,
+                                 .by_state_prefix = keys_.runs_by_state_prefix(),
+                                 .node_prefix = keys_.node(run_id, ""),
+                                 .ns = ns_};
+    call.nodes.reserve(slice.size());
+    call.settlements.reserve(slice.size());
+    for (size_t i : slice) {
+      call.nodes.push_back(keys_.node(run_id, batch[i].node_name));
+      call.settlements.push_back(batch[i].settlement);
+    }
+    return call;
+  }
+
+  // One settlement's answer in settle_nodes.lua's reply, from `at`:
+  // settled, open_left or -1, ended or "".
+  static NodeSettled settled_from(const ReplyView& reply, size_t at) {
     NodeSettled out;
-    out.settled = reply.at(0).integer() == 1;
-    if (const int64_t open = reply.at(1).integer(); out.settled && open >= 0) out.open_left = open;
-    if (const std::string_view ended = reply.at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    out.settled = reply.at(at).integer() == 1;
+    if (const int64_t open = reply.at(at + 1).integer(); out.settled && open >= 0) out.open_left = open;
+    if (const std::string_view ended = reply.at(at + 2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
     return out;
   }
 

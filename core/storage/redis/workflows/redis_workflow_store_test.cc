@@ -451,7 +451,7 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
                                                &WorkflowRunStateCall::script(),
                                                &WorkflowFinishRunCall::script(),
                                                &WorkflowInsertNodesCall::script(),
-                                               &WorkflowSettleNodeCall::script(),
+                                               &WorkflowSettleNodesCall::script(),
                                                &WorkflowSkipPendingCall::script(),
                                                &WorkflowLinkJobCall::script(),
                                                &WorkflowStartCompensationCall::script(),
@@ -538,11 +538,11 @@ std::vector<std::string> commands_sent(const RedisSettings& settings, const std:
 }
 
 // settle_nodes is one exchange with or without a namespace: the script
-// loaded and one script call per report, no run looked up beside them
-// (each script tests its run's namespace), and a run of another
-// namespace is left alone. A script that fails in it names its file and
-// line.
-TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerReport) {
+// loaded and one script call per run of the reports, no run looked up
+// beside them (each script tests its run's namespace), and a run of
+// another namespace is left alone. A script that fails in it names its
+// file and line.
+TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerRun) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
   auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
@@ -573,16 +573,17 @@ TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerReport) {
     EXPECT_TRUE((*got)[0].settled && (*got)[1].settled && (*got)[2].settled);
     EXPECT_EQ((*got)[2].run_ended, WorkflowRunState::Completed);
     EXPECT_EQ((*got)[3].settled, !ns.has_value());  // the other namespace's run is seen only without one
-    // The script's text goes to a connection once, before its first call.
-    const std::vector<std::string> calls(4, "EVALSHA");
+    // The script's text goes to a connection once, before its first call;
+    // runs A, B and the hidden one take a call each.
+    const std::vector<std::string> calls(3, "EVALSHA");
     if (!sent.empty() && sent.front() == "SCRIPT") sent.erase(sent.begin());
     EXPECT_EQ(sent, calls);
     EXPECT_EQ(commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); }), calls);
     ASSERT_TRUE(got) << got.error().message();
 
-    const StoreScript& script = WorkflowSettleNodeCall::script();
+    const StoreScript& script = WorkflowSettleNodesCall::script();
     const std::string code(script.own().text);
-    const size_t read = code.find("redis.call('HGET', node, 'status')");
+    const size_t read = code.find("redis.call('HMGET', node, 'status', 'result_hash')");
     ASSERT_NE(read, std::string::npos);
     const int64_t line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(read), '\n') +
                          script.own().first_line;
