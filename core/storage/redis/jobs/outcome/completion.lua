@@ -74,15 +74,19 @@ do
     at = at + 3
     if n == nil or slots == nil or layout == nil then return refuse('a shape without its counts') end
     if #layout ~= n or n < width then return refuse('a shape of ' .. #layout .. ' positions, not ' .. n) end
-    local lit, slot = {}, {}
-    local codes = {string.byte(layout, 1, n)}
+    -- Both made at their full length at once (a table grown a value at a
+    -- time is resized at every doubling); false where the other holds
+    -- the position.
+    local slot, lit = {string.byte(layout, 1, n)}, {string.byte(layout, 1, n)}
     for p = 1, n do
-      local k = codes[p] - 48
+      local k = slot[p] - 48
       if k == 0 then
+        slot[p] = false
         lit[p] = shapes[at]
         at = at + 1
       else
         slot[p] = k
+        lit[p] = false
       end
     end
     local s = {slots = slots, lit = lit, slot = slot, commands = {}, slot_checks = {}, checked = false,
@@ -92,7 +96,7 @@ do
     local i = width + 1
     for c = 1, count do
       local cn, name = tonumber(lit[i]), lit[i + 1]
-      if cn == nil or cn < 1 or name == nil then return refuse('a shape command without its count and name') end
+      if cn == nil or cn < 1 or not name then return refuse('a shape command without its count and name') end
       if i + cn > n then return refuse('a shape command past the shape') end
       local want = key_types[name]
       if want == nil then
@@ -129,20 +133,42 @@ do
   end
   if i ~= #elements + 1 then return refuse('elements that do not fill their list') end
 end
--- The fields of the elements, by name: per field, each element's value.
-local fields = {}
-for f = 1, width - 1 do
-  local values = {}
-  for e = 1, element_count do
-    local s = el_shape[e]
-    local k = s.slot[f]
-    if k then values[e] = elements[el_base[e] + k] else values[e] = s.lit[f] end
-  end
-  fields[ELEMENT[f]] = values
+-- The fields of the elements: field(e, f) the value of field number `f`
+-- (its place on the ELEMENT line) of element `e`; those read in every
+-- pass, one list each, filled in one pass.
+local F = {}
+for f = 1, width do F[ELEMENT[f]] = f end
+local function field(e, f)
+  local s = el_shape[e]
+  local k = s.slot[f]
+  if k then return elements[el_base[e] + k] end
+  return s.lit[f]
 end
-local ids, jobs, claims, reads, read_ats = fields.id, fields.job, fields.claim, fields.read, fields.read_at
-local fenceds, owners, epochs, stageds = fields.fenced, fields.owner, fields.epoch, fields.staged
-local unique_entries, dependents_keys = fields.unique_entry, fields.dependents
+local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = {}, {}, {}, {}, {}, {}, {}, {}
+do
+  local ID, JOB, CLAIM, READ_AT, FENCED = F.id, F.job, F.claim, F.read_at, F.fenced
+  local STAGED, UNIQUE_ENTRY, DEPENDENTS = F.staged, F.unique_entry, F.dependents
+  for e = 1, element_count do
+    local s, base = el_shape[e], el_base[e]
+    local slot, lit = s.slot, s.lit
+    local k = slot[ID]
+    if k then ids[e] = elements[base + k] else ids[e] = lit[ID] end
+    k = slot[JOB]
+    if k then jobs[e] = elements[base + k] else jobs[e] = lit[JOB] end
+    k = slot[CLAIM]
+    if k then claims[e] = elements[base + k] else claims[e] = lit[CLAIM] end
+    k = slot[READ_AT]
+    if k then read_ats[e] = elements[base + k] else read_ats[e] = lit[READ_AT] end
+    k = slot[FENCED]
+    if k then fenceds[e] = elements[base + k] else fenceds[e] = lit[FENCED] end
+    k = slot[STAGED]
+    if k then stageds[e] = elements[base + k] else stageds[e] = lit[STAGED] end
+    k = slot[UNIQUE_ENTRY]
+    if k then unique_entries[e] = elements[base + k] else unique_entries[e] = lit[UNIQUE_ENTRY] end
+    k = slot[DEPENDENTS]
+    if k then dependents_keys[e] = elements[base + k] else dependents_keys[e] = lit[DEPENDENTS] end
+  end
+end
 -- The documents and claims the verdicts read, read for all elements at
 -- once: each short element's document and each fenced one's claim, by key:
 -- the value, false when the key is absent, true when it is of another type
@@ -213,21 +239,21 @@ local function verdict(e)
     if now_raw == '' and redis.call('EXISTS', job) == 0 then now_raw = false end
   end
   if not now_raw then return 'gone' end
-  if now_raw ~= reads[e] then return 'changed' end
+  if now_raw ~= field(e, F.read) then return 'changed' end
   local staged = stageds[e]
   if staged ~= '' and not key_is(staged, 'string') then return 'changed' end
   if fenceds[e] == '1' then
     local claim_key = claims[e]
     local claim = read_values[claim_key]
     if claim == true then return 'lost' end
-    local owner, epoch = owners[e], epochs[e]
+    local owner, epoch = field(e, F.owner), field(e, F.epoch)
     if read_at == '' then
       -- The whole document is the text the caller read and built the
       -- element from only while it was running, of this attempt and of
       -- the namespace named: of the guard, the claim is left to read.
       if claim and not claim_held(claim, owner, epoch) then return 'lost' end
-    elseif not claim_guard_check(job, claim_key, owner, fields.attempt[e], running_word, fields.ns_given[e],
-                                 fields.ns[e], epoch, nil, claim) then
+    elseif not claim_guard_check(job, claim_key, owner, field(e, F.attempt), running_word, field(e, F.ns_given),
+                                 field(e, F.ns), epoch, nil, claim) then
       return 'lost'
     end
   end
@@ -249,7 +275,7 @@ local function shape_unfit(s)
   if s.checked then return nil end
   s.checked = true
   for _, c in ipairs(s.commands) do
-    if c.key_lit ~= nil and c.want ~= 'any' and c.want ~= 'channel' then
+    if c.key_lit and c.want ~= 'any' and c.want ~= 'channel' then
       local why = command_unfit(c, c.key_lit)
       if why then return why end
     end
