@@ -135,7 +135,7 @@ do
 end
 -- The fields of the elements: field(e, f) the value of field number `f`
 -- (its place on the ELEMENT line) of element `e`; those read in every
--- pass, one list each, filled in one pass.
+-- pass, one list each, filled once.
 local F = {}
 for f = 1, width do F[ELEMENT[f]] = f end
 local function field(e, f)
@@ -146,27 +146,16 @@ local function field(e, f)
 end
 local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = {}, {}, {}, {}, {}, {}, {}, {}
 do
-  local ID, JOB, CLAIM, READ_AT, FENCED = F.id, F.job, F.claim, F.read_at, F.fenced
-  local STAGED, UNIQUE_ENTRY, DEPENDENTS = F.staged, F.unique_entry, F.dependents
+  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys}
+  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents}
   for e = 1, element_count do
     local s, base = el_shape[e], el_base[e]
     local slot, lit = s.slot, s.lit
-    local k = slot[ID]
-    if k then ids[e] = elements[base + k] else ids[e] = lit[ID] end
-    k = slot[JOB]
-    if k then jobs[e] = elements[base + k] else jobs[e] = lit[JOB] end
-    k = slot[CLAIM]
-    if k then claims[e] = elements[base + k] else claims[e] = lit[CLAIM] end
-    k = slot[READ_AT]
-    if k then read_ats[e] = elements[base + k] else read_ats[e] = lit[READ_AT] end
-    k = slot[FENCED]
-    if k then fenceds[e] = elements[base + k] else fenceds[e] = lit[FENCED] end
-    k = slot[STAGED]
-    if k then stageds[e] = elements[base + k] else stageds[e] = lit[STAGED] end
-    k = slot[UNIQUE_ENTRY]
-    if k then unique_entries[e] = elements[base + k] else unique_entries[e] = lit[UNIQUE_ENTRY] end
-    k = slot[DEPENDENTS]
-    if k then dependents_keys[e] = elements[base + k] else dependents_keys[e] = lit[DEPENDENTS] end
+    for r = 1, #lists do
+      local f = at[r]
+      local k = slot[f]
+      if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+    end
   end
 end
 -- The documents and claims the verdicts read, read for all elements at
