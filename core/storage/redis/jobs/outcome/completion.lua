@@ -261,7 +261,6 @@ local function command_unfit(c, key)
   return nil
 end
 local function shape_unfit(s)
-  if s.checked then return nil end
   s.checked = true
   for _, c in ipairs(s.commands) do
     if c.key_lit and c.want ~= 'any' and c.want ~= 'channel' then
@@ -274,11 +273,14 @@ end
 local dependent_ids = {}
 local function unfit(e)
   local s = el_shape[e]
-  local why = shape_unfit(s)
-  if why then return why end
-  local base = el_base[e]
-  for _, c in ipairs(s.slot_checks) do
-    why = command_unfit(c, elements[base + c.key_slot])
+  local why
+  if not s.checked then
+    why = shape_unfit(s)
+    if why then return why end
+  end
+  local checks = s.slot_checks
+  for k = 1, #checks do
+    why = command_unfit(checks[k], elements[el_base[e] + checks[k].key_slot])
     if why then return why end
   end
   local unique_entry = unique_entries[e]
@@ -289,6 +291,8 @@ local function unfit(e)
   local dependents = dependents_keys[e]
   if not dependent_ids[e] then dependent_ids[e] = read_set(dependents) end
   if not dependent_ids[e] then return dependents .. ' is not a set' end
+  -- No dependent, no release to fail.
+  if #dependent_ids[e] == 0 then return nil end
   return dependents_unfit(prefix, ids[e], dependent_ids[e])
 end
 -- Most jobs have no dependents: one EXISTS over the applying elements'
