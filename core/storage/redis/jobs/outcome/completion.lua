@@ -7,16 +7,29 @@
 --
 -- KEYS: none
 -- ARGV: mode, running_word, element_count, prefix, now, pending_word,
---   elements...
+--   shape_args, shapes..., elements...
 -- mode "all": every element must pass or nothing is written; "each": one
--- verdict per element. Each element is its fields in the order of the
--- ELEMENT line (CompletionElementArgs::pack writes them so), then its commands:
+-- verdict per element. An element is its fields in the order of the
+-- ELEMENT line (CompletionElementArgs::pack writes them so), then its
+-- commands, each its argument count and arguments:
 -- ELEMENT: id, job, claim, read, read_at, fenced, owner, attempt, ns_given,
 --   ns, epoch, unique_entry, dependents, staged, command_count, commands...
+-- The elements of a batch are alike but for a few values (the id, the
+-- keys named after it, the documents), so they travel as shapes: a shape
+-- is the element's values in that order, each either the same for every
+-- element of the shape (sent once, in the shape) or one of the shape's
+-- slots (sent per element; a value that equals another of its element in
+-- every element of the shape shares that one's slot). shapes... (shape_args
+-- of them): per shape its position count, its slot count, its layout (a
+-- character per position: "0" for a value of the shape, the next of its
+-- values; else the slot, the character's code less that of "0") and its
+-- values. elements...: runs of
+-- elements of one shape, each the shape's number (from 1), the run's
+-- length, then per element its slots' values. A command's count and name
+-- are always of the shape (elements of one shape have the same commands).
 -- read: the document as read; fenced "1": the claim guard applies (owner,
 -- attempt, epoch; ns_given "1": the namespace ns); unique_entry: the
--- unique-key entry or ""; staged: the staged key or ""; commands: per
--- command its argument count and arguments.
+-- unique-key entry or ""; staged: the staged key or "".
 -- The staged key holds the archived document the client wrote ahead (a
 -- long one: its text never passes through the script); the commands rename
 -- it into place first, and an element that does not apply deletes it. A
@@ -30,10 +43,10 @@
 -- Every element's verdict and the keys its commands write are checked
 -- before the first write (write_checks.lua): a key of another type refuses
 -- the whole run, nothing written.
--- Reply: "each": per element {"done", released dependent ids} ({"done"}
--- when it released none) / {"lost"} /
--- {"gone"} / {"changed"}; "all": the same when every element passed, else
--- {{"refused", element number}}.
+-- Reply: "each": first a text of one letter per element, its verdict: "d"
+-- done, "l" lost, "g" gone, "c" changed; then, for each element that
+-- released dependents, its number and the list of their ids. "all": the
+-- same when every element passed, else {"refused", element number}.
 -- Uses: write_checks, claim_guard, job_text, list_from, placement_readers, run_packed_commands
 local mode = ARGV[1]
 local running_word = ARGV[2]
@@ -41,27 +54,109 @@ local element_count = tonumber(ARGV[3])
 local prefix = ARGV[4]
 local now = tonumber(ARGV[5])
 local pending_word = ARGV[6]
-local elements = list_from(ARGV, 7)
+local shape_args = ARGV[7]
+local shapes = list_from(ARGV, 8, tonumber(shape_args))
+local elements = list_from(ARGV, 8 + tonumber(shape_args))
 local ELEMENT = {'id', 'job', 'claim', 'read', 'read_at', 'fenced', 'owner', 'attempt', 'ns_given', 'ns', 'epoch',
                  'unique_entry', 'dependents', 'staged', 'command_count'}
 local width = #ELEMENT
-local blocks = {}
-local i = 1
-for e = 1, element_count do
-  -- Made with room for every field it gets (the ELEMENT names and the
-  -- three below), so that filling it never grows it.
-  local b = {first = i + width, after = false, dependent_ids = false, id = false, job = false, claim = false,
-             read = false, read_at = false, fenced = false, owner = false, attempt = false, ns_given = false,
-             ns = false, epoch = false, unique_entry = false, dependents = false, staged = false,
-             command_count = false}
-  for f = 1, width do b[ELEMENT[f]] = elements[i + f - 1] end
-  local j = b.first
-  local count = tonumber(b.command_count)
-  if count == nil then return refuse('element ' .. e .. ' has no command count') end
-  for c = 1, count do j = j + packed_count(elements[j]) + 1 end
-  b.after = j
-  i = j
-  blocks[e] = b
+local key_types = command_key_types()
+-- Each shape read once: `lit` its values by position, `slot` its slots by
+-- position; its commands, each with the position of its count (at), its
+-- argument count (n), name, the type its key must have (want) and whether
+-- that key is the shape's (key_lit: checked once for the call) or a slot
+-- (checked per element: slot_checks).
+local shape_list = {}
+do
+  local at = 1
+  while at <= #shapes do
+    local n, slots, layout = tonumber(shapes[at]), tonumber(shapes[at + 1]), shapes[at + 2]
+    at = at + 3
+    if n == nil or slots == nil or layout == nil then return refuse('a shape without its counts') end
+    if #layout ~= n or n < width then return refuse('a shape of ' .. #layout .. ' positions, not ' .. n) end
+    -- Both made at their full length at once (a table grown a value at a
+    -- time is resized at every doubling); false where the other holds
+    -- the position.
+    local slot, lit = {string.byte(layout, 1, n)}, {string.byte(layout, 1, n)}
+    for p = 1, n do
+      local k = slot[p] - 48
+      if k == 0 then
+        slot[p] = false
+        lit[p] = shapes[at]
+        at = at + 1
+      else
+        slot[p] = k
+        lit[p] = false
+      end
+    end
+    local s = {slots = slots, lit = lit, slot = slot, commands = {}, slot_checks = {}, checked = false,
+               stable = true, plan = false}
+    local count = tonumber(lit[width])
+    if count == nil then return refuse('a shape without its command count') end
+    local i = width + 1
+    for c = 1, count do
+      local cn, name = tonumber(lit[i]), lit[i + 1]
+      if cn == nil or cn < 1 or not name then return refuse('a shape command without its count and name') end
+      if i + cn > n then return refuse('a shape command past the shape') end
+      local want = key_types[name]
+      if want == nil then
+        name = string.upper(name)
+        want = key_types[name]
+      end
+      if want == nil then return refuse('a packed command of no known form: ' .. name) end
+      if cn < 2 and want ~= 'channel' then return refuse(name .. ' without its key') end
+      local cmd = {at = i, n = cn, name = name, want = want, key_lit = lit[i + 2], key_slot = slot[i + 2],
+                   gathered = GATHERED_COUNTS[name] == cn, from = GATHERED_FROM[name]}
+      s.commands[c] = cmd
+      if cmd.key_slot and want ~= 'any' and want ~= 'channel' then s.slot_checks[#s.slot_checks + 1] = cmd end
+      if not cmd.gathered or (cmd.from == 3 and cmd.key_slot) then s.stable = false end
+      i = i + cn + 1
+    end
+    if i ~= n + 1 then return refuse('a shape whose commands do not fill it') end
+    shape_list[#shape_list + 1] = s
+  end
+end
+-- Each element as its shape and the position before its first slot value.
+local el_shape, el_base = {}, {}
+do
+  local i, e = 1, 0
+  while e < element_count do
+    local s, run = shape_list[tonumber(elements[i] or '')], tonumber(elements[i + 1] or '')
+    if s == nil or run == nil then return refuse('element ' .. (e + 1) .. ' has no shape') end
+    i = i + 2
+    for r = 1, run do
+      e = e + 1
+      el_shape[e] = s
+      el_base[e] = i - 1
+      i = i + s.slots
+    end
+  end
+  if i ~= #elements + 1 then return refuse('elements that do not fill their list') end
+end
+-- The fields of the elements: field(e, f) the value of field number `f`
+-- (its place on the ELEMENT line) of element `e`; those read in every
+-- pass, one list each, filled once.
+local F = {}
+for f = 1, width do F[ELEMENT[f]] = f end
+local function field(e, f)
+  local s = el_shape[e]
+  local k = s.slot[f]
+  if k then return elements[el_base[e] + k] end
+  return s.lit[f]
+end
+local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = {}, {}, {}, {}, {}, {}, {}, {}
+do
+  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys}
+  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents}
+  for e = 1, element_count do
+    local s, base = el_shape[e], el_base[e]
+    local slot, lit = s.slot, s.lit
+    for r = 1, #lists do
+      local f = at[r]
+      local k = slot[f]
+      if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+    end
+  end
 end
 -- The documents and claims the verdicts read, read for all elements at
 -- once: each short element's document and each fenced one's claim, by key:
@@ -71,14 +166,16 @@ end
 local read_values = {}
 local function read_all()
   local keys = {}
-  for _, b in ipairs(blocks) do
-    if b.read_at == '' and read_values[b.job] == nil then
-      read_values[b.job] = false
-      keys[#keys + 1] = b.job
+  for e = 1, element_count do
+    local job = jobs[e]
+    if read_ats[e] == '' and read_values[job] == nil then
+      read_values[job] = false
+      keys[#keys + 1] = job
     end
-    if b.fenced == '1' and read_values[b.claim] == nil then
-      read_values[b.claim] = false
-      keys[#keys + 1] = b.claim
+    local claim = claims[e]
+    if fenceds[e] == '1' and read_values[claim] == nil then
+      read_values[claim] = false
+      keys[#keys + 1] = claim
     end
   end
   for c = 1, #keys, 1000 do
@@ -95,55 +192,120 @@ local function read_all()
     end
   end
 end
+-- Whether claim value `claim` is the attempt's: held by `owner` and, when
+-- it names an epoch and `epoch` is given, under that one (claim_owner_of
+-- and claim_epoch_of decide). The form the store writes, owner ":" digits
+-- and maybe "." digits, is read with plain searches; any other with them.
+local owner_heads = {}
+local function claim_held(claim, owner, epoch)
+  local head = owner_heads[owner]
+  if not head then
+    head = owner .. ':'
+    owner_heads[owner] = head
+  end
+  local from = #head + 1
+  if string.find(claim, head, 1, true) == 1 and not string.find(claim, ':', from, true) then
+    if epoch == '' or string.find(claim, '^%d+$', from) then return true end
+    local held = string.match(claim, '^%d+%.(%d+)$', from)
+    if held then return held == epoch end
+  end
+  if claim_owner_of(claim) ~= owner then return false end
+  local held = claim_epoch_of(claim)
+  return held == nil or epoch == '' or held == epoch
+end
 -- The document read first: gone (completed or ended a moment ago), changed
 -- (read again by the client, or its staged document gone), else the claim
 -- guard of a fenced element. Reads only.
-local function verdict(b)
+local function verdict(e)
+  local job, read_at = jobs[e], read_ats[e]
   local now_raw
-  if b.read_at == '' then
-    now_raw = read_values[b.job]
+  if read_at == '' then
+    now_raw = read_values[job]
     if now_raw == true then return 'changed' end
   else
-    if not key_fits(b.job, 'string') then return 'changed' end
-    now_raw = redis.call('GETRANGE', b.job, b.read_at, -1)
-    if now_raw == '' and redis.call('EXISTS', b.job) == 0 then now_raw = false end
+    if not key_fits(job, 'string') then return 'changed' end
+    now_raw = redis.call('GETRANGE', job, read_at, -1)
+    if now_raw == '' and redis.call('EXISTS', job) == 0 then now_raw = false end
   end
   if not now_raw then return 'gone' end
-  if now_raw ~= b.read then return 'changed' end
-  if b.staged ~= '' and not key_is(b.staged, 'string') then return 'changed' end
-  if b.fenced == '1' then
-    local claim = read_values[b.claim]
+  if now_raw ~= field(e, F.read) then return 'changed' end
+  local staged = stageds[e]
+  if staged ~= '' and not key_is(staged, 'string') then return 'changed' end
+  if fenceds[e] == '1' then
+    local claim_key = claims[e]
+    local claim = read_values[claim_key]
     if claim == true then return 'lost' end
-    -- The whole text in hand is what the guard would read again.
-    local read = nil
-    if b.read_at == '' and #now_raw < JOB_WHOLE_BYTES then read = {text = now_raw, raw = now_raw} end
-    if not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns, b.epoch, read, claim) then
+    local owner, epoch = field(e, F.owner), field(e, F.epoch)
+    if read_at == '' then
+      -- The whole document is the text the caller read and built the
+      -- element from only while it was running, of this attempt and of
+      -- the namespace named: of the guard, the claim is left to read.
+      if claim and not claim_held(claim, owner, epoch) then return 'lost' end
+    elseif not claim_guard_check(job, claim_key, owner, field(e, F.attempt), running_word, field(e, F.ns_given),
+                                 field(e, F.ns), epoch, nil, claim) then
       return 'lost'
     end
   end
   return 'ok'
 end
--- What the writes of an applying element read: none of another type.
-local function unfit(b)
-  local why = commands_fit(elements, b.first, tonumber(b.command_count))
-  if why then return why end
-  if b.unique_entry ~= '' and not key_fits(b.unique_entry, 'string') then
-    return 'the unique-key entry ' .. b.unique_entry .. ' is not a string'
+-- What the writes of the applying elements read: none of another type.
+-- A key of the shape is read once for the call; a key of a slot per
+-- element.
+local function command_unfit(c, key)
+  local t = key_type(key)
+  if c.want == 'source' then
+    if t == 'none' then return 'RENAME of a missing key ' .. key end
+  elseif t ~= 'none' and t ~= c.want then
+    return c.name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. c.want
+  end
+  return nil
+end
+local function shape_unfit(s)
+  s.checked = true
+  for _, c in ipairs(s.commands) do
+    if c.key_lit and c.want ~= 'any' and c.want ~= 'channel' then
+      local why = command_unfit(c, c.key_lit)
+      if why then return why end
+    end
+  end
+  return nil
+end
+local dependent_ids = {}
+local function unfit(e)
+  local s = el_shape[e]
+  local why
+  if not s.checked then
+    why = shape_unfit(s)
+    if why then return why end
+  end
+  local checks = s.slot_checks
+  for k = 1, #checks do
+    why = command_unfit(checks[k], elements[el_base[e] + checks[k].key_slot])
+    if why then return why end
+  end
+  local unique_entry = unique_entries[e]
+  if unique_entry ~= '' and not key_fits(unique_entry, 'string') then
+    return 'the unique-key entry ' .. unique_entry .. ' is not a string'
   end
   -- Read once: the writes before the release leave every dependents set as it is.
-  if not b.dependent_ids then b.dependent_ids = read_set(b.dependents) end
-  if not b.dependent_ids then return b.dependents .. ' is not a set' end
-  return dependents_unfit(prefix, b.id, b.dependent_ids)
+  local dependents = dependents_keys[e]
+  if not dependent_ids[e] then dependent_ids[e] = read_set(dependents) end
+  if not dependent_ids[e] then return dependents .. ' is not a set' end
+  -- No dependent, no release to fail.
+  if #dependent_ids[e] == 0 then return nil end
+  return dependents_unfit(prefix, ids[e], dependent_ids[e])
 end
 -- Most jobs have no dependents: one EXISTS over the applying elements'
 -- dependents sets that finds none settles them all as absent (their type
 -- read as none), where a read of each would cost a call each.
+local NO_IDS = {}
 local function settle_no_dependents(applying)
   local keys, named = {}, {}
-  for _, b in ipairs(applying) do
-    if not named[b.dependents] and not checked_types[b.dependents] then
-      named[b.dependents] = true
-      keys[#keys + 1] = b.dependents
+  for _, e in ipairs(applying) do
+    local key = dependents_keys[e]
+    if not named[key] and not checked_types[key] then
+      named[key] = true
+      keys[#keys + 1] = key
     end
   end
   if #keys < 2 then return end
@@ -151,56 +313,135 @@ local function settle_no_dependents(applying)
     if redis.call('EXISTS', unpack(keys, c, math.min(c + 999, #keys))) > 0 then return end
   end
   for _, key in ipairs(keys) do checked_types[key] = 'none' end
-  for _, b in ipairs(applying) do
-    if checked_types[b.dependents] == 'none' then b.dependent_ids = {} end
+  for _, e in ipairs(applying) do
+    if checked_types[dependents_keys[e]] == 'none' then dependent_ids[e] = NO_IDS end
   end
 end
--- After every applying element's commands (run_packed_gathered: each
--- element names its own job's keys and its own id).
-local function release(b)
-  if b.unique_entry ~= '' and redis.call('GET', b.unique_entry) == b.id then redis.call('DEL', b.unique_entry) end
-  -- Without released dependents the verdict alone: each list in a reply
-  -- costs the server a conversion of its own.
-  if #b.dependent_ids == 0 then return {'done'} end
-  local released = release_dependents(prefix, b.id, b.dependent_ids, now, pending_word)
-  if #released == 0 then return {'done'} end
-  return {'done', released}
+-- The writes of the applying elements, in their order, with fewer calls:
+-- the plain forms that add or remove one member are gathered by command
+-- and key, DEL by command and a plain SET into one MSET, each gathering
+-- called once where its first command stands (run_gathering); every
+-- other command runs in its place. Each element names its own
+-- job's keys and its own id, so a gathered command run ahead of its
+-- element's place changes nothing another command reads.
+local function run_shaped(applying)
+  local steps, groups, lengths = {}, {SADD = {}, SREM = {}, ZREM = {}, ZADD = {}, DEL = {}, SET = {}}, {}
+  -- The gathering command `c` of the element at `base` joins, made (and
+  -- its step placed) where it is first met.
+  local function gathering(c, base)
+    local key = ''
+    if c.from == 3 then key = c.key_slot and elements[base + c.key_slot] or c.key_lit end
+    local g = groups[c.name][key]
+    if not g then
+      if c.from == 3 then g = {c.name, key, head = 2} else g = {c.name == 'SET' and 'MSET' or c.name, head = 1} end
+      groups[c.name][key] = g
+      lengths[g] = g.head
+      steps[#steps + 1] = g
+    end
+    return g
+  end
+  for _, e in ipairs(applying) do
+    local s, base = el_shape[e], el_base[e]
+    local lit, slot = s.lit, s.slot
+    if s.stable and not s.plan then
+      -- Every command of the shape joins the same gathering for each of
+      -- its elements: per argument gathered, its gathering and where its
+      -- value is, found once.
+      local plan = {n = 0, gathering = {}, slot = {}, lit = {}}
+      for _, c in ipairs(s.commands) do
+        local g = gathering(c, base)
+        for a = c.from, c.n do
+          local i = plan.n + 1
+          plan.n = i
+          plan.gathering[i], plan.slot[i], plan.lit[i] = g, slot[c.at + a], lit[c.at + a]
+        end
+      end
+      s.plan = plan
+    end
+    local plan = s.plan
+    if plan then
+      local pg, ps, pl = plan.gathering, plan.slot, plan.lit
+      for i = 1, plan.n do
+        local g = pg[i]
+        local len = lengths[g] + 1
+        lengths[g] = len
+        local k = ps[i]
+        if k then g[len] = elements[base + k] else g[len] = pl[i] end
+      end
+    else
+      for _, c in ipairs(s.commands) do
+        local at, n = c.at, c.n
+        if c.gathered then
+          local g = gathering(c, base)
+          local len = lengths[g]
+          for a = c.from, n do
+            local k = slot[at + a]
+            len = len + 1
+            if k then g[len] = elements[base + k] else g[len] = lit[at + a] end
+          end
+          lengths[g] = len
+        else
+          local args = {}
+          for a = 1, n do
+            local k = slot[at + a]
+            if k then args[a] = elements[base + k] else args[a] = lit[at + a] end
+          end
+          steps[#steps + 1] = {args = args}
+        end
+      end
+    end
+  end
+  for _, g in ipairs(steps) do
+    if g.args then redis.call(unpack(g.args)) else run_gathering(g) end
+  end
 end
-local function drop_staged(b)
-  if b.staged ~= '' then redis.call('DEL', b.staged) end
+-- After every applying element's commands.
+local released_out = {}
+local function release(e)
+  local id, unique_entry = ids[e], unique_entries[e]
+  if unique_entry ~= '' and redis.call('GET', unique_entry) == id then redis.call('DEL', unique_entry) end
+  local deps = dependent_ids[e]
+  if #deps == 0 then return end
+  local released = release_dependents(prefix, id, deps, now, pending_word)
+  if #released > 0 then
+    released_out[#released_out + 1] = e
+    released_out[#released_out + 1] = released
+  end
+end
+local function drop_staged(e)
+  local staged = stageds[e]
+  if staged ~= '' then redis.call('DEL', staged) end
 end
 -- Every verdict before the first write: an id named twice applies once,
 -- the later ones find it gone as they would after the first applied.
 read_all()
 local verdicts = {}
 local seen = {}
-for e, b in ipairs(blocks) do
-  if seen[b.id] then verdicts[e] = 'gone' else verdicts[e] = verdict(b) end
-  if verdicts[e] == 'ok' then seen[b.id] = true end
+for e = 1, element_count do
+  local id = ids[e]
+  if seen[id] then verdicts[e] = 'gone' else verdicts[e] = verdict(e) end
+  if verdicts[e] == 'ok' then seen[id] = true end
   if mode == 'all' and (verdicts[e] ~= 'ok') then
-    for _, other in ipairs(blocks) do drop_staged(other) end
-    return {{'refused', e}}
+    for other = 1, element_count do drop_staged(other) end
+    return {'refused', e}
   end
 end
 local applying = {}
-for e, b in ipairs(blocks) do
-  if verdicts[e] == 'ok' then applying[#applying + 1] = b end
+for e = 1, element_count do
+  if verdicts[e] == 'ok' then applying[#applying + 1] = e end
 end
 settle_no_dependents(applying)
-for _, b in ipairs(applying) do
-  local why = unfit(b)
+for _, e in ipairs(applying) do
+  local why = unfit(e)
   if why then return refuse(why) end
 end
-local runs = {}
-for k, b in ipairs(applying) do runs[k] = {b.first, tonumber(b.command_count)} end
-run_packed_gathered(elements, runs)
-local out = {}
-for e, b in ipairs(blocks) do
-  if verdicts[e] == 'ok' then
-    out[e] = release(b)
-  else
-    drop_staged(b)
-    out[e] = {verdicts[e]}
-  end
+run_shaped(applying)
+local LETTERS = {ok = 'd', lost = 'l', gone = 'g', changed = 'c'}
+local letters = {}
+for e = 1, element_count do
+  if verdicts[e] == 'ok' then release(e) else drop_staged(e) end
+  letters[e] = LETTERS[verdicts[e]]
 end
+local out = {table.concat(letters)}
+for k = 1, #released_out do out[k + 1] = released_out[k] end
 return out

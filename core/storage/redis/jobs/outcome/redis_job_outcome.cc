@@ -227,28 +227,32 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
   auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: the completion script answered no list"));
-  if (all && reply->size() == 1 && reply->at(0).is_array() && reply->at(0).size() == 2 &&
-      reply->at(0).at(0).text() == "refused") {
+  if (all && reply->size() == 2 && reply->at(0).text() == "refused") {
     return std::optional<std::vector<ElementResult>>();
   }
-  if (reply->size() != elements.size()) {
+  // A letter per element, then each element that released dependents: its
+  // number and their ids.
+  const std::string_view letters = reply->size() > 0 ? reply->at(0).text() : std::string_view();
+  if (letters.size() != elements.size() || reply->size() % 2 != 1) {
     return fail(CoreError::redis("unexpected reply: the completion script answered no verdict per job"));
   }
   std::vector<ElementResult> out(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
-    const ReplyView v = reply->at(i);
-    if (!v.is_array() || v.size() == 0) return fail(CoreError::redis("unexpected reply: a completion verdict"));
-    const std::string_view word = v.at(0).text();
-    if (word == "done") {
-      out[i].outcome = ElementOutcome::Done;
-      if (v.size() > 1) {
-        for (size_t d = 0; d < v.at(1).size(); ++d) out[i].dependents.emplace_back(v.at(1).at(d).text());
-      }
-    } else if (word == "lost") {
-      out[i].outcome = ElementOutcome::Lost;
-    } else if (word == "gone") {
-      out[i].outcome = ElementOutcome::Gone;
+    switch (letters[i]) {
+      case 'd': out[i].outcome = ElementOutcome::Done; break;
+      case 'l': out[i].outcome = ElementOutcome::Lost; break;
+      case 'g': out[i].outcome = ElementOutcome::Gone; break;
+      case 'c': out[i].outcome = ElementOutcome::Changed; break;
+      default: return fail(CoreError::redis("unexpected reply: a completion verdict"));
     }
+  }
+  for (size_t r = 1; r + 1 < reply->size(); r += 2) {
+    const int64_t e = reply->at(r).integer();
+    const ReplyView ids = reply->at(r + 1);
+    if (e < 1 || static_cast<size_t>(e) > elements.size() || !ids.is_array()) {
+      return fail(CoreError::redis("unexpected reply: the dependents a completion released"));
+    }
+    for (size_t d = 0; d < ids.size(); ++d) out[static_cast<size_t>(e) - 1].dependents.emplace_back(ids.at(d).text());
   }
   return std::optional<std::vector<ElementResult>>(std::move(out));
 }

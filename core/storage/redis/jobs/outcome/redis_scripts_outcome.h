@@ -41,7 +41,8 @@ struct CompletionElementArgs {
   void pack(ScriptArgs& out) const;
 };
 
-// completion.lua: element_count elements.
+// completion.lua: element_count elements, packed as the script's shapes
+// (what the elements share once, the rest per element).
 struct CompletionCall {
   [[no_unique_address]] NamedFields<CompletionCall> by_name = {};
   static const StoreScript& script();
