@@ -7,6 +7,7 @@ redis-server of its own (the busy tests with a low threshold)."""
 
 import ctypes
 import logging
+import os
 import socket
 import threading
 import time
@@ -121,6 +122,15 @@ def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, answer
     answer_wait(BATCH_ANSWER_MS)
     if load != "a large batch":
         admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
+    else:
+        # The server's busy clock is a wall clock: the turns the host's other processes take on the cores while a
+        # slice runs stretch it past any threshold measured before. The server goes ahead of them, so that what is
+        # tested is the slices' size. Raising a priority takes root, as the test command runs; elsewhere the test
+        # runs at the host's pace.
+        try:
+            os.setpriority(os.PRIO_PROCESS, server.proc.pid, -10)
+        except PermissionError:
+            pass
     native._init_native_logging()
     caplog.set_level(logging.WARNING, logger="tarvon_core")
     q = Queue(backend="redis", db_url=server.url, workers=1)
