@@ -39,6 +39,7 @@
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poller.h"
 #include "core/scheduler/store_health.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
 #include "python/py/class_def.h"
@@ -346,6 +347,12 @@ TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t t
 // need not wait so.
 TARVON_TESTING_API void tarvon_testing_set_redis_io_timeout_ms(int64_t ms) {
   tarvon::set_redis_io_timeout(std::chrono::milliseconds(ms));
+}
+
+// The wait a job or node of a Redis transaction adds to the wait for its
+// reply, for the transactions sent from now on (250 us otherwise).
+TARVON_TESTING_API void tarvon_testing_set_redis_transaction_wait_per_unit_us(int64_t us) {
+  tarvon::set_transaction_wait_per_unit(std::chrono::microseconds(us));
 }
 
 // The statement bound of the PostgreSQL connections opened from now on that

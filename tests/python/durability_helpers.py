@@ -541,3 +541,13 @@ def server_pids(kind, server):
         return [server.proc.pid]
     postmaster = int((server.data / "postmaster.pid").read_text().split()[0])
     return [postmaster, *(pid for pid, fields in process_stats() if int(fields[1]) == postmaster)]
+
+
+def freeze_server(kind, server):
+    """Stops the server's processes (`freeze`) and returns them: the PostgreSQL postmaster first, and the processes
+    it started read only once it is stopped, so that none it starts meanwhile (a backend for a new connection) answers
+    on through the freeze. On a loaded machine the time between reading them and stopping them is long enough."""
+    freeze(server_pids(kind, server)[:1])
+    pids = server_pids(kind, server)
+    freeze(pids)
+    return pids

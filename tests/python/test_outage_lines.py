@@ -19,7 +19,7 @@ import time
 import cloudpickle
 import pytest
 
-from durability_helpers import freeze, own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401
+from durability_helpers import freeze_server, own_postgres, own_redis, start_worker, wait_for  # noqa: F401
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
 
@@ -88,8 +88,7 @@ class Away:
         if self.mode == "cut":
             self.server.stop(*(["fast"] if self.kind == "postgres" else []))
             return
-        self.pids = server_pids(self.kind, self.server)
-        freeze(self.pids)
+        self.pids = freeze_server(self.kind, self.server)
 
     def end(self):
         if not self.away:

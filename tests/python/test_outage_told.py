@@ -20,7 +20,7 @@ import time
 import cloudpickle
 import pytest
 
-from durability_helpers import freeze, own_postgres, own_redis, server_pids, start_worker, wait_for  # noqa: F401
+from durability_helpers import freeze_server, own_postgres, own_redis, start_worker, wait_for  # noqa: F401
 from tarvon._tarvon import VeZadad
 
 pytestmark = pytest.mark.long_running
@@ -139,13 +139,11 @@ class Away:
         elif self.kind == "postgres-locked":
             self.holder, self.since = hold_postgres_lock(self.store, hold or 3600)
         elif self.kind == "redis":
-            self.pids = server_pids("redis", self.server)
             self.since = time.time()
-            freeze(self.pids)
+            self.pids = freeze_server("redis", self.server)
         elif self.kind == "postgres-frozen":
-            self.pids = server_pids("postgres", self.server)
             self.since = time.time()
-            freeze(self.pids)
+            self.pids = freeze_server("postgres", self.server)
         else:
             # Shut down cleanly, so that no commit it answered is lost: it refuses from the start of the stop.
             self.since = time.time()

@@ -1,7 +1,8 @@
 """A large batch on Redis is waited for by the work it sent: its transaction's reply comes only once the server has run
 the whole of it, so a batch the server is still storing never fails for the connection's read timeout, while a server
 that stops answering is still told within the batch's own bound, with the text that says the batch may have been
-stored. Each test runs a redis-server of its own and shortens the read timeout (a process-wide knob, put back)."""
+stored. Each test runs a redis-server of its own and shortens the read timeout (a process-wide knob, put back); the
+first also sets what each job adds to the batch's wait (another, put back)."""
 
 import ctypes
 import re
@@ -70,10 +71,25 @@ def stored(admin):
             int(admin.command("SCARD", "tarvon:jobs:status:0")))
 
 
+@pytest.fixture
+def wait_per_job():
+    lib = native_testing.load(ctypes.CDLL)
+    lib.tarvon_testing_set_redis_transaction_wait_per_unit_us.argtypes = [ctypes.c_int64]
+    try:
+        yield lib.tarvon_testing_set_redis_transaction_wait_per_unit_us
+    finally:
+        lib.tarvon_testing_set_redis_transaction_wait_per_unit_us(250)
+
+
 def test_a_batch_whose_transaction_runs_past_the_read_timeout_returns_every_job_stored_once(own_redis,  # noqa: F811
-                                                                                            read_timeout):
+                                                                                            read_timeout,
+                                                                                            wait_per_job):
     server = own_redis()
     read_timeout(500)
+    # What the batch's work adds to its wait, far beyond what a server needs per job even on a machine loaded many
+    # times over (a quarter of a millisecond otherwise, on top of a read timeout of 30 s): the test shows that the
+    # reply is waited for past the read timeout, not how fast this server stores jobs.
+    wait_per_job(10_000)
     jobs = 20_000
     frozen = FrozenAfterExec(server)
     stall = 1.5  # three read timeouts

@@ -30,6 +30,10 @@ JOBS = 4
 # Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
 # (jobs that never come back, or a second run), or miss the limits by whole windows.
 SLACK = 4.0
+# A liveness window beyond every wait of the tests that use it: a predecessor's jobs handed back, or a run started,
+# within such a test's wait was done at once, by no watch of a heartbeat and no reap of an entry gone stale; how
+# long a process under load takes to start is nobody's business there.
+FAR_MS = 600_000
 
 WORKER = textwrap.dedent(
     """
@@ -885,7 +889,7 @@ def entry_status(workers, worker_id):
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [30000], indirect=True)
+@pytest.mark.parametrize("workers", [FAR_MS], indirect=True)
 def test_a_worker_whose_host_was_renamed_while_it_ran_marks_draining_and_leaves_on_sigterm(workers):
     if os.geteuid() != 0:
         pytest.skip("a host name of its own (unshare --uts) needs root")
@@ -915,14 +919,11 @@ def test_a_worker_whose_host_was_renamed_while_it_ran_marks_draining_and_leaves_
         assert first.wait(timeout=60) == 0, first.stderr.read()
         assert entry_of(workers, "w-renamed") == []
         os.remove(workers.release)
-        # A restart under the new name finds no entry: it starts at once, not after a 30 s window.
-        spawned = time.monotonic()
+        # A restart under the new name finds no entry: it starts at once, not after the window (far beyond the wait).
         again = workers.spawn("w-renamed", prefix=in_uts)
         started = "[tarvon] worker w-renamed started"
-        assert wait_for(lambda: any(started in line for line in workers.log_lines(again)), 60), \
+        assert wait_for(lambda: any(started in line for line in workers.log_lines(again)), 120), \
             workers.log_lines(again)
-        took = time.monotonic() - spawned
-        assert took < SLACK, f"started {took:.1f} s after its spawn"
         assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
         assert [host for _, host, _ in entry_of(workers, "w-renamed")] == ["pod-after"]
     finally:
@@ -931,7 +932,7 @@ def test_a_worker_whose_host_was_renamed_while_it_ran_marks_draining_and_leaves_
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [30000], indirect=True)
+@pytest.mark.parametrize("workers", [FAR_MS], indirect=True)
 def test_a_restart_whose_predecessor_is_a_zombie_hands_its_jobs_back_at_once(workers, store):
     # Its parent never waits for it: killed, it stays a zombie with its pid and start time.
     unreaped = ("sh", "-c", '"$@" & exec sleep 600', "sh")
@@ -945,12 +946,10 @@ def test_a_restart_whose_predecessor_is_a_zombie_hands_its_jobs_back_at_once(wor
             return f.read().rsplit(")", 1)[1].split()[0]
 
     assert wait_for(lambda: state() == "Z", 30), state()
-    restarted_at = time.monotonic()
     again = workers.spawn("w-zombie")
+    # Gone at once, with no watch: its heartbeat is fresh, and the window it would be watched for is far beyond this
+    # wait.
     assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-    took = time.monotonic() - restarted_at
-    # Gone at once, with no watch: not after the 30 s window.
-    assert took < SLACK, f"the jobs ran again {took:.1f} s after the restart"
     assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
     assert state() == "Z"
     finish(workers, victim.job_ids, 2)

@@ -16,7 +16,7 @@ import cloudpickle
 import pytest
 
 from durability_helpers import (  # noqa: F401 (fixtures)
-    cuttable_proxy, freeze, own_postgres, own_redis, server_pids, start_worker, wait_for)
+    cuttable_proxy, freeze_server, own_postgres, own_redis, server_pids, start_worker, wait_for)
 from tarvon._tarvon import VeZadad
 
 DRAIN_SECS = 2
@@ -61,7 +61,7 @@ def sigterm_while_frozen(proc, kind, server, step):
     Returns the wall time of the signal, the seconds until the process ended, and its output."""
     pids = server_pids(kind, server)
     try:
-        freeze(pids)
+        pids = freeze_server(kind, server)
         signalled_wall = time.time()
         signalled = time.monotonic()
         proc.send_signal(signal.SIGTERM)

@@ -188,11 +188,22 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::ve
   return read_exec(store, *replies, exec_at, write_count);
 }
 
+namespace {
+
+std::atomic<int64_t> g_wait_per_unit_us{kTransactionWaitPerUnit.count()};
+
+}  // namespace
+
+void set_transaction_wait_per_unit(std::chrono::microseconds per_unit) {
+  g_wait_per_unit_us.store(std::clamp<int64_t>(per_unit.count(), 0, 1'000'000), std::memory_order_relaxed);
+}
+
 std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_timeout, uint64_t units,
                                                  uint64_t bytes) {
   constexpr uint64_t kAtMostUnits = uint64_t{1} << 32;  // no batch comes near; keeps the product in range
+  const std::chrono::microseconds per_unit{g_wait_per_unit_us.load(std::memory_order_relaxed)};
   const auto per_units = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kTransactionWaitPerUnit * static_cast<int64_t>(std::min(units, kAtMostUnits)));
+      per_unit * static_cast<int64_t>(std::min(units, kAtMostUnits)));
   return wait_for_write_of(io_timeout, bytes) + per_units;
 }
 

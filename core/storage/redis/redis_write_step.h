@@ -97,6 +97,11 @@ class TransactionSlices {
 inline constexpr std::chrono::microseconds kTransactionWaitPerUnit{250};
 std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_timeout, uint64_t units,
                                                  uint64_t bytes);
+// The allowance a unit of the transactions sent from now on
+// (kTransactionWaitPerUnit otherwise, at most a second); a test that needs
+// a large transaction waited for by its work, whatever the machine's speed,
+// sets it far beyond what any server needs.
+void set_transaction_wait_per_unit(std::chrono::microseconds per_unit);
 
 // What a sliced transaction's EXEC answered: the array (its first
 // `slices` elements the checks' replies, or the one call's when the step
