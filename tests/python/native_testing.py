@@ -6,6 +6,7 @@ the CMake option TARVON_TESTING (scripts/test.sh sets it; by hand, see docs/test
 need it are skipped, except under the test command (TARVON_TEST_STRICT=1), where its absence fails them.
 """
 
+import contextlib
 import ctypes
 import os
 
@@ -21,6 +22,18 @@ def load(kind=ctypes.PyDLL):
             raise
         pytest.skip(f"tarvon._tarvon_testing is not built (CMake option TARVON_TESTING): {e}", allow_module_level=True)
     return kind(testing.__file__)
+
+
+@contextlib.contextmanager
+def knob(name, default):
+    """A setter of the engine's testing knob `tarvon_testing_set_<name>` (an integer, this process's) for the block;
+    `default`, the engine's own value, is set back after it."""
+    setter = getattr(load(ctypes.CDLL), "tarvon_testing_set_" + name)
+    setter.argtypes = [ctypes.c_int64]
+    try:
+        yield setter
+    finally:
+        setter(default)
 
 
 def job_migration_count():

@@ -4,7 +4,6 @@ that stops answering is still told within the batch's own bound, with the text t
 stored. Each test runs a redis-server of its own and shortens the read timeout (a process-wide knob, put back); the
 first also sets what each job adds to the batch's wait (another, put back)."""
 
-import ctypes
 import re
 import signal
 import threading
@@ -22,12 +21,8 @@ EXEC = b"*1\r\n$4\r\nEXEC\r\n"
 
 @pytest.fixture
 def read_timeout():
-    lib = native_testing.load(ctypes.CDLL)
-    lib.tarvon_testing_set_redis_io_timeout_ms.argtypes = [ctypes.c_int64]
-    try:
-        yield lib.tarvon_testing_set_redis_io_timeout_ms
-    finally:
-        lib.tarvon_testing_set_redis_io_timeout_ms(30000)
+    with native_testing.knob("redis_io_timeout_ms", 30_000) as set_to:
+        yield set_to
 
 
 class FrozenAfterExec:
@@ -73,12 +68,8 @@ def stored(admin):
 
 @pytest.fixture
 def wait_per_job():
-    lib = native_testing.load(ctypes.CDLL)
-    lib.tarvon_testing_set_redis_transaction_wait_per_unit_us.argtypes = [ctypes.c_int64]
-    try:
-        yield lib.tarvon_testing_set_redis_transaction_wait_per_unit_us
-    finally:
-        lib.tarvon_testing_set_redis_transaction_wait_per_unit_us(250)
+    with native_testing.knob("redis_transaction_wait_per_unit_us", 250) as set_to:
+        yield set_to
 
 
 def test_a_batch_whose_transaction_runs_past_the_read_timeout_returns_every_job_stored_once(own_redis,  # noqa: F811

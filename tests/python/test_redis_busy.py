@@ -5,7 +5,6 @@ claims and outcomes) within their deadlines. A batch is one transaction however 
 EXEC reached the server it leaves nothing, cut after (the reply lost) it is stored whole. Each test runs a
 redis-server of its own (the busy tests with a low threshold)."""
 
-import ctypes
 import logging
 import os
 import socket
@@ -96,12 +95,8 @@ def large_batch(engine, admin, url):
 @pytest.fixture
 def answer_wait():
     """Sets how long a worker's poll round waits for the store in all (this process's), the default back after."""
-    lib = native_testing.load(ctypes.CDLL)
-    lib.tarvon_testing_set_store_answer_wait_ms.argtypes = [ctypes.c_int64]
-    try:
-        yield lib.tarvon_testing_set_store_answer_wait_ms
-    finally:
-        lib.tarvon_testing_set_store_answer_wait_ms(10_000)
+    with native_testing.knob("store_answer_wait_ms", 10_000) as set_to:
+        yield set_to
 
 
 def busy_replies(client):
