@@ -15,7 +15,7 @@
 -- gathers add their members to `gathered` (a table new_gathered() made);
 -- run_gathered(plan, gathered) then runs each gathered key's command once
 -- per at most 999 members (500 pairs for a ZADD).
--- Uses: write_checks
+-- Uses: write_checks, key_groups
 local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
 local function gather_plan(list, runs)
   local changed_by = {}
@@ -42,22 +42,14 @@ local function gather_plan(list, runs)
   end
   return changed_by
 end
-local function new_gathered()
-  return {members = {}, keys = {}}
-end
+local new_gathered = key_groups
 local function run_or_gather(list, first, count, plan, gathered)
   local at = first
   for c = 1, count do
     local n = packed_count(list[at])
     local key = list[at + 2]
     if plan[key] and GATHER[list[at + 1]] == n then
-      local g = gathered.members[key]
-      if not g then
-        g = {}
-        gathered.members[key] = g
-        gathered.keys[#gathered.keys + 1] = key
-      end
-      for a = at + 3, at + n do g[#g + 1] = list[a] end
+      for a = at + 3, at + n do group_add(gathered, key, list[a]) end
     else
       redis.call(unpack(list, at + 1, at + n))
     end
@@ -66,7 +58,7 @@ local function run_or_gather(list, first, count, plan, gathered)
 end
 local function run_gathered(plan, gathered)
   for _, key in ipairs(gathered.keys) do
-    local g = gathered.members[key]
+    local g = gathered.lists[key]
     local step = plan[key] == 'ZADD' and 1000 or 999
     for c = 1, #g, step do redis.call(plan[key], key, unpack(g, c, math.min(c + step - 1, #g))) end
   end
