@@ -259,6 +259,14 @@ bool busy(const ReplyView& r) {
   return t == "BUSY" || t.starts_with("BUSY ");
 }
 
+}  // namespace
+
+bool exec_refused_busy(const ReplyView& exec) {
+  return exec.is_error() && exec.text().starts_with("EXECABORT Transaction discarded because of: BUSY");
+}
+
+namespace {
+
 // A reply made of its wire form, as the server would have sent it.
 RedisReply reply_of(std::string_view wire) {
   redisReader* reader = redisReaderCreate();
@@ -300,7 +308,7 @@ RedisResult<void> RedisConn::wait_out_busy(std::span<const RedisCommand> command
         size_t end = i + 1;
         while (end < commands.size() && !named(commands[end], "EXEC") && !named(commands[end], "DISCARD")) ++end;
         if (end == commands.size()) break;  // left open: its replies stand
-        bool refused = false;
+        bool refused = named(commands[end], "EXEC") && exec_refused_busy(replies[end]);
         for (size_t q = i + 1; q < end; ++q) refused = refused || busy(replies[q]);
         if (refused && named(commands[end], "EXEC") && replies[end].is_error()) {
           if (watching) {

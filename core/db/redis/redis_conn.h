@@ -74,6 +74,13 @@ inline constexpr std::chrono::milliseconds kRedisReplyGrace{50};
 std::chrono::milliseconds redis_io_timeout();
 void set_redis_io_timeout(std::chrono::milliseconds limit);
 
+// A transaction the server discarded because it was busy with a script
+// when EXEC came (each command was queued before the script began): EXEC
+// answers "EXECABORT Transaction discarded because of: BUSY ...". Nothing
+// of it ran, so it is sent again whole, as one whose queued command was
+// refused for BUSY.
+bool exec_refused_busy(const ReplyView& exec);
+
 struct RedisTimeouts {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds io{redis_io_timeout()};

@@ -350,7 +350,7 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
       if (!again) return fail(redis_core_error(again.error()));
       for (size_t k = 0; k < refused_at.size(); ++k) replies[refused_at[k]] = std::move((*again)[k]);
     }
-    bool refused_busy = false;
+    bool refused_busy = exec_refused_busy(replies[exec_at]);
     for (size_t i = 1; i < exec_at; ++i) refused_busy = refused_busy || busy_reply(replies[i]);
     const bool lost = lost_script(replies, exec_at);
     if (lost) {
@@ -363,7 +363,8 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
         const auto now = Clock::now();
         if (!busy_since) busy_since = now;
         if (now - *busy_since >= conn.conn().io_timeout()) {
-          return fail(std::move(check_queued(std::span<RedisReply>(replies.data(), exec_at)).error()));
+          // The first refusal, EXEC's own when each command was queued.
+          return fail(std::move(check_queued(std::span<RedisReply>(replies.data(), exec_at + 1)).error()));
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/base/channel.h"
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
@@ -137,6 +138,71 @@ TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIs
     EXPECT_EQ(command({"ZCARD", jobs_all}).integer(), stored);
     EXPECT_EQ(command({"SCARD", store->keys().status_set(JobStatus::Pending)}).integer(), stored);
     EXPECT_EQ(command({"SCRIPT", "EXISTS", StoreBatchCall::script().sha()}).at(0).integer(), 1);
+  }
+}
+
+// Another client's script that begins past the server's busy threshold
+// after a transaction's commands were queued but before its EXEC came: the
+// server discards the transaction and answers EXEC with "EXECABORT ...
+// BUSY". Nothing of it ran, so the step is sent again once the script has
+// ended, for a job alone and for a batch of several slices, and each job is
+// stored once.
+TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredOnce) {
+  auto server = OwnRedisServer::start({"--busy-reply-threshold", "50"});
+  ASSERT_TRUE(server) << server.error();
+  const RedisSettings settings = (*server)->settings();
+  auto store = RedisStorage::open("unix://" + (*server)->socket_path(), "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  auto admin = RedisConn::open(settings, RedisTimeouts{});
+  ASSERT_TRUE(admin);
+  auto busy_refusals = [&] {
+    const std::string info(admin->command({"INFO", "errorstats"})->text());
+    const std::string tag = "errorstat_EXECABORT:count=";
+    const size_t at = info.find(tag);
+    return at == std::string::npos ? int64_t{0} : std::stoll(info.substr(at + tag.size()));
+  };
+  int64_t stored = 0;
+  for (const size_t size : {size_t{1}, size_t{2500}}) {
+    SCOPED_TRACE(size);
+    std::thread script;
+    bool fired = false;
+    // Asked once the step's commands are queued, before EXEC is written.
+    store->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+      if (fired) return std::nullopt;
+      fired = true;
+      script = std::thread([settings] {
+        auto conn = RedisConn::open(settings, RedisTimeouts{});
+        if (!conn) return;
+        const RedisScript spin(
+            "local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
+            "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > 400000 return 1");
+        auto ran = conn->eval(spin, {}, {});
+        EXPECT_TRUE(ran) << ran.error().text;
+      });
+      // Returns once the server answers BUSY to a probe of its own.
+      auto probe = RedisConn::open(settings, RedisTimeouts{});
+      EXPECT_TRUE(probe);
+      for (int i = 0; probe && i < 30000; ++i) {
+        // A busy server answers between the script's steps: BUSY comes well
+        // within this bound, which only ends the wait-out of the refusal.
+        const ScopedCallDeadline bounded(std::chrono::milliseconds(200));
+        auto pong = probe->command({"PING"});
+        if (!pong && pong.error().is_reply_code("BUSY")) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ADD_FAILURE() << "the other client's script never made the server busy";
+      return std::nullopt;
+    });
+    const int64_t refused_before = busy_refusals();
+    auto out = store->enqueue_batch(std::vector<EnqueueRequest>(size, request()));
+    script.join();
+    store->set_write_fault(nullptr);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), size);
+    stored += static_cast<int64_t>(size);
+    EXPECT_GT(busy_refusals(), refused_before);  // the server did discard the first sending
+    EXPECT_EQ(admin->command({"ZCARD", store->keys().jobs_all()})->integer(), stored);
+    EXPECT_EQ(admin->command({"SCARD", store->keys().status_set(JobStatus::Pending)})->integer(), stored);
   }
 }
 
