@@ -118,17 +118,20 @@ def test_a_killed_workers_jobs_run_again_while_the_same_id_lives_in_another_name
         workers.spawn("x", "h2")
     victim.kill()
     victim.wait()
-    killed_at = time.monotonic()
+    # From the moment the taker can act: the kill, for a worker running already; the restart's ready line (its run
+    # begins right after it), for one that has to start first, however long that took.
+    can_act = time.monotonic()
     if taker == "x-restarted-as-h1":
         workers.spawn("x", "h1")
+        can_act = time.monotonic()
 
     def rerun():
         return sorted(job for job, pid in workers.starts() if job.startswith("x-") and pid != str(victim.pid))
 
     assert wait_for(lambda: rerun() == x_jobs, 120, step=0.05), workers.starts()
-    took = time.monotonic() - killed_at
+    took = time.monotonic() - can_act
     # 60 s for a window of 30 s.
-    assert took < WINDOW_MS / 1000 * 2 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
+    assert took < WINDOW_MS / 1000 * 2 + SLACK, f"the jobs ran again {took:.1f} s after the taker could act"
     assert twin.poll() is None
 
     open(workers.release, "w").close()

@@ -180,6 +180,21 @@ def finish(workers, ids, runs_each):
 WATCH_LINE = "an earlier process under this id"
 
 
+def seen_at(workers, proc, text, timeout=120):
+    """The moment the test saw `proc` log a line holding `text`: a bound measured from it leaves out how long the
+    process took to start, and a late look only makes that bound looser."""
+    assert wait_for(lambda: any(text in line for line in workers.log_lines(proc)), timeout, step=0.02), \
+        workers.log_lines(proc)
+    return time.monotonic()
+
+
+def watch_limit(workers, proc):
+    """The moment `proc` was seen to begin its watch, and how long the watch said it would wait at most."""
+    at = seen_at(workers, proc, WATCH_LINE)
+    watch = [line for line in workers.log_lines(proc) if WATCH_LINE in line]
+    return at, float(watch[0].split("watching its heartbeat for up to ", 1)[1].split(" s ", 1)[0])
+
+
 def move_entry_elsewhere(store, worker_id):
     """Makes the registry entry of `worker_id` name another host, its heartbeat untouched: no certainty of this host
     applies to it any more."""
@@ -192,20 +207,18 @@ def move_entry_elsewhere(store, worker_id):
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("workers", [FAR_MS], indirect=True)
 @pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside-another-id"])
 def test_a_worker_started_again_under_its_id_hands_back_what_its_killed_predecessor_ran(workers, beside):
     victim = workers.spawn("w-restart", jobs=JOBS)
     workers.wait_started(JOBS)
     if beside:
         workers.spawn("w-other")
-    killed_at = workers.kill(victim)
+    workers.kill(victim)
     again = workers.spawn("w-restart")
+    # The entry names this host and a process that is gone: handed back at once, with no watch (nor a reap of the
+    # other worker: the window they would wait for is far beyond this wait).
     assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-    took = time.monotonic() - killed_at
-    # The entry names this host and a process that is gone: no watch at all (45 s for a window of 30 s is the bound
-    # of a watched restart).
-    assert took < workers.window_ms / 1000 * 3 / 2 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
     assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
     finish(workers, victim.job_ids, 2)
     assert sorted(job for job, _ in workers.starts()) == sorted(f"w-restart-{i}" for i in range(JOBS) for _ in "ab")
@@ -241,11 +254,11 @@ def test_a_running_job_left_without_a_claim_comes_back_within_the_window_and_run
     drop_claim(store, victim.job_ids[0])
     q = store.queue()
     assert q.get_job(victim.job_ids[0]).status == "running"
-    born = time.monotonic()
-    workers.spawn("w-finder")
+    finder = workers.spawn("w-finder")
+    began = seen_at(workers, finder, "[tarvon] worker w-finder started")
     assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-    took = time.monotonic() - born
-    # Seen without a claim for a whole window, at the reaps (every two thirds of a window).
+    took = time.monotonic() - began
+    # Seen without a claim for a whole window, at the reaps (every two thirds of a window) of the finder's run.
     assert took < workers.window_ms / 1000 * 5 / 3 + SLACK, f"the job ran again {took:.1f} s after the finder started"
     finish(workers, victim.job_ids, 2)
     assert len(workers.starts()) == 2, workers.starts()
@@ -260,11 +273,15 @@ def test_a_worker_restarted_under_its_id_whose_entry_names_another_host_waits_ou
     killed_at = workers.kill(victim)
     move_entry_elsewhere(store, "w-moved")
     again = workers.spawn("w-moved")
+    watched_at, up_to = watch_limit(workers, again)
     assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    # Not at once: the heartbeat has to be a window old, and seen still for two periods.
     took = time.monotonic() - killed_at
-    # The heartbeat a window old and seen still for two periods: 45 s after the kill for a window of 30 s.
-    assert took < workers.window_ms / 1000 * 3 / 2 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
     assert took >= workers.window_ms / 1000 * 2 / 3, f"the jobs ran again {took:.1f} s after the kill"
+    # Nor later than the watch said it would wait (at most a window, however late the restart began).
+    took = time.monotonic() - watched_at
+    assert up_to <= workers.window_ms / 1000 and took < up_to + SLACK, \
+        f"the jobs ran again {took:.1f} s after a watch of up to {up_to} s began"
     watch = [line for line in workers.log_lines(again) if WATCH_LINE in line]
     assert len(watch) == 1 and watch[0].startswith("INFO [tarvon] worker w-moved: "), workers.log_lines(again)
     assert "(host elsewhere, pid " in watch[0] and "watching its heartbeat for up to " in watch[0], watch
@@ -295,6 +312,11 @@ def entry_of(workers, worker_id):
             if w["worker_id"] == worker_id]
 
 
+def beat_age(text):
+    """The age of the holder's last beat, as a refusal's error says it."""
+    return float(text.split(", last beat ", 1)[1].split(" s ago", 1)[0])
+
+
 def refused(workers, proc, worker_id, holder, why=None, fresh=True):
     """Waits for `proc` to end and asserts that its run was refused under `worker_id`, held by process `holder`
     of this host (`why`: what showed it live, as the error says it, with the age of the last beat seen: within the
@@ -306,8 +328,7 @@ def refused(workers, proc, worker_id, holder, why=None, fresh=True):
     if why is not None:
         assert why in text, text
         # The holder's last beat as the watch saw it: within the window, for a holder that beats.
-        age = float(text.split(", last beat ", 1)[1].split(" s ago", 1)[0])
-        assert age < workers.window_ms / 1000 or not fresh, text
+        assert beat_age(text) < workers.window_ms / 1000 or not fresh, text
     assert not any(" started: " in line or "handed back" in line for line in lines), lines
 
 
@@ -323,14 +344,12 @@ def test_a_second_process_under_a_live_id_is_refused_within_its_watch_and_the_fi
     # left to a process that is gone.
     other = workers.spawn("other")
     assert wait_for(lambda: any("[tarvon] worker other started" in line for line in workers.log_lines(other)), 60)
-    spawned = time.monotonic()
     second = workers.spawn("w-held", host=host)
     refused(workers, second, "w-held", first, RUNS_HERE if host is None else BEATS)
-    took = time.monotonic() - spawned
-    # On this host the entry names a process that exists: at once. Of another host, as far as the entry tells: its
-    # heartbeat moves within a period of the watch.
-    limit = SLACK if host is None else workers.window_ms / 1000 + SLACK
-    assert took < limit, f"refused {took:.1f} s after its start"
+    # On this host the entry names a process that exists: at its first look, with no watch. Of another host, as far
+    # as the entry tells: its heartbeat moved within the watch (the beat it saw is within the window).
+    watched = any(WATCH_LINE in line for line in workers.log_lines(second))
+    assert watched == (host is not None), workers.log_lines(second)
     # Nothing written: the entry is the first one's as it was.
     assert entry_of(workers, "w-held") == before
     # Every other worker's maintenance judges the first process's claims for two windows more.
@@ -498,9 +517,10 @@ def test_a_worker_starting_long_after_another_died_hands_its_jobs_back_within_a_
     workers.kill(victim)
     # 40 s after the death for a window of 30 s.
     time.sleep(workers.window_ms / 1000 * 4 / 3)
-    started_at = time.monotonic()
-    workers.spawn("w-late")
+    late = workers.spawn("w-late")
+    started_at = seen_at(workers, late, "[tarvon] worker w-late started")
     assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    # The victim's heartbeat is stale already: within a window of the new run's start, not after one of its own.
     took = time.monotonic() - started_at
     assert took < workers.window_ms / 1000 + SLACK, f"the jobs ran again {took:.1f} s after the new worker started"
 
@@ -510,22 +530,21 @@ def test_a_worker_starting_long_after_another_died_hands_its_jobs_back_within_a_
 def test_a_killed_workers_jobs_come_back_while_every_other_worker_lives_briefly(workers):
     victim = workers.spawn("w-dead", jobs=JOBS)
     workers.wait_started(JOBS)
-    killed_at = workers.kill(victim)
-    # Each other worker lives 20 s for a window of 30 s, then is killed and replaced by a new one.
+    workers.kill(victim)
+    # Each other worker lives 20 s for a window of 30 s from its ready line (its run starts after it), then is
+    # killed and replaced by a new one: none lives a window, so the jobs come back only if a run judges the victim
+    # by the age of its heartbeat, not by how long the run itself has seen it. How long each takes to start is no
+    # limit of the test's: only the number of generations is.
     lifetime = workers.window_ms / 1000 * 2 / 3
-    limit = workers.window_ms / 1000 * 2 + SLACK
     generation = 0
-    while not workers.rerun_by_others(victim) and time.monotonic() - killed_at < limit + 30:
+    while not workers.rerun_by_others(victim) and generation < 30:
         short_lived = workers.spawn(f"w-brief-{generation}")
         generation += 1
         born = time.monotonic()
         wait_for(lambda: workers.rerun_by_others(victim), lifetime - (time.monotonic() - born), step=0.05)
         if not workers.rerun_by_others(victim):
             workers.kill(short_lived)
-    took = time.monotonic() - killed_at
-    assert workers.rerun_by_others(victim), workers.starts()
-    # 60 s for a window of 30 s.
-    assert took < limit, f"the jobs ran again {took:.1f} s after the kill, through {generation} workers"
+    assert workers.rerun_by_others(victim), f"not back through {generation} workers: {workers.starts()}"
 
 
 @pytest.mark.long_running
@@ -729,20 +748,19 @@ def beating(store, worker_id, period):
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("workers", [FAR_MS], indirect=True)
 def test_a_restart_whose_dead_predecessors_pid_now_names_another_process_takes_over_at_once(workers, store):
     victim = workers.spawn("w-reused", jobs=JOBS)
     workers.wait_started(JOBS)
     assert entry_identity(store, "w-reused"), "the entry records no identity"
-    killed_at = workers.kill(victim)
+    workers.kill(victim)
     with squatter() as other:
         # The dead process's pid now names another live process of this host, as after a reboot or a pid wrap.
         set_entry(store, "w-reused", pid=other.pid)
         again = workers.spawn("w-reused")
+        # The recorded start time differs from that process's: gone at once, no watch (the window is far beyond this
+        # wait).
         assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-        took = time.monotonic() - killed_at
-        # The recorded start time differs from that process's: gone at once, no watch.
-        assert took < workers.window_ms / 1000 + SLACK, f"the jobs ran again {took:.1f} s after the kill"
         assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
         finish(workers, victim.job_ids, 2)
         assert again.poll() is None
@@ -770,11 +788,12 @@ def test_an_entry_that_cannot_be_compared_is_judged_by_its_heartbeat_not_by_its_
         assert text.startswith(held_prefix("w-judged", os.uname().nodename, other.pid)) and BEATS in text, text
         assert len(workers.starts()) == JOBS, workers.starts()
         # Standing still: taken once the watch has seen it still, never at once.
-        stood_at = time.monotonic()
         third = workers.spawn("w-judged")
+        watched_at, up_to = watch_limit(workers, third)
         assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-        took = time.monotonic() - stood_at
-        assert took < workers.window_ms / 1000 * 3 / 2 + SLACK, f"the jobs ran again {took:.1f} s after the start"
+        took = time.monotonic() - watched_at
+        assert up_to <= workers.window_ms / 1000 and took < up_to + SLACK, \
+            f"the jobs ran again {took:.1f} s after a watch of up to {up_to} s began"
         watch = [line for line in workers.log_lines(third) if WATCH_LINE in line]
         assert len(watch) == 1 and f"(host {os.uname().nodename}, pid {other.pid})" in watch[0], \
             workers.log_lines(third)
@@ -801,14 +820,12 @@ def test_a_second_process_under_a_live_id_in_another_pid_namespace_is_refused_wi
     first = workers.spawn("w-ns", jobs=JOBS)
     workers.wait_started(JOBS)
     before = entry_of(workers, "w-ns")
-    spawned = time.monotonic()
     # The same host name, a pid namespace of its own: the first process's pid names nothing, or another process,
     # there.
     second = workers.spawn("w-ns", prefix=("unshare", "--pid", "--fork", "--mount-proc"))
     assert second.ready_pid != second.pid
+    # By a beat within its watch: one within the window of the refusal.
     refused(workers, second, "w-ns", first, BEATS)
-    took = time.monotonic() - spawned
-    assert took < workers.window_ms / 1000 + SLACK, f"refused {took:.1f} s after its start"
     assert entry_of(workers, "w-ns") == before
     assert_each_job_of_the_first_ran_once(workers, first)
     assert first.poll() is None
@@ -869,14 +886,13 @@ def test_a_second_process_under_a_live_id_in_another_time_namespace_is_refused_a
     first = workers.spawn("w-time", jobs=JOBS, prefix=shifted if inside == "first" else ())
     workers.wait_started(JOBS)
     before = entry_of(workers, "w-time")
-    spawned = time.monotonic()
     second = workers.spawn("w-time", prefix=shifted if inside == "second" else ())
     assert second.wait(timeout=120) == 3, second.stderr.read()
     text = raised(workers, second)
     # Its start cannot be compared across the namespaces: the heartbeat decides, and it moves.
     assert text.startswith(held_prefix("w-time", os.uname().nodename, first.ready_pid)) and BEATS in text, text
-    took = time.monotonic() - spawned
-    assert took < workers.window_ms / 1000 + SLACK, f"refused {took:.1f} s after its start"
+    # By a beat within its watch: one within the window of the refusal.
+    assert beat_age(text) < workers.window_ms / 1000, text
     assert not any(" started: " in line or "handed back" in line for line in workers.log_lines(second))
     assert entry_of(workers, "w-time") == before
     assert_each_job_of_the_first_ran_once(workers, first)
