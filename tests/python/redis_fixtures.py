@@ -19,9 +19,9 @@ CLAIM_SECONDS = 900
 class RedisClient:
     """Just enough of the wire protocol to set up and read keys: one blocking socket, one command at a time."""
 
-    def __init__(self, url, db=0):
+    def __init__(self, url, db=0, timeout=30):
         parts = urllib.parse.urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port or 6379), timeout=30)
+        self.sock = socket.create_connection((parts.hostname, parts.port or 6379), timeout=timeout)
         self.buf = b""
         if db:
             self.command("SELECT", str(db))

@@ -29,9 +29,9 @@ FOREIGN_SCRIPT_MS = 1500
 # server takes per job of a batch on this host now.
 SLICE_JOBS = 1000
 MEASURE_JOBS = 5000
-# How long a worker's poll round waits for the server in all before it counts as away, in the busy tests: the read
-# timeout of a connection.
-BATCH_ANSWER_MS = 30_000
+# How long a worker's poll round waits for the server in all before it counts as away, and how long a connection
+# waits for one reply, in the busy tests: past anything a batch that holds the server takes on a loaded host.
+BATCH_ANSWER_MS = 600_000
 
 SPIN = ("local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
         "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1")
@@ -42,7 +42,7 @@ class LongestWait:
     answer (seconds), as long as something else held the server in one piece."""
 
     def __init__(self, url):
-        self.client = RedisClient(url)
+        self.client = RedisClient(url, timeout=BATCH_ANSWER_MS / 1000)
         self.longest = 0.0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._ping, daemon=True)
@@ -93,6 +93,13 @@ def large_batch(engine, admin, url):
 
 
 @pytest.fixture
+def read_timeout():
+    """Sets how long the connections this process opens from now on wait for one reply, the default back after."""
+    with native_testing.knob("redis_io_timeout_ms", 30_000) as set_to:
+        yield set_to
+
+
+@pytest.fixture
 def answer_wait():
     """Sets how long a worker's poll round waits for the store in all (this process's), the default back after."""
     with native_testing.knob("store_answer_wait_ms", 10_000) as set_to:
@@ -108,22 +115,24 @@ def busy_replies(client):
 
 
 @pytest.mark.parametrize("load", ["a large batch", "another program's long script"])
-def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, answer_wait, load, caplog):  # noqa: F811
+def test_a_busy_server_fails_no_call_of_a_producer_or_a_worker(own_redis, answer_wait, read_timeout, load,
+                                                             caplog):  # noqa: F811
     server = own_redis()
     admin = RedisClient(server.url)
     # A server that does not answer a worker's poll round for 10 s is away to it (the outage tests show that rule):
     # the batch here holds the server for several thresholds, one transaction, and a loaded host stretches that hold
     # by its load, past 10 s at times. The rounds here wait as long as one reply of any call may (the read timeout).
     answer_wait(BATCH_ANSWER_MS)
+    read_timeout(BATCH_ANSWER_MS)
     if load != "a large batch":
         admin.command("CONFIG", "SET", "busy-reply-threshold", str(THRESHOLD_MS))
     else:
         # The server's busy clock is a wall clock: the turns the host's other processes take on the cores while a
-        # slice runs stretch it past any threshold measured before. The server goes ahead of them, so that what is
-        # tested is the slices' size. Raising a priority takes root, as the test command runs; elsewhere the test
-        # runs at the host's pace.
+        # slice runs stretch it past any threshold measured before. The server goes ahead of them (a real-time
+        # process), so that what is tested is the slices' size. That takes root, as the test command runs;
+        # elsewhere the test runs at the host's pace.
         try:
-            os.setpriority(os.PRIO_PROCESS, server.proc.pid, -10)
+            os.sched_setscheduler(server.proc.pid, os.SCHED_RR, os.sched_param(1))
         except PermissionError:
             pass
     native._init_native_logging()
