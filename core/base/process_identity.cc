@@ -78,16 +78,19 @@ struct StatLook {
 // The fields after the command, whose ')' is the last one of the line,
 // start at field 3, the state. A process that has ended and was not waited
 // for yet is 'Z' with one thread (field 20) left: a thread group leader
-// that ended while its other threads run is 'Z' too, with more.
-std::optional<StatLook> read_stat(int32_t pid) {
-  auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
+// that ended while its other threads run is 'Z' too, with more. Killed by
+// a signal or ended by exit_group(), the whole group is going: the leader
+// ended with the group's nonzero exit code (field 52, as wait() tells
+// it), while the other threads may take a while yet to end on a loaded
+// machine. A leader that ended alone (pthread_exit) shows 0 there.
+std::optional<StatLook> parse_stat(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat.substr(close + 1))};
   std::string field;
   std::string state;
   std::string threads;
+  std::string start;
   for (int at = 3; at <= 22; ++at) {
     if (!(fields >> field)) return std::nullopt;
     if (at == 3) state = field;
@@ -96,8 +99,31 @@ std::optional<StatLook> read_stat(int32_t pid) {
   for (char c : field) {
     if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
   }
-  return StatLook{field, state == "X" || (state == "Z" && threads == "1")};
+  start = field;
+  // Field 52 is there since Linux 3.5, and reads 0 unless this process may
+  // look into that one's memory maps.
+  std::string exit_code = "0";
+  for (int at = 23; at <= 52 && (fields >> field); ++at) {
+    if (at == 52) exit_code = field;
+  }
+  const bool group_ended = exit_code != "0" && !exit_code.empty();
+  return StatLook{start, state == "X" || (state == "Z" && (threads == "1" || group_ended))};
 }
+
+std::optional<StatLook> read_stat(int32_t pid) {
+  auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  return parse_stat(*stat);
+}
+
+}  // namespace
+
+bool stat_line_shows_ended(std::string_view stat) {
+  auto look = parse_stat(stat);
+  return look && look->ended;
+}
+
+namespace {
 
 // The scope and this process's identity as last read. Its mutex is taken
 // around a fork (fork_guard.h): a thread reading them as another forks

@@ -43,6 +43,10 @@ std::optional<std::string> process_identity(int32_t pid);
 // where this process has no scope.
 bool process_ended(int32_t pid);
 
+// Whether a /proc/<pid>/stat line shows a process that has ended and was
+// not waited for yet (what process_ended() reads).
+bool stat_line_shows_ended(std::string_view stat);
+
 // The scope of `identity` (the boot and the pid and time namespaces):
 // everything before its last ':' (empty for a text that has none).
 std::string_view identity_scope(std::string_view identity);

@@ -94,6 +94,45 @@ TEST(ProcessIdentityTest, AForkedChildReadsItsOwnAndAGonePidHasNone) {
   EXPECT_NE(said, before);
 }
 
+// A zombie leader is an ended process when it is the last thread, or when
+// its group ended with it (killed, or exit_group() with a nonzero code)
+// and its other threads are still on their way out; a leader that ended
+// alone (exit code 0) while other threads run is a running process.
+TEST(ProcessIdentityTest, AStatLineTellsAnEndedProcess) {
+  // Fields 3 to 52 after the command, with a state, a thread count (field
+  // 20) and an exit code (field 52) of the case's.
+  auto line = [](const char* state, const char* threads, const char* exit_code) {
+    std::string out = "4242 (py (thr) x) ";
+    out += state;
+    for (int at = 4; at <= 52; ++at) {
+      out += ' ';
+      out += at == 20 ? threads : at == 52 ? exit_code : at == 22 ? "123456" : "0";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string stat;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"Running", line("R", "5", "0"), false},
+      {"Sleeping", line("S", "1", "0"), false},
+      {"ZombieAlone", line("Z", "1", "9"), true},
+      {"ZombieAloneExitedCleanly", line("Z", "1", "0"), true},
+      {"KilledLeaderWhileThreadsEnd", line("Z", "7", "9"), true},
+      {"GroupExitWithACode", line("Z", "3", "256"), true},
+      {"LeaderEndedAloneThreadsRun", line("Z", "3", "0"), false},
+      {"Dead", line("X", "1", "0"), true},
+      // A kernel before field 52: the thread count alone decides.
+      {"NoExitCodeField", "1 (a) Z 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 4 0 99", false},
+      {"NoExitCodeFieldLastThread", "1 (a) Z 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 99", true},
+      {"Truncated", "1 (a) Z 0 0", false},
+      {"NoCommandEnd", "1 (a Z 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 99", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stat_line_shows_ended(c.stat), c.ended) << c.name << ": " << c.stat;
+}
+
 // A process in a time namespace of its own reads every start shifted by
 // its boot time offset: its identity is of another scope than the one a
 // process outside reads for it, so neither compares the other's start.

@@ -965,7 +965,8 @@ def test_a_restart_whose_predecessor_is_a_zombie_hands_its_jobs_back_at_once(wor
     again = workers.spawn("w-zombie")
     # Gone at once, with no watch: its heartbeat is fresh, and the window it would be watched for is far beyond this
     # wait.
-    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
+    assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), \
+        (workers.starts(), workers.log_lines(again))
     assert not any(WATCH_LINE in line for line in workers.log_lines(again)), workers.log_lines(again)
     assert state() == "Z"
     finish(workers, victim.job_ids, 2)
