@@ -175,7 +175,7 @@ TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredO
         if (!conn) return;
         const RedisScript spin(
             "local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
-            "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > 400000 return 1");
+            "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > 2000000 return 1");
         auto ran = conn->eval(spin, {}, {});
         EXPECT_TRUE(ran) << ran.error().text;
       });
@@ -183,11 +183,13 @@ TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredO
       auto probe = RedisConn::open(settings, RedisTimeouts{});
       EXPECT_TRUE(probe);
       for (int i = 0; probe && i < 30000; ++i) {
-        // A busy server answers between the script's steps: BUSY comes well
-        // within this bound, which only ends the wait-out of the refusal.
-        const ScopedCallDeadline bounded(std::chrono::milliseconds(200));
+        // A refusal for BUSY is waited out for this bound, far shorter than
+        // the script (a wait-out that outlasted it would see no BUSY); the
+        // server answers between the script's steps, well within it.
+        const ScopedCallDeadline bounded(std::chrono::milliseconds(100));
         auto pong = probe->command({"PING"});
         if (!pong && pong.error().is_reply_code("BUSY")) return std::nullopt;
+        if (probe->failed()) probe = RedisConn::open(settings, RedisTimeouts{});  // a reply cut by the bound
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ADD_FAILURE() << "the other client's script never made the server busy";
