@@ -52,6 +52,12 @@ class LongestWait:
         return self
 
     def _ping(self):
+        # Ahead of the host's other processes as the server is (below), so that the longest wait is the server's hold,
+        # not this thread's turn on a core.
+        try:
+            os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+        except PermissionError:
+            pass
         while not self.stop.is_set():
             began = time.monotonic()
             try:
