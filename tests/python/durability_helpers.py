@@ -3,9 +3,11 @@ server and a Redis server of a test's own that can be stopped and started again,
 test can cut, and reads of a SQLite store's rows."""
 
 import contextlib
+import fcntl
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -223,6 +225,38 @@ def free_port():
     return port
 
 
+PORT_CLAIMS = pathlib.Path(tempfile.gettempdir()) / "tarvon-test-ports"
+
+
+def claimed_port():
+    """A loopback port for a server the test stops and starts again, and the open file that claims it (close it when
+    the server is gone). The port lies below the kernel's ephemeral range, so that no outgoing connection of another
+    test is given it while the server is down or still starting (which a port from bind(0) may be, and the server
+    then cannot start); the lock on its claim file keeps the test processes running beside this one off it."""
+    low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    first = max(10000, low - 12000)
+    if first >= low:
+        first, low = low, 65536
+    PORT_CLAIMS.mkdir(exist_ok=True)
+    with contextlib.suppress(PermissionError):
+        os.chmod(PORT_CLAIMS, 0o1777)
+    for _ in range(1000):
+        port = random.randrange(first, low)
+        try:
+            claim = open(PORT_CLAIMS / f"{port}.lock", "a")
+        except PermissionError:
+            continue
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()
+            continue
+        return port, claim
+    raise AssertionError("no free loopback port to claim")
+
+
 def pg_bin():
     found = sorted(p for p in os.listdir("/usr/lib/postgresql") if os.path.isdir(f"/usr/lib/postgresql/{p}/bin"))
     return f"/usr/lib/postgresql/{found[-1]}/bin"
@@ -238,7 +272,7 @@ class OwnPostgres:
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvon-own-pg-"))
         os.chmod(self.root, 0o755)
         self.data = self.root / "data"
-        self.port = free_port()
+        self.port, self.claim = claimed_port()
         self.url = f"postgresql://tarvon@127.0.0.1:{self.port}/postgres"
         self.user = None
         if os.geteuid() == 0:
@@ -261,7 +295,11 @@ class OwnPostgres:
             raise AssertionError(f"{tool} failed: {done.stdout}\n{done.stderr}")
 
     def start(self):
-        self.run("pg_ctl", "-D", str(self.data), "-l", str(self.root / "server.log"), "-w", "-t", "60", "start")
+        try:
+            self.run("pg_ctl", "-D", str(self.data), "-l", str(self.root / "server.log"), "-w", "-t", "60", "start")
+        except AssertionError as e:
+            log = self.root / "server.log"
+            raise AssertionError(f"{e}\nthe server's log:\n{log.read_text()[-4000:] if log.exists() else ''}") from None
 
     def stop(self, mode="immediate"):
         self.run("pg_ctl", "-D", str(self.data), "-m", mode, "-w", "-t", "60", "stop")
@@ -270,6 +308,7 @@ class OwnPostgres:
         with contextlib.suppress(Exception):
             self.stop("immediate")
         shutil.rmtree(self.root, ignore_errors=True)
+        self.claim.close()
 
 
 @pytest.fixture
@@ -295,7 +334,7 @@ class OwnRedis:
 
     def __init__(self, fsync="everysec"):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvon-own-redis-"))
-        self.port = free_port()
+        self.port, self.claim = claimed_port()
         self.url = f"redis://127.0.0.1:{self.port}/0"
         self.fsync = fsync
         self.proc = None
@@ -326,6 +365,7 @@ class OwnRedis:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+        self.claim.close()
 
 
 @pytest.fixture

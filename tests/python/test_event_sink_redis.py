@@ -12,7 +12,6 @@ import logging
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -21,6 +20,7 @@ import uuid
 import pytest
 
 import native_testing
+from durability_helpers import claimed_port
 from redis_fixtures import RedisClient, redis_db, redis_url  # noqa: F401 - fixtures
 from tarvon import Queue
 from tarvon._tarvon import PyTaskConfig
@@ -50,18 +50,12 @@ def testing_lib():
     lib.tarvon_testing_set_dead_letter_retry_interval(60)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class OwnServer:
     """A redis-server of the test's own on a loopback TCP port, which the test may stop and start again."""
 
     def __init__(self, directory):
         self.dir = directory
-        self.port = free_port()
+        self.port, self.claim = claimed_port()
         self.proc = None
         self.url = f"redis://127.0.0.1:{self.port}/0"
 
@@ -97,6 +91,7 @@ def own_server(tmp_path):
     server.start()
     yield server
     server.stop()
+    server.claim.close()
 
 
 def sink(name, url_var, **extra):

@@ -17,7 +17,7 @@ import pytest
 
 import native_testing
 import tarvon._tarvon as native
-from durability_helpers import free_port, own_redis, wait_for  # noqa: F401 (a fixture)
+from durability_helpers import claimed_port, free_port, own_redis, wait_for  # noqa: F401 (a fixture)
 from redis_fixtures import RedisClient
 from tarvon import Queue
 from tarvon._tarvon import VeZadad
@@ -33,7 +33,7 @@ def redis_server_of_own(options, ping_answer):
     if shutil.which("redis-server") is None:
         pytest.fail("redis-server is not installed")
     root = tempfile.mkdtemp(prefix="tarvon-own-redis-")
-    port = free_port()
+    port, claim = claimed_port()
     proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", root,
                              "--save", "", "--appendonly", "no", *options],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -53,6 +53,7 @@ def redis_server_of_own(options, ping_answer):
         proc.kill()
         proc.wait()
         shutil.rmtree(root, ignore_errors=True)
+        claim.close()
 
 
 @pytest.fixture

@@ -55,8 +55,12 @@ def test_a_purge_from_the_main_thread_during_a_workers_drain_completes(pg_url, s
         purged = q.purge_queue("bulk")
         assert purged == BULK
         assert not worker.is_alive()
-        # The worker's own writes met the same lock and were cut by its stop, which its error says in words.
-        assert len(ended) == 1 and "the call was cut at its deadline (the worker is stopping" in ended[0], ended
+        # The worker's own writes met the same lock and were cut by its stop, which its error says in words: the
+        # statement cancelled, or (when the cancel's answer did not come in time) its connection given up.
+        assert len(ended) == 1 and "(the worker is stopping: its store calls end by its drain's deadline)" in ended[0], \
+            ended
+        assert ("the call was cut at its deadline (the worker is stopping" in ended[0]
+                or "did not answer by the call's deadline (the worker is stopping" in ended[0]), ended
         assert q.engine.list_jobs(queue="bulk", status="pending", limit=1) == []
     finally:
         release.set()
