@@ -27,8 +27,12 @@ constexpr uint32_t kEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO;
 // A commit writes its log frames first and publishes them in the
 // shared-memory index a moment later, so an event can come before the new
 // version is readable: after events the version is read again at these
-// intervals (ms). Idle, nothing is read.
-constexpr int kRecheckMs[] = {1, 1, 1, 1, 1, 2, 3, 5, 10, 25, 50};
+// intervals (ms). The publication makes no event of its own, and on a
+// loaded host the writer may wait for a core between the two for far longer
+// than the usual microseconds, so the reads go on, ever sparser, for a few
+// seconds: a commit is seen by its own event, not by a later one. Idle,
+// nothing is read.
+constexpr int kRecheckMs[] = {1, 1, 1, 1, 1, 2, 3, 5, 10, 25, 50, 100, 250, 500, 1000, 2000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -9,9 +9,9 @@
 // (which never writes) and calls `on_change` when the value moved since the
 // last reading. A commit's log write can come before its new version is
 // readable, so after events the version is read again a few times over the
-// next ~100 ms. Idle, the thread is blocked in poll(2) and spends nothing;
-// busy, it reads the version at most about once a millisecond, however
-// many events came. A write by the watching process's own connections
+// next few seconds (most in the first ~100 ms). Idle, the thread is blocked
+// in poll(2) and spends nothing; busy, it reads the version at most about
+// once a millisecond, however many events came. A write by the watching process's own connections
 // counts as a change too: the caller treats a call as "look now", never as
 // proof that a job is due.
 //
