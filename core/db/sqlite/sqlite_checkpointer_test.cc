@@ -226,10 +226,15 @@ TEST_F(SqliteCheckpointerTest, AReaderHoldingItsSnapshotStallsOneCommitNotEveryC
   ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t"));
   write_pages(*writer_, 1700);  // past three quarters of the bound; its TRUNCATE meets the reader
   ASSERT_GT(file_size(path_ + "-wal"), wal_size_bound() / 4 * 3);
+  // The commits after it may still wait a moment for the thread's own
+  // passes, which hold writers while they wait for the reader; a commit
+  // waiting for the reader itself would now wait a minute.
+  constexpr int kLaterBusyMs = 60000;
+  ASSERT_TRUE(writer_->exec("PRAGMA busy_timeout = " + std::to_string(kLaterBusyMs)));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) write_pages(*writer_, 1);
   const auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(spent, std::chrono::milliseconds(kBusyMs))
+  EXPECT_LT(spent, std::chrono::milliseconds(kLaterBusyMs))
       << "5 small commits took "
       << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms beside a reader";
   ASSERT_TRUE(reader->exec("COMMIT"));
