@@ -16,3 +16,12 @@ local function list_from(t, first, count)
   for i = first + LIST_FROM_UNPACK, last do out[at + i] = t[i] end
   return out
 end
+-- sized_list(n) is an empty list made with room for `n` values (at most
+-- LIST_FROM_UNPACK; a list filled past its room grows as any), for a caller
+-- that fills it by index: its room is made once, not at every doubling.
+local NO_VALUES = {}
+local function sized_list(n)
+  if n > LIST_FROM_UNPACK then n = LIST_FROM_UNPACK end
+  if n < 1 then return {} end
+  return {unpack(NO_VALUES, 1, n)}
+end

@@ -145,8 +145,11 @@ end
 -- only what more it needs.
 local JOB_WHOLE_BYTES = 65536
 local JOB_HEAD_BYTES = 32768
+-- The range of that read as texts: a number passed to redis.call is
+-- formatted by the server at every call.
+local JOB_WHOLE_FROM = '-65536'
 local function job_read(key, with_head, got)
-  got = got or redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
+  got = got or redis.call('GETRANGE', key, JOB_WHOLE_FROM, '-1')
   if got == '' then return nil end
   if #got < JOB_WHOLE_BYTES then return {text = got, raw = got} end
   local at = string.find(got, '],"status":', 1, true)

@@ -46,8 +46,9 @@
 -- owner is "" for none; lifo "1" for newest first; epochs holds `budget`
 -- values, one per claim it may write. The jobs of an excluded task are
 -- never read.
--- Reply: {claimed documents, expired ids, deferred documents, epochs,
--- claimed ids, claimed places, expired documents} with no epoch where
+-- Reply: the lists claimed documents, expired ids, deferred documents,
+-- epochs, claimed ids, claimed places, expired documents, in one list,
+-- each as its length and then its values; no epoch where
 -- every claimed document's claim was written with the epoch of its place
 -- (the usual case, and the one without an owner), else one epoch per
 -- claimed document ("" where a claim already existed), and three place
@@ -89,6 +90,11 @@ local PAGE = 64
 -- one, then costs the server a few scores, not a page of them (each score
 -- a reply the server formats). Later pages are whole.
 local FIRST_PAGE = math.min(PAGE, budget + 1)
+-- The first page's last rank (made where a first page is read) and the
+-- heads' page as texts: a number passed to redis.call is formatted by the
+-- server at every call.
+local FIRST_LAST = nil
+local PAGE_LAST = '63' -- PAGE - 1
 local function page_size(offset)
   if offset == 0 then return FIRST_PAGE end
   return PAGE
@@ -167,10 +173,15 @@ local function fifo_next(s)
   if s.at > #s.page then
     if s.last then return false end
     local size = page_size(s.offset)
+    local first, last = s.offset, s.offset + size - 1
+    if first == 0 then
+      FIRST_LAST = FIRST_LAST or tostring(FIRST_PAGE - 1)
+      first, last = '0', FIRST_LAST
+    end
     if s.noscores then
-      s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + size - 1)
+      s.page = redis.call('ZRANGE', s.key, first, last)
     else
-      s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + size - 1, 'WITHSCORES')
+      s.page = redis.call('ZRANGE', s.key, first, last, 'WITHSCORES')
     end
     s.offset = s.offset + #s.page / step
     s.at = 1
@@ -212,7 +223,7 @@ local advance = lifo and lifo_next or fifo_next
 
 -- The heads in order, the excluded tasks' passed over. The first page is
 -- read here, its read the check of the heads' key.
-local head_page = redis.pcall('ZRANGE', heads, 0, PAGE - 1, 'WITHSCORES')
+local head_page = redis.pcall('ZRANGE', heads, '0', PAGE_LAST, 'WITHSCORES')
 if head_page.err then return refuse(unfit_type(heads, 'zset') or head_page.err) end
 checked_types[heads] = 'zset'
 -- A page shorter than PAGE is the last (head_offset -1).
@@ -428,14 +439,17 @@ local function settle_maybe()
     for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j].id end
     local got = redis.pcall('SMISMEMBER', pending, unpack(part))
     if got.err then return unfit_type(pending, 'set') or got.err end
-    for _, m in ipairs(got) do members[#members + 1] = m end
+    local n = #members
+    for k = 1, #got do members[n + k] = got[k] end
   end
-  for i, c in ipairs(maybe) do
+  for i = 1, #maybe do
+    local c = maybe[i]
     if members[i] == 1 and c.patched and c.debounce and not key_fits(c.debounce, 'zset') then
       return c.debounce .. ' is not a zset'
     end
   end
-  for i, c in ipairs(maybe) do
+  for i = 1, #maybe do
+    local c = maybe[i]
     if members[i] ~= 1 then
       stays(c.s, c.e, c.at)
     elseif not c.patched then
@@ -474,7 +488,7 @@ while more do
     met = met + 1
     local id = e.id
     local key = job_prefix .. id
-    local got = redis.call('GETRANGE', key, -JOB_WHOLE_BYTES, -1)
+    local got = redis.call('GETRANGE', key, JOB_WHOLE_FROM, '-1')
     local counted, kept = true, true
     local p_text, a_text, exp, deps, status_at, started, started_end = nil, nil, nil, nil, nil, nil, nil
     if #got < JOB_WHOLE_BYTES and not seen[id] then
@@ -602,11 +616,12 @@ if owner ~= '' and taken > 0 then
   local claim_keys, values = {}, {}
   local stamp = owner .. ':' .. now .. '.'
   local held_now = 0
-  for i, id in ipairs(ids) do claim_keys[i] = claim_prefix .. id end
+  for i = 1, taken do claim_keys[i] = claim_prefix .. ids[i] end
   for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
   local by_time = {}
   if held_now == 0 then
-    for i, id in ipairs(ids) do
+    for i = 1, taken do
+      local id = ids[i]
       values[#values + 1] = claim_keys[i]
       values[#values + 1] = stamp .. epochs[i]
       by_time[#by_time + 1] = now
@@ -614,7 +629,8 @@ if owner ~= '' and taken > 0 then
     end
     for i = 1, #values, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, #values))) end
   else
-    for i, id in ipairs(ids) do
+    for i = 1, taken do
+      local id = ids[i]
       claimed_epochs[i] = ''
       if redis.call('SET', claim_keys[i], stamp .. epochs[i], 'NX') then
         by_time[#by_time + 1] = now
@@ -633,7 +649,7 @@ end
 for _, s in ipairs(opened) do
   local best = nil
   if lifo or s.noscores then
-    local got = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')
+    local got = redis.call('ZRANGE', s.key, '0', '0', 'WITHSCORES')
     best = got[2] or false
   elseif s.kept then
     best = s.kept
@@ -648,4 +664,23 @@ for _, s in ipairs(opened) do
     redis.call('ZREM', heads, s.task)
   end
 end
-return {docs, expired, deferred, claimed_epochs, ids, places, expired_docs}
+-- The lists in one: a list in a script's reply costs the server more than
+-- many values in one, so each goes as its length and then its values. The
+-- reply is made at its full length at once (a table grown a value at a
+-- time is resized at every doubling).
+local reply = sized_list(7 + #docs + #expired + #deferred + #claimed_epochs + #ids + #places + #expired_docs)
+local at = 0
+local function put(l)
+  local n = #l
+  reply[at + 1] = n
+  for i = 1, n do reply[at + 1 + i] = l[i] end
+  at = at + 1 + n
+end
+put(docs)
+put(expired)
+put(deferred)
+put(claimed_epochs)
+put(ids)
+put(places)
+put(expired_docs)
+return reply

@@ -53,18 +53,6 @@ constexpr int64_t kPromotedPerClaim = 1000;
 // so that no run holds the server long.
 constexpr size_t kExpiredPerEndStep = 500;
 
-Result<std::vector<std::string>> texts(const ReplyView& list) {
-  if (!list.is_array()) return fail(CoreError::redis("unexpected reply: the claim script answered no list"));
-  std::vector<std::string> out;
-  out.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    auto t = list.at(i).as_string();
-    if (!t) return fail(redis_core_error(t.error()));
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
 std::optional<int64_t> epoch_of(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return std::stoll(text);
@@ -226,17 +214,28 @@ struct ClaimReply {
 };
 
 Result<ClaimReply> read_claim_reply(const ReplyView& reply) {
-  if (!reply.is_array() || reply.size() != 7) {
-    return fail(CoreError::redis("unexpected reply: the claim script answered no seven lists"));
-  }
+  if (!reply.is_array()) return fail(CoreError::redis("unexpected reply: the claim script answered no list"));
   ClaimReply out;
   std::vector<std::string>* lists[] = {&out.claimed, &out.expired, &out.deferred,    &out.epochs,
                                        &out.ids,     &out.places,  &out.expired_docs};
-  for (size_t i = 0; i < 7; ++i) {
-    auto list = texts(reply.at(i));
-    if (!list) return fail(std::move(list.error()));
-    *lists[i] = std::move(*list);
+  // Each list as its length and then its values.
+  size_t at = 0;
+  for (std::vector<std::string>* list : lists) {
+    if (at >= reply.size()) return fail(CoreError::redis("unexpected reply: the claim script answered no seven lists"));
+    auto n = reply.at(at).as_int();
+    if (!n) return fail(redis_core_error(n.error()));
+    if (*n < 0 || static_cast<size_t>(*n) > reply.size() - at - 1) {
+      return fail(CoreError::redis("unexpected reply: a claim list longer than the reply"));
+    }
+    list->reserve(static_cast<size_t>(*n));
+    for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+      auto t = reply.at(at + 1 + i).as_string();
+      if (!t) return fail(redis_core_error(t.error()));
+      list->push_back(std::move(*t));
+    }
+    at += 1 + static_cast<size_t>(*n);
   }
+  if (at != reply.size()) return fail(CoreError::redis("unexpected reply: the claim script answered more than seven lists"));
   if (out.places.size() != 3 * out.ids.size()) {
     return fail(CoreError::redis("unexpected reply: the claim script answered no place per claimed job"));
   }
