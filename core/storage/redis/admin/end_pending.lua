@@ -7,7 +7,10 @@
 -- are neither carried nor, in a long document, read): a short one is
 -- written to its archive key, a long one patched where it is stored and
 -- renamed there; its index moves follow; the ended jobs leave the held index
--- (`held`, hold_ready.lua).
+-- (`held`, hold_ready.lua). The caller, which read the documents to plan the
+-- page, may give a short one as read and as it ends: while the document
+-- stands as read, the given end is written as it is, so the script neither
+-- searches nor copies it; a document changed since is patched as it stands.
 -- A page's jobs share almost every key their moves change, so the call
 -- names each shared key once: the status sets and whole-store indexes as
 -- arguments of their own, and per group of jobs of one queue, task and
@@ -37,9 +40,11 @@
 -- order of the GROUP line.
 -- Each job is its fields in the order of the ELEMENT line (EndPendingElement::pack
 -- writes them so):
--- ELEMENT: id, group, command_count, commands...
--- group: its group's position from 1; commands: per command its argument
--- count and arguments.
+-- ELEMENT: id, group, expected, ended, command_count, commands...
+-- group: its group's position from 1; expected: the job's document as the
+-- caller read it, and ended: that document as it ends (both empty when not
+-- given: the script patches the document); commands: per command its
+-- argument count and arguments.
 -- Reply: one flag per job, 1 ended, 0 left as it was (not pending); or
 -- -(the position from 1) of a pending job whose document has no member to
 -- patch, and nothing written; or an error refused before any write.
@@ -68,7 +73,7 @@ local pending_text = '"' .. pending_word .. '"'
 local cancelled_text = '"' .. cancelled_word .. '"'
 local changes = {{'status', cancelled_text}, {'completed_at', now}, {'error', error_text}}
 -- The fields of an element, and where each stands from its start.
-local ELEMENT = {'id', 'group', 'command_count'}
+local ELEMENT = {'id', 'group', 'expected', 'ended', 'command_count'}
 local FIELD = {}
 for at, name in ipairs(ELEMENT) do FIELD[name] = at - 1 end
 local GROUP = {by_queue = 0, by_task = 1, by_ns = 2, archived_by_queue = 3, archived_by_ns = 4, claim_ready = 5,
@@ -110,8 +115,21 @@ for e = 1, job_count do
   reply[e] = 0
   if is_pending[e] == 1 then
     local job = job_at .. ids[e]
-    local read = job_read(job, false)
-    local patched = read and ended_text(read.raw or read.tail)
+    local expected = jobs[starts[e] + FIELD.expected]
+    local read, patched
+    if expected ~= '' then
+      local got = redis.call('GET', job)
+      if got == expected then
+        read, patched = {raw = got}, jobs[starts[e] + FIELD.ended]
+      elseif got and #got < JOB_WHOLE_BYTES then
+        read = {raw = got}
+      elseif got then
+        read = job_read(job, false)
+      end
+    else
+      read = job_read(job, false)
+    end
+    if read and not patched then patched = ended_text(read.raw or read.tail) end
     if patched == false then return -e end
     if patched then
       local whole = nil
@@ -188,7 +206,7 @@ for _, x in ipairs(ends) do
   local mine_scored = group_scored[x.group]
   mine_scored[#mine_scored + 1] = now
   mine_scored[#mine_scored + 1] = id
-  own_keys[#own_keys + 1] = job_at .. id .. blocked_by_after
+  own_keys[#own_keys + 1] = x.job .. blocked_by_after
   own_keys[#own_keys + 1] = steps_at .. id
   own_keys[#own_keys + 1] = exec_claim_at .. id
 end
