@@ -3,8 +3,8 @@
 -- set, as the claim takes them, and so marked in their documents) end as
 -- cancelled with the call's one error; a job claimed, retried or ended
 -- since the caller read it is left as it is. A job's document is patched
--- (job_text.lua: its status, completed_at and error; the payload's bytes
--- are neither carried nor, in a long document, read): a short one is
+-- (job_text.lua: its status, completed_at and error; a long document's
+-- payload is neither carried nor read): a short one is
 -- written to its archive key, a long one patched where it is stored and
 -- renamed there; its index moves follow; the ended jobs leave the held index
 -- (`held`, hold_ready.lua). The caller, which read the documents to plan the

@@ -6,13 +6,15 @@
 // one MGET, and ends the page's pending jobs in one end_pending.lua script
 // (a few when their arguments or documents pass a script's bounds,
 // redis_cancel_limits.h): each job ends only while it is still pending as
-// the script runs, its document patched by the script, so a job a worker
-// claimed after it was read is never archived as cancelled while the worker
-// runs it, and no script carries a document. The script names the keys its
-// jobs share once and each job by its id and the few moves only it makes,
-// so it costs the server about what its jobs change, bounded, and other
-// clients wait at most one script. The next page is read before a page's
-// scripts go and built while the server runs them. The expiry reads only
+// the script runs, so a job a worker claimed after it was read is never
+// archived as cancelled while the worker runs it. A short document goes to
+// the script as read and as it ends, made here, and is written so only
+// while it stands as read; any other the script patches as it stands. The
+// script names the keys its jobs share once and each job by its id and the
+// few moves only it makes, so it costs the server about what its jobs
+// change, bounded, and other clients wait at most one script. The next
+// page is read in the write that sends a page's scripts and built while
+// the server runs them. The expiry reads only
 // the jobs past their expiry, from jobs:expiring, 500 at a time, and ends
 // each page with the same script, so its cost follows the expired jobs, not
 // the pending ones. An expired job's pending dependents are cancelled with
@@ -304,7 +306,7 @@ Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& in
   // own reply.
   if (auto ready = end.prepare(); !ready) return fail(std::move(ready.error()));
   std::string cursor = "0";
-  // In id order, the page's archive entries (one score, the call's time)
+  // In id order, the page's archive entries (one score, the page's time)
   // each go to the end of the archive's sorted sets, where the last went,
   // and its live entries leave them in their order too: the server walks
   // the same few nodes from job to job instead of a path of its own per
