@@ -3,11 +3,14 @@
 -- set, as the claim takes them, and so marked in their documents) end as
 -- cancelled with the call's one error; a job claimed, retried or ended
 -- since the caller read it is left as it is. A job's document is patched
--- (job_text.lua: its status, completed_at and error; the payload's bytes
--- are neither carried nor, in a long document, read): a short one is
+-- (job_text.lua: its status, completed_at and error; a long document's
+-- payload is neither carried nor read): a short one is
 -- written to its archive key, a long one patched where it is stored and
 -- renamed there; its index moves follow; the ended jobs leave the held index
--- (`held`, hold_ready.lua).
+-- (`held`, hold_ready.lua). The caller, which read the documents to plan the
+-- page, may give a short one as read and as it ends: while the document
+-- stands as read, the given end is written as it is, so the script neither
+-- searches nor copies it; a document changed since is patched as it stands.
 -- A page's jobs share almost every key their moves change, so the call
 -- names each shared key once: the status sets and whole-store indexes as
 -- arguments of their own, and per group of jobs of one queue, task and
@@ -37,9 +40,11 @@
 -- order of the GROUP line.
 -- Each job is its fields in the order of the ELEMENT line (EndPendingElement::pack
 -- writes them so):
--- ELEMENT: id, group, command_count, commands...
--- group: its group's position from 1; commands: per command its argument
--- count and arguments.
+-- ELEMENT: id, group, expected, ended, command_count, commands...
+-- group: its group's position from 1; expected: the job's document as the
+-- caller read it, and ended: that document as it ends (both empty when not
+-- given: the script patches the document); commands: per command its
+-- argument count and arguments.
 -- Reply: one flag per job, 1 ended, 0 left as it was (not pending); or
 -- -(the position from 1) of a pending job whose document has no member to
 -- patch, and nothing written; or an error refused before any write.
@@ -68,7 +73,7 @@ local pending_text = '"' .. pending_word .. '"'
 local cancelled_text = '"' .. cancelled_word .. '"'
 local changes = {{'status', cancelled_text}, {'completed_at', now}, {'error', error_text}}
 -- The fields of an element, and where each stands from its start.
-local ELEMENT = {'id', 'group', 'command_count'}
+local ELEMENT = {'id', 'group', 'expected', 'ended', 'command_count'}
 local FIELD = {}
 for at, name in ipairs(ELEMENT) do FIELD[name] = at - 1 end
 local GROUP = {by_queue = 0, by_task = 1, by_ns = 2, archived_by_queue = 3, archived_by_ns = 4, claim_ready = 5,
@@ -101,37 +106,69 @@ local function ended_text(doc)
   end
   return job_patch(doc, changes) or false
 end
+-- The jobs that end, in order: their positions, live keys, ended texts and
+-- groups; a long document's read (and its whole text where the patch does
+-- not fit in place) by its place; the moves of those that have their own.
 local reply = {}
-local ends = {}
+local ended = 0
+local end_e, end_job, end_text, end_group, end_long, end_run = {}, {}, {}, {}, {}, {}
+local runs, run_count = {}, 0
 local used_groups = {}
 local is_pending = {}
 if job_count > 0 then is_pending = redis.call('SMISMEMBER', pending, unpack(ids)) end
 for e = 1, job_count do
   reply[e] = 0
   if is_pending[e] == 1 then
+    local at = starts[e]
     local job = job_at .. ids[e]
-    local read = job_read(job, false)
-    local patched = read and ended_text(read.raw or read.tail)
+    local expected = jobs[at + FIELD.expected]
+    -- raw: the whole document where it is short; read: job_read's answer
+    -- where the script reads it so.
+    local raw, read, patched
+    if expected ~= '' then
+      raw = redis.call('GET', job)
+      if raw == expected then
+        patched = jobs[at + FIELD.ended]
+      elseif raw and #raw >= JOB_WHOLE_BYTES then
+        raw = nil
+        read = job_read(job, false)
+      end
+    else
+      read = job_read(job, false)
+      raw = read and read.raw
+    end
+    if not patched then
+      local text = raw or (read and read.tail)
+      if text then patched = ended_text(text) end
+    end
     if patched == false then return -e end
     if patched then
-      local whole = nil
-      if not read.raw and not job_tail_fits(read, patched) then
-        -- A shorter text after the payload (a shorter error) cannot be
-        -- written over the old in place: the document is rewritten whole.
-        whole = job_patch(redis.call('GET', job), changes)
-        if not whole then return -e end
+      local long = nil
+      if not raw then
+        long = {read = read}
+        if not job_tail_fits(read, patched) then
+          -- A shorter text after the payload (a shorter error) cannot be
+          -- written over the old in place: the document is rewritten whole.
+          long.whole = job_patch(redis.call('GET', job), changes)
+          if not long.whole then return -e end
+        end
       end
-      local at = starts[e]
       local group = tonumber(jobs[at + FIELD.group])
       if not group or group < 1 or group > group_count then return refuse('a job of no group given') end
-      ends[#ends + 1] = {e = e, job = job, read = read, patched = patched, whole = whole, group = group,
-                         first = at + FIELD.command_count + 1, count = tonumber(jobs[at + FIELD.command_count])}
+      ended = ended + 1
+      end_e[ended], end_job[ended], end_text[ended], end_group[ended], end_long[ended] = e, job, patched, group, long
+      local count = tonumber(jobs[at + FIELD.command_count])
+      if count > 0 then
+        run_count = run_count + 1
+        runs[run_count] = {first = at + FIELD.command_count + 1, count = count}
+        end_run[ended] = runs[run_count]
+      end
       used_groups[group] = true
       reply[e] = 1
     end
   end
 end
-if #ends == 0 then return reply end
+if ended == 0 then return reply end
 -- What the moves write must fit the keys as they stand (write_checks.lua);
 -- each shared key is looked at once.
 local wants = {{pending, 'set'}, {cancelled, 'set'}, {jobs_all, 'zset'}, {archived_all, 'zset'},
@@ -142,14 +179,12 @@ for g in pairs(used_groups) do
 end
 local unfit = first_unfit(wants)
 if unfit then return refuse(unfit) end
-for _, x in ipairs(ends) do
-  if x.count > 0 then
-    local why = commands_fit(jobs, x.first, x.count)
-    if why then return refuse(why) end
-  end
+for r = 1, run_count do
+  local why = commands_fit(jobs, runs[r].first, runs[r].count)
+  if why then return refuse(why) end
 end
 -- A job's own moves are gathered by key where they can be (gathered_moves.lua).
-local plan = gather_plan(jobs, ends)
+local plan = gather_plan(jobs, runs)
 local gathered = new_gathered()
 -- Runs `command` on `key` with the values of `list` (pairs for a ZADD), as
 -- many at a time as one call takes.
@@ -157,40 +192,48 @@ local function run_with(command, key, list)
   local step = command == 'ZADD' and 1000 or 999
   for c = 1, #list, step do redis.call(command, key, unpack(list, c, math.min(c + step - 1, #list))) end
 end
-local ended_ids, scored, own_keys = {}, {}, {}
-local group_ids, group_scored = {}, {}
-for _, x in ipairs(ends) do
-  local id = ids[x.e]
-  if x.read.raw then
+local ended_ids, scored, own_keys, owned = {}, {}, {}, 0
+local group_ids, group_scored, group_size = {}, {}, {}
+for x = 1, ended do
+  local id = ids[end_e[x]]
+  local job = end_job[x]
+  local long = end_long[x]
+  if not long then
     -- A short document is written to its archive key whole, and its live
     -- key goes with the job's other keys below.
-    redis.call('SET', archived_at .. id, x.patched)
-    own_keys[#own_keys + 1] = x.job
+    redis.call('SET', archived_at .. id, end_text[x])
+    owned = owned + 1
+    own_keys[owned] = job
   else
-    if x.whole then
-      redis.call('SET', x.job, x.whole)
+    if long.whole then
+      redis.call('SET', job, long.whole)
     else
-      job_set_tail(x.job, x.read, x.patched)
+      job_set_tail(job, long.read, end_text[x])
     end
-    redis.call('RENAME', x.job, archived_at .. id)
+    redis.call('RENAME', job, archived_at .. id)
   end
-  run_or_gather(jobs, x.first, x.count, plan, gathered)
-  ended_ids[#ended_ids + 1] = id
-  scored[#scored + 1] = now
-  scored[#scored + 1] = id
-  local mine = group_ids[x.group]
-  if not mine then
-    mine = {}
-    group_ids[x.group] = mine
-    group_scored[x.group] = {}
+  local run = end_run[x]
+  if run then run_or_gather(jobs, run.first, run.count, plan, gathered) end
+  ended_ids[x] = id
+  scored[2 * x - 1] = now
+  scored[2 * x] = id
+  local g = end_group[x]
+  local m = group_size[g]
+  if not m then
+    m = 0
+    group_ids[g] = {}
+    group_scored[g] = {}
   end
-  mine[#mine + 1] = id
-  local mine_scored = group_scored[x.group]
-  mine_scored[#mine_scored + 1] = now
-  mine_scored[#mine_scored + 1] = id
-  own_keys[#own_keys + 1] = job_at .. id .. blocked_by_after
-  own_keys[#own_keys + 1] = steps_at .. id
-  own_keys[#own_keys + 1] = exec_claim_at .. id
+  m = m + 1
+  group_size[g] = m
+  group_ids[g][m] = id
+  local mine_scored = group_scored[g]
+  mine_scored[2 * m - 1] = now
+  mine_scored[2 * m] = id
+  own_keys[owned + 1] = job .. blocked_by_after
+  own_keys[owned + 2] = steps_at .. id
+  own_keys[owned + 3] = exec_claim_at .. id
+  owned = owned + 3
 end
 run_gathered(plan, gathered)
 -- The shared keys: the archive's gain the ended jobs, the live ones lose
@@ -215,5 +258,5 @@ for g, mine in pairs(group_ids) do
   take_from('ZREM', groups[at + GROUP.claim_ready + 1], mine)
   take_from('ZREM', groups[at + GROUP.claim_scheduled + 1], mine)
 end
-for c = 1, #own_keys, 999 do redis.call('DEL', unpack(own_keys, c, math.min(c + 998, #own_keys))) end
+for c = 1, owned, 999 do redis.call('DEL', unpack(own_keys, c, math.min(c + 998, owned))) end
 return reply

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -22,7 +23,9 @@
 #include "core/storage/cancel_plan.h"
 #include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/redis/admin/redis_keyset.h"
+#include "core/storage/redis/admin/redis_scripts_admin.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/script_args.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_store_fixture.h"
@@ -520,6 +523,90 @@ TEST_F(RedisAdminTest, ABulkEndLeavesAJobWhereTheListCancellationLeavesIt) {
         EXPECT_EQ(left, expected[i]);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+// A bulk end's script writes the end its caller gave for a job (made from
+// the document the caller read) only while the document stands as read: a
+// document changed since, still pending, is patched as it stands (what
+// changed kept), and a job no longer pending is left as it is.
+TEST_F(RedisAdminTest, ABulkEndWritesTheGivenEndOnlyOverTheDocumentAsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> meanwhile;
+    int64_t flag;
+    const char* error;  // the archived document's error; none where the job is left
+  };
+  const std::vector<Case> cases = {
+      {"as read", [](const std::string&) {}, 1, "\"given\""},
+      {"changed, still pending",
+       [&](const std::string& id) {
+         std::string doc(run({"GET", keys().job(id)}).text());
+         const size_t at = doc.find("\"priority\":0");
+         ASSERT_NE(at, std::string::npos) << doc;
+         doc.replace(at, 12, "\"priority\":7");
+         run({"SET", keys().job(id), doc});
+       },
+       1, "\"patched\""},
+      {"claimed",
+       [&](const std::string&) {
+         auto got = store().claim_due_jobs({"q"}, now_unix_ms() + 1000, std::nullopt, 1, {}, std::nullopt);
+         ASSERT_TRUE(got && got->claimed.size() == 1);
+       },
+       0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
+    ASSERT_TRUE(job) << job.error().message();
+    const std::string id = job->id;
+    const std::string read(run({"GET", keys().job(id)}).text());
+    std::string given = read;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"status\":\"Pending\"", "\"status\":\"Cancelled\""},
+                            {"\"completed_at\":null", "\"completed_at\":1234"},
+                            {"\"error\":null", "\"error\":\"given\""}}) {
+      const size_t at = given.find(from);
+      ASSERT_NE(at, std::string::npos) << given;
+      given.replace(at, from.size(), to);
+    }
+    c.meanwhile(id);
+    const RedisKeys& k = keys();
+    const std::vector<EndPendingGroup> groups = {
+        EndPendingGroup{.by_queue = k.jobs_by_queue("q"),
+                        .by_task = k.jobs_by_task("t"),
+                        .by_ns = k.namespace_index_key(std::nullopt),
+                        .archived_by_queue = k.archived_by_queue("q"),
+                        .archived_by_ns = k.archived_namespace_key(std::nullopt),
+                        .claim_ready = k.claim_ready(std::nullopt, "q", "t"),
+                        .claim_scheduled = k.claim_scheduled(std::nullopt, "q")}};
+    const std::vector<EndPendingJob> jobs = {
+        EndPendingJob{.id = id, .group = 1, .expected = read, .ended = given, .commands = {}}};
+    auto reply = eval_call(*conn_, EndPendingCall{
+                                       .keys = &k, .now = 1234, .error_text = "\"patched\"", .groups = groups, .jobs = jobs});
+    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_TRUE(reply->is_array() && reply->size() == 1);
+    EXPECT_EQ(reply->at(0).integer(), c.flag);
+    if (!c.error) {
+      EXPECT_TRUE(exists(k.job(id))) << "the claimed job was ended";
+      EXPECT_FALSE(exists(k.archived(id)));
+      continue;
+    }
+    EXPECT_FALSE(exists(k.job(id)));
+    const std::string archived(run({"GET", k.archived(id)}).text());
+    EXPECT_NE(archived.find(std::string("\"error\":") + c.error), std::string::npos) << archived;
+    EXPECT_NE(archived.find("\"status\":\"Cancelled\""), std::string::npos) << archived;
+    EXPECT_NE(archived.find("\"completed_at\":1234"), std::string::npos) << archived;
+    if (std::string(c.name) != "as read") {
+      EXPECT_NE(archived.find("\"priority\":7"), std::string::npos) << "the change made since was lost: " << archived;
+    }
+    EXPECT_EQ(integer({"SISMEMBER", k.status_set(JobStatus::Pending), id}), 0);
+    EXPECT_EQ(integer({"SISMEMBER", k.archived_status_set(JobStatus::Cancelled), id}), 1);
   }
 }
 

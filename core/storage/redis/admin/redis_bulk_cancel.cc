@@ -6,13 +6,15 @@
 // one MGET, and ends the page's pending jobs in one end_pending.lua script
 // (a few when their arguments or documents pass a script's bounds,
 // redis_cancel_limits.h): each job ends only while it is still pending as
-// the script runs, its document patched by the script, so a job a worker
-// claimed after it was read is never archived as cancelled while the worker
-// runs it, and no script carries a document. The script names the keys its
-// jobs share once and each job by its id and the few moves only it makes,
-// so it costs the server about what its jobs change, bounded, and other
-// clients wait at most one script. The next page is read before a page's
-// scripts go and built while the server runs them. The expiry reads only
+// the script runs, so a job a worker claimed after it was read is never
+// archived as cancelled while the worker runs it. A short document goes to
+// the script as read and as it ends, made here, and is written so only
+// while it stands as read; any other the script patches as it stands. The
+// script names the keys its jobs share once and each job by its id and the
+// few moves only it makes, so it costs the server about what its jobs
+// change, bounded, and other clients wait at most one script. The next
+// page is read in the write that sends a page's scripts and built while
+// the server runs them. The expiry reads only
 // the jobs past their expiry, from jobs:expiring, 500 at a time, and ends
 // each page with the same script, so its cost follows the expired jobs, not
 // the pending ones. An expired job's pending dependents are cancelled with
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -65,6 +68,47 @@ std::vector<RedisCommand> own_end_moves(const RedisKeys& k, const Job& job) {
   return out;
 }
 
+// `doc` (a pending job's short document, as read) as it ends at `now_text`
+// with the error `error_json`, made as end_pending.lua patches it (only the
+// status's, completed_at's and error's values change), for the plain form a
+// pending job's document has until it has failed once: "Pending", null, null
+// after the payload in that order. Empty for any other form, which the
+// script patches itself.
+std::string ended_document(std::string_view doc, std::string_view now_text, std::string_view error_json) {
+  constexpr std::string_view kPayload = "\"payload\":[";
+  const size_t open = doc.find(kPayload);
+  if (open == std::string_view::npos) return {};
+  const size_t close = doc.find(']', open + kPayload.size());
+  if (close == std::string_view::npos) return {};
+  // Where member `name`'s value starts (its first occurrence after the
+  // payload: a name appears in the text only as that member), and its
+  // length when it is `value` followed by the next member or the end.
+  const auto value_at = [&](std::string_view name, std::string_view value) -> size_t {
+    const size_t at = doc.find(name, close);
+    if (at == std::string_view::npos) return std::string_view::npos;
+    const size_t first = at + name.size();
+    if (doc.substr(first, value.size()) != value) return std::string_view::npos;
+    const size_t after = first + value.size();
+    if (after >= doc.size() || (doc[after] != ',' && doc[after] != '}')) return std::string_view::npos;
+    return first;
+  };
+  const std::string pending_text = "\"" + std::string(job_status_document_word(JobStatus::Pending)) + "\"";
+  const std::string cancelled_text = "\"" + std::string(job_status_document_word(JobStatus::Cancelled)) + "\"";
+  const size_t s = value_at(",\"status\":", pending_text);
+  const size_t c = value_at(",\"completed_at\":", "null");
+  const size_t e = value_at(",\"error\":", "null");
+  if (s == std::string_view::npos || c == std::string_view::npos || e == std::string_view::npos || !(s < c && c < e)) {
+    return {};
+  }
+  std::string out;
+  out.reserve(doc.size() + cancelled_text.size() + now_text.size() + error_json.size());
+  out.append(doc.substr(0, s)).append(cancelled_text);
+  out.append(doc.substr(s + pending_text.size(), c - s - pending_text.size())).append(now_text);
+  out.append(doc.substr(c + 4, e - c - 4)).append(error_json);
+  out.append(doc.substr(e + 4));
+  return out;
+}
+
 // One script's worth of a page: its groups and jobs, and the jobs as they
 // will be archived (kept only for a caller that asks for them).
 struct EndBatch {
@@ -72,6 +116,7 @@ struct EndBatch {
   std::map<std::tuple<std::string, std::string, std::optional<std::string>>, int64_t> group_of;
   std::vector<EndPendingJob> jobs;
   std::vector<Job> records;
+  int64_t now = 0;  // when its jobs end
   size_t bytes = 0;
   size_t documents = 0;
 };
@@ -86,9 +131,16 @@ class PageEnd {
           std::vector<Job>* ended)
       : store_(store), conn_(conn), now_(now), error_(error), ended_jobs_(ended) {
     append_json_string(error_json_, error);
+    now_text_ = format_i64_decimal(now);
   }
 
   uint64_t count() const { return count_; }
+
+  // The jobs of the scripts built from now on end at `now`.
+  void end_at(int64_t now) {
+    now_ = now;
+    now_text_ = format_i64_decimal(now);
+  }
 
   // The scripts that end the pending jobs among `ids`, `docs` their
   // documents as read (none for a job gone).
@@ -96,6 +148,7 @@ class PageEnd {
                                       std::vector<std::optional<std::string>>& docs) const {
     const RedisKeys& k = store_.keys();
     std::vector<EndBatch> out(1);
+    out.back().now = now_;
     for (size_t i = 0; i < ids.size() && i < docs.size(); ++i) {
       const std::optional<std::string>& doc = docs[i];
       if (!doc) continue;
@@ -107,13 +160,17 @@ class PageEnd {
       job->completed_at = now_;
       job->error = error_;
       std::vector<RedisCommand> own = own_end_moves(k, *job);
-      size_t size = ids[i].size() + 16;
+      // A short document goes as read and as it ends (ended_document), so
+      // that the script writes it as given while it stands as read.
+      std::string ended;
+      if (doc->size() <= kEndGivenDocumentBytes) ended = ended_document(*doc, now_text_, error_json_);
+      size_t size = ids[i].size() + 16 + (ended.empty() ? 0 : doc->size() + ended.size() + 8);
       for (const RedisCommand& c : own) {
         for (const std::string& part : c) size += part.size() + 4;
       }
       if (out.back().jobs.size() == kCancelStepJobs || out.back().bytes + size > kCancelStepBytes ||
           out.back().documents + doc->size() > kCancelStepDocumentBytes) {
-        if (!out.back().jobs.empty()) out.emplace_back();
+        if (!out.back().jobs.empty()) out.emplace_back().now = now_;
       }
       EndBatch& b = out.back();
       auto [at, added] = b.group_of.try_emplace(std::make_tuple(job->queue, job->task_name, job->ns),
@@ -128,29 +185,40 @@ class PageEnd {
                                            .claim_scheduled = k.claim_scheduled(job->ns, job->queue)});
         size += 7 * (b.groups.back().claim_ready.size() + 4);
       }
-      b.jobs.push_back(EndPendingJob{.id = ids[i], .group = at->second, .commands = std::move(own)});
-      if (ended_jobs_) b.records.push_back(std::move(*job));
       b.bytes += size;
       b.documents += doc->size();
+      std::string expected = ended.empty() ? std::string() : std::move(*docs[i]);
+      b.jobs.push_back(EndPendingJob{.id = ids[i],
+                                     .group = at->second,
+                                     .expected = std::move(expected),
+                                     .ended = std::move(ended),
+                                     .commands = std::move(own)});
+      if (ended_jobs_) b.records.push_back(std::move(*job));
     }
     if (out.back().jobs.empty()) out.pop_back();
     return out;
   }
 
+  // Loads the script on the connection (once): each load waits for its
+  // reply, so a caller with replies owed loads first.
+  Result<void> prepare() {
+    if (loaded_) return {};
+    if (auto loaded = conn_.load_script(EndPendingCall::script()); !loaded) {
+      return fail(redis_core_error(loaded.error()));
+    }
+    auto client = pipeline_client_id(store_, conn_);
+    if (!client) return fail(std::move(client.error()));
+    client_ = *client;
+    loaded_ = true;
+    return {};
+  }
+
   // Sends the scripts of `batches` without reading their replies.
   Result<void> send(const std::vector<EndBatch>& batches) {
     for (const EndBatch& b : batches) {
-      if (!loaded_) {
-        if (auto loaded = conn_.load_script(EndPendingCall::script()); !loaded) {
-          return fail(redis_core_error(loaded.error()));
-        }
-        auto client = pipeline_client_id(store_, conn_);
-        if (!client) return fail(std::move(client.error()));
-        client_ = *client;
-        loaded_ = true;
-      }
+      if (auto ready = prepare(); !ready) return ready;
       const EndPendingCall call{
-          .keys = &store_.keys(), .now = now_, .error_text = error_json_, .groups = b.groups, .jobs = b.jobs};
+          .keys = &store_.keys(), .now = b.now, .error_text = error_json_, .groups = b.groups, .jobs = b.jobs};
       if (auto sent = send_write(store_, conn_, client_, call); !sent) return sent;
       ++owed_;
     }
@@ -208,9 +276,10 @@ class PageEnd {
 
   const RedisStorage& store_;
   RedisLease& conn_;
-  const int64_t now_;
+  int64_t now_;
   const std::string error_;
   std::string error_json_;
+  std::string now_text_;
   std::vector<Job>* ended_jobs_;
   uint64_t count_ = 0;
   size_t owed_ = 0;
@@ -219,51 +288,92 @@ class PageEnd {
 };
 
 // The pending jobs of index set `index` (a queue's or a task's), walked with
-// SSCAN a page at a time, ended as cancelled with `reason`. The page after
-// the one being ended is read (SSCAN, MGET) before that one's scripts go,
-// and its scripts are built while the server runs them: the server goes
-// from page to page without waiting on the caller's work. A page read ahead
-// may name a job the scripts before it end: it is no longer pending when
-// its own script runs, and is left and not counted again (as is a member
-// SSCAN names twice).
+// SSCAN a page at a time, ended as cancelled with `reason`. Each page's ids
+// are read a step ahead, and its documents go with the scripts of the page
+// before: one write sends the documents' MGET, the next SSCAN and then the
+// scripts, so the server reads, then runs the scripts while the caller
+// builds the next page's from the reads' replies, which come first. The
+// server so goes from page to page with no round trip between and without
+// waiting on the caller's work. A page read ahead may name a job the
+// scripts before it end: it is no longer pending when its own script runs,
+// and is left and not counted again (as is a member SSCAN names twice).
 Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& index, const std::string& reason) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const RedisKeys& k = store.keys();
   PageEnd end(store, *conn, now_unix_ms(), reason, nullptr);
+  // Loaded before any read goes ahead of a script: a load waits for its
+  // own reply.
+  if (auto ready = end.prepare(); !ready) return fail(std::move(ready.error()));
   std::string cursor = "0";
-  // One page: its ids and their documents.
-  std::vector<std::string> ids;
-  std::vector<std::optional<std::string>> docs;
-  const auto read_page = [&]() -> Result<void> {
-    auto page = sscan_page(*conn, index, cursor);
-    if (!page) return fail(std::move(page.error()));
-    ids = std::move(*page);
-    docs.clear();
-    if (ids.empty()) return {};
-    auto read = read_documents(*conn, k.job_keys(ids));
-    if (!read) return fail(std::move(read.error()));
-    docs = std::move(*read);
-    return {};
+  // In id order, the page's archive entries (one score, the page's time)
+  // each go to the end of the archive's sorted sets, where the last went,
+  // and its live entries leave them in their order too: the server walks
+  // the same few nodes from job to job instead of a path of its own per
+  // job through a large index.
+  const auto page_of = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
   };
-  if (auto first = read_page(); !first) return fail(std::move(first.error()));
-  auto current = end.build(ids, docs);
-  if (!current) return fail(std::move(current.error()));
-  while (true) {
-    const bool read_ahead = cursor != "0";
-    ids.clear();
-    if (read_ahead) {
-      if (auto page = read_page(); !page) return fail(std::move(page.error()));
+  auto first = sscan_page(*conn, index, cursor);
+  if (!first) return fail(std::move(first.error()));
+  std::vector<std::string> ids = page_of(std::move(*first));
+  std::vector<EndBatch> current;
+  while (!ids.empty() || cursor != "0" || !current.empty()) {
+    std::vector<RedisCommand> reads = document_reads(k.job_keys(ids));
+    const size_t mgets = reads.size();
+    const bool scan = cursor != "0";
+    if (scan) reads.push_back(sscan_command(index, cursor));
+    Result<void> wrote = {};
+    if (!reads.empty()) {
+      if (auto w = conn->write_in_place(reads); !w) wrote = fail(redis_core_error(w.error()));
     }
-    auto sent = end.send(*current);
+    auto sent = wrote ? end.send(current) : Result<void>(fail(CoreError::redis("not sent")));
+    // What the reads answered; a read the server refused (busy with
+    // another client's script) is made again once the scripts' replies
+    // are in.
+    std::vector<std::optional<std::string>> docs;
+    std::vector<std::string> after;
+    bool docs_read = mgets == 0, scanned = !scan;
+    if (wrote && !reads.empty()) {
+      auto replies = conn->read_owed(0, {});
+      if (!replies) return fail(redis_core_error(replies.error()));
+      const std::span<const RedisReply> got(*replies);
+      if (auto d = take_documents(std::span<const RedisCommand>(reads).first(mgets), got.first(mgets)); d) {
+        docs = std::move(*d);
+        docs_read = true;
+      }
+      if (scan) {
+        if (auto page = take_sscan_page(got[mgets], cursor); page) {
+          after = std::move(*page);
+          scanned = true;
+        }
+      }
+    }
     Result<std::vector<EndBatch>> next = std::vector<EndBatch>();
-    if (sent) next = end.build(ids, docs);
-    auto received = end.receive(*current);
+    // Each page's jobs end when it is built: the archive's sorted sets
+    // (scored by that time) then take each page's entries after every
+    // entry before, at their end, not among the entries of one score.
+    end.end_at(now_unix_ms());
+    if (sent && docs_read) next = end.build(ids, docs);
+    auto received = end.receive(current);
+    if (!wrote) return fail(std::move(wrote.error()));
     if (!sent) return fail(std::move(sent.error()));
     if (!received) return fail(std::move(received.error()));
+    if (!docs_read) {
+      auto read = read_documents(*conn, k.job_keys(ids));
+      if (!read) return fail(std::move(read.error()));
+      docs = std::move(*read);
+      next = end.build(ids, docs);
+    }
+    if (!scanned) {
+      auto page = sscan_page(*conn, index, cursor);
+      if (!page) return fail(std::move(page.error()));
+      after = std::move(*page);
+    }
     if (!next) return fail(std::move(next.error()));
-    if (!read_ahead) break;
-    current = std::move(next);
+    current = std::move(*next);
+    ids = page_of(std::move(after));
   }
   return end.count();
 }

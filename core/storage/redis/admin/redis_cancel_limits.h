@@ -24,6 +24,10 @@ inline constexpr size_t kCancelStepsInFlight = 2;
 // The jobs the store reads per round trip while it plans: its memory
 // follows a batch, not the list.
 inline constexpr size_t kCancelReadJobs = 128;
+// The longest document a bulk end's script is given as read and as it ends
+// (end_pending.lua), so that it writes it without searching it; a longer one
+// the script patches where it is stored.
+inline constexpr size_t kEndGivenDocumentBytes = size_t{8} << 10;
 // How long the store holds the listed jobs that are ready to be claimed,
 // or could come due, out of the claim's reach before it ends them: longer
 // than its steps take, so that workers claiming meanwhile take none of

@@ -129,7 +129,8 @@ void EndPendingCall::pack(ScriptArgs& out) const {
   out.list("groups...", std::move(group_keys));
   out.elements("jobs...", [&] {
     for (const EndPendingJob& j : jobs) {
-      EndPendingElement{.id = j.id, .group = j.group, .commands = j.commands}.pack(out);
+      EndPendingElement{.id = j.id, .group = j.group, .expected = j.expected, .ended = j.ended, .commands = j.commands}
+          .pack(out);
     }
   });
 }
@@ -137,6 +138,8 @@ void EndPendingCall::pack(ScriptArgs& out) const {
 void EndPendingElement::pack(ScriptArgs& out) const {
   out.arg("id", id);
   out.arg("group", group);
+  out.arg("expected", expected);
+  out.arg("ended", ended);
   out.arg("command_count", static_cast<int64_t>(commands.size()));
   out.commands("commands...", commands);
 }

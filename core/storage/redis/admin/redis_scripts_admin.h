@@ -101,12 +101,15 @@ struct CancelJobsCall {
 };
 
 // One job of an end_pending.lua script: its id, its group's position from
-// 1 (EndPendingCall::groups), and the moves only it makes (an expiry or
-// debounce index, an archive expiry, a subscription's backlog).
+// 1 (EndPendingCall::groups), its document as read and as it ends (both
+// empty where the script is to patch it), and the moves only it makes (an
+// expiry or debounce index, an archive expiry, a subscription's backlog).
 struct EndPendingJob {
   [[no_unique_address]] NamedFields<EndPendingJob> by_name = {};
   std::string id;
   int64_t group = 0;
+  std::string expected;
+  std::string ended;
   std::vector<RedisCommand> commands;
 };
 
@@ -123,6 +126,8 @@ struct EndPendingElement {
   [[no_unique_address]] NamedFields<EndPendingElement> by_name = {};
   std::string id;
   int64_t group = 0;
+  std::string expected;
+  std::string ended;
   std::span<const RedisCommand> commands;
   void pack(ScriptArgs& out) const;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "core/base/text_forms.h"
@@ -12,9 +13,7 @@
 
 namespace tarvon {
 
-Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(keys.size());
+std::vector<RedisCommand> document_reads(const std::vector<std::string>& keys) {
   // One MGET per chunk, every chunk in one pipeline: a round trip for the
   // whole list, while no reply holds more than a chunk.
   std::vector<RedisCommand> mgets;
@@ -25,11 +24,22 @@ Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn,
                 keys.begin() + static_cast<std::ptrdiff_t>(to));
     mgets.push_back(std::move(mget));
   }
-  if (mgets.empty()) return out;
+  return mgets;
+}
+
+Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys) {
+  const std::vector<RedisCommand> mgets = document_reads(keys);
+  if (mgets.empty()) return std::vector<std::optional<std::string>>();
   auto replies = conn.pipeline(mgets);
   if (!replies) return fail(redis_core_error(replies.error()));
+  return take_documents(mgets, *replies);
+}
+
+Result<std::vector<std::optional<std::string>>> take_documents(std::span<const RedisCommand> mgets,
+                                                               std::span<const RedisReply> replies) {
+  std::vector<std::optional<std::string>> out;
   for (size_t c = 0; c < mgets.size(); ++c) {
-    const RedisReply& reply = (*replies)[c];
+    const RedisReply& reply = replies[c];
     if (auto refused = reply.check(); !refused) return fail(redis_core_error(refused.error()));
     if (!reply.is_array() || reply.size() != mgets[c].size() - 1) {
       return fail(CoreError::redis("unexpected reply: MGET answered another count"));
@@ -111,16 +121,21 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
 
 namespace {
 
+Result<std::vector<std::string>> take_scan_step(const RedisReply& reply, RedisCommand& command, size_t cursor_at) {
+  if (auto refused = reply.check(); !refused) return fail(redis_core_error(refused.error()));
+  if (!reply.is_array() || reply.size() != 2 || !reply.at(1).is_array()) {
+    return fail(CoreError::redis("unexpected reply: " + command[0] + " answered no cursor and list"));
+  }
+  command[cursor_at] = std::string(reply.at(0).text());
+  return reply_members(reply.at(1));
+}
+
 // One page of a SCAN-family command: its elements as texts, and the next
 // cursor written into the command at `cursor_at`.
 Result<std::vector<std::string>> scan_step(RedisLease& conn, RedisCommand& command, size_t cursor_at) {
   auto reply = conn.command(command);
   if (!reply) return fail(redis_core_error(reply.error()));
-  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array()) {
-    return fail(CoreError::redis("unexpected reply: " + command[0] + " answered no cursor and list"));
-  }
-  command[cursor_at] = std::string(reply->at(0).text());
-  return reply_members(reply->at(1));
+  return take_scan_step(*reply, command, cursor_at);
 }
 
 }  // namespace
@@ -137,9 +152,21 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
   return {};
 }
 
+RedisCommand sscan_command(const std::string& key, const std::string& cursor) {
+  return {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
+}
+
 Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
-  RedisCommand command = {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
+  RedisCommand command = sscan_command(key, cursor);
   auto members = scan_step(conn, command, 2);
+  if (!members) return members;
+  cursor = std::move(command[2]);
+  return members;
+}
+
+Result<std::vector<std::string>> take_sscan_page(const RedisReply& reply, std::string& cursor) {
+  RedisCommand command = {"SSCAN", "", cursor};
+  auto members = take_scan_step(reply, command, 2);
   if (!members) return members;
   cursor = std::move(command[2]);
   return members;

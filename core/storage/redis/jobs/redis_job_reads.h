@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ enum class JobShelf : uint8_t { Live, Archived };
 
 // The documents at `keys`, in order, none for a missing one.
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys);
+// The same in two halves, for a caller that sends the reads in a pipeline
+// of its own: the commands read_documents sends (none for no keys), and
+// the documents from their replies (`replies` holds one per command).
+std::vector<RedisCommand> document_reads(const std::vector<std::string>& keys);
+Result<std::vector<std::optional<std::string>>> take_documents(std::span<const RedisCommand> mgets,
+                                                               std::span<const RedisReply> replies);
 
 // `docs` (as read_documents answers) decoded by read_record<Record>, in
 // order: none for a missing document and, when `lenient`, for one that does
@@ -97,6 +104,10 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
 // A page of SSCAN over the set `key` from `cursor`, which it moves to the
 // next page ("0" once the scan is over): about kRedisReadChunk members.
 Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
+// The same in two halves: the command sscan_page sends, and the page from
+// its reply (`cursor` moved as sscan_page moves it).
+RedisCommand sscan_command(const std::string& key, const std::string& cursor);
+Result<std::vector<std::string>> take_sscan_page(const RedisReply& reply, std::string& cursor);
 
 // A page of a sorted set's members with their scores, in the same order.
 struct SortedSetPage {
