@@ -405,7 +405,12 @@ end
 -- What step two decided, a list per kind (the claimed jobs' in step
 -- with each other).
 local drop, later, expired, expired_docs, deferred = key_groups(), {}, {}, {}, {}
-local ids, docs, places, patched_texts, tails = {}, {}, {}, {}, {}
+-- The claimed jobs' lists are made with room for the claim's budget (up to
+-- a page of them) at once: a list grown a value at a time is resized at
+-- every doubling, which costs a claim of a few jobs more than their values.
+local room = math.min(budget, PAGE)
+local ids, docs, places, patched_texts, tails = sized_list(room), sized_list(room), sized_list(3 * room),
+  sized_list(2 * room), {}
 local unindex = key_groups()
 local running_text = '"' .. running_word .. '"'
 -- The same two changes patch every claimed document the general way.
@@ -414,7 +419,7 @@ local taken, looked, met = 0, 0, 0
 -- The candidates that passed every test but their membership of the
 -- pending set, which one SMISMEMBER then answers for all of them; the ids
 -- met so far (a job in two tasks' indexes is claimed once).
-local maybe, seen = {}, {}
+local maybe, seen = sized_list(room), {}
 
 -- An entry that stays in its index: the first of them in rank order (the
 -- order the entries of one index are met in) is the index's best after
@@ -433,9 +438,9 @@ end
 -- checked here: nothing is written yet, or step one checked the set.
 -- Answers the text of a check that failed, nil when none did.
 local function settle_maybe()
-  local members = {}
+  local members = sized_list(#maybe)
   for i = 1, #maybe, 1000 do
-    local part = {}
+    local part = sized_list(math.min(1000, #maybe - i + 1))
     for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j].id end
     local got = redis.pcall('SMISMEMBER', pending, unpack(part))
     if got.err then return unfit_type(pending, 'set') or got.err end
@@ -473,7 +478,7 @@ local function settle_maybe()
       if c.debounce then group_add(unindex, c.debounce, c.id) end
     end
   end
-  maybe = {}
+  maybe = sized_list(room)
   return nil
 end
 
@@ -613,12 +618,12 @@ group_send(unindex, 'ZREM', 1000)
 -- names each claim's epoch, "" for a job whose claim was held already.
 local claimed_epochs = {}
 if owner ~= '' and taken > 0 then
-  local claim_keys, values = {}, {}
+  local claim_keys, values = sized_list(taken), sized_list(2 * taken)
   local stamp = owner .. ':' .. now .. '.'
   local held_now = 0
   for i = 1, taken do claim_keys[i] = claim_prefix .. ids[i] end
   for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
-  local by_time = {}
+  local by_time = sized_list(2 * taken)
   if held_now == 0 then
     for i = 1, taken do
       local id = ids[i]

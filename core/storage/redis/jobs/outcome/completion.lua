@@ -117,7 +117,10 @@ do
   end
 end
 -- Each element as its shape and the position before its first slot value.
-local el_shape, el_base = {}, {}
+-- The lists of one value per element are made at their full length at
+-- once (sized_list): one grown a value at a time is resized at every
+-- doubling, which costs a batch more than the values themselves.
+local el_shape, el_base = sized_list(element_count), sized_list(element_count)
 do
   local i, e = 1, 0
   while e < element_count do
@@ -144,7 +147,9 @@ local function field(e, f)
   if k then return elements[el_base[e] + k] end
   return s.lit[f]
 end
-local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = {}, {}, {}, {}, {}, {}, {}, {}
+local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = sized_list(element_count),
+  sized_list(element_count), sized_list(element_count), sized_list(element_count), sized_list(element_count),
+  sized_list(element_count), sized_list(element_count), sized_list(element_count)
 do
   local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys}
   local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents}
@@ -194,8 +199,12 @@ local function read_all()
 end
 -- Whether claim value `claim` is the attempt's: held by `owner` and, when
 -- it names an epoch and `epoch` is given, under that one (claim_owner_of
--- and claim_epoch_of decide). The form the store writes, owner ":" digits
--- and maybe "." digits, is read with plain searches; any other with them.
+-- and claim_epoch_of decide). Where the value is `owner` ":" and a text
+-- without another ":", the owner is `owner` and the epoch named is the
+-- text after its "." only where that text is digits: so a value with no
+-- "." there, or whose text after it is `epoch`, is held, found with plain
+-- searches (a pattern costs the server far more a character); any other
+-- is read with the readers.
 local owner_heads = {}
 local function claim_held(claim, owner, epoch)
   local head = owner_heads[owner]
@@ -205,9 +214,9 @@ local function claim_held(claim, owner, epoch)
   end
   local from = #head + 1
   if string.find(claim, head, 1, true) == 1 and not string.find(claim, ':', from, true) then
-    if epoch == '' or string.find(claim, '^%d+$', from) then return true end
-    local held = string.match(claim, '^%d+%.(%d+)$', from)
-    if held then return held == epoch end
+    if epoch == '' then return true end
+    local dot = string.find(claim, '.', from, true)
+    if not dot or string.sub(claim, dot + 1) == epoch then return true end
   end
   if claim_owner_of(claim) ~= owner then return false end
   local held = claim_epoch_of(claim)
@@ -333,7 +342,18 @@ local function run_shaped(applying)
     if c.from == 3 then key = c.key_slot and elements[base + c.key_slot] or c.key_lit end
     local g = groups[c.name][key]
     if not g then
-      if c.from == 3 then g = {c.name, key, head = 2} else g = {c.name == 'SET' and 'MSET' or c.name, head = 1} end
+      -- Made with room for this command's arguments of every applying
+      -- element, its `head` in the same constructor: a list grown a value
+      -- at a time is resized at every doubling, and a key added to a list
+      -- made without one resizes it to the values it holds.
+      local room = math.min(c.from - 1 + (c.n - c.from + 1) * #applying, LIST_FROM_UNPACK)
+      if c.from == 3 then
+        g = {head = 2, unpack(NO_VALUES, 1, room)}
+        g[1], g[2] = c.name, key
+      else
+        g = {head = 1, unpack(NO_VALUES, 1, room)}
+        g[1] = c.name == 'SET' and 'MSET' or c.name
+      end
       groups[c.name][key] = g
       lengths[g] = g.head
       steps[#steps + 1] = g
@@ -415,7 +435,7 @@ end
 -- Every verdict before the first write: an id named twice applies once,
 -- the later ones find it gone as they would after the first applied.
 read_all()
-local verdicts = {}
+local verdicts = sized_list(element_count)
 local seen = {}
 for e = 1, element_count do
   local id = ids[e]
@@ -437,7 +457,7 @@ for _, e in ipairs(applying) do
 end
 run_shaped(applying)
 local LETTERS = {ok = 'd', lost = 'l', gone = 'g', changed = 'c'}
-local letters = {}
+local letters = sized_list(element_count)
 for e = 1, element_count do
   if verdicts[e] == 'ok' then release(e) else drop_staged(e) end
   letters[e] = LETTERS[verdicts[e]]
