@@ -2,7 +2,8 @@
 // jobs (every namespace), and the pending jobs past their expiry.
 //
 // A revoke or purge walks its index set with SSCAN, about 500 members a
-// page (never the whole set in one reply), reads the page's documents with
+// step (never the whole set in one reply), gathers its members and ends
+// them in id order, a page at a time: it reads the page's documents with
 // one MGET, and ends the page's pending jobs in one end_pending.lua script
 // (a few when their arguments or documents pass a script's bounds,
 // redis_cancel_limits.h): each job ends only while it is still pending as
@@ -13,8 +14,8 @@
 // script names the keys its jobs share once and each job by its id and the
 // few moves only it makes, so it costs the server about what its jobs
 // change, bounded, and other clients wait at most one script. The next
-// page is read in the write that sends a page's scripts and built while
-// the server runs them. The expiry reads only
+// page's documents are read in the write that sends a page's scripts and
+// built while the server runs them. The expiry reads only
 // the jobs past their expiry, from jobs:expiring, 500 at a time, and ends
 // each page with the same script, so its cost follows the expired jobs, not
 // the pending ones. An expired job's pending dependents are cancelled with
@@ -23,6 +24,7 @@
 // before it stay ended.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -287,16 +289,28 @@ class PageEnd {
   bool loaded_ = false;
 };
 
-// The pending jobs of index set `index` (a queue's or a task's), walked with
-// SSCAN a page at a time, ended as cancelled with `reason`. Each page's ids
-// are read a step ahead, and its documents go with the scripts of the page
-// before: one write sends the documents' MGET, the next SSCAN and then the
-// scripts, so the server reads, then runs the scripts while the caller
-// builds the next page's from the reads' replies, which come first. The
-// server so goes from page to page with no round trip between and without
-// waiting on the caller's work. A page read ahead may name a job the
-// scripts before it end: it is no longer pending when its own script runs,
-// and is left and not counted again (as is a member SSCAN names twice).
+// How many of an index's members a bulk end gathers before it ends them in
+// id order: bounded, so that a large index is not held whole by the caller
+// (about 100 bytes a member).
+constexpr size_t kEndGatherIds = 100000;
+// How many gathered ids a page reads and ends at once.
+constexpr size_t kEndPageIds = 360;
+
+// The pending jobs of index set `index` (a queue's or a task's), ended as
+// cancelled with `reason`. The set is walked with SSCAN (about 500 members
+// a step, never the whole set in one reply) and its members gathered, up to
+// kEndGatherIds at a time, then sorted and ended in pages of consecutive ids:
+// ids grow with their enqueue time, so consecutive ids stand side by side in
+// every index ordered by time (the live store's, a ready index, the
+// archive's, which take each page's entries at their end) and the server
+// walks the same few nodes from job to job, not a cold path of its own per
+// job through a large index, as the scan's scattered order would make it.
+// Each page's documents are read a step ahead, with the scripts of the
+// page before: one write sends the documents' MGET and then the scripts, so
+// the server reads, then runs the scripts while the caller builds the next
+// page's from the reads' replies, which come first. A page may name a job
+// ended before (the scan may name a member twice): it is no longer pending
+// when its own script runs, and is left and not counted again.
 Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& index, const std::string& reason) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
@@ -306,24 +320,36 @@ Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& in
   // own reply.
   if (auto ready = end.prepare(); !ready) return fail(std::move(ready.error()));
   std::string cursor = "0";
-  // In id order, the page's archive entries (one score, the page's time)
-  // each go to the end of the archive's sorted sets, where the last went,
-  // and its live entries leave them in their order too: the server walks
-  // the same few nodes from job to job instead of a path of its own per
-  // job through a large index.
-  const auto page_of = [](std::vector<std::string> ids) {
-    std::sort(ids.begin(), ids.end());
-    return ids;
+  bool scanned = false;
+  std::vector<std::string> gathered;
+  size_t taken = 0;
+  // The next page of gathered ids, gathering more once they are all taken
+  // (with no reply owed: the scan's steps wait for theirs).
+  const auto next_page = [&]() -> Result<std::vector<std::string>> {
+    if (taken == gathered.size() && !scanned) {
+      gathered.clear();
+      taken = 0;
+      do {
+        auto page = sscan_page(*conn, index, cursor);
+        if (!page) return fail(std::move(page.error()));
+        for (std::string& id : *page) gathered.push_back(std::move(id));
+      } while (cursor != "0" && gathered.size() < kEndGatherIds);
+      scanned = cursor == "0";
+      std::sort(gathered.begin(), gathered.end());
+      gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    }
+    const size_t n = std::min(kEndPageIds, gathered.size() - taken);
+    std::vector<std::string> page(std::make_move_iterator(gathered.begin() + static_cast<std::ptrdiff_t>(taken)),
+                                  std::make_move_iterator(gathered.begin() + static_cast<std::ptrdiff_t>(taken + n)));
+    taken += n;
+    return page;
   };
-  auto first = sscan_page(*conn, index, cursor);
+  auto first = next_page();
   if (!first) return fail(std::move(first.error()));
-  std::vector<std::string> ids = page_of(std::move(*first));
+  std::vector<std::string> ids = std::move(*first);
   std::vector<EndBatch> current;
-  while (!ids.empty() || cursor != "0" || !current.empty()) {
+  while (!ids.empty() || !current.empty()) {
     std::vector<RedisCommand> reads = document_reads(k.job_keys(ids));
-    const size_t mgets = reads.size();
-    const bool scan = cursor != "0";
-    if (scan) reads.push_back(sscan_command(index, cursor));
     Result<void> wrote = {};
     if (!reads.empty()) {
       if (auto w = conn->write_in_place(reads); !w) wrote = fail(redis_core_error(w.error()));
@@ -333,21 +359,13 @@ Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& in
     // another client's script) is made again once the scripts' replies
     // are in.
     std::vector<std::optional<std::string>> docs;
-    std::vector<std::string> after;
-    bool docs_read = mgets == 0, scanned = !scan;
+    bool docs_read = reads.empty();
     if (wrote && !reads.empty()) {
       auto replies = conn->read_owed(0, {});
       if (!replies) return fail(redis_core_error(replies.error()));
-      const std::span<const RedisReply> got(*replies);
-      if (auto d = take_documents(std::span<const RedisCommand>(reads).first(mgets), got.first(mgets)); d) {
+      if (auto d = take_documents(reads, *replies); d) {
         docs = std::move(*d);
         docs_read = true;
-      }
-      if (scan) {
-        if (auto page = take_sscan_page(got[mgets], cursor); page) {
-          after = std::move(*page);
-          scanned = true;
-        }
       }
     }
     Result<std::vector<EndBatch>> next = std::vector<EndBatch>();
@@ -366,14 +384,11 @@ Result<uint64_t> end_pending_of(const RedisStorage& store, const std::string& in
       docs = std::move(*read);
       next = end.build(ids, docs);
     }
-    if (!scanned) {
-      auto page = sscan_page(*conn, index, cursor);
-      if (!page) return fail(std::move(page.error()));
-      after = std::move(*page);
-    }
     if (!next) return fail(std::move(next.error()));
     current = std::move(*next);
-    ids = page_of(std::move(after));
+    auto after = next_page();
+    if (!after) return fail(std::move(after.error()));
+    ids = std::move(*after);
   }
   return end.count();
 }
