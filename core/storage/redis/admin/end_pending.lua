@@ -22,7 +22,15 @@
 -- blocked_by set, its steps, its execution claim) are the given forms with
 -- its id. Each shared key is changed with one command for all the jobs
 -- that change it, so the script costs a few calls per job, not a call per
--- job and key.
+-- job and key. Of a job's own keys, two are deleted only where the store
+-- may hold them, each told by a sure sign, as most pending jobs have
+-- neither (a deletion of a key not there still costs a search of the whole
+-- key space): the blocked_by set where the document's has_deps is not
+-- false (a job stored without dependencies never has one, and the claim
+-- takes such a job without looking for one), the execution claim where
+-- the job is in exec_claims_by_time (every claim is written with its entry
+-- there and deleted with it; a claim that expired leaves its entry, which
+-- only costs a deletion of nothing).
 -- Every job is tested, its patch made and the keys its moves write checked
 -- before the first write, so that a failure (a document without those
 -- members, a key of another type) leaves them all as they were.
@@ -70,6 +78,9 @@ local job_count = tonumber(ARGV[18])
 local groups = list_from(ARGV, 19, 7 * group_count)
 local jobs = list_from(ARGV, 19 + 7 * group_count)
 local pending_text = '"' .. pending_word .. '"'
+-- has_deps false, the sign that a job has no blocked_by set; a member
+-- name appears in the text only as that member (job_text.lua).
+local NO_DEPS = ',"has_deps":false'
 local cancelled_text = '"' .. cancelled_word .. '"'
 local changes = {{'status', cancelled_text}, {'completed_at', now}, {'error', error_text}}
 -- The fields of an element, and where each stands from its start.
@@ -112,6 +123,17 @@ end
 local reply = {}
 local ended = 0
 local end_e, end_job, end_text, end_group, end_long, end_run = {}, {}, {}, {}, {}, {}
+-- Per ended job, whether its document (as it stands) may have a blocked_by
+-- set: has_deps not false.
+local end_deps = {}
+-- Whether `text` (a document, or its text from the payload's end) says
+-- has_deps false.
+local function no_deps(text)
+  local _, last = string.find(text, NO_DEPS, 1, true)
+  if not last then return false end
+  local after = string.sub(text, last + 1, last + 1)
+  return after == ',' or after == '}'
+end
 local runs, run_count = {}, 0
 local used_groups = {}
 local is_pending = {}
@@ -157,6 +179,7 @@ for e = 1, job_count do
       if not group or group < 1 or group > group_count then return refuse('a job of no group given') end
       ended = ended + 1
       end_e[ended], end_job[ended], end_text[ended], end_group[ended], end_long[ended] = e, job, patched, group, long
+      end_deps[ended] = not no_deps(raw or read.tail)
       local count = tonumber(jobs[at + FIELD.command_count])
       if count > 0 then
         run_count = run_count + 1
@@ -230,12 +253,31 @@ for x = 1, ended do
   local mine_scored = group_scored[g]
   mine_scored[2 * m - 1] = now
   mine_scored[2 * m] = id
-  own_keys[owned + 1] = job .. blocked_by_after
-  own_keys[owned + 2] = steps_at .. id
-  own_keys[owned + 3] = exec_claim_at .. id
-  owned = owned + 3
+  owned = owned + 1
+  own_keys[owned] = steps_at .. id
+  if end_deps[x] then
+    owned = owned + 1
+    own_keys[owned] = job .. blocked_by_after
+  end
 end
 run_gathered(plan, gathered)
+-- The ended jobs that hold an execution claim, by their entries in
+-- exec_claims_by_time: their claims go, and the entries with them.
+if not key_is(exec_claims_by_time, 'none') then
+  local claimed = {}
+  for c = 1, ended, 999 do
+    local scores = redis.call('ZMSCORE', exec_claims_by_time, unpack(ended_ids, c, math.min(c + 998, ended)))
+    for at = 1, #scores do
+      if scores[at] then
+        local id = ended_ids[c + at - 1]
+        claimed[#claimed + 1] = id
+        owned = owned + 1
+        own_keys[owned] = exec_claim_at .. id
+      end
+    end
+  end
+  if #claimed > 0 then run_with('ZREM', exec_claims_by_time, claimed) end
+end
 -- The shared keys: the archive's gain the ended jobs, the live ones lose
 -- them (a key that is not there has nothing to lose).
 local function take_from(command, key, list)
@@ -245,7 +287,6 @@ run_with('SADD', cancelled, ended_ids)
 run_with('ZADD', archived_all, scored)
 take_from('SREM', pending, ended_ids)
 take_from('ZREM', jobs_all, ended_ids)
-take_from('ZREM', exec_claims_by_time, ended_ids)
 take_from('SREM', cancel_requested, ended_ids)
 take_from('ZREM', held, ended_ids)
 for g, mine in pairs(group_ids) do

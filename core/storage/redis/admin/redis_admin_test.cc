@@ -532,6 +532,65 @@ TEST_F(RedisAdminTest, ABulkEndLeavesAJobWhereTheListCancellationLeavesIt) {
 namespace tarvon {
 namespace {
 
+// A bulk end deletes the keys of a job's own that most pending jobs do not
+// have (its blocked_by set, its steps, its execution claim and that claim's
+// entry) wherever the job has them, although it looks for the blocked_by
+// set and the claim only where the document or the claims' index says the
+// job may hold one.
+TEST_F(RedisAdminTest, ABulkEndDeletesTheKeysOfAJobsOwnWhereverItHasThem) {
+  struct Case {
+    std::string name;  // also the prefix of its queue and task
+    std::function<Result<uint64_t>(const std::string& p)> end;
+  };
+  const std::vector<Case> cases = {
+      {"purge", [&](const std::string& p) { return store().purge_queue(p + "q"); }},
+      {"revoke", [&](const std::string& p) { return store().revoke_task(p + "t"); }},
+      {"expiry", [&](const std::string&) { return store().expire_pending_jobs(now_unix_ms() + 600'000); }},
+  };
+  const RedisKeys& k = keys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& p = c.name;
+    const auto enqueue = [&](std::vector<std::string> depends_on) {
+      EnqueueRequest r = testing::request(p + "t", std::nullopt, p + "q");
+      r.expires_at = now_unix_ms() + 60'000;
+      r.depends_on = std::move(depends_on);
+      auto job = store().enqueue(r);
+      EXPECT_TRUE(job) << job.error().message();
+      return job ? job->id : std::string();
+    };
+    // plain: none of the keys; waiting: a blocked_by set (its dependency is
+    // pending); claimed: a claim with its entry and steps, as a job that ran
+    // and went back to pending keeps them; stepped: steps alone (a retry
+    // drops the claim and keeps the steps).
+    const std::string plain = enqueue({});
+    const std::string waiting = enqueue({plain});
+    const std::string claimed = enqueue({});
+    const std::string stepped = enqueue({});
+    ASSERT_TRUE(exists(k.job_blocked_by(waiting)));
+    // Another job's claim: it stays, with its entry.
+    const std::string other = p + "other";
+    run({"SET", k.exec_claim(other), "w:1.1"});
+    run({"ZADD", k.exec_claims_by_time(), "1", other});
+    run({"SET", k.exec_claim(claimed), "w:1.1"});
+    run({"ZADD", k.exec_claims_by_time(), "1", claimed});
+    for (const std::string& id : {claimed, stepped}) run({"HSET", k.job_steps(id), "0", "{}"});
+    auto ended = c.end(p);
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(*ended, 4u);
+    for (const std::string& id : {plain, waiting, claimed, stepped}) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(exists(k.archived(id)));
+      for (const std::string& key : {k.job(id), k.job_blocked_by(id), k.job_steps(id), k.exec_claim(id)}) {
+        EXPECT_FALSE(exists(key)) << key;
+      }
+      EXPECT_FALSE(zscore(k.exec_claims_by_time(), id));
+    }
+    EXPECT_TRUE(exists(k.exec_claim(other)));
+    EXPECT_TRUE(zscore(k.exec_claims_by_time(), other));
+  }
+}
+
 // A bulk end's script writes the end its caller gave for a job (made from
 // the document the caller read) only while the document stands as read: a
 // document changed since, still pending, is patched as it stands (what
