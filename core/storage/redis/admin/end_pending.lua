@@ -152,8 +152,10 @@ for e = 1, job_count do
       if raw == expected then
         patched = jobs[at + FIELD.ended]
       elseif raw and #raw >= JOB_WHOLE_BYTES then
-        raw = nil
+        -- Grown long since it was read: read as a long one is (whole where
+        -- its payload's end is not within its last bytes).
         read = job_read(job, false)
+        raw = read and read.raw
       end
     else
       read = job_read(job, false)

@@ -613,6 +613,18 @@ TEST_F(RedisAdminTest, ABulkEndWritesTheGivenEndOnlyOverTheDocumentAsRead) {
          run({"SET", keys().job(id), doc});
        },
        1, "\"patched\""},
+      {"changed, grown past a short read, its payload's end far from its end",
+       [&](const std::string& id) {
+         std::string doc(run({"GET", keys().job(id)}).text());
+         for (auto [from, to] : {std::pair<std::string, std::string>{"\"priority\":0", "\"priority\":7"},
+                                 {"\"metadata\":null", "\"metadata\":\"" + std::string(70'000, 'm') + "\""}}) {
+           const size_t at = doc.find(from);
+           ASSERT_NE(at, std::string::npos) << doc;
+           doc.replace(at, from.size(), to);
+         }
+         run({"SET", keys().job(id), doc});
+       },
+       1, "\"patched\""},
       {"claimed",
        [&](const std::string&) {
          auto got = store().claim_due_jobs({"q"}, now_unix_ms() + 1000, std::nullopt, 1, {}, std::nullopt);
