@@ -95,6 +95,8 @@ const StoreScript& WorkflowInsertNodesCall::script() {
 }
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
+  out.key("run", run);
+  out.key("run_nodes", run_nodes);
   out.key_list("nodes...", nodes);
   out.arg("mode", mode);
   out.arg("verdict", verdict);

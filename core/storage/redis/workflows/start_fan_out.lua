@@ -6,7 +6,8 @@
 -- KEYS: parent, run, run_nodes, children...
 -- ARGV: count, values...
 -- children: each child's node key; values: per child its name, the number
--- of values n, n values (field, value pairs).
+-- of values n, n values (field, value pairs, the last "position" and a
+-- placeholder: write_nodes, node_write.lua).
 -- Reply: 1 done; else nothing, 0.
 -- Uses: write_checks, list_from, node_write
 local parent = KEYS[1]
@@ -26,8 +27,5 @@ end
 local unfit = first_unfit({{run, 'hash'}, {run_nodes, 'set'}})
 if unfit then return refuse(unfit) end
 redis.call('HSET', parent, 'fan_out_count', count, 'status', 'running')
-local at = 1
-for _, child in ipairs(children) do
-  at = write_node(child, run, run_nodes, values, at)
-end
+write_nodes(run, run_nodes, children, values, 1)
 return 1
