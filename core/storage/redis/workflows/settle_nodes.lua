@@ -11,11 +11,13 @@
 --
 -- KEYS: run, run_nodes, nodes...
 -- ARGV: run_id, by_state_prefix, node_prefix, has_ns, ns, settlements...
--- settlements: SETTLEMENT_FIELDS values per node of `nodes`, in order:
---   succeeded, completed_at, has_result, result_hash, node_error, end_run,
---   has_run_error, run_error. succeeded, has_result, end_run,
---   has_run_error: "1" yes, "0" no (without a result hash the stored one is
--- removed). has_ns "1": the run is seen only when its hash carries
+-- settlements: per node of `nodes`, in order, its form, completed_at, then
+--   only the texts its form says it carries: result_hash (succeeded with a
+--   result), node_error (failed), run_error (with a run error). The form is
+--   four characters, "1" yes and "0" no: succeeded, has_result, end_run,
+--   has_run_error (succeeded without a result hash: the stored one is
+--   removed). A node costs two arguments where it carries no text, not
+--   one per field. has_ns "1": the run is seen only when its hash carries
 -- namespace `ns` (a run not seen is not settled).
 -- Reply: three values per node, in order: settled 1 or 0; open_left, -1
 -- for a run without counts; ended, the state the settlement ended the run
@@ -30,9 +32,38 @@ local node_prefix = ARGV[3]
 local has_ns = ARGV[4]
 local ns = ARGV[5]
 local settlements = list_from(ARGV, 6)
-local SETTLEMENT_FIELDS = 8
 
 local count = #nodes
+-- Each settlement read from its form: succeeded, completed_at, result
+-- (false for none), node_error, end_run, run_error (false for none).
+local YES = 49 -- "1"
+local succeeded, completed_at, result, node_error, end_run, run_error = {}, {}, {}, {}, {}, {}
+do
+  local at = 1
+  for i = 1, count do
+    local ok, has_result, ends, has_run_error = string.byte(settlements[at], 1, 4)
+    completed_at[i] = settlements[at + 1]
+    at = at + 2
+    succeeded[i] = ok == YES
+    end_run[i] = ends == YES
+    result[i] = false
+    node_error[i] = ''
+    run_error[i] = false
+    if ok == YES then
+      if has_result == YES then
+        result[i] = settlements[at]
+        at = at + 1
+      end
+    else
+      node_error[i] = settlements[at]
+      at = at + 1
+    end
+    if has_run_error == YES then
+      run_error[i] = settlements[at]
+      at = at + 1
+    end
+  end
+end
 local reply = {}
 local function answer(i, settled, open, ended)
   reply[3 * i - 2] = settled
@@ -66,7 +97,7 @@ for i = 1, count do
   if status == 'pending' or status == 'running' or status == 'waiting_approval' then
     from[i] = status
     any = true
-    status_of[node] = settlements[(i - 1) * SETTLEMENT_FIELDS + 1] == '1' and 'completed' or 'failed'
+    status_of[node] = succeeded[i] and 'completed' or 'failed'
   else
     status_of[node] = status or false
   end
@@ -103,27 +134,24 @@ local moved_open, moved_failed = 0, 0
 local end_at, end_final, end_from = nil, nil, nil
 local end_checks = false
 for i = 1, count do
-  local at = (i - 1) * SETTLEMENT_FIELDS
   if not from[i] then
     answer(i, 0, -1, '')
   else
-    local succeeded = settlements[at + 1] == '1'
-    local end_run = settlements[at + 6] == '1'
-    if end_run and (uncounted or not (open and open > 1)) then end_checks = true end
+    if end_run[i] and (uncounted or not (open and open > 1)) then end_checks = true end
     if not open then
       answer(i, 1, -1, '')
     else
       open = open - 1
       moved_open = moved_open - 1
-      if not succeeded then
+      if not succeeded[i] then
         failed = failed + 1
         moved_failed = moved_failed + 1
       end
-      if not end_run or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
+      if not end_run[i] or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
         answer(i, 1, open, '')
       else
         local final = 'completed'
-        if not succeeded or failed > 0 then final = 'failed' end
+        if not succeeded[i] or failed > 0 then final = 'failed' end
         end_at, end_final, end_from = i, final, state
         state = final
         answer(i, 1, open, final)
@@ -141,18 +169,16 @@ if unfit then return refuse(unfit) end
 
 for i = 1, count do
   if from[i] then
-    local at = (i - 1) * SETTLEMENT_FIELDS
     local node = nodes[i]
-    if settlements[at + 1] == '1' then
-      if settlements[at + 3] == '1' then
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[at + 2], 'result_hash',
-                   settlements[at + 4])
+    if succeeded[i] then
+      if result[i] then
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at[i], 'result_hash', result[i])
       else
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[at + 2])
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at[i])
         if hashed[i] then redis.call('HDEL', node, 'result_hash') end
       end
     else
-      redis.call('HSET', node, 'status', 'failed', 'error', settlements[at + 5])
+      redis.call('HSET', node, 'status', 'failed', 'error', node_error[i])
     end
   end
 end
@@ -165,10 +191,9 @@ elseif open then
   if moved_failed ~= 0 then redis.call('HINCRBY', run, 'failed_nodes', moved_failed) end
 end
 if end_at then
-  local at = (end_at - 1) * SETTLEMENT_FIELDS
   local with_error = '0'
-  if end_final == 'failed' then with_error = settlements[at + 7] end
-  write_run_state(run, run_id, end_final, with_error, settlements[at + 8], by_state_prefix, end_from)
-  redis.call('HSET', run, 'completed_at', settlements[at + 2])
+  if end_final == 'failed' and run_error[end_at] then with_error = '1' end
+  write_run_state(run, run_id, end_final, with_error, run_error[end_at] or '', by_state_prefix, end_from)
+  redis.call('HSET', run, 'completed_at', completed_at[end_at])
 end
 return reply
