@@ -34,37 +34,40 @@ local ns = ARGV[5]
 local settlements = list_from(ARGV, 6)
 
 local count = #nodes
--- Each settlement read from its form: succeeded, completed_at, result
--- (false for none), node_error, end_run, run_error (false for none).
+-- Where each settlement starts in `settlements` (its form) and whether it
+-- succeeded; the lists made at their length (a list grown one value at a
+-- time is resized at every doubling).
 local YES = 49 -- "1"
-local succeeded, completed_at, result, node_error, end_run, run_error = {}, {}, {}, {}, {}, {}
+local form_at, succeeded = sized_list(count), sized_list(count)
 do
   local at = 1
   for i = 1, count do
-    local ok, has_result, ends, has_run_error = string.byte(settlements[at], 1, 4)
-    completed_at[i] = settlements[at + 1]
-    at = at + 2
+    local ok, has_result, _, has_run_error = string.byte(settlements[at], 1, 4)
+    form_at[i] = at
     succeeded[i] = ok == YES
-    end_run[i] = ends == YES
-    result[i] = false
-    node_error[i] = ''
-    run_error[i] = false
-    if ok == YES then
-      if has_result == YES then
-        result[i] = settlements[at]
-        at = at + 1
-      end
-    else
-      node_error[i] = settlements[at]
-      at = at + 1
-    end
-    if has_run_error == YES then
-      run_error[i] = settlements[at]
-      at = at + 1
-    end
+    at = at + 2
+    if ok ~= YES or has_result == YES then at = at + 1 end
+    if has_run_error == YES then at = at + 1 end
   end
+  if at ~= #settlements + 1 then return refuse('settlements that do not match their forms') end
 end
-local reply = {}
+-- Node i's form's flag k (2 has_result, 3 end_run, 4 has_run_error).
+local function flag(i, k)
+  return string.byte(settlements[form_at[i]], k) == YES
+end
+-- Node i's text: its result hash (succeeded with one) or its error
+-- (failed); nil for none.
+local function node_text(i)
+  if succeeded[i] and not flag(i, 2) then return nil end
+  return settlements[form_at[i] + 2]
+end
+-- Node i's run error, nil for none.
+local function run_error(i)
+  if not flag(i, 4) then return nil end
+  if succeeded[i] and not flag(i, 2) then return settlements[form_at[i] + 2] end
+  return settlements[form_at[i] + 3]
+end
+local reply = sized_list(3 * count)
 local function answer(i, settled, open, ended)
   reply[3 * i - 2] = settled
   reply[3 * i - 1] = open
@@ -83,8 +86,8 @@ end
 -- whether the node holds a result hash, which a settlement without one
 -- removes (most nodes never had one).
 local status_of = {}
-local from = {}
-local hashed = {}
+local from = sized_list(count)
+local hashed = sized_list(count)
 local any = false
 for i = 1, count do
   local node = nodes[i]
@@ -137,7 +140,8 @@ for i = 1, count do
   if not from[i] then
     answer(i, 0, -1, '')
   else
-    if end_run[i] and (uncounted or not (open and open > 1)) then end_checks = true end
+    local end_run = flag(i, 3)
+    if end_run and (uncounted or not (open and open > 1)) then end_checks = true end
     if not open then
       answer(i, 1, -1, '')
     else
@@ -147,7 +151,7 @@ for i = 1, count do
         failed = failed + 1
         moved_failed = moved_failed + 1
       end
-      if not end_run[i] or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
+      if not end_run or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
         answer(i, 1, open, '')
       else
         local final = 'completed'
@@ -170,15 +174,17 @@ if unfit then return refuse(unfit) end
 for i = 1, count do
   if from[i] then
     local node = nodes[i]
+    local text = node_text(i)
     if succeeded[i] then
-      if result[i] then
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at[i], 'result_hash', result[i])
+      if text then
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[form_at[i] + 1], 'result_hash',
+                   text)
       else
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at[i])
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[form_at[i] + 1])
         if hashed[i] then redis.call('HDEL', node, 'result_hash') end
       end
     else
-      redis.call('HSET', node, 'status', 'failed', 'error', node_error[i])
+      redis.call('HSET', node, 'status', 'failed', 'error', text)
     end
   end
 end
@@ -191,9 +197,10 @@ elseif open then
   if moved_failed ~= 0 then redis.call('HINCRBY', run, 'failed_nodes', moved_failed) end
 end
 if end_at then
+  local err = run_error(end_at)
   local with_error = '0'
-  if end_final == 'failed' and run_error[end_at] then with_error = '1' end
-  write_run_state(run, run_id, end_final, with_error, run_error[end_at] or '', by_state_prefix, end_from)
-  redis.call('HSET', run, 'completed_at', completed_at[end_at])
+  if end_final == 'failed' and err then with_error = '1' end
+  write_run_state(run, run_id, end_final, with_error, err or '', by_state_prefix, end_from)
+  redis.call('HSET', run, 'completed_at', settlements[form_at[end_at] + 1])
 end
 return reply
