@@ -137,31 +137,30 @@ local moved_open, moved_failed = 0, 0
 local end_at, end_final, end_from = nil, nil, nil
 local end_checks = false
 for i = 1, count do
-  if not from[i] then
-    answer(i, 0, -1, '')
-  else
-    local end_run = flag(i, 3)
+  local settled, left, ended = 0, -1, ''
+  if from[i] then
+    settled = 1
+    local end_run = string.byte(settlements[form_at[i]], 3) == YES
     if end_run and (uncounted or not (open and open > 1)) then end_checks = true end
-    if not open then
-      answer(i, 1, -1, '')
-    else
+    if open then
       open = open - 1
+      left = open
       moved_open = moved_open - 1
       if not succeeded[i] then
         failed = failed + 1
         moved_failed = moved_failed + 1
       end
-      if not end_run or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
-        answer(i, 1, open, '')
-      else
-        local final = 'completed'
-        if not succeeded[i] or failed > 0 then final = 'failed' end
-        end_at, end_final, end_from = i, final, state
-        state = final
-        answer(i, 1, open, final)
+      if end_run and open == 0 and (state == 'pending' or state == 'running') then
+        ended = 'completed'
+        if not succeeded[i] or failed > 0 then ended = 'failed' end
+        end_at, end_final, end_from = i, ended, state
+        state = ended
       end
     end
   end
+  reply[3 * i - 2] = settled
+  reply[3 * i - 1] = left
+  reply[3 * i] = ended
 end
 if end_checks then
   wants[#wants + 1] = {by_state_prefix .. 'completed', 'zset'}
