@@ -10,9 +10,9 @@
 -- KEYS: run, run_nodes, nodes...
 -- ARGV: mode, verdict, values...
 -- run: the run hash of every node of the call; run_nodes: its node set;
--- nodes: each node's key. values: per node its name, the number of values
--- n, then n values (field, value pairs, the last "position" and a
--- placeholder: write_nodes, node_write.lua); none for a check.
+-- nodes: each node's key. values: per node its form (the names of its
+-- fields) and a value for each (write_nodes, node_write.lua); none for a
+-- check.
 -- Reply: {1, 1} for a missing run, {2, i} for the first taken node (i from
 -- 1 in the slice), 1 when checked or written, 0 when an earlier slice
 -- refused.
@@ -49,5 +49,6 @@ if mode ~= 'write' then
   if unfit then return refused(refuse(unfit), unfit) end
 end
 if mode == 'check' then return 1 end
-write_nodes(run, run_nodes, nodes, values, 1)
+if not nodes_fit(values, n) then return refuse('node values that do not match their forms') end
+write_nodes(run, run_nodes, nodes, values)
 return 1

@@ -76,16 +76,18 @@ CoreError node_taken(const WorkflowNode& n) {
   return CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id, 0, true);
 }
 
-// The script arguments of one node: name, value count, values, the last
-// pair "position" and a placeholder the script sets to the node's number
-// (write_nodes, node_write.lua).
+// The script arguments of one node: its form (the names of the fields it
+// carries, joined by spaces: most nodes of a call share one), then a value
+// for each (write_nodes, node_write.lua).
 void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
-  std::vector<std::string> values = described_hash_values<workflow_node_fields>(n);
-  args.push_back(n.node_name);
-  args.push_back(std::to_string(values.size() + 2));
-  for (std::string& v : values) args.push_back(std::move(v));
-  args.push_back("position");
-  args.push_back("");
+  std::vector<std::string> pairs = described_hash_values<workflow_node_fields>(n);
+  std::string form;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (i > 0) form += ' ';
+    form += pairs[i];
+  }
+  args.push_back(std::move(form));
+  for (size_t i = 1; i < pairs.size(); i += 2) args.push_back(std::move(pairs[i]));
 }
 
 // The slices of a node insert (TransactionSlices): at most
