@@ -10,7 +10,8 @@ does not; the server must serve nothing else meanwhile):
                per job;
   wide run     one submitted workflow run of --width parallel no-op steps and one step after them all, run by a
                worker of --workers threads until the run has ended: seconds of the run, redis-server CPU of the
-               submission and the run (from /proc, for a server on this machine), commands per node
+               submission and the run together and of each apart (from /proc, for a server on this machine),
+               commands per node
                (width + 1 nodes) of the submission and the run together and of each apart, and the busiest
                commands per node;
   enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
@@ -36,7 +37,7 @@ import time
 import cloudpickle
 
 from bench_services import server_url
-from bench_worker_runs import cpu_seconds, stop_worker
+from bench_worker_runs import stop_worker
 from redis_worker_bench import DB_TARVON, Redis, db_url, flush, start_worker
 from bench_worker_runs import run_until
 from workflow_run_bench import PAYLOAD, open_queue
@@ -84,6 +85,21 @@ def worker_run(url, jobs):
     return done / elapsed, done, calls, usec, scripts / max(done, 1)
 
 
+def cpu_seconds(pid):
+    """Seconds the process `pid` has run on a CPU so far, all its threads together, to the nanosecond: the run
+    time /proc/<pid>/task/*/schedstat counts (the user and system ticks of /proc/<pid>/stat come in 10 ms, coarser
+    than a wide run's server time). A thread that ends between two readings drops its time from the later one;
+    the server's background threads run next to nothing here."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
 def server_pid(watch):
     """The redis-server's process id when it runs on this machine, else None."""
     if watch.host not in ("127.0.0.1", "localhost", "::1"):
@@ -97,7 +113,8 @@ def server_pid(watch):
 
 def wide_run(url, width, workers):
     """(seconds, {command: calls} of the submission, {command: calls} of the run, redis-server CPU seconds of the
-    submission and the run together or None) of one run of `width` parallel steps and one after them."""
+    submission and of the run, each None for a server on another machine) of one run of `width` parallel steps
+    and one after them."""
     from tarvon._tarvon import PyWorkflowBuilder
 
     flush(url, DB_TARVON)
@@ -115,6 +132,7 @@ def wide_run(url, width, workers):
     before = watch.commandstats()
     run_id = q.engine.submit_workflow("bench-fan-out", 1, dag, meta, payloads).run_id
     submitted = watch.commandstats()
+    cpu_submitted = server and cpu_seconds(server)
 
     # A state listing, not the run's status: that reads every node of the run.
     def done():
@@ -123,7 +141,7 @@ def wide_run(url, width, workers):
 
     elapsed = run_until(q, done, poll_secs=0.01, drain_timeout_secs=30)
     after = watch.commandstats()
-    cpu = server and cpu_seconds(server) - cpu_before
+    cpu_after = server and cpu_seconds(server)
     state = q.engine.get_workflow_run_status(run_id).state
     assert state == "completed", f"the run ended {state}"
     flush(url, DB_TARVON)
@@ -131,7 +149,10 @@ def wide_run(url, width, workers):
     def diff(a, b):
         return {k: b.get(k, 0) - a.get(k, 0) for k in b if k != "info" and b.get(k, 0) != a.get(k, 0)}
 
-    return elapsed, diff(before, submitted), diff(submitted, after), cpu
+    if not server:
+        return elapsed, diff(before, submitted), diff(submitted, after), None, None
+    return elapsed, diff(before, submitted), diff(submitted, after), cpu_submitted - cpu_before, \
+        cpu_after - cpu_submitted
 
 
 def enqueue_runs(url, jobs):
@@ -184,10 +205,11 @@ def main():
                           f"{sum(calls.values()) / args.jobs:5.1f}   busiest: {busiest(calls, args.jobs)}", flush=True)
                 continue
             if args.only != "worker":
-                secs, submit, calls, cpu = wide_run(url, args.width, args.workers)
+                secs, submit, calls, cpu_submit, cpu_run = wide_run(url, args.width, args.workers)
                 nodes = args.width + 1
                 total = {k: submit.get(k, 0) + calls.get(k, 0) for k in set(submit) | set(calls)}
-                server = f"{cpu:6.3f} s" if cpu is not None else "n/a"
+                server = f"{cpu_submit + cpu_run:6.3f} s (submission {cpu_submit:5.3f}, run {cpu_run:5.3f})" \
+                    if cpu_submit is not None else "n/a"
                 print(f"wide run    {nodes} nodes   {secs:8.2f} s   redis-server CPU {server}   commands/node "
                       f"{sum(total.values()) / nodes:5.1f} (submission {sum(submit.values()) / nodes:4.1f}, run "
                       f"{sum(calls.values()) / nodes:5.1f})   busiest: {busiest(total, nodes)}", flush=True)

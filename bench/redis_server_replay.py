@@ -256,7 +256,7 @@ def capture(args):
             t.start()
             import redis_commands_bench as b
             if args.width:
-                secs, _, _, _ = b.wide_run(url, args.width, args.workers)
+                secs = b.wide_run(url, args.width, args.workers)[0]
                 print(f"wide run of {args.width + 1} nodes: {secs:.2f} s")
             else:
                 rate, done, _, _, _ = b.worker_run(url, args.jobs)

@@ -95,6 +95,8 @@ const StoreScript& WorkflowInsertNodesCall::script() {
 }
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
+  out.key("run", run);
+  out.key("run_nodes", run_nodes);
   out.key_list("nodes...", nodes);
   out.arg("mode", mode);
   out.arg("verdict", verdict);
@@ -127,18 +129,22 @@ void WorkflowSettleNodesCall::pack(ScriptArgs& out) const {
   out.arg("node_prefix", node_prefix);
   out.flag("has_ns", ns.has_value());
   out.arg("ns", ns.value_or(""));
-  // settle_nodes.lua's SETTLEMENT_FIELDS values per node.
+  // Per node its form (succeeded, has_result, end_run, has_run_error),
+  // completed_at and only the texts the form says it carries.
   std::vector<std::string> values;
-  values.reserve(settlements.size() * 8);
+  values.reserve(settlements.size() * 2);
   for (const NodeSettlement& s : settlements) {
-    values.emplace_back(s.succeeded ? "1" : "0");
+    const bool with_result = s.succeeded && s.result_hash.has_value();
+    std::string form = "0000";
+    if (s.succeeded) form[0] = '1';
+    if (s.result_hash) form[1] = '1';
+    if (s.end_run) form[2] = '1';
+    if (s.run_error) form[3] = '1';
+    values.push_back(std::move(form));
     values.push_back(format_i64_decimal(s.completed_at));
-    values.emplace_back(s.result_hash ? "1" : "0");
-    values.push_back(s.result_hash.value_or(""));
-    values.push_back(s.error);
-    values.emplace_back(s.end_run ? "1" : "0");
-    values.emplace_back(s.run_error ? "1" : "0");
-    values.push_back(s.run_error.value_or(""));
+    if (with_result) values.push_back(*s.result_hash);
+    if (!s.succeeded) values.push_back(s.error);
+    if (s.run_error) values.push_back(*s.run_error);
   }
   out.list("settlements...", std::move(values));
 }

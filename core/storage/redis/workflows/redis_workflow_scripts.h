@@ -103,11 +103,13 @@ struct WorkflowFinishRunCall {
   void pack(ScriptArgs& out) const;
 };
 
-// insert_nodes.lua: three keys and the values of each node, in order; the
-// mode ("all", or a slice's "check" or "write") and the slice's verdict key.
+// insert_nodes.lua: the run's two keys, each node's key and the values of
+// each node, in order; the mode ("all", or a slice's "check" or "write")
+// and the slice's verdict key.
 struct WorkflowInsertNodesCall {
   [[no_unique_address]] NamedFields<WorkflowInsertNodesCall> by_name = {};
   static const StoreScript& script();
+  std::string run, run_nodes;
   std::vector<std::string> nodes;
   std::string mode = "all";
   std::string verdict;

@@ -76,18 +76,25 @@ CoreError node_taken(const WorkflowNode& n) {
   return CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id, 0, true);
 }
 
-// The script arguments of one node: name, value count, values.
+// The script arguments of one node: its form (the names of the fields it
+// carries, joined by spaces: most nodes of a call share one), then a value
+// for each (write_nodes, node_write.lua).
 void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
-  std::vector<std::string> values = described_hash_values<workflow_node_fields>(n);
-  args.push_back(n.node_name);
-  args.push_back(std::to_string(values.size()));
-  for (std::string& v : values) args.push_back(std::move(v));
+  std::vector<std::string> pairs = described_hash_values<workflow_node_fields>(n);
+  std::string form;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (i > 0) form += ' ';
+    form += pairs[i];
+  }
+  args.push_back(std::move(form));
+  for (size_t i = 1; i < pairs.size(); i += 2) args.push_back(std::move(pairs[i]));
 }
 
 // The slices of a node insert (TransactionSlices): at most
-// kNodeSliceNodes nodes and about kNodeSliceBytes bytes of values each,
-// made from the caller's nodes one at a time. The first node of each slice
-// made is kept (firsts()), to name the node a check refused.
+// kNodeSliceNodes nodes and about kNodeSliceBytes bytes of values each, all
+// of one run (a slice names its run's keys once), made from the caller's
+// nodes one at a time. The first node of each slice made is kept
+// (firsts()), to name the node a check refused.
 class NodeSlices final : public TransactionSlices {
  public:
   NodeSlices(const RedisWorkflowKeys& keys, const std::vector<WorkflowNode>& nodes, std::string verdict)
@@ -105,11 +112,13 @@ class NodeSlices final : public TransactionSlices {
     if (made_ == firsts_.size()) firsts_.push_back(at_);
     ++made_;
     size_t bytes = 0;
-    while (at_ < nodes_.size() && call_.nodes.size() < 3 * kNodeSliceNodes && bytes < kNodeSliceBytes) {
+    const std::string& run_id = nodes_[at_].run_id;
+    call_.run = keys_.run(run_id);
+    call_.run_nodes = keys_.run_nodes(run_id);
+    while (at_ < nodes_.size() && nodes_[at_].run_id == run_id && call_.nodes.size() < kNodeSliceNodes &&
+           bytes < kNodeSliceBytes) {
       const WorkflowNode& n = nodes_[at_++];
       call_.nodes.push_back(keys_.node(n.run_id, n.node_name));
-      call_.nodes.push_back(keys_.run(n.run_id));
-      call_.nodes.push_back(keys_.run_nodes(n.run_id));
       const size_t before = call_.values.size();
       append_node_args(call_.values, n);
       for (size_t v = before; v < call_.values.size(); ++v) bytes += call_.values[v].size();
@@ -121,7 +130,8 @@ class NodeSlices final : public TransactionSlices {
 
   RedisCommand call(Mode mode) override {
     if (mode == Mode::Check) {
-      const WorkflowInsertNodesCall check{.nodes = std::move(call_.nodes), .mode = "check", .verdict = verdict_,
+      const WorkflowInsertNodesCall check{.run = call_.run, .run_nodes = call_.run_nodes,
+                                          .nodes = std::move(call_.nodes), .mode = "check", .verdict = verdict_,
                                           .values = {}};
       return evalsha_of(check);
     }
@@ -129,7 +139,7 @@ class NodeSlices final : public TransactionSlices {
     return evalsha_of(call_);
   }
 
-  size_t units() const override { return call_.nodes.size() / 3; }
+  size_t units() const override { return call_.nodes.size(); }
 
   // The slice made, checked and written by one script.
   const WorkflowInsertNodesCall& alone() {

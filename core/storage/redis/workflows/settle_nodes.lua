@@ -11,11 +11,13 @@
 --
 -- KEYS: run, run_nodes, nodes...
 -- ARGV: run_id, by_state_prefix, node_prefix, has_ns, ns, settlements...
--- settlements: SETTLEMENT_FIELDS values per node of `nodes`, in order:
---   succeeded, completed_at, has_result, result_hash, node_error, end_run,
---   has_run_error, run_error. succeeded, has_result, end_run,
---   has_run_error: "1" yes, "0" no (without a result hash the stored one is
--- removed). has_ns "1": the run is seen only when its hash carries
+-- settlements: per node of `nodes`, in order, its form, completed_at, then
+--   only the texts its form says it carries: result_hash (succeeded with a
+--   result), node_error (failed), run_error (with a run error). The form is
+--   four characters, "1" yes and "0" no: succeeded, has_result, end_run,
+--   has_run_error (succeeded without a result hash: the stored one is
+--   removed). A node costs two arguments where it carries no text, not
+--   one per field. has_ns "1": the run is seen only when its hash carries
 -- namespace `ns` (a run not seen is not settled).
 -- Reply: three values per node, in order: settled 1 or 0; open_left, -1
 -- for a run without counts; ended, the state the settlement ended the run
@@ -30,10 +32,42 @@ local node_prefix = ARGV[3]
 local has_ns = ARGV[4]
 local ns = ARGV[5]
 local settlements = list_from(ARGV, 6)
-local SETTLEMENT_FIELDS = 8
 
 local count = #nodes
-local reply = {}
+-- Where each settlement starts in `settlements` (its form) and whether it
+-- succeeded; the lists made at their length (a list grown one value at a
+-- time is resized at every doubling).
+local YES = 49 -- "1"
+local form_at, succeeded = sized_list(count), sized_list(count)
+do
+  local at = 1
+  for i = 1, count do
+    local ok, has_result, _, has_run_error = string.byte(settlements[at], 1, 4)
+    form_at[i] = at
+    succeeded[i] = ok == YES
+    at = at + 2
+    if ok ~= YES or has_result == YES then at = at + 1 end
+    if has_run_error == YES then at = at + 1 end
+  end
+  if at ~= #settlements + 1 then return refuse('settlements that do not match their forms') end
+end
+-- Node i's form's flag k (2 has_result, 3 end_run, 4 has_run_error).
+local function flag(i, k)
+  return string.byte(settlements[form_at[i]], k) == YES
+end
+-- Node i's text: its result hash (succeeded with one) or its error
+-- (failed); nil for none.
+local function node_text(i)
+  if succeeded[i] and not flag(i, 2) then return nil end
+  return settlements[form_at[i] + 2]
+end
+-- Node i's run error, nil for none.
+local function run_error(i)
+  if not flag(i, 4) then return nil end
+  if succeeded[i] and not flag(i, 2) then return settlements[form_at[i] + 2] end
+  return settlements[form_at[i] + 3]
+end
+local reply = sized_list(3 * count)
 local function answer(i, settled, open, ended)
   reply[3 * i - 2] = settled
   reply[3 * i - 1] = open
@@ -52,8 +86,8 @@ end
 -- whether the node holds a result hash, which a settlement without one
 -- removes (most nodes never had one).
 local status_of = {}
-local from = {}
-local hashed = {}
+local from = sized_list(count)
+local hashed = sized_list(count)
 local any = false
 for i = 1, count do
   local node = nodes[i]
@@ -66,7 +100,7 @@ for i = 1, count do
   if status == 'pending' or status == 'running' or status == 'waiting_approval' then
     from[i] = status
     any = true
-    status_of[node] = settlements[(i - 1) * SETTLEMENT_FIELDS + 1] == '1' and 'completed' or 'failed'
+    status_of[node] = succeeded[i] and 'completed' or 'failed'
   else
     status_of[node] = status or false
   end
@@ -103,33 +137,30 @@ local moved_open, moved_failed = 0, 0
 local end_at, end_final, end_from = nil, nil, nil
 local end_checks = false
 for i = 1, count do
-  local at = (i - 1) * SETTLEMENT_FIELDS
-  if not from[i] then
-    answer(i, 0, -1, '')
-  else
-    local succeeded = settlements[at + 1] == '1'
-    local end_run = settlements[at + 6] == '1'
+  local settled, left, ended = 0, -1, ''
+  if from[i] then
+    settled = 1
+    local end_run = string.byte(settlements[form_at[i]], 3) == YES
     if end_run and (uncounted or not (open and open > 1)) then end_checks = true end
-    if not open then
-      answer(i, 1, -1, '')
-    else
+    if open then
       open = open - 1
+      left = open
       moved_open = moved_open - 1
-      if not succeeded then
+      if not succeeded[i] then
         failed = failed + 1
         moved_failed = moved_failed + 1
       end
-      if not end_run or open ~= 0 or (state ~= 'pending' and state ~= 'running') then
-        answer(i, 1, open, '')
-      else
-        local final = 'completed'
-        if not succeeded or failed > 0 then final = 'failed' end
-        end_at, end_final, end_from = i, final, state
-        state = final
-        answer(i, 1, open, final)
+      if end_run and open == 0 and (state == 'pending' or state == 'running') then
+        ended = 'completed'
+        if not succeeded[i] or failed > 0 then ended = 'failed' end
+        end_at, end_final, end_from = i, ended, state
+        state = ended
       end
     end
   end
+  reply[3 * i - 2] = settled
+  reply[3 * i - 1] = left
+  reply[3 * i] = ended
 end
 if end_checks then
   wants[#wants + 1] = {by_state_prefix .. 'completed', 'zset'}
@@ -141,18 +172,18 @@ if unfit then return refuse(unfit) end
 
 for i = 1, count do
   if from[i] then
-    local at = (i - 1) * SETTLEMENT_FIELDS
     local node = nodes[i]
-    if settlements[at + 1] == '1' then
-      if settlements[at + 3] == '1' then
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[at + 2], 'result_hash',
-                   settlements[at + 4])
+    local text = node_text(i)
+    if succeeded[i] then
+      if text then
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[form_at[i] + 1], 'result_hash',
+                   text)
       else
-        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[at + 2])
+        redis.call('HSET', node, 'status', 'completed', 'completed_at', settlements[form_at[i] + 1])
         if hashed[i] then redis.call('HDEL', node, 'result_hash') end
       end
     else
-      redis.call('HSET', node, 'status', 'failed', 'error', settlements[at + 5])
+      redis.call('HSET', node, 'status', 'failed', 'error', text)
     end
   end
 end
@@ -165,10 +196,10 @@ elseif open then
   if moved_failed ~= 0 then redis.call('HINCRBY', run, 'failed_nodes', moved_failed) end
 end
 if end_at then
-  local at = (end_at - 1) * SETTLEMENT_FIELDS
+  local err = run_error(end_at)
   local with_error = '0'
-  if end_final == 'failed' then with_error = settlements[at + 7] end
-  write_run_state(run, run_id, end_final, with_error, settlements[at + 8], by_state_prefix, end_from)
-  redis.call('HSET', run, 'completed_at', settlements[at + 2])
+  if end_final == 'failed' and err then with_error = '1' end
+  write_run_state(run, run_id, end_final, with_error, err or '', by_state_prefix, end_from)
+  redis.call('HSET', run, 'completed_at', settlements[form_at[end_at] + 1])
 end
 return reply

@@ -5,8 +5,8 @@
 --
 -- KEYS: parent, run, run_nodes, children...
 -- ARGV: count, values...
--- children: each child's node key; values: per child its name, the number
--- of values n, n values (field, value pairs).
+-- children: each child's node key; values: per child its form (the names
+-- of its fields) and a value for each (write_nodes, node_write.lua).
 -- Reply: 1 done; else nothing, 0.
 -- Uses: write_checks, list_from, node_write
 local parent = KEYS[1]
@@ -25,9 +25,7 @@ for _, child in ipairs(children) do
 end
 local unfit = first_unfit({{run, 'hash'}, {run_nodes, 'set'}})
 if unfit then return refuse(unfit) end
+if not nodes_fit(values, #children) then return refuse('node values that do not match their forms') end
 redis.call('HSET', parent, 'fan_out_count', count, 'status', 'running')
-local at = 1
-for _, child in ipairs(children) do
-  at = write_node(child, run, run_nodes, values, at)
-end
+write_nodes(run, run_nodes, children, values)
 return 1
