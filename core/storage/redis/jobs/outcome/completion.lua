@@ -326,6 +326,89 @@ local function settle_no_dependents(applying)
     if checked_types[dependents_keys[e]] == 'none' then dependent_ids[e] = NO_IDS end
   end
 end
+-- The usual call: every applying element of one shape whose commands all
+-- gather. Then each gathering takes the same values of every element, so
+-- gatherings fed alike (the id for each index the job leaves or joins, the
+-- score and id for each of its sorted sets) share one list, filled once an
+-- element: a value taken per element costs the script far more than a
+-- member more in a call. Answers false where the elements are not so (the
+-- general run_shaped writes them), else true once written, the commands
+-- called in the order of their first command in the shape, as run_shaped
+-- calls them.
+local function run_one_shape(applying)
+  if #applying == 0 then return true end
+  local s = el_shape[applying[1]]
+  if not s.stable then return false end
+  for i = 2, #applying do
+    if el_shape[applying[i]] ~= s then return false end
+  end
+  local lit, slot = s.lit, s.slot
+  -- Per gathering (command and key, in first-met order) its words and
+  -- its sources, a value's slot or its literal per argument, in command
+  -- order; then the lists, one per distinct run of sources.
+  local steps, by_name = {}, {}
+  for _, c in ipairs(s.commands) do
+    local key = nil
+    if c.from == 3 then key = c.key_lit end
+    local named = by_name[c.name]
+    if not named then
+      named = {}
+      by_name[c.name] = named
+    end
+    local g = named[key or '']
+    if not g then
+      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {}, ls = {}, sig = {}}
+      named[key or ''] = g
+      steps[#steps + 1] = g
+    end
+    for a = c.from, c.n do
+      local n = #g.ks + 1
+      local k, v = slot[c.at + a], lit[c.at + a]
+      g.ks[n], g.ls[n] = k, v
+      if k then g.sig[n] = 's' .. k else g.sig[n] = 'l' .. #v .. ':' .. v end
+    end
+  end
+  local lists, by_sig = {}, {}
+  local count = #applying
+  for _, g in ipairs(steps) do
+    local sig = table.concat(g.sig, ',')
+    local l = by_sig[sig]
+    if not l then
+      l = {ks = g.ks, ls = g.ls, width = #g.ks, values = sized_list(#g.ks * count)}
+      by_sig[sig] = l
+      lists[#lists + 1] = l
+    end
+    g.values = l.values
+  end
+  local nl = #lists
+  local len = 0
+  for _, e in ipairs(applying) do
+    local base = el_base[e]
+    for u = 1, nl do
+      local l = lists[u]
+      local values, ks, ls = l.values, l.ks, l.ls
+      local at = len * l.width
+      for a = 1, l.width do
+        local k = ks[a]
+        if k then values[at + a] = elements[base + k] else values[at + a] = ls[a] end
+      end
+    end
+    len = len + 1
+  end
+  for _, g in ipairs(steps) do
+    local values = g.values
+    local n = #g.ks * count
+    for c = 1, n, GATHER_WINDOW do
+      local last = math.min(c + GATHER_WINDOW - 1, n)
+      if g.key then
+        redis.call(g.name, g.key, unpack(values, c, last))
+      else
+        redis.call(g.name, unpack(values, c, last))
+      end
+    end
+  end
+  return true
+end
 -- The writes of the applying elements, in their order, with fewer calls:
 -- the plain forms that add or remove one member are gathered by command
 -- and key, DEL by command and a plain SET into one MSET, each gathering
@@ -455,7 +538,7 @@ for _, e in ipairs(applying) do
   local why = unfit(e)
   if why then return refuse(why) end
 end
-run_shaped(applying)
+if not run_one_shape(applying) then run_shaped(applying) end
 local LETTERS = {ok = 'd', lost = 'l', gone = 'g', changed = 'c'}
 local letters = sized_list(element_count)
 for e = 1, element_count do
