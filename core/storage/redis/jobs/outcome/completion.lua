@@ -150,16 +150,34 @@ end
 local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = sized_list(element_count),
   sized_list(element_count), sized_list(element_count), sized_list(element_count), sized_list(element_count),
   sized_list(element_count), sized_list(element_count), sized_list(element_count)
+local reads, owners, epochs = sized_list(element_count), sized_list(element_count), sized_list(element_count)
 do
-  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys}
-  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents}
-  for e = 1, element_count do
-    local s, base = el_shape[e], el_base[e]
-    local slot, lit = s.slot, s.lit
+  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys, reads, owners, epochs}
+  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents, F.read, F.owner,
+              F.epoch}
+  if #shape_list == 1 then
+    -- One shape, the usual call: a field is its value for every element
+    -- or one slot of each, filled field by field.
+    local s = shape_list[1]
     for r = 1, #lists do
-      local f = at[r]
-      local k = slot[f]
-      if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+      local list, f = lists[r], at[r]
+      local k = s.slot[f]
+      if k then
+        for e = 1, element_count do list[e] = elements[el_base[e] + k] end
+      else
+        local v = s.lit[f]
+        for e = 1, element_count do list[e] = v end
+      end
+    end
+  else
+    for e = 1, element_count do
+      local s, base = el_shape[e], el_base[e]
+      local slot, lit = s.slot, s.lit
+      for r = 1, #lists do
+        local f = at[r]
+        local k = slot[f]
+        if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+      end
     end
   end
 end
@@ -237,14 +255,14 @@ local function verdict(e)
     if now_raw == '' and redis.call('EXISTS', job) == 0 then now_raw = false end
   end
   if not now_raw then return 'gone' end
-  if now_raw ~= field(e, F.read) then return 'changed' end
+  if now_raw ~= reads[e] then return 'changed' end
   local staged = stageds[e]
   if staged ~= '' and not key_is(staged, 'string') then return 'changed' end
   if fenceds[e] == '1' then
     local claim_key = claims[e]
     local claim = read_values[claim_key]
     if claim == true then return 'lost' end
-    local owner, epoch = field(e, F.owner), field(e, F.epoch)
+    local owner, epoch = owners[e], epochs[e]
     if read_at == '' then
       -- The whole document is the text the caller read and built the
       -- element from only while it was running, of this attempt and of
