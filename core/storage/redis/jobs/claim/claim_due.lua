@@ -612,27 +612,42 @@ for i = 1, taken, 1000 do
 end
 group_send(unindex, 'ZREM', 1000)
 -- The claims: each written only where none is held. None is, the usual
--- case, when one EXISTS over their keys counts none: then they are written
--- together, and the reply's epochs are left empty (each claimed job holds
--- the epoch drawn for its place); else each with SET NX, and the reply
--- names each claim's epoch, "" for a job whose claim was held already.
+-- case, when one MSETNX writes them all (a claim of up to 500 jobs; for a
+-- larger one, when one EXISTS over their keys counts none and MSET writes
+-- them): then the reply's epochs are left empty (each claimed job holds the
+-- epoch drawn for its place); else, nothing written yet, each with SET NX,
+-- and the reply names each claim's epoch, "" for a job whose claim was
+-- held already.
 local claimed_epochs = {}
 if owner ~= '' and taken > 0 then
   local claim_keys, values = sized_list(taken), sized_list(2 * taken)
   local stamp = owner .. ':' .. now .. '.'
-  local held_now = 0
   for i = 1, taken do claim_keys[i] = claim_prefix .. ids[i] end
-  for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
-  local by_time = sized_list(2 * taken)
-  if held_now == 0 then
+  local function fill_values()
     for i = 1, taken do
-      local id = ids[i]
-      values[#values + 1] = claim_keys[i]
-      values[#values + 1] = stamp .. epochs[i]
-      by_time[#by_time + 1] = now
-      by_time[#by_time + 1] = id
+      values[2 * i - 1] = claim_keys[i]
+      values[2 * i] = stamp .. epochs[i]
     end
-    for i = 1, #values, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, #values))) end
+  end
+  local all_written = false
+  if taken <= 500 then
+    fill_values()
+    all_written = redis.call('MSETNX', unpack(values, 1, 2 * taken)) == 1
+  else
+    local held_now = 0
+    for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
+    if held_now == 0 then
+      fill_values()
+      for i = 1, 2 * taken, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, 2 * taken))) end
+      all_written = true
+    end
+  end
+  local by_time = sized_list(2 * taken)
+  if all_written then
+    for i = 1, taken do
+      by_time[2 * i - 1] = now
+      by_time[2 * i] = ids[i]
+    end
   else
     for i = 1, taken do
       local id = ids[i]
