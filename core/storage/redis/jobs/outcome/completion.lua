@@ -375,25 +375,37 @@ local function run_one_shape(applying)
     end
     local g = named[key or '']
     if not g then
-      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {}, ls = {}, sig = {}}
+      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {}, ls = {}}
       named[key or ''] = g
       steps[#steps + 1] = g
     end
+    local ks, ls = g.ks, g.ls
     for a = c.from, c.n do
-      local n = #g.ks + 1
-      local k, v = slot[c.at + a], lit[c.at + a]
-      g.ks[n], g.ls[n] = k, v
-      if k then g.sig[n] = 's' .. k else g.sig[n] = 'l' .. #v .. ':' .. v end
+      local n = #ks + 1
+      ks[n], ls[n] = slot[c.at + a], lit[c.at + a]
     end
   end
-  local lists, by_sig = {}, {}
+  -- Gatherings fed alike found through a tree of their sources, a slot's
+  -- number or a literal text each (a number and a text are never the same
+  -- key), without a text made of them.
+  local lists, tree, list_at = {}, {}, {}
   local count = #applying
   for _, g in ipairs(steps) do
-    local sig = table.concat(g.sig, ',')
-    local l = by_sig[sig]
+    local node = tree
+    local ks, ls = g.ks, g.ls
+    for a = 1, #ks do
+      local source = ks[a] or ls[a]
+      local next_node = node[source]
+      if not next_node then
+        next_node = {}
+        node[source] = next_node
+      end
+      node = next_node
+    end
+    local l = list_at[node]
     if not l then
-      l = {ks = g.ks, ls = g.ls, width = #g.ks, values = sized_list(#g.ks * count)}
-      by_sig[sig] = l
+      l = {ks = ks, ls = ls, width = #ks, values = sized_list(#ks * count)}
+      list_at[node] = l
       lists[#lists + 1] = l
     end
     g.values = l.values
