@@ -328,7 +328,8 @@ end
 local NO_IDS = {}
 local function settle_no_dependents(applying)
   local keys, named = {}, {}
-  for _, e in ipairs(applying) do
+  for i = 1, #applying do
+    local e = applying[i]
     local key = dependents_keys[e]
     if not named[key] and not checked_types[key] then
       named[key] = true
@@ -339,8 +340,12 @@ local function settle_no_dependents(applying)
   for c = 1, #keys, 1000 do
     if redis.call('EXISTS', unpack(keys, c, math.min(c + 999, #keys))) > 0 then return end
   end
-  for _, key in ipairs(keys) do checked_types[key] = 'none' end
-  for _, e in ipairs(applying) do
+  for i = 1, #keys do
+    local key = keys[i]
+    checked_types[key] = 'none'
+  end
+  for i = 1, #applying do
+    local e = applying[i]
     if checked_types[dependents_keys[e]] == 'none' then dependent_ids[e] = NO_IDS end
   end
 end
@@ -365,7 +370,8 @@ local function run_one_shape(applying)
   -- its sources, a value's slot or its literal per argument, in command
   -- order; then the lists, one per distinct run of sources.
   local steps, by_name = {}, {}
-  for _, c in ipairs(s.commands) do
+  for i = 1, #s.commands do
+    local c = s.commands[i]
     local key = nil
     if c.from == 3 then key = c.key_lit end
     local named = by_name[c.name]
@@ -390,7 +396,8 @@ local function run_one_shape(applying)
   -- key), without a text made of them.
   local lists, tree, list_at = {}, {}, {}
   local count = #applying
-  for _, g in ipairs(steps) do
+  for i = 1, #steps do
+    local g = steps[i]
     local node = tree
     local ks, ls = g.ks, g.ls
     for a = 1, #ks do
@@ -412,7 +419,8 @@ local function run_one_shape(applying)
   end
   local nl = #lists
   local len = 0
-  for _, e in ipairs(applying) do
+  for i = 1, #applying do
+    local e = applying[i]
     local base = el_base[e]
     for u = 1, nl do
       local l = lists[u]
@@ -425,7 +433,8 @@ local function run_one_shape(applying)
     end
     len = len + 1
   end
-  for _, g in ipairs(steps) do
+  for i = 1, #steps do
+    local g = steps[i]
     local values = g.values
     local n = #g.ks * count
     for c = 1, n, GATHER_WINDOW do
@@ -564,7 +573,8 @@ for e = 1, element_count do
   if verdicts[e] == 'ok' then applying[#applying + 1] = e end
 end
 settle_no_dependents(applying)
-for _, e in ipairs(applying) do
+for i = 1, #applying do
+  local e = applying[i]
   local why = unfit(e)
   if why then return refuse(why) end
 end
