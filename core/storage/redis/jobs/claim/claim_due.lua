@@ -274,11 +274,16 @@ local function push(s)
 end
 
 -- The next candidate: its entry and its task's stream. A stream whose
--- index has no entry left is marked done.
+-- index has no entry left is marked done. Once the heads have none left
+-- (heads_done) they are not looked at again: none comes after.
+local heads_done = false
 local function next_candidate()
-  while true do
+  while not heads_done do
     local task, h = peek_head()
-    if not task then break end
+    if not task then
+      heads_done = true
+      break
+    end
     if #heap > 0 and before(heap[1].cur, lower_bound(h)) then break end
     head_at = head_at + 2
     local s = {task = task, key = scope .. 'ready:' .. task, page = {}, at = 1, offset = 0, lo = '-inf'}
@@ -290,7 +295,8 @@ local function next_candidate()
   local s = heap[1]
   local e = s.cur
   if advance(s) then
-    sift_down(1)
+    -- A heap of one stream is in order as it is.
+    if #heap > 1 then sift_down(1) end
   else
     s.done = true
     heap[1] = heap[#heap]
@@ -379,10 +385,12 @@ local function fast_read(raw)
   if not close then return nil end
   local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
   if not head_end then return nil end
-  local tail = string.find(raw, ',"expires_at":', head_end, true)
-  if tail and string.find(raw, fast_plain_tail, tail, true) == tail then
+  -- The usual tail searched for whole: a member's name stands in the text
+  -- only as that member, so where it is found it is the expires_at there is.
+  if string.find(raw, fast_plain_tail, head_end, true) then
     return integer_text(priority_text), integer_text(at_text), nil, false, close + fast_status_at, started, started_end
   end
+  local tail = string.find(raw, ',"expires_at":', head_end, true)
   if not tail then return nil end
   local _, _, exp_text, ns_at = string.find(raw, FAST_TAIL, tail)
   if not ns_at then return nil end
