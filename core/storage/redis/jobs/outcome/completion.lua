@@ -417,21 +417,27 @@ local function run_one_shape(applying)
     end
     g.values = l.values
   end
-  local nl = #lists
-  local len = 0
-  for i = 1, #applying do
-    local e = applying[i]
-    local base = el_base[e]
-    for u = 1, nl do
-      local l = lists[u]
-      local values, ks, ls = l.values, l.ks, l.ls
-      local at = len * l.width
-      for a = 1, l.width do
-        local k = ks[a]
-        if k then values[at + a] = elements[base + k] else values[at + a] = ls[a] end
+  -- Filled a value of the shape at a time, for every element in turn.
+  local bases = sized_list(count)
+  for i = 1, count do bases[i] = el_base[applying[i]] end
+  for u = 1, #lists do
+    local l = lists[u]
+    local values, ks, ls, w = l.values, l.ks, l.ls, l.width
+    for a = 1, w do
+      local k, at = ks[a], a
+      if k then
+        for i = 1, count do
+          values[at] = elements[bases[i] + k]
+          at = at + w
+        end
+      else
+        local v = ls[a]
+        for i = 1, count do
+          values[at] = v
+          at = at + w
+        end
       end
     end
-    len = len + 1
   end
   for i = 1, #steps do
     local g = steps[i]
