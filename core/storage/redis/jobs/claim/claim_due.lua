@@ -643,7 +643,9 @@ if owner ~= '' and taken > 0 then
     all_written = redis.call('MSETNX', unpack(values, 1, 2 * taken)) == 1
   else
     local held_now = 0
-    for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
+    for i = 1, taken, 1000 do
+      held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken)))
+    end
     if held_now == 0 then
       fill_values()
       for i = 1, 2 * taken, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, 2 * taken))) end

@@ -381,7 +381,9 @@ local function run_one_shape(applying)
     end
     local g = named[key or '']
     if not g then
-      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {}, ls = {}}
+      -- Its sources' lists made with room for a few (most take one or two).
+      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {nil, nil, nil, nil},
+           ls = {nil, nil, nil, nil}}
       named[key or ''] = g
       steps[#steps + 1] = g
     end
