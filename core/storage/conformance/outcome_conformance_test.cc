@@ -88,6 +88,30 @@ TEST_P(OutcomeConformance, BatchCompletionWritesOneMetricPerJob) {
   EXPECT_EQ(h().count_records(Records::Metrics, "b"), 1);
 }
 
+// A batch larger than a store sends in one command per index (past a
+// thousand members) completes whole: every job archived, its live records
+// and claim gone, one metric each.
+TEST_P(OutcomeConformance, ALargeBatchCompletionArchivesEveryJob) {
+  constexpr int kJobs = 1100;
+  std::vector<JobCompletion> batch;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "big-" + std::to_string(i);
+    put_in_flight(h(), running_job(id));
+    batch.push_back({id, "task.big", std::nullopt, i + 1});
+  }
+  ASSERT_TRUE(store().complete_jobs(batch, kOutcomeNoNs));
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), kJobs);
+  EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), kJobs);
+  EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 0);
+  for (const int i : {0, 999, 1000, kJobs - 1}) {
+    const std::string id = "big-" + std::to_string(i);
+    SCOPED_TRACE(id);
+    expect_gone_from_live_records(h(), id);
+    ASSERT_TRUE(h().archived_row(id));
+    EXPECT_EQ(h().archived_row(id)->status, JobStatus::Complete);
+  }
+}
+
 TEST_P(OutcomeConformance, BatchCompletionIsAllOrNothing) {
   put_in_flight(h(), running_job("a"));
   h().put_job(pending_job("retried"));  // retried meanwhile: pending

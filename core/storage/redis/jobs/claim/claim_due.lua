@@ -274,11 +274,16 @@ local function push(s)
 end
 
 -- The next candidate: its entry and its task's stream. A stream whose
--- index has no entry left is marked done.
+-- index has no entry left is marked done. Once the heads have none left
+-- (heads_done) they are not looked at again: none comes after.
+local heads_done = false
 local function next_candidate()
-  while true do
+  while not heads_done do
     local task, h = peek_head()
-    if not task then break end
+    if not task then
+      heads_done = true
+      break
+    end
     if #heap > 0 and before(heap[1].cur, lower_bound(h)) then break end
     head_at = head_at + 2
     local s = {task = task, key = scope .. 'ready:' .. task, page = {}, at = 1, offset = 0, lo = '-inf'}
@@ -290,7 +295,8 @@ local function next_candidate()
   local s = heap[1]
   local e = s.cur
   if advance(s) then
-    sift_down(1)
+    -- A heap of one stream is in order as it is.
+    if #heap > 1 then sift_down(1) end
   else
     s.done = true
     heap[1] = heap[#heap]
@@ -379,10 +385,12 @@ local function fast_read(raw)
   if not close then return nil end
   local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
   if not head_end then return nil end
-  local tail = string.find(raw, ',"expires_at":', head_end, true)
-  if tail and string.find(raw, fast_plain_tail, tail, true) == tail then
+  -- The usual tail searched for whole: a member's name stands in the text
+  -- only as that member, so where it is found it is the expires_at there is.
+  if string.find(raw, fast_plain_tail, head_end, true) then
     return integer_text(priority_text), integer_text(at_text), nil, false, close + fast_status_at, started, started_end
   end
+  local tail = string.find(raw, ',"expires_at":', head_end, true)
   if not tail then return nil end
   local _, _, exp_text, ns_at = string.find(raw, FAST_TAIL, tail)
   if not ns_at then return nil end
@@ -612,27 +620,44 @@ for i = 1, taken, 1000 do
 end
 group_send(unindex, 'ZREM', 1000)
 -- The claims: each written only where none is held. None is, the usual
--- case, when one EXISTS over their keys counts none: then they are written
--- together, and the reply's epochs are left empty (each claimed job holds
--- the epoch drawn for its place); else each with SET NX, and the reply
--- names each claim's epoch, "" for a job whose claim was held already.
+-- case, when one MSETNX writes them all (a claim of up to 500 jobs; for a
+-- larger one, when one EXISTS over their keys counts none and MSET writes
+-- them): then the reply's epochs are left empty (each claimed job holds the
+-- epoch drawn for its place); else, nothing written yet, each with SET NX,
+-- and the reply names each claim's epoch, "" for a job whose claim was
+-- held already.
 local claimed_epochs = {}
 if owner ~= '' and taken > 0 then
   local claim_keys, values = sized_list(taken), sized_list(2 * taken)
   local stamp = owner .. ':' .. now .. '.'
-  local held_now = 0
   for i = 1, taken do claim_keys[i] = claim_prefix .. ids[i] end
-  for i = 1, taken, 1000 do held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken))) end
-  local by_time = sized_list(2 * taken)
-  if held_now == 0 then
+  local function fill_values()
     for i = 1, taken do
-      local id = ids[i]
-      values[#values + 1] = claim_keys[i]
-      values[#values + 1] = stamp .. epochs[i]
-      by_time[#by_time + 1] = now
-      by_time[#by_time + 1] = id
+      values[2 * i - 1] = claim_keys[i]
+      values[2 * i] = stamp .. epochs[i]
     end
-    for i = 1, #values, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, #values))) end
+  end
+  local all_written = false
+  if taken <= 500 then
+    fill_values()
+    all_written = redis.call('MSETNX', unpack(values, 1, 2 * taken)) == 1
+  else
+    local held_now = 0
+    for i = 1, taken, 1000 do
+      held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken)))
+    end
+    if held_now == 0 then
+      fill_values()
+      for i = 1, 2 * taken, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, 2 * taken))) end
+      all_written = true
+    end
+  end
+  local by_time = sized_list(2 * taken)
+  if all_written then
+    for i = 1, taken do
+      by_time[2 * i - 1] = now
+      by_time[2 * i] = ids[i]
+    end
   else
     for i = 1, taken do
       local id = ids[i]

@@ -150,16 +150,34 @@ end
 local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = sized_list(element_count),
   sized_list(element_count), sized_list(element_count), sized_list(element_count), sized_list(element_count),
   sized_list(element_count), sized_list(element_count), sized_list(element_count)
+local reads, owners, epochs = sized_list(element_count), sized_list(element_count), sized_list(element_count)
 do
-  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys}
-  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents}
-  for e = 1, element_count do
-    local s, base = el_shape[e], el_base[e]
-    local slot, lit = s.slot, s.lit
+  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys, reads, owners, epochs}
+  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents, F.read, F.owner,
+              F.epoch}
+  if #shape_list == 1 then
+    -- One shape, the usual call: a field is its value for every element
+    -- or one slot of each, filled field by field.
+    local s = shape_list[1]
     for r = 1, #lists do
-      local f = at[r]
-      local k = slot[f]
-      if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+      local list, f = lists[r], at[r]
+      local k = s.slot[f]
+      if k then
+        for e = 1, element_count do list[e] = elements[el_base[e] + k] end
+      else
+        local v = s.lit[f]
+        for e = 1, element_count do list[e] = v end
+      end
+    end
+  else
+    for e = 1, element_count do
+      local s, base = el_shape[e], el_base[e]
+      local slot, lit = s.slot, s.lit
+      for r = 1, #lists do
+        local f = at[r]
+        local k = slot[f]
+        if k then lists[r][e] = elements[base + k] else lists[r][e] = lit[f] end
+      end
     end
   end
 end
@@ -237,14 +255,14 @@ local function verdict(e)
     if now_raw == '' and redis.call('EXISTS', job) == 0 then now_raw = false end
   end
   if not now_raw then return 'gone' end
-  if now_raw ~= field(e, F.read) then return 'changed' end
+  if now_raw ~= reads[e] then return 'changed' end
   local staged = stageds[e]
   if staged ~= '' and not key_is(staged, 'string') then return 'changed' end
   if fenceds[e] == '1' then
     local claim_key = claims[e]
     local claim = read_values[claim_key]
     if claim == true then return 'lost' end
-    local owner, epoch = field(e, F.owner), field(e, F.epoch)
+    local owner, epoch = owners[e], epochs[e]
     if read_at == '' then
       -- The whole document is the text the caller read and built the
       -- element from only while it was running, of this attempt and of
@@ -310,7 +328,8 @@ end
 local NO_IDS = {}
 local function settle_no_dependents(applying)
   local keys, named = {}, {}
-  for _, e in ipairs(applying) do
+  for i = 1, #applying do
+    local e = applying[i]
     local key = dependents_keys[e]
     if not named[key] and not checked_types[key] then
       named[key] = true
@@ -321,10 +340,121 @@ local function settle_no_dependents(applying)
   for c = 1, #keys, 1000 do
     if redis.call('EXISTS', unpack(keys, c, math.min(c + 999, #keys))) > 0 then return end
   end
-  for _, key in ipairs(keys) do checked_types[key] = 'none' end
-  for _, e in ipairs(applying) do
+  for i = 1, #keys do
+    local key = keys[i]
+    checked_types[key] = 'none'
+  end
+  for i = 1, #applying do
+    local e = applying[i]
     if checked_types[dependents_keys[e]] == 'none' then dependent_ids[e] = NO_IDS end
   end
+end
+-- The usual call: every applying element of one shape whose commands all
+-- gather. Then each gathering takes the same values of every element, so
+-- gatherings fed alike (the id for each index the job leaves or joins, the
+-- score and id for each of its sorted sets) share one list, filled once an
+-- element: a value taken per element costs the script far more than a
+-- member more in a call. Answers false where the elements are not so (the
+-- general run_shaped writes them), else true once written, the commands
+-- called in the order of their first command in the shape, as run_shaped
+-- calls them.
+local function run_one_shape(applying)
+  if #applying == 0 then return true end
+  local s = el_shape[applying[1]]
+  if not s.stable then return false end
+  for i = 2, #applying do
+    if el_shape[applying[i]] ~= s then return false end
+  end
+  local lit, slot = s.lit, s.slot
+  -- Per gathering (command and key, in first-met order) its words and
+  -- its sources, a value's slot or its literal per argument, in command
+  -- order; then the lists, one per distinct run of sources.
+  local steps, by_name = {}, {}
+  for i = 1, #s.commands do
+    local c = s.commands[i]
+    local key = nil
+    if c.from == 3 then key = c.key_lit end
+    local named = by_name[c.name]
+    if not named then
+      named = {}
+      by_name[c.name] = named
+    end
+    local g = named[key or '']
+    if not g then
+      -- Its sources' lists made with room for a few (most take one or two).
+      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {nil, nil, nil, nil},
+           ls = {nil, nil, nil, nil}}
+      named[key or ''] = g
+      steps[#steps + 1] = g
+    end
+    local ks, ls = g.ks, g.ls
+    for a = c.from, c.n do
+      local n = #ks + 1
+      ks[n], ls[n] = slot[c.at + a], lit[c.at + a]
+    end
+  end
+  -- Gatherings fed alike found through a tree of their sources, a slot's
+  -- number or a literal text each (a number and a text are never the same
+  -- key), without a text made of them.
+  local lists, tree, list_at = {}, {}, {}
+  local count = #applying
+  for i = 1, #steps do
+    local g = steps[i]
+    local node = tree
+    local ks, ls = g.ks, g.ls
+    for a = 1, #ks do
+      local source = ks[a] or ls[a]
+      local next_node = node[source]
+      if not next_node then
+        next_node = {}
+        node[source] = next_node
+      end
+      node = next_node
+    end
+    local l = list_at[node]
+    if not l then
+      l = {ks = ks, ls = ls, width = #ks, values = sized_list(#ks * count)}
+      list_at[node] = l
+      lists[#lists + 1] = l
+    end
+    g.values = l.values
+  end
+  -- Filled a value of the shape at a time, for every element in turn.
+  local bases = sized_list(count)
+  for i = 1, count do bases[i] = el_base[applying[i]] end
+  for u = 1, #lists do
+    local l = lists[u]
+    local values, ks, ls, w = l.values, l.ks, l.ls, l.width
+    for a = 1, w do
+      local k, at = ks[a], a
+      if k then
+        for i = 1, count do
+          values[at] = elements[bases[i] + k]
+          at = at + w
+        end
+      else
+        local v = ls[a]
+        for i = 1, count do
+          values[at] = v
+          at = at + w
+        end
+      end
+    end
+  end
+  for i = 1, #steps do
+    local g = steps[i]
+    local values = g.values
+    local n = #g.ks * count
+    for c = 1, n, GATHER_WINDOW do
+      local last = math.min(c + GATHER_WINDOW - 1, n)
+      if g.key then
+        redis.call(g.name, g.key, unpack(values, c, last))
+      else
+        redis.call(g.name, unpack(values, c, last))
+      end
+    end
+  end
+  return true
 end
 -- The writes of the applying elements, in their order, with fewer calls:
 -- the plain forms that add or remove one member are gathered by command
@@ -451,11 +581,12 @@ for e = 1, element_count do
   if verdicts[e] == 'ok' then applying[#applying + 1] = e end
 end
 settle_no_dependents(applying)
-for _, e in ipairs(applying) do
+for i = 1, #applying do
+  local e = applying[i]
   local why = unfit(e)
   if why then return refuse(why) end
 end
-run_shaped(applying)
+if not run_one_shape(applying) then run_shaped(applying) end
 local LETTERS = {ok = 'd', lost = 'l', gone = 'g', changed = 'c'}
 local letters = sized_list(element_count)
 for e = 1, element_count do
