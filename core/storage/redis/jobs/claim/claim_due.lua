@@ -363,7 +363,7 @@ end
 -- nil for such a text, else the texts of its priority and scheduled_at,
 -- its expires_at (nil for none), whether it has dependencies, and where
 -- its status's value starts, its started_at's value starts and where that
--- ends (the claim's patch).
+-- ends (the claim's patch), and its `head` (below).
 local fast_status = '],"status":"' .. pending_word .. '","priority":'
 local fast_status_at = 11
 local fast_status_end = fast_status_at + #pending_word + 2
@@ -379,16 +379,35 @@ local fast_no_deps = fast_ns and fast_ns .. 'false,"debounce_key":null,'
 local fast_deps = fast_ns and fast_ns .. 'true,"debounce_key":null,'
 -- The usual tail whole: no expiry, no result lifetime, no dependencies.
 local fast_plain_tail = fast_ns and ',"expires_at":null,"result_ttl_ms":null,"namespace":' .. fast_no_deps
+-- The text FAST_HEAD last matched (from just after the priority's name to
+-- the end of its match) and what the match found in it, its positions from
+-- that start, as `head`: the candidates of one claim mostly share that
+-- text (one enqueue's priority and times), and every item of the pattern
+-- stops at a character of it, so a text that starts with it there is
+-- matched alike: one comparison, where the pattern costs the server
+-- several times that. `mid` is the claim's patch between the status and
+-- started_at, the same text for every candidate of one head.
+local last_head = nil
 local function fast_read(raw)
   if not fast_ns then return nil end
   local close, after = string.find(raw, fast_status, 1, true)
   if not close then return nil end
-  local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
-  if not head_end then return nil end
+  local head = last_head
+  local seen_text = head and string.sub(raw, after + 1, after + #head.text)
+  if not head or seen_text ~= head.text then
+    local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
+    if not head_end then return nil end
+    local text = seen_text
+    if not text or #text ~= head_end - after then text = string.sub(raw, after + 1, head_end) end
+    head = {text = text, priority = integer_text(priority_text), at = integer_text(at_text), started = started - after,
+            started_end = started_end - after, mid = false}
+    last_head = head
+  end
+  local head_end, started, started_end = after + #head.text, after + head.started, after + head.started_end
   -- The usual tail searched for whole: a member's name stands in the text
   -- only as that member, so where it is found it is the expires_at there is.
   if string.find(raw, fast_plain_tail, head_end, true) then
-    return integer_text(priority_text), integer_text(at_text), nil, false, close + fast_status_at, started, started_end
+    return head.priority, head.at, nil, false, close + fast_status_at, started, started_end, head
   end
   local tail = string.find(raw, ',"expires_at":', head_end, true)
   if not tail then return nil end
@@ -407,7 +426,7 @@ local function fast_read(raw)
     exp = tonumber(exp_text)
     if not exp or not string.find(exp_text, '^%-?%d+$') then return nil end
   end
-  return integer_text(priority_text), integer_text(at_text), exp, deps, close + fast_status_at, started, started_end
+  return head.priority, head.at, exp, deps, close + fast_status_at, started, started_end, head
 end
 
 -- What step two decided, a list per kind (the claimed jobs' in step
@@ -490,6 +509,8 @@ local function settle_maybe()
   return nil
 end
 
+-- The text after started_at's value of the candidate patched last.
+local last_tail = nil
 local more = true
 while more do
   while taken + #maybe < budget and looked < scan and #expired < expire_cap do
@@ -503,9 +524,9 @@ while more do
     local key = job_prefix .. id
     local got = redis.call('GETRANGE', key, JOB_WHOLE_FROM, '-1')
     local counted, kept = true, true
-    local p_text, a_text, exp, deps, status_at, started, started_end = nil, nil, nil, nil, nil, nil, nil
+    local p_text, a_text, exp, deps, status_at, started, started_end, head = nil, nil, nil, nil, nil, nil, nil, nil
     if #got < JOB_WHOLE_BYTES and not seen[id] then
-      p_text, a_text, exp, deps, status_at, started, started_end = fast_read(got)
+      p_text, a_text, exp, deps, status_at, started, started_end, head = fast_read(got)
     end
     if p_text then
       local at = tonumber(a_text)
@@ -521,10 +542,21 @@ while more do
         kept = false
       else
         seen[id] = true
+        -- The patch's texts after the status taken from the candidate before
+        -- where they are the same: a text made costs the server a hash of
+        -- every byte of it, a comparison far less.
+        local mid = head.mid
+        if not mid then
+          mid = string.sub(got, status_at + fast_status_end - fast_status_at, started - 1)
+          head.mid = mid
+        end
+        local tail = last_tail
+        if not (tail and #got - started_end + 1 == #tail and string.find(got, tail, started_end, true)) then
+          tail = string.sub(got, started_end)
+          last_tail = tail
+        end
         maybe[#maybe + 1] = {id = id, key = key, s = s, e = e, at = met, priority = p_text, scheduled_at = a_text,
-                             patched = string.sub(got, 1, status_at - 1) .. running_text ..
-                                       string.sub(got, status_at + fast_status_end - fast_status_at, started - 1) ..
-                                       now .. string.sub(got, started_end)}
+                             patched = string.sub(got, 1, status_at - 1) .. running_text .. mid .. now .. tail}
         kept = false
       end
     elseif seen[id] then
