@@ -394,6 +394,50 @@ void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisComm
   }
 }
 
+// Moves the commands of the slice's new jobs that add its ids to sets out
+// of the call's packed commands, in forms that send each id once: each
+// merged SADD whose members are the slice's placed ids, in their order (the
+// status set and indexes every job of a uniform slice enters), to the id
+// sets, and each run of single SADDs of one member to many sets (a job's
+// links to its dependencies) to the links. The script runs both after the
+// packed commands: only adds of new members to sets that nothing else of
+// the new jobs' entries writes, so a slice that also ends an expired
+// holder (commands of another job) keeps its commands as they are.
+void gather_id_adds(StoreBatchCall& call, bool holder_ends) {
+  const std::vector<StoreBatchPlace>& places = call.places;
+  if (holder_ends) return;
+  auto only_ids = [&](const RedisCommand& c) {
+    if (places.empty() || c.size() != places.size() + 2 || c[0] != "SADD") return false;
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (c[i + 2] != places[i].id) return false;
+    }
+    return true;
+  };
+  auto single = [](const RedisCommand& c) { return c.size() == 3 && c[0] == "SADD"; };
+  std::vector<RedisCommand> kept;
+  kept.reserve(call.commands.size());
+  for (size_t i = 0; i < call.commands.size();) {
+    RedisCommand& c = call.commands[i];
+    if (only_ids(c)) {
+      call.id_sets.push_back(std::move(c[1]));
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < call.commands.size() && single(call.commands[end]) && call.commands[end][2] == c[2]) ++end;
+    if (single(c) && end - i > 1) {
+      call.links.push_back(c[2]);
+      call.links.push_back(format_i64_decimal(static_cast<int64_t>(end - i)));
+      for (size_t k = i; k < end; ++k) call.links.push_back(std::move(call.commands[k][1]));
+      i = end;
+      continue;
+    }
+    kept.push_back(std::move(c));
+    ++i;
+  }
+  call.commands = std::move(kept);
+}
+
 // The slices of a batch's write step (TransactionSlices), made from the
 // jobs and the attempt's judgement one at a time. A slice holds at most
 // kSliceJobs jobs, kSliceWords command arguments and kSliceBytes bytes of
@@ -489,8 +533,10 @@ class BatchSlices final : public TransactionSlices {
     if (mode != Mode::Check) {
       for (const auto& [entry, job] : slice_.documents) slice_.entries[entry][2] = write_job_fields(batch_.jobs[job]);
     }
+    const bool holder_ends = !slice_.call.commands.empty();
     append_merged_adds(std::move(slice_.entries), slice_.call.commands);
     slice_.entries = {};
+    gather_id_adds(slice_.call, holder_ends);
     if (mode == Mode::Check) return slice_.call.check_evalsha();
     return std::move(slice_.call).take_evalsha(mode == Mode::Alone);
   }

@@ -1,6 +1,8 @@
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
@@ -179,22 +181,26 @@ RedisCommand StoreBatchCall::check_evalsha() const {
     named.insert(named.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(c.size(), 2)));
     read.push_back(std::move(named));
   }
-  size_t words = 18 + fresh.size() + staged.size() + 3 * read.size();
-  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
-  ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
+  ScriptArgs out({"EVALSHA", script().sha(), "0"}, head_words(true) + 3 * read.size());
   pack_head(out, "check", read.size());
   out.commands("commands...", std::move(read));
   return std::move(out).take_args();
 }
 
 RedisCommand StoreBatchCall::take_evalsha(bool alone) && {
-  size_t words = 18 + fresh.size() + staged.size();
-  for (const StoreBatchPlace& p : places) words += 8 + p.waits.size();
+  size_t words = head_words(alone);
   for (const RedisCommand& c : commands) words += 1 + c.size();
   ScriptArgs out({"EVALSHA", script().sha(), "0"}, words);
   pack_head(out, alone ? "both" : "write", commands.size());
   out.commands("commands...", std::move(commands));
   return std::move(out).take_args();
+}
+
+size_t StoreBatchCall::head_words(bool checks) const {
+  size_t words = 22 + (checks ? fresh.size() : 0) + staged.size() + id_sets.size() + links.size() +
+                 5 * places.size();
+  for (const StoreBatchPlace& p : places) words += 4 + p.waits.size();  // at most: a run of one
+  return words;
 }
 
 void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t command_count) const {
@@ -204,25 +210,72 @@ void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t co
   out.arg("now", now);
   out.arg("job_prefix", job_prefix);
   out.arg("archived_prefix", archived_prefix);
-  out.arg("fresh_count", static_cast<int64_t>(fresh.size()));
+  // Only the checks read the ids the caller chose.
+  static const std::vector<std::string> kNoIds;
+  const std::vector<std::string>& ids = mode == "write" ? kNoIds : fresh;
+  out.arg("fresh_count", static_cast<int64_t>(ids.size()));
   out.arg("staged_count", static_cast<int64_t>(staged.size() / 2));
+  // A slice's jobs mostly share their namespace, queue, task and priority:
+  // each such form is sent once, and the jobs as runs of one form and one
+  // time that wait for nothing (or a run of one job and its waits): the
+  // run's form number (from 1), time, job count and wait count, then its
+  // ids and its waits.
+  std::vector<std::string> forms;
+  std::map<std::tuple<bool, std::string_view, std::string_view, std::string_view, int32_t>, size_t> numbered;
   std::vector<std::string> packed_places;
+  packed_places.reserve(4 + places.size());
+  size_t run_count_at = 0, run_form = 0;
+  int64_t run_time = 0, run_jobs = 0;
+  bool run_open = false;
+  auto close_run = [&] {
+    if (run_jobs > 0) packed_places[run_count_at] = format_i64_decimal(run_jobs);
+  };
   for (const StoreBatchPlace& p : places) {
-    packed_places.push_back(p.id);
-    packed_places.push_back(p.place.ns ? "1" : "0");
-    packed_places.push_back(p.place.ns.value_or(""));
-    packed_places.push_back(p.place.queue);
-    packed_places.push_back(p.place.task);
-    packed_places.push_back(format_i64_decimal(p.place.priority));
-    packed_places.push_back(format_i64_decimal(p.place.scheduled_at));
+    const PendingPlace& at = p.place;
+    auto [found, fresh_form] = numbered.try_emplace(
+        {at.ns.has_value(), at.ns ? std::string_view(*at.ns) : std::string_view(), at.queue, at.task, at.priority},
+        numbered.size() + 1);
+    if (fresh_form) {
+      forms.push_back(at.ns ? "1" : "0");
+      forms.push_back(at.ns.value_or(""));
+      forms.push_back(at.queue);
+      forms.push_back(at.task);
+      forms.push_back(format_i64_decimal(at.priority));
+    }
+    const size_t form = found->second;
+    if (run_open && p.waits.empty() && form == run_form && at.scheduled_at == run_time) {
+      ++run_jobs;
+      packed_places.push_back(p.id);
+      continue;
+    }
+    close_run();
+    packed_places.push_back(format_i64_decimal(static_cast<int64_t>(form)));
+    packed_places.push_back(format_i64_decimal(at.scheduled_at));
+    run_count_at = packed_places.size();
+    packed_places.push_back("1");
     packed_places.push_back(format_i64_decimal(static_cast<int64_t>(p.waits.size())));
+    packed_places.push_back(p.id);
     packed_places.insert(packed_places.end(), p.waits.begin(), p.waits.end());
+    run_open = p.waits.empty();
+    run_form = form;
+    run_time = at.scheduled_at;
+    run_jobs = 1;
   }
+  close_run();
+  out.arg("form_count", static_cast<int64_t>(forms.size() / 5));
+  out.arg("id_set_count", static_cast<int64_t>(id_sets.size()));
+  out.arg("set_arg_count", static_cast<int64_t>(id_sets.size() + links.size()));
   out.arg("place_count", static_cast<int64_t>(places.size()));
   out.arg("place_arg_count", static_cast<int64_t>(packed_places.size()));
   out.arg("command_count", static_cast<int64_t>(command_count));
-  out.list("fresh...", fresh);
+  out.list("fresh...", ids);
   out.list("staged...", staged);
+  out.list("forms...", std::move(forms));
+  std::vector<std::string> sets;
+  sets.reserve(id_sets.size() + links.size());
+  sets.insert(sets.end(), id_sets.begin(), id_sets.end());
+  sets.insert(sets.end(), links.begin(), links.end());
+  out.list("sets...", std::move(sets));
   out.list("places...", std::move(packed_places));
 }
 

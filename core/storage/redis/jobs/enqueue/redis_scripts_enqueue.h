@@ -147,9 +147,14 @@ struct DebounceSlideCall {
 // enqueue/store_batch.lua: one slice of a batch's new jobs, run inside the
 // batch's transaction: its checks (`check`) or its writes. verdict: the key
 // of this transaction alone where a refused check leaves its word; fresh:
-// the ids the caller chose (refused when stored); staged: (staged key, job
-// key) pairs of the documents written ahead; places: each new job's place
-// and the dependencies it waits for; commands: the other writes, packed.
+// the ids the caller chose (refused when stored; sent only to a call that
+// checks); staged: (staged key, job key) pairs of the documents written
+// ahead; places: each new job's place and the dependencies it waits for,
+// sent as the slice's distinct forms (namespace, queue, task, priority) and
+// per job its id, its form's number, its time and its waits; id_sets: the
+// sets every placed job enters (their ids added after the commands);
+// links: members each added to many sets (after the commands); commands:
+// the other writes, packed.
 struct StoreBatchPlace {
   std::string id;
   PendingPlace place;
@@ -166,6 +171,11 @@ struct StoreBatchCall {
   std::vector<std::string> fresh;
   std::vector<std::string> staged;
   std::vector<StoreBatchPlace> places;
+  // Sets every placed job of the slice enters: SADD of all their ids.
+  std::vector<std::string> id_sets;
+  // Per member added to many sets: the member, the count of sets and the
+  // sets (SADD set member for each).
+  std::vector<std::string> links;
   std::vector<RedisCommand> commands;
   void pack(ScriptArgs& out) const;
   // The EVALSHA of the slice's checks: each command only as far as the
@@ -180,8 +190,10 @@ struct StoreBatchCall {
 
  private:
   // The arguments before the packed commands (the first the mode), and
-  // their count.
+  // their count; the ids the caller chose go only to a call that checks.
   void pack_head(ScriptArgs& out, std::string_view mode, size_t command_count) const;
+  // How many arguments pack_head writes, at most (`checks`: with the ids).
+  size_t head_words(bool checks) const;
 };
 
 }  // namespace tarvon

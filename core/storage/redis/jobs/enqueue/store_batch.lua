@@ -35,11 +35,21 @@
 --
 -- KEYS: none
 -- ARGV: mode, verdict, prefix, now, job_prefix, archived_prefix,
---   fresh_count, staged_count, place_count, place_arg_count, command_count,
---   fresh..., staged..., places..., commands...
--- fresh: ids; staged: (staged key, job key) pairs; places: place_count
--- jobs' places in place_arg_count arguments, per job its id, the six
--- arguments of placement_of_args, its wait count and its waits.
+--   fresh_count, staged_count, form_count, id_set_count, set_arg_count,
+--   place_count, place_arg_count, command_count, fresh..., staged...,
+--   forms..., sets..., places..., commands...
+-- fresh: ids (none in a write slice: only the checks read them); staged:
+-- (staged key, job key) pairs; forms: form_count places' shared parts, five
+-- arguments each: the first five of placement_of_args; places: place_count
+-- jobs' places in place_arg_count arguments, as runs of jobs of one form
+-- and one scheduled_at: the form's number (from 1), the scheduled_at, the
+-- run's job count and wait count, its ids, and its waits (a run of jobs
+-- that wait holds one job);
+-- sets: in set_arg_count arguments, first the id_set_count id sets, which
+-- every placed job enters (each job's id added to each, after the
+-- commands), then the links: per member added to many sets (after the
+-- commands, SADD set member each) the member, the count of sets and the
+-- sets.
 -- Reply: 1 checked or written; 0 an earlier slice refused (nothing done);
 -- {"stored", id} or {"gone", staged key} or an error reply (refused).
 -- Uses: write_checks, list_from, queue_placement, run_packed_commands, key_groups
@@ -51,55 +61,69 @@ local job_prefix = ARGV[5]
 local archived_prefix = ARGV[6]
 local fresh_count = tonumber(ARGV[7])
 local staged_count = tonumber(ARGV[8])
-local place_count = tonumber(ARGV[9])
-local place_arg_count = tonumber(ARGV[10])
-local command_count = tonumber(ARGV[11])
-local fresh = list_from(ARGV, 12, fresh_count)
-local staged = list_from(ARGV, 12 + fresh_count, 2 * staged_count)
-local places = list_from(ARGV, 12 + fresh_count + 2 * staged_count, place_arg_count)
-local commands = list_from(ARGV, 12 + fresh_count + 2 * staged_count + place_arg_count)
+local form_count = tonumber(ARGV[9])
+local id_set_count = tonumber(ARGV[10])
+local set_arg_count = tonumber(ARGV[11])
+local place_count = tonumber(ARGV[12])
+local place_arg_count = tonumber(ARGV[13])
+local command_count = tonumber(ARGV[14])
+local fresh = list_from(ARGV, 15, fresh_count)
+local staged = list_from(ARGV, 15 + fresh_count, 2 * staged_count)
+local forms = list_from(ARGV, 15 + fresh_count + 2 * staged_count, 5 * form_count)
+local sets = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count, set_arg_count)
+local places = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count + set_arg_count, place_arg_count)
+local commands = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count + set_arg_count + place_arg_count)
 if mode ~= 'check' and mode ~= 'write' and mode ~= 'both' then
   return refuse('a batch slice of no known mode: ' .. tostring(mode))
 end
 local alone = mode == 'both'
 if not alone and redis.call('EXISTS', verdict) == 1 then return 0 end
-local jobs = {}
-local no_waits = {}
-local at = 1
-for _ = 1, place_count do
-  local waits = tonumber(places[at + 7])
-  jobs[#jobs + 1] = {id = places[at],
-                     at = placement_of_args(places[at + 1], places[at + 2], places[at + 3], places[at + 4],
-                                            places[at + 5], places[at + 6]),
-                     waits = waits > 0 and list_from(places, at + 8, waits) or no_waits}
-  at = at + 8 + waits
+-- Each form's place (its scheduled_at left to each job) and, once met,
+-- its scope's keys; the jobs as lists side by side (no table per job):
+-- their ids, forms, scheduled_at texts and waits (only a job that waits
+-- has a list).
+local form_places = {}
+for f = 1, form_count do
+  local b = 5 * (f - 1)
+  form_places[f] = placement_of_args(forms[b + 1], forms[b + 2], forms[b + 3], forms[b + 4], forms[b + 5], '0')
 end
--- Each scope's keys, made once: by namespace (`default_ns` for none), then
--- queue.
-local default_ns, named_ns = {}, {}
-local function scope_of(at)
-  local by_queue = default_ns
-  if at.ns then
-    by_queue = named_ns[at.ns]
-    if not by_queue then
-      by_queue = {}
-      named_ns[at.ns] = by_queue
-    end
+local ids, job_forms, job_times, job_waits = {}, {}, {}, {}
+local any_waits = false
+local at, j = 1, 0
+while at <= place_arg_count do
+  local form, time = form_places[tonumber(places[at])], places[at + 1]
+  local jobs, waits = tonumber(places[at + 2]), tonumber(places[at + 3])
+  if not form or not jobs or not waits or jobs < 1 or (waits > 0 and jobs > 1) then
+    return refuse('a batch slice place run of no known form')
   end
-  local sc = by_queue[at.queue]
+  for k = at + 4, at + 3 + jobs do
+    j = j + 1
+    ids[j], job_forms[j], job_times[j] = places[k], form, time
+  end
+  if waits > 0 then
+    job_waits[j] = list_from(places, at + 4 + jobs, waits)
+    any_waits = true
+  end
+  at = at + 4 + jobs + waits
+end
+if j ~= place_count then return refuse('a batch slice of ' .. j .. ' places, not ' .. place_count) end
+-- Each scope's keys, made once per form.
+local function scope_of(form)
+  local sc = form.scope
   if not sc then
-    local scope = claim_scope(prefix, at.ns, at.queue)
-    sc = {ready = {}, checked = {}, scheduled = scope .. 'scheduled', heads = scope .. 'heads', prefix = scope}
-    by_queue[at.queue] = sc
+    local scope = claim_scope(prefix, form.ns, form.queue)
+    sc = {scheduled = scope .. 'scheduled', heads = scope .. 'heads',
+          ready = scope .. 'ready:' .. form.task}
+    form.scope = sc
   end
   return sc
 end
 -- Whether any of the jobs' blocked_by sets exists (one EXISTS per 1,000).
 -- Before the first write, a window of none settles those sets' type for
 -- place_unfit.
-local function any_blocked(list, before_writes)
+local function any_blocked(before_writes)
   local keys = {}
-  for i, p in ipairs(list) do keys[i] = prefix .. 'job:' .. p.id .. ':blocked_by' end
+  for j = 1, place_count do keys[j] = prefix .. 'job:' .. ids[j] .. ':blocked_by' end
   for i = 1, #keys, 1000 do
     local last = math.min(i + 999, #keys)
     if redis.call('EXISTS', unpack(keys, i, last)) > 0 then return true end
@@ -140,12 +164,39 @@ if mode ~= 'write' then
   -- yet: commands_fit settles them with one EXISTS per 1,000.
   local unfit = commands_fit(commands, 1, command_count, true)
   if unfit then return refused(refuse(unfit), unfit) end
-  local each = any_blocked(jobs, true)
-  for _, p in ipairs(jobs) do
-    local checked = scope_of(p.at).checked
-    if each or not checked[p.at.task] then
-      checked[p.at.task] = true
-      unfit = place_unfit(prefix, p.id, p.at)
+  -- The id sets and a job's links name sets that mostly do not exist yet
+  -- (a new job's own): settled as commands_fit settles its keys.
+  local link_sets, unread, named = {}, {}, {}
+  local function named_set(key)
+    if not named[key] then
+      named[key] = true
+      link_sets[#link_sets + 1] = key
+      if not checked_types[key] then unread[#unread + 1] = key end
+    end
+  end
+  for k = 1, id_set_count do named_set(sets[k]) end
+  local l = id_set_count + 1
+  while l <= set_arg_count do
+    local n = tonumber(sets[l + 1])
+    if n == nil or n < 1 then return refused(refuse('a link list without its count'), 'links') end
+    for k = l + 2, l + 1 + n do
+      local key = sets[k]
+      if key == nil then return refused(refuse('a link list shorter than its count'), 'links') end
+      named_set(key)
+    end
+    l = l + 2 + n
+  end
+  if #unread >= SETTLE_ABSENT_FROM then settle_absent(unread) end
+  for _, key in ipairs(link_sets) do
+    unfit = unfit_type(key, 'set')
+    if unfit then return refused(refuse(unfit), unfit) end
+  end
+  local each = any_blocked(true)
+  for j = 1, place_count do
+    local form = job_forms[j]
+    if each or not form.checked then
+      form.checked = true
+      unfit = place_unfit(prefix, ids[j], form)
       if unfit then return refused(refuse(unfit), unfit) end
     end
   end
@@ -156,48 +207,83 @@ for i = 1, #staged, 2 do
   redis.call('PERSIST', staged[i + 1])
 end
 run_packed_commands(commands, 1, command_count)
+for k = 1, id_set_count do
+  for i = 1, place_count, 1000 do redis.call('SADD', sets[k], unpack(ids, i, math.min(i + 999, place_count))) end
+end
+local l = id_set_count + 1
+while l <= set_arg_count do
+  local member, n = sets[l], tonumber(sets[l + 1])
+  for k = l + 2, l + 1 + n do redis.call('SADD', sets[k], member) end
+  l = l + 2 + n
+end
 -- The places, last. A slice whose jobs wait for nothing, none of them with
 -- a blocked_by set, while no job is held (the usual batch) is placed with
 -- one add per index, as place_pending would place each job; any other
 -- slice job by job.
-local plain = #jobs > 0 and redis.call('EXISTS', prefix .. 'jobs:held') == 0
-for _, p in ipairs(jobs) do
-  if #p.waits > 0 then plain = false end
-end
-if plain and any_blocked(jobs) then plain = false end
+local plain = place_count > 0 and not any_waits and redis.call('EXISTS', prefix .. 'jobs:held') == 0
+if plain and any_blocked() then plain = false end
 if not plain then
-  for _, p in ipairs(jobs) do place_pending(prefix, p.id, p.at, now, p.waits) end
+  for j = 1, place_count do
+    local form = job_forms[j]
+    local place = {ns = form.ns, queue = form.queue, task = form.task, priority = form.priority,
+                   scheduled_at = tonumber(job_times[j])}
+    place_pending(prefix, ids[j], place, now, job_waits[j])
+  end
   return 1
 end
+-- A score is made once per form and time (its text and its number): a
+-- slice's jobs mostly share both.
 local adds, removes, heads = key_groups(), key_groups(), {}
 local head_order = {}
-for _, p in ipairs(jobs) do
-  local at = p.at
-  local sc = scope_of(at)
-  local ready = sc.ready[at.task]
-  if not ready then
-    ready = sc.prefix .. 'ready:' .. at.task
-    sc.ready[at.task] = ready
+local present = {}
+-- A removal from an index that is not there is no change: it is left out.
+local function there(key)
+  local t = present[key]
+  if t == nil then
+    t = redis.call('EXISTS', key) == 1
+    present[key] = t
   end
-  if at.scheduled_at <= now then
-    local score = queue_score(at.priority, at.scheduled_at)
-    group_add(adds, ready, string.format('%.17g', score), p.id)
-    group_add(removes, sc.scheduled, p.id)
+  return t
+end
+for j = 1, place_count do
+  local form = job_forms[j]
+  local sc = scope_of(form)
+  local time = job_times[j]
+  local scores = form.scores
+  if not scores then
+    scores = {}
+    form.scores = scores
+  end
+  local s = scores[time]
+  if not s then
+    local scheduled_at = tonumber(time)
+    if scheduled_at <= now then
+      local score = queue_score(form.priority, scheduled_at)
+      s = {due = true, score = score, text = string.format('%.17g', score)}
+    else
+      s = {due = false, text = string.format('%.17g', scheduled_at)}
+    end
+    scores[time] = s
+  end
+  if s.due then
+    group_add(adds, sc.ready, s.text, ids[j])
+    if there(sc.scheduled) then group_add(removes, sc.scheduled, ids[j]) end
     local h = heads[sc.heads]
     if not h then
       h = {}
       heads[sc.heads] = h
       head_order[#head_order + 1] = sc.heads
     end
-    if not h[at.task] or score < h[at.task] then h[at.task] = score end
+    local best = h[form.task]
+    if not best or s.score < best.score then h[form.task] = s end
   else
-    group_add(adds, sc.scheduled, string.format('%.17g', at.scheduled_at), p.id)
-    group_add(removes, ready, p.id)
+    group_add(adds, sc.scheduled, s.text, ids[j])
+    if there(sc.ready) then group_add(removes, sc.ready, ids[j]) end
   end
 end
 group_send(adds, 'ZADD', 1000)
 for _, key in ipairs(head_order) do
-  for task, score in pairs(heads[key]) do redis.call('ZADD', key, 'LT', string.format('%.17g', score), task) end
+  for task, best in pairs(heads[key]) do redis.call('ZADD', key, 'LT', best.text, task) end
 end
 group_send(removes, 'ZREM', 1000)
 return 1
