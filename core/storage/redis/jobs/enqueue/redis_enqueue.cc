@@ -403,6 +403,16 @@ void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisComm
 // packed commands: only adds of new members to sets that nothing else of
 // the new jobs' entries writes, so a slice that also ends an expired
 // holder (commands of another job) keeps its commands as they are.
+// Whether the members of a ZADD of (score, member) pairs are distinct (a
+// member named twice takes its last score: such pairs keep their order).
+bool distinct_members(const RedisCommand& zadd) {
+  std::set<std::string_view> seen;
+  for (size_t i = 3; i < zadd.size(); i += 2) {
+    if (!seen.insert(zadd[i]).second) return false;
+  }
+  return true;
+}
+
 void gather_id_adds(StoreBatchCall& call, bool holder_ends) {
   const std::vector<StoreBatchPlace>& places = call.places;
   if (holder_ends) return;
@@ -431,6 +441,16 @@ void gather_id_adds(StoreBatchCall& call, bool holder_ends) {
       for (size_t k = i; k < end; ++k) call.links.push_back(std::move(call.commands[k][1]));
       i = end;
       continue;
+    }
+    // A merged ZADD's pairs go last first: the jobs mostly rise in id
+    // (and share their score), and a sorted set that is new or small (a
+    // list on the server until it holds 128 members) takes a member below
+    // all it holds at its head, one above them after reading them all.
+    if (c[0] == "ZADD" && c.size() > 4 && c.size() % 2 == 0 && distinct_members(c)) {
+      for (size_t lo = 2, hi = c.size() - 2; lo < hi; lo += 2, hi -= 2) {
+        std::swap(c[lo], c[hi]);
+        std::swap(c[lo + 1], c[hi + 1]);
+      }
     }
     kept.push_back(std::move(c));
     ++i;

@@ -245,7 +245,10 @@ local function there(key)
   end
   return t
 end
-for j = 1, place_count do
+-- The jobs are added last first: a slice's ids mostly rise, and an index
+-- that is new or small (a list, until it holds 128 members) takes a member
+-- below all it holds at its head, one above them after reading them all.
+for j = place_count, 1, -1 do
   local form = job_forms[j]
   local sc = scope_of(form)
   local time = job_times[j]
