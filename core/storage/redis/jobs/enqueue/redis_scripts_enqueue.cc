@@ -210,7 +210,8 @@ void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t co
   out.arg("now", now);
   out.arg("job_prefix", job_prefix);
   out.arg("archived_prefix", archived_prefix);
-  // Only the checks read the ids the caller chose.
+  // Only the checks read the ids the caller chose, and only the writes the
+  // dependencies a job waits for.
   static const std::vector<std::string> kNoIds;
   const std::vector<std::string>& ids = mode == "write" ? kNoIds : fresh;
   out.arg("fresh_count", static_cast<int64_t>(ids.size()));
@@ -253,9 +254,10 @@ void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t co
     packed_places.push_back(format_i64_decimal(at.scheduled_at));
     run_count_at = packed_places.size();
     packed_places.push_back("1");
-    packed_places.push_back(format_i64_decimal(static_cast<int64_t>(p.waits.size())));
+    const std::vector<std::string>& waits = mode == "check" ? kNoIds : p.waits;
+    packed_places.push_back(format_i64_decimal(static_cast<int64_t>(waits.size())));
     packed_places.push_back(p.id);
-    packed_places.insert(packed_places.end(), p.waits.begin(), p.waits.end());
+    packed_places.insert(packed_places.end(), waits.begin(), waits.end());
     run_open = p.waits.empty();
     run_form = form;
     run_time = at.scheduled_at;

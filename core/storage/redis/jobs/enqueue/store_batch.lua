@@ -44,7 +44,7 @@
 -- jobs' places in place_arg_count arguments, as runs of jobs of one form
 -- and one scheduled_at: the form's number (from 1), the scheduled_at, the
 -- run's job count and wait count, its ids, and its waits (a run of jobs
--- that wait holds one job);
+-- that wait holds one job; a check slice is sent no waits: it reads none);
 -- sets: in set_arg_count arguments, first the id_set_count id sets, which
 -- every placed job enters (each job's id added to each, after the
 -- commands), then the links: per member added to many sets (after the
