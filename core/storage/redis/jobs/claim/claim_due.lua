@@ -188,9 +188,18 @@ local function fifo_next(s)
     s.last = #s.page < step * size
     if #s.page == 0 then return false end
   end
-  local text = s.page[s.at + 1]
-  if s.noscores then text = nil end
-  s.cur = {id = s.page[s.at], text = text}
+  if s.noscores then
+    -- Its entries are ordered against no other: one entry, its id set in
+    -- place (a table made costs the server more than a job's other reads).
+    local cur = s.cur
+    if not cur then
+      cur = {}
+      s.cur = cur
+    end
+    cur.id = s.page[s.at]
+  else
+    s.cur = {id = s.page[s.at], text = s.page[s.at + 1]}
+  end
   s.at = s.at + step
   return true
 end
@@ -273,7 +282,9 @@ local function push(s)
   end
 end
 
--- The next candidate: its entry and its task's stream. A stream whose
+-- The next candidate: its entry, its task's stream and its id (read
+-- before the stream moves on: an entry without a score is the stream's
+-- one entry, set in place). A stream whose
 -- index has no entry left is marked done. Once the heads have none left
 -- (heads_done) they are not looked at again: none comes after.
 local heads_done = false
@@ -294,6 +305,7 @@ local function next_candidate()
   if #heap == 0 then return nil end
   local s = heap[1]
   local e = s.cur
+  local id = e.id
   if advance(s) then
     -- A heap of one stream is in order as it is.
     if #heap > 1 then sift_down(1) end
@@ -303,7 +315,7 @@ local function next_candidate()
     heap[#heap] = nil
     if #heap > 0 then sift_down(1) end
   end
-  return e, s
+  return e, s, id
 end
 
 local function worth_decoding(raw)
@@ -393,14 +405,14 @@ local function fast_read(raw)
   local close, after = string.find(raw, fast_status, 1, true)
   if not close then return nil end
   local head = last_head
-  local seen_text = head and string.sub(raw, after + 1, after + #head.text)
-  if not head or seen_text ~= head.text then
+  -- The head's text compared where it stands, not cut out: a text made
+  -- costs the server a hash of every byte of it.
+  if not head or string.find(raw, head.text, after + 1, true) ~= after + 1 then
     local _, head_end, priority_text, at_text, started, started_end = string.find(raw, FAST_HEAD, after + 1)
     if not head_end then return nil end
-    local text = seen_text
-    if not text or #text ~= head_end - after then text = string.sub(raw, after + 1, head_end) end
-    head = {text = text, priority = integer_text(priority_text), at = integer_text(at_text), started = started - after,
-            started_end = started_end - after, mid = false}
+    local at = integer_text(at_text)
+    head = {text = string.sub(raw, after + 1, head_end), priority = integer_text(priority_text), at = at,
+            at_ms = tonumber(at), started = started - after, started_end = started_end - after, mid = false}
     last_head = head
   end
   local head_end, started, started_end = after + #head.text, after + head.started, after + head.started_end
@@ -430,22 +442,35 @@ local function fast_read(raw)
 end
 
 -- What step two decided, a list per kind (the claimed jobs' in step
--- with each other).
-local drop, later, expired, expired_docs, deferred = key_groups(), {}, {}, {}, {}
+-- with each other). The kinds a usual call has none of (candidates to
+-- drop, to put back to the schedule, expired, deferred or long) start as
+-- NONE, one empty list they all share, and get a list of their own from
+-- grown() at their first value (drop, a gathering, where first needed):
+-- a table made costs the server more than a claimed job's other reads,
+-- and most calls would make them for nothing.
+local NONE = {}
+local function grown(l)
+  if l == NONE then return {} end
+  return l
+end
+local drop, later, expired, expired_docs, deferred = nil, NONE, NONE, NONE, NONE
 -- The claimed jobs' lists are made with room for the claim's budget (up to
 -- a page of them) at once: a list grown a value at a time is resized at
 -- every doubling, which costs a claim of a few jobs more than their values.
 local room = math.min(budget, PAGE)
 local ids, docs, places, patched_texts, tails = sized_list(room), sized_list(room), sized_list(3 * room),
-  sized_list(2 * room), {}
+  sized_list(2 * room), NONE
 local unindex = key_groups()
 local running_text = '"' .. running_word .. '"'
--- The same two changes patch every claimed document the general way.
-local claim_changes = {{'status', running_text}, {'started_at', now}}
 local taken, looked, met = 0, 0, 0
 -- The candidates that passed every test but their membership of the
 -- pending set, which one SMISMEMBER then answers for all of them; the ids
--- met so far (a job in two tasks' indexes is claimed once).
+-- met so far (a job in two tasks' indexes is claimed once). A candidate is
+-- a list, made whole at once (a table with named members costs the server
+-- twice as much to make): its id, key, stream, entry, rank met, the texts
+-- of its priority and scheduled_at, its patched text (nil where it cannot
+-- be patched), then where the general reading found them its debounce
+-- index, its long read and its document as read.
 local maybe, seen = sized_list(room), {}
 
 -- An entry that stays in its index: the first of them in rank order (the
@@ -468,7 +493,7 @@ local function settle_maybe()
   local members = sized_list(#maybe)
   for i = 1, #maybe, 1000 do
     local part = sized_list(math.min(1000, #maybe - i + 1))
-    for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j].id end
+    for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j][1] end
     local got = redis.pcall('SMISMEMBER', pending, unpack(part))
     if got.err then return unfit_type(pending, 'set') or got.err end
     local n = #members
@@ -476,33 +501,35 @@ local function settle_maybe()
   end
   for i = 1, #maybe do
     local c = maybe[i]
-    if members[i] == 1 and c.patched and c.debounce and not key_fits(c.debounce, 'zset') then
-      return c.debounce .. ' is not a zset'
+    if members[i] == 1 and c[8] and c[9] and not key_fits(c[9], 'zset') then
+      return c[9] .. ' is not a zset'
     end
   end
   for i = 1, #maybe do
     local c = maybe[i]
     if members[i] ~= 1 then
-      stays(c.s, c.e, c.at)
-    elseif not c.patched then
-      deferred[#deferred + 1] = c.doc
-      stays(c.s, c.e, c.at)
+      stays(c[3], c[4], c[5])
+    elseif not c[8] then
+      deferred = grown(deferred)
+      deferred[#deferred + 1] = c[11]
+      stays(c[3], c[4], c[5])
     else
       taken = taken + 1
-      ids[taken] = c.id
-      places[#places + 1] = c.s.task
-      places[#places + 1] = c.priority
-      places[#places + 1] = c.scheduled_at
-      if c.long then
-        tails[#tails + 1] = {c.key, c.long, c.patched}
+      ids[taken] = c[1]
+      places[#places + 1] = c[3].task
+      places[#places + 1] = c[6]
+      places[#places + 1] = c[7]
+      if c[10] then
+        tails = grown(tails)
+        tails[#tails + 1] = {c[2], c[10], c[8]}
         docs[taken] = ''
       else
-        patched_texts[#patched_texts + 1] = c.key
-        patched_texts[#patched_texts + 1] = c.patched
-        docs[taken] = c.patched
+        patched_texts[#patched_texts + 1] = c[2]
+        patched_texts[#patched_texts + 1] = c[8]
+        docs[taken] = c[8]
       end
-      group_add(unindex, c.s.key, c.id)
-      if c.debounce then group_add(unindex, c.debounce, c.id) end
+      group_add(unindex, c[3].key, c[1])
+      if c[9] then group_add(unindex, c[9], c[1]) end
     end
   end
   maybe = sized_list(room)
@@ -514,13 +541,12 @@ local last_tail = nil
 local more = true
 while more do
   while taken + #maybe < budget and looked < scan and #expired < expire_cap do
-    local e, s = next_candidate()
+    local e, s, id = next_candidate()
     if not e then
       more = false
       break
     end
     met = met + 1
-    local id = e.id
     local key = job_prefix .. id
     local got = redis.call('GETRANGE', key, JOB_WHOLE_FROM, '-1')
     local counted, kept = true, true
@@ -529,15 +555,18 @@ while more do
       p_text, a_text, exp, deps, status_at, started, started_end, head = fast_read(got)
     end
     if p_text then
-      local at = tonumber(a_text)
+      local at = head.at_ms
       if at > now_ms then
+        later = grown(later)
         later[#later + 1] = {id, at, s.key}
         kept = false
       elseif exp ~= nil and now_ms > exp then
+        expired, expired_docs = grown(expired), grown(expired_docs)
         expired[#expired + 1] = id
         expired_docs[#expired_docs + 1] = got
         counted = false
       elseif deps and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+        drop = drop or key_groups()
         group_add(drop, s.key, id)
         kept = false
       else
@@ -555,8 +584,8 @@ while more do
           tail = string.sub(got, started_end)
           last_tail = tail
         end
-        maybe[#maybe + 1] = {id = id, key = key, s = s, e = e, at = met, priority = p_text, scheduled_at = a_text,
-                             patched = string.sub(got, 1, status_at - 1) .. running_text .. mid .. now .. tail}
+        maybe[#maybe + 1] = {id, key, s, e, met, p_text, a_text,
+                             string.sub(got, 1, status_at - 1) .. running_text .. mid .. now .. tail}
         kept = false
       end
     elseif seen[id] then
@@ -565,6 +594,7 @@ while more do
       local read = got ~= '' and job_read(key, false, got)
       local raw = read and read.text
       if not raw or not string.find(raw, status_tok, 1, true) then
+        drop = drop or key_groups()
         group_add(drop, s.key, id)
         kept = false
       else
@@ -572,6 +602,7 @@ while more do
         local from = close or 1
         local at = job_plain(raw, ',"scheduled_at":', from)
         if type(at) == 'number' and at > now_ms then
+          later = grown(later)
           later[#later + 1] = {id, at, s.key}
           kept = false
         elseif worth_decoding(raw) then
@@ -580,17 +611,20 @@ while more do
           if doc['status'] == pending_word and ns == want_ns then
             local exp = null_to_nil(doc['expires_at'])
             if tonumber(doc['scheduled_at']) > now_ms then
+              later = grown(later)
               later[#later + 1] = {id, tonumber(doc['scheduled_at']), s.key}
               kept = false
             elseif exp ~= nil and now_ms > tonumber(exp) then
+              expired, expired_docs = grown(expired), grown(expired_docs)
               expired[#expired + 1] = id
               expired_docs[#expired_docs + 1] = read.raw or redis.call('GET', key)
               counted = false
             elseif doc['has_deps'] == true and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+              drop = drop or key_groups()
               group_add(drop, s.key, id)
               kept = false
             else
-              local patched = job_patch(read.raw or read.tail, claim_changes)
+              local patched = job_patch(read.raw or read.tail, {{'status', running_text}, {'started_at', now}})
               if patched and not read.raw and not job_tail_fits(read, patched) then patched = nil end
               local deb_key = nil
               local deb = null_to_nil(doc['debounce_key'])
@@ -600,12 +634,12 @@ while more do
                 deb_key = debounce_prefix .. seg .. ':' .. deb
               end
               seen[id] = true
-              local c = {id = id, key = key, s = s, e = e, at = met, patched = patched, debounce = deb_key,
-                         priority = priority_text or tostring(tonumber(doc['priority']) or 0),
-                         scheduled_at = at_text or tostring(tonumber(doc['scheduled_at']) or 0)}
-              if not read.raw then c.long = read end
-              if not patched then c.doc = read.raw or redis.call('GET', key) end
-              maybe[#maybe + 1] = c
+              local long, doc_read = nil, nil
+              if not read.raw then long = read end
+              if not patched then doc_read = read.raw or redis.call('GET', key) end
+              maybe[#maybe + 1] = {id, key, s, e, met, priority_text or tostring(tonumber(doc['priority']) or 0),
+                                   at_text or tostring(tonumber(doc['scheduled_at']) or 0), patched, deb_key, long,
+                                   doc_read}
               kept = false
             end
           end
@@ -633,7 +667,7 @@ if taken > 0 then
   local added = redis.pcall('SADD', running, unpack(ids, 1, math.min(1000, taken)))
   if type(added) == 'table' then return refuse(unfit_type(running, 'set') or added.err) end
 end
-group_send(drop, 'ZREM', 1000)
+if drop then group_send(drop, 'ZREM', 1000) end
 for _, l in ipairs(later) do
   redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
   redis.call('ZREM', l[3], l[1])
@@ -658,7 +692,7 @@ group_send(unindex, 'ZREM', 1000)
 -- epoch drawn for its place); else, nothing written yet, each with SET NX,
 -- and the reply names each claim's epoch, "" for a job whose claim was
 -- held already.
-local claimed_epochs = {}
+local claimed_epochs = NONE
 if owner ~= '' and taken > 0 then
   local claim_keys, values = sized_list(taken), sized_list(2 * taken)
   local stamp = owner .. ':' .. now .. '.'
@@ -691,6 +725,7 @@ if owner ~= '' and taken > 0 then
       by_time[2 * i] = ids[i]
     end
   else
+    claimed_epochs = {}
     for i = 1, taken do
       local id = ids[i]
       claimed_epochs[i] = ''
