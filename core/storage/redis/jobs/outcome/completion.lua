@@ -324,17 +324,16 @@ local function unfit(e)
 end
 -- Most jobs have no dependents: one EXISTS over the applying elements'
 -- dependents sets that finds none settles them all as absent (their type
--- read as none), where a read of each would cost a call each.
+-- read as none), where a read of each would cost a call each. A key two
+-- elements name is counted twice, which changes nothing where none
+-- exists: it is not looked for among the others (a table of the keys met
+-- costs the server more than the rare key named again).
 local NO_IDS = {}
 local function settle_no_dependents(applying)
-  local keys, named = {}, {}
+  local keys = sized_list(#applying)
   for i = 1, #applying do
-    local e = applying[i]
-    local key = dependents_keys[e]
-    if not named[key] and not checked_types[key] then
-      named[key] = true
-      keys[#keys + 1] = key
-    end
+    local key = dependents_keys[applying[i]]
+    if not checked_types[key] then keys[#keys + 1] = key end
   end
   if #keys < 2 then return end
   for c = 1, #keys, 1000 do
@@ -366,9 +365,11 @@ local function run_one_shape(applying)
     if el_shape[applying[i]] ~= s then return false end
   end
   local lit, slot = s.lit, s.slot
-  -- Per gathering (command and key, in first-met order) its words and
-  -- its sources, a value's slot or its literal per argument, in command
-  -- order; then the lists, one per distinct run of sources.
+  -- Per gathering (command and key, in first-met order) its words and,
+  -- in its own list part, its sources in command order: a value's slot (a
+  -- number) or its literal (a text) per argument; then the lists, one per
+  -- distinct run of sources. A table made costs the server more than many
+  -- values set, so a gathering holds its sources itself.
   local steps, by_name = {}, {}
   for i = 1, #s.commands do
     local c = s.commands[i]
@@ -381,29 +382,27 @@ local function run_one_shape(applying)
     end
     local g = named[key or '']
     if not g then
-      -- Its sources' lists made with room for a few (most take one or two).
-      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, ks = {nil, nil, nil, nil},
-           ls = {nil, nil, nil, nil}}
+      g = {name = c.name == 'SET' and 'MSET' or c.name, key = key, width = 0, values = false}
       named[key or ''] = g
       steps[#steps + 1] = g
     end
-    local ks, ls = g.ks, g.ls
+    local w = g.width
     for a = c.from, c.n do
-      local n = #ks + 1
-      ks[n], ls[n] = slot[c.at + a], lit[c.at + a]
+      w = w + 1
+      g[w] = slot[c.at + a] or lit[c.at + a]
     end
+    g.width = w
   end
-  -- Gatherings fed alike found through a tree of their sources, a slot's
-  -- number or a literal text each (a number and a text are never the same
-  -- key), without a text made of them.
-  local lists, tree, list_at = {}, {}, {}
+  -- Gatherings fed alike found through a tree of their sources (a number
+  -- and a text are never the same key), without a text made of them; a
+  -- node's list is kept at its key true, which no source is.
+  local lists, tree = {}, {}
   local count = #applying
   for i = 1, #steps do
     local g = steps[i]
     local node = tree
-    local ks, ls = g.ks, g.ls
-    for a = 1, #ks do
-      local source = ks[a] or ls[a]
+    for a = 1, g.width do
+      local source = g[a]
       local next_node = node[source]
       if not next_node then
         next_node = {}
@@ -411,31 +410,30 @@ local function run_one_shape(applying)
       end
       node = next_node
     end
-    local l = list_at[node]
-    if not l then
-      l = {ks = ks, ls = ls, width = #ks, values = sized_list(#ks * count)}
-      list_at[node] = l
-      lists[#lists + 1] = l
+    local values = node[true]
+    if not values then
+      values = sized_list(g.width * count)
+      node[true] = values
+      lists[#lists + 1] = g
     end
-    g.values = l.values
+    g.values = values
   end
   -- Filled a value of the shape at a time, for every element in turn.
   local bases = sized_list(count)
   for i = 1, count do bases[i] = el_base[applying[i]] end
   for u = 1, #lists do
     local l = lists[u]
-    local values, ks, ls, w = l.values, l.ks, l.ls, l.width
+    local values, w = l.values, l.width
     for a = 1, w do
-      local k, at = ks[a], a
-      if k then
+      local source, at = l[a], a
+      if type(source) == 'number' then
         for i = 1, count do
-          values[at] = elements[bases[i] + k]
+          values[at] = elements[bases[i] + source]
           at = at + w
         end
       else
-        local v = ls[a]
         for i = 1, count do
-          values[at] = v
+          values[at] = source
           at = at + w
         end
       end
@@ -444,7 +442,7 @@ local function run_one_shape(applying)
   for i = 1, #steps do
     local g = steps[i]
     local values = g.values
-    local n = #g.ks * count
+    local n = g.width * count
     for c = 1, n, GATHER_WINDOW do
       local last = math.min(c + GATHER_WINDOW - 1, n)
       if g.key then
@@ -581,10 +579,16 @@ for e = 1, element_count do
   if verdicts[e] == 'ok' then applying[#applying + 1] = e end
 end
 settle_no_dependents(applying)
+-- An element of a shape already checked, with no key of its own to check,
+-- no unique-key entry and no dependents (the usual one) has nothing left
+-- to check: passed over without a call.
 for i = 1, #applying do
   local e = applying[i]
-  local why = unfit(e)
-  if why then return refuse(why) end
+  local s = el_shape[e]
+  if not (s.checked and dependent_ids[e] == NO_IDS and #s.slot_checks == 0 and unique_entries[e] == '') then
+    local why = unfit(e)
+    if why then return refuse(why) end
+  end
 end
 if not run_one_shape(applying) then run_shaped(applying) end
 local LETTERS = {ok = 'd', lost = 'l', gone = 'g', changed = 'c'}
