@@ -160,8 +160,12 @@ def test_steps_claimed_and_not_started_when_their_run_is_cancelled_never_start(s
         # One step runs; some of the others wait claimed (running in the store) behind it.
         assert wait_for(lambda: len(starts(log)) == 1, 60)
         assert wait_for(lambda: sum(engine.get_job(j).status == "running" for j in jobs.values()) >= 3, 60)
-        claimed = [j for j in jobs.values() if engine.get_job(j).status == "running"]
+        before = {j for j in jobs.values() if engine.get_job(j).status == "running"}
         engine.cancel_workflow_run(run_id)
+        # The worker may claim another step between the look above and the cancel; the cancel ends every step
+        # still pending, and no claimed step leaves "running" before the one thread is free (the go below), so
+        # the steps running now are exactly those claimed when the cancel was made.
+        claimed = before | {j for j in jobs.values() if engine.get_job(j).status == "running"}
         open(go, "w").close()
         assert wait_for(lambda: all(engine.get_job(j).status not in ("pending", "running") for j in jobs.values()),
                         60), [engine.get_job(j).status for j in jobs.values()]
