@@ -11,8 +11,10 @@ Outcomes can still go unreported: a step job cancelled by an operator, expired o
 that died before its report. So one process at a time per namespace (the holder of the lock
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
-where the previous one stopped, so every running run is reached in turn). The pass does not judge a node itself: it
-asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
+where the previous one stopped, so every running run is reached in turn), and every worker makes one such pass as it
+starts when no other process holds the lock (`reconcile_at_start`): a node left open by a worker that died settles
+then, not an interval later, also where workers are restarted more often than that. The pass does not judge a node
+itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
 cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
 ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
 finishes that cancellation, should it have been cut short); a node whose job never started because its dependency
@@ -56,6 +58,10 @@ _log = logging.getLogger("tarvon")
 RECONCILE_LOCK = "tarvon:workflow-reconcile"
 RECONCILE_INTERVAL = 60.0
 RECONCILE_LIMIT = 500
+# Seconds the reconciliation lock is taken for by the pass a worker makes as it starts, when no process holds it: the
+# lock is given up after that pass, so a worker killed soon after its start keeps no other worker's pass waiting
+# longer than this.
+START_PASS_TTL = 30.0
 # Seconds after its id was made during which a node's job that is not found counts as not yet enqueued (the engine's
 # verdict holds it so; the value is the engine's).
 MISSING_JOB_GRACE = 60.0
@@ -204,6 +210,12 @@ class WorkflowTracker:
 
     def _serve(self) -> None:
         next_pass = time.monotonic() + self.reconcile_interval
+        try:
+            self.reconcile_at_start()
+        except Exception as exc:
+            _log.log(self._failed(exc), "workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
+        else:
+            self._answered()
         while True:
             wait = max(0.0, next_pass - time.monotonic())
             try:
@@ -302,6 +314,33 @@ class WorkflowTracker:
         if not held:
             return 0
         self._took_lock = True
+        return self._pass()
+
+    def reconcile_at_start(self) -> int:
+        """The pass a worker makes as it starts, so that a node left open by a worker that died (its step's job
+        ended, its report never made) settles without waiting a whole interval, even where no worker lives long
+        enough to reach its first timed pass. Made when the lock is free (taken for `START_PASS_TTL` seconds and
+        given up after the pass, so that this worker holds no lock it would keep from the others if it died soon
+        after), or when it is this worker id's still (a worker started again under its id, which then passes on as
+        the one that repairs). The number of nodes it settled."""
+        ttl_ms = int(max(self.reconcile_interval * 3, 1.0) * 1000)
+        if self.engine.extend_lock(self.lock_name, self.owner_id, ttl_ms):
+            self._took_lock = True
+            return self._pass()
+        if not self.engine.acquire_lock(self.lock_name, self.owner_id, int(START_PASS_TTL * 1000)):
+            return 0
+        try:
+            return self._pass()
+        finally:
+            try:
+                self.engine.release_lock(self.lock_name, self.owner_id)
+            except Exception as exc:
+                # The lock lapses at its short ttl.
+                _log.log(self._failed(exc), "workflow tracker: could not release %s after the start's pass: %s",
+                         self.lock_name, exc)
+
+    def _pass(self) -> int:
+        """One pass over the open nodes, the lock held; the number of nodes it settled."""
         seen = 0
         settled = 0
         # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed

@@ -45,6 +45,10 @@ struct StoreCondition {
   // key on PostgreSQL): the write itself is wrong, and making it again
   // cannot help.
   bool integrity = false;
+  // The database undid the whole transaction to break a deadlock or a
+  // failed serialization check with another writer: nothing of it stands,
+  // and the same transaction made again may well succeed.
+  bool conflict = false;
 
   bool operator==(const StoreCondition&) const = default;
 };

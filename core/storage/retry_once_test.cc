@@ -42,5 +42,41 @@ TEST(RetryOnceTest, RetriesOnlyAUniqueViolationAndOnlyOnce) {
   }
 }
 
+TEST(RetryOnConflictTest, RepeatsOnlyATransactionTheDatabaseUndidForAConflictABoundedNumberOfTimes) {
+  StoreCondition lost;
+  lost.conflict = true;
+  const CoreError deadlock = CoreError::storage("deadlock detected", 0, false).with_store_condition(lost);
+  const CoreError other = CoreError::storage("disk I/O error", 10, false);
+  std::vector<Result<int>> always_lost(kConflictRetries + 2, fail(deadlock));
+  std::vector<Result<int>> lost_then_done(kConflictRetries, fail(deadlock));
+  lost_then_done.push_back(7);
+  struct Case {
+    std::vector<Result<int>> answers;
+    int calls;
+    std::optional<int> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{1}, 1, 1, ""},
+      {{fail(deadlock), 2}, 2, 2, ""},
+      {lost_then_done, kConflictRetries + 1, 7, ""},
+      {always_lost, kConflictRetries + 1, std::nullopt, "storage error: deadlock detected"},
+      {{fail(deadlock), fail(other), 3}, 2, std::nullopt, "storage error: disk I/O error"},
+      {{fail(other), 3}, 1, std::nullopt, "storage error: disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto r = retry_on_conflict([&] { return c.answers[static_cast<size_t>(calls++)]; });
+    EXPECT_EQ(calls, c.calls);
+    if (c.value) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvon

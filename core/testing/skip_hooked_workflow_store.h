@@ -1,7 +1,9 @@
 // A WorkflowStore that hands every call to another and runs a test's hook
 // right after each step that skips nodes (skip_pending_nodes and
-// skip_pending_nodes_and_end_run): the point where a report racing a run's
-// cancellation may land between the cancellation's store steps. Tests only.
+// skip_pending_nodes_and_end_run), and another, when given, right before and
+// right after each finish_run (told which): the points where a report or a
+// retry racing a run's cancellation may land between the cancellation's
+// store steps. Tests only.
 #pragma once
 
 #include <functional>
@@ -16,8 +18,9 @@ namespace tarvon::testing_support {
 
 class SkipHookedWorkflowStore final : public WorkflowStore {
  public:
-  SkipHookedWorkflowStore(const WorkflowStore& inner, std::function<void()> after_skip)
-      : inner_(inner), after_skip_(std::move(after_skip)) {}
+  SkipHookedWorkflowStore(const WorkflowStore& inner, std::function<void()> after_skip,
+                          std::function<void(bool after)> around_finish = {})
+      : inner_(inner), after_skip_(std::move(after_skip)), around_finish_(std::move(around_finish)) {}
 
   const std::optional<std::string>& ns() const override { return inner_.ns(); }
   Result<std::optional<WorkflowDefinition>> get_definition_by_name(const std::string& name,
@@ -52,7 +55,10 @@ class SkipHookedWorkflowStore final : public WorkflowStore {
   }
   Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
                           int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
-    return inner_.finish_run(run_id, state, error, completed_at, from);
+    if (around_finish_) around_finish_(false);
+    auto out = inner_.finish_run(run_id, state, error, completed_at, from);
+    if (around_finish_) around_finish_(true);
+    return out;
   }
   Result<void> discard_submission(const std::string& run_id,
                                   const std::optional<std::string>& definition_id) const override {
@@ -154,6 +160,7 @@ class SkipHookedWorkflowStore final : public WorkflowStore {
  private:
   const WorkflowStore& inner_;
   std::function<void()> after_skip_;
+  std::function<void(bool after)> around_finish_;
 };
 
 }  // namespace tarvon::testing_support

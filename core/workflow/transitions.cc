@@ -138,18 +138,21 @@ CoreError restated(const CoreError& e, std::string text) {
   return std::move(out).with_store_condition(e.store_condition());
 }
 
-// A run's cancellation whose jobs' cancellation failed part way: the run
-// stays open, and the same call ends the rest.
+// A run's cancellation whose jobs' cancellation, or whose nodes' skip,
+// failed part way. The run ended first, so whatever is left of it never
+// starts again through a retry, a recovery or a hand-back; the same call
+// ends the rest.
 CoreError cut_cancel_error(const std::string& run_id, size_t listed, const CancelCut& cut, int64_t began,
-                           const CoreError& e) {
+                           bool run_ended, const CoreError& e) {
   const size_t left = listed - std::min(cut.ended, listed);
   const bool store_kind = e.kind() == CoreError::Kind::Redis || e.kind() == CoreError::Kind::Storage ||
                           e.kind() == CoreError::Kind::Pool;
   std::string text = "cancelling workflow run " + run_id + " was cut part way: " + std::to_string(cut.ended) +
                      " of its " + std::to_string(listed) +
                      " pending step jobs were cancelled before the store failed (" +
-                     (store_kind ? e.text() : e.message()) + "). Calling cancel_workflow_run('" + run_id +
-                     "') again cancels the rest and ends the run; until then the run stays open, and ";
+                     (store_kind ? e.text() : e.message()) + "). ";
+  if (run_ended) text += "The run has ended: none of its steps is retried, recovered or handed back again. ";
+  text += "Calling cancel_workflow_run('" + run_id + "') again cancels the rest and settles its nodes; until then ";
   if (left == 0) {
     text += "its nodes stay pending, though none of its steps is left to run.";
   } else if (cut.held_until) {
@@ -167,42 +170,20 @@ CoreError cut_cancel_error(const std::string& run_id, size_t listed, const Cance
 
 namespace {
 
-// Once a run's cancellation has ended the run: the steps a worker held when
-// it read them. A held step whose attempt failed after the pending jobs were
-// cancelled and before the run's end was written was given back for a retry
-// on a run still open: it is pending again, and is cancelled now (its node
-// skipped), while any retry decided from now on reads the ended run and
-// ends its step instead. The others still held are asked to cancel: a
-// worker that claimed one and has not started it honours that where it
-// checks its claim at the start; a body that runs runs to its end. Failures
-// are logged only: the run has ended, and the reconciliation pass settles
-// what is left.
-void finish_held_steps(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
-                       const std::vector<std::pair<std::string, std::string>>& held,
-                       const std::optional<std::string>& ns, const std::optional<std::string>& reason) {
-  if (held.empty()) return;
-  std::vector<std::string> ids;
-  for (const auto& [id, _] : held) ids.push_back(id);
-  auto again = storage.cancel_jobs({.ids = ids, .ns = ns, .reason = reason});
-  if (!again) {
-    log_warn(kOpsTarget, "[tarvon] cancelling " + std::to_string(ids.size()) + " held steps of run " + run_id +
-                             " after its end failed: " + again.error().message());
-  }
-  std::vector<std::string> skip;
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (again && i < again->size() && (*again)[i]) {
-      skip.push_back(held[i].second);
-      continue;
+// The steps a worker held when a run's cancellation read them, asked to
+// cancel: a worker that claimed one and has not started it honours that
+// where it checks its claim at the start; a body that runs runs to its end.
+// None of them can be pending again: the run ended before they were read,
+// so a failed attempt's retry, a recovery or a hand-back ends the step
+// instead. Failures are logged only: the run has ended, and the step's own
+// report or the reconciliation pass settles its node.
+void ask_held_steps_to_cancel(const Storage& storage, const std::string& run_id,
+                              const std::vector<std::string>& held, const std::optional<std::string>& ns) {
+  for (const std::string& id : held) {
+    if (auto asked = storage.request_cancel(id, ns); !asked) {
+      log_warn(kOpsTarget, "[tarvon] request_cancel(" + id + ") failed while cancelling run " + run_id + ": " +
+                               asked.error().message());
     }
-    if (auto asked = storage.request_cancel(held[i].first, ns); !asked) {
-      log_warn(kOpsTarget, "[tarvon] request_cancel(" + held[i].first + ") failed while cancelling run " + run_id +
-                               ": " + asked.error().message());
-    }
-  }
-  if (skip.empty()) return;
-  if (auto skipped = store.skip_pending_nodes(run_id, skip); !skipped) {
-    log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(skip.size()) + " retried steps' nodes failed for run " +
-                             run_id + ": " + skipped.error().message());
   }
 }
 
@@ -212,7 +193,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
                                            const std::optional<std::string>& reason,
-                                           const std::optional<RunEnd>& end_run) {
+                                           const std::optional<RunCancel>& cancelling) {
   std::vector<const WorkflowNode*> pending;
   std::vector<std::string> jobs;
   for (const WorkflowNode& node : nodes) {
@@ -220,12 +201,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     pending.push_back(&node);
     if (node.job_id) jobs.push_back(*node.job_id);
   }
-  if (pending.empty()) {
-    if (!end_run) return {};
-    auto ended = store.skip_pending_nodes_and_end_run(run_id, {}, *end_run);
-    if (!ended) return fail(std::move(ended.error()));
-    return {};
-  }
+  if (pending.empty()) return {};
   // Every job in one call, in node order: a job that a cancellation before
   // it took along (a chain's later steps) counts as cancelled by it.
   std::optional<std::vector<bool>> cancelled;
@@ -236,10 +212,10 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     auto done = storage.cancel_jobs({.ids = jobs, .ns = ns, .reason = reason, .cut = &cut});
     if (done) {
       cancelled = std::move(*done);
-    } else if (end_run) {
+    } else if (cancelling) {
       // The caller sees the same words as the log: what was done, the call
       // that ends the rest, and what becomes of the rest without it.
-      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, done.error());
+      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, cancelling->run_ended, done.error());
       log_warn(kOpsTarget, "[tarvon] " + told.message());
       failed = std::move(told);
     } else {
@@ -250,7 +226,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
   }
   std::vector<std::string> names;
   std::vector<NodeToSettle> settle;
-  std::vector<std::pair<std::string, std::string>> running;  // (job id, node name)
+  std::vector<std::string> running;
   const int64_t now = now_unix_ms();
   size_t job_at = 0;
   for (const WorkflowNode* node : pending) {
@@ -270,9 +246,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         // skips every pending node.
         const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, false);
         if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
-          if (end_run && *job && (**job).status == JobStatus::Running) {
-            running.emplace_back(*node->job_id, node->node_name);
-          }
+          if (cancelling && *job && (**job).status == JobStatus::Running) running.push_back(*node->job_id);
           continue;
         }
         if (verdict.kind == NodeVerdict::Kind::Settle) {
@@ -283,10 +257,11 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     }
     names.push_back(node->node_name);
   }
-  // Before the run ends: the settlements never end it (their end_run is
-  // off), and a node a report settled meanwhile takes no second outcome. A
-  // failure here does not keep the run open: its jobs are ended, and the
-  // reconciliation pass settles those nodes.
+  if (cancelling) ask_held_steps_to_cancel(storage, run_id, running, ns);
+  // The settlements never end the run (their end_run is off), and a node a
+  // report settled meanwhile takes no second outcome. A failure here is
+  // returned; the jobs are ended, and the reconciliation pass settles those
+  // nodes.
   std::optional<CoreError> unsettled;
   if (!settle.empty()) {
     if (auto settled = store.settle_nodes(settle); !settled) {
@@ -295,24 +270,22 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
       unsettled = std::move(settled.error());
     }
   }
-  const bool ending = end_run && !failed;
-  if (!names.empty() || ending) {
-    auto skipped = ending ? store.skip_pending_nodes_and_end_run(run_id, names, *end_run)
-                          : store.skip_pending_nodes(run_id, names);
-    if (!skipped && ending) {
-      // The jobs are ended, the run is not: the same call ends it.
-      const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
-      CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt},
-                                        now, skipped.error());
-      log_warn(kOpsTarget, "[tarvon] " + told.message());
-      failed = std::move(told);
-    } else if (!skipped) {
-      log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
-                               run_id + ": " + skipped.error().message());
-      if (!failed) failed = std::move(skipped.error());
+  if (!names.empty()) {
+    if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
+      if (cancelling && !failed) {
+        // The jobs are ended, their nodes are not: the same call skips them.
+        const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
+        CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt},
+                                          now, cancelling->run_ended, skipped.error());
+        log_warn(kOpsTarget, "[tarvon] " + told.message());
+        failed = std::move(told);
+      } else {
+        log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
+                                 run_id + ": " + skipped.error().message());
+        if (!failed) failed = std::move(skipped.error());
+      }
     }
   }
-  if (ending && !failed) finish_held_steps(storage, store, run_id, running, ns, reason);
   if (failed) return fail(std::move(*failed));
   if (unsettled) return fail(std::move(*unsettled));
   return {};
@@ -455,17 +428,27 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
+    // The run's end comes first, in a store step of its own: from then on
+    // every store step that would retry a failed step, give a dead
+    // worker's step back or take back a draining worker's claimed one reads
+    // the ended run in that step and ends the step instead. So a retry
+    // committed before it is a pending job when the nodes are read below,
+    // and the jobs' cancellation ends it; none is made after it. A step that
+    // runs meanwhile and settles the run's last open node finds the run
+    // ended and never ends it completed. A run that has ended keeps its
+    // state and completion time; its pending steps are still ended, which
+    // is how a second call finishes a cancellation cut part way.
+    auto ended = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
+    if (!ended) return fail(std::move(ended.error()));
+    bool run_ended = *ended;
+    if (!run_ended) {
+      auto run = store.get_run(id);
+      run_ended = run && *run && run_terminal((**run).state);
+    }
     auto nodes = store.list_run_nodes(id);
     if (!nodes) return fail(std::move(nodes.error()));
-    // A run whose jobs could not all be ended stays open: it reads
-    // cancelled only once no step of it is left pending. It ends in the
-    // step that skips its nodes: a step that ran meanwhile and settles the
-    // run's last open node finds it open with those nodes pending, or
-    // cancelled, and never ends it completed. A run that has ended keeps
-    // its state and completion time.
-    const RunEnd cancelled{.state = WorkflowRunState::Cancelled, .completed_at = now, .from = kCancellableRun};
-    if (auto skipped =
-            cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError), cancelled);
+    if (auto skipped = cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError),
+                                                     RunCancel{.run_ended = run_ended});
         !skipped) {
       return skipped;
     }

@@ -100,6 +100,12 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // step job that ended so, never started, is the run's cancellation part
 // way, which a report of it (mark_node_result) finishes as cancel_run does.
 
+// A run's cancellation, once it has ended the run (cancel_run): whether the
+// run reads ended (a run being compensated is not ended by a cancellation).
+struct RunCancel {
+  bool run_ended = true;
+};
+
 // The pending nodes of `nodes` whose job could be cancelled, or that have
 // none, become skipped: their jobs cancelled in one store step
 // (cancel_jobs, in node order, with `reason` when given) and the nodes
@@ -108,26 +114,21 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // (node_verdict), before the skip: skipped, or settled as the job ended
 // without its report reaching the node (its worker died, or reports
 // nothing); a job a worker holds (running) keeps its node for its own
-// report. With `end_run`, once the run has ended, a held job that a failed
-// attempt's retry made pending again meanwhile is cancelled and its node
-// skipped, and the others are asked to cancel (request_cancel): a worker
-// that has claimed one and not yet started it honours that where it checks
-// its claim at the start; any retry decided after the run's end ends the
-// step instead (Store::schedule_retry). With `end_run`, once the
-// cancellation ended every job it could, the run ends in the step that
-// skips the nodes (WorkflowStore::skip_pending_nodes_and_end_run); not after
-// a failed cancellation. Each failure is logged and the first returned;
-// when the cancellation fails, only the nodes without a job are skipped,
-// and a pending job of the others may be left (the same call again ends it).
-// With `end_run`, a failure that leaves the run open is told, to the log and
-// the caller in the same words, as a cut: how many jobs it ended, that
-// cancel_workflow_run of the run again ends the rest, and what the jobs left
-// do meanwhile.
+// report. Each failure is logged and the first returned; when the
+// cancellation fails, only the nodes without a job are skipped, and a
+// pending job of the others may be left (the same call again ends it).
+// With `cancelling` (a run's cancellation, which ended the run before it
+// read `nodes`), the steps a worker holds are asked to cancel
+// (request_cancel): a worker that has claimed one and not yet started it
+// honours that where it checks its claim at the start. And a failure is
+// told, to the log and the caller in the same words, as a cut: how many
+// jobs it ended, that cancel_workflow_run of the run again ends the rest,
+// and what the jobs left do meanwhile.
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
                                            const std::optional<std::string>& reason = std::nullopt,
-                                           const std::optional<RunEnd>& end_run = std::nullopt);
+                                           const std::optional<RunCancel>& cancelling = std::nullopt);
 
 // The reconciliation pass's step for one open node whose report may never
 // come: its job read and judged (node_verdict), the node settled as the
@@ -158,11 +159,14 @@ Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowS
                                                                  const std::string& run_id);
 
 // The run and its open descendants cancelled (depth first; each run once).
-// A run reads cancelled only once none of its step jobs is left pending:
-// when the cancellation of its jobs fails part way the call fails and
-// leaves that run open (the jobs ended stay ended, with
-// kRunCancelledError), and the same call again, or the report of one of
-// those jobs, ends the rest.
+// Each run ends first, in a store step of its own (finish_run, from
+// pending, running or paused; an ended run keeps its state), so that no
+// retry, recovery or hand-back of its steps is made after it; then its
+// pending step jobs are cancelled and its nodes skipped or settled
+// (cancel_and_skip_pending_nodes). When that fails part way the call fails
+// with the cut's error (the run stays ended, the jobs ended stay ended with
+// kRunCancelledError), and the same call again, or the reconciliation pass
+// meeting a step job still pending under the cancelled run, ends the rest.
 Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
                         const std::string& run_id);
 

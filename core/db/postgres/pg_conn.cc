@@ -117,6 +117,10 @@ void ignore_notice(void*, const char*) {}
 
 bool is_unique_violation_sqlstate(std::string_view sqlstate) { return sqlstate == kSqlstateUniqueViolation; }
 
+bool is_conflict_sqlstate(std::string_view sqlstate) {
+  return sqlstate == kSqlstateDeadlockDetected || sqlstate == kSqlstateSerializationFailure;
+}
+
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -490,7 +494,13 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
               (call_deadline::stopped() ? std::string(kStopSaid) : std::string()) + ": the server " +
               server_of(conn_) + " was still running its statement, which was cancelled (" + message + ")";
   }
-  return fail(pg_error(std::move(message), is_unique_violation_sqlstate(last_sqlstate_)));
+  CoreError e = pg_error(std::move(message), is_unique_violation_sqlstate(last_sqlstate_));
+  if (is_conflict_sqlstate(last_sqlstate_)) {
+    StoreCondition condition = e.store_condition();
+    condition.conflict = true;
+    e = std::move(e).with_store_condition(condition);
+  }
+  return fail(std::move(e));
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql, std::optional<std::chrono::milliseconds> statement_bound) {

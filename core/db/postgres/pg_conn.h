@@ -27,6 +27,10 @@ struct pg_result;
 namespace tarvon {
 
 inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
+// The server rolled the transaction back to break a deadlock, or because a
+// serialization check failed: StoreCondition::conflict.
+inline constexpr std::string_view kSqlstateDeadlockDetected = "40P01";
+inline constexpr std::string_view kSqlstateSerializationFailure = "40001";
 
 // The least a statement is given before a call deadline cancels it: one
 // sent after the deadline passed still gets its answer when the server
@@ -63,6 +67,7 @@ std::chrono::seconds pg_connect_timeout();
 void set_pg_connect_timeout(std::chrono::seconds bound);
 
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
+bool is_conflict_sqlstate(std::string_view sqlstate);
 
 // What a failure whose text is `message` (the server's or libpq's) says of
 // the store (see StoreCondition): lasting for a relation or schema that does

@@ -351,6 +351,29 @@ TEST_F(PgConnTest, ServerErrorsCarryTheirStoreCondition) {
   EXPECT_EQ(cut.error().store_condition(), (StoreCondition{.unavailable = true})) << cut.error().text();
 }
 
+// Two transactions that each hold a row the other then waits for: the
+// server breaks the deadlock by failing one of them, whose error says the
+// whole transaction was undone and may be made again (conflict), and
+// nothing else of the condition.
+TEST_F(PgConnTest, ALostDeadlockIsAConflict) {
+  ASSERT_TRUE(conn().exec("CREATE TABLE d (k int PRIMARY KEY, n int NOT NULL)"));
+  ASSERT_TRUE(conn().exec("INSERT INTO d VALUES (1, 0), (2, 0)"));
+  PgSession other = connect_again();
+  ASSERT_TRUE(conn().exec("BEGIN"));
+  ASSERT_TRUE(other.conn.exec("BEGIN"));
+  ASSERT_TRUE(conn().exec("UPDATE d SET n = 1 WHERE k = 1"));
+  ASSERT_TRUE(other.conn.exec("UPDATE d SET n = 2 WHERE k = 2"));
+  auto second = std::async(std::launch::async, [&] { return other.conn.exec("UPDATE d SET n = 2 WHERE k = 1"); });
+  auto first = conn().exec("UPDATE d SET n = 1 WHERE k = 2");
+  auto waited = second.get();
+  ASSERT_NE(static_cast<bool>(first), static_cast<bool>(waited)) << "the server failed exactly one of the two";
+  const CoreError& lost = first ? waited.error() : first.error();
+  EXPECT_EQ(lost.text(), "deadlock detected");
+  EXPECT_EQ(lost.store_condition(), (StoreCondition{.conflict = true}));
+  ASSERT_TRUE(conn().exec("ROLLBACK"));
+  ASSERT_TRUE(other.conn.exec("ROLLBACK"));
+}
+
 TEST_F(PgConnTest, TracksTransactions) {
   EXPECT_FALSE(conn().in_transaction());
   ASSERT_TRUE(conn().exec("BEGIN"));

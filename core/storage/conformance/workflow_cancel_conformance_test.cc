@@ -119,13 +119,14 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
 }
 
 // A chain longer than one Redis cancel script, its cancellation cut by a
-// refused write after the first that ended jobs (on Redis the hold of the
-// chain's ready head and the first cancel script come before it; on a store
-// whose cancellation is one step, that step does, and the refused one skips
-// the nodes and ends the run): the run stays open with no job waiting on a
-// cancelled one, and then either the report of a step the cut cancellation
-// ended (the workflow tracker's, for a job that ended without a report) or
-// a second cancellation ends it cancelled, never failed.
+// refused write after the first that ended jobs (the run's end comes first;
+// on Redis the hold of the chain's ready head and the first cancel script
+// come after it; on a store whose jobs' cancellation is one step, that step
+// does, and the refused one skips the nodes): the run has ended cancelled,
+// no job waits on a cancelled one, and then either the report of a step the
+// cut cancellation ended (the workflow tracker's, for a job that ended
+// without a report) or a second cancellation ends the rest, the run still
+// cancelled, never failed.
 TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFinishesIt) {
   const size_t n = kCancelStepJobs + 200;
   for (const char* finisher : {"report", "second cancellation"}) {
@@ -137,7 +138,7 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
       chain.push_back(add_node(r, "s" + std::to_string(i), JobStatus::Pending));
       if (i > 0) h().put_dependency(chain[i], chain[i - 1]);
     }
-    h().fail_write_step(GetParam().name == "redis" ? 3 : 2, StepFault::Busy);
+    h().fail_write_step(GetParam().name == "redis" ? 4 : 3, StepFault::Busy);
     auto cut = cancel_run(store(), *s, std::nullopt, r);
     EXPECT_EQ(h().unfired_faults(), 0u);
     EXPECT_FALSE(cut) << "the refused write did not cut the cancellation";
@@ -159,7 +160,7 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
       // The caller is told the call that ends the rest.
       EXPECT_NE(cut.error().message().find("cancel_workflow_run('" + r + "') again"), std::string::npos)
           << cut.error().message();
-      EXPECT_EQ(stored_run(r).state, WorkflowRunState::Running);
+      EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
       if (std::string(finisher) == "report" && ended_one) {
         NodeReport tracker{*ended_one, false, std::string(kRunCancelledError), false, std::nullopt};
         auto done = mark_node_result(store(), *s, std::nullopt, tracker);
@@ -242,6 +243,56 @@ TEST_P(WorkflowEngineConformance, ACancellationSettlesTheNodesOfStepsThatEndedUn
     if (error) {
       EXPECT_EQ(n.error, error) << name;
     }
+  }
+}
+
+// A failed attempt's retry decided as its run is cancelled, right before
+// the cancellation's first store step (the run's end) or right after it:
+// made before, the retry is a pending job the same cancellation ends (its
+// node skipped); decided after, the store step that would retry it reads
+// the ended run and ends the step there (its attempt ran: its node fails).
+// Either way no step job of the run is left pending once the call returns.
+TEST_P(WorkflowEngineConformance, ARetryDecidedAsItsRunIsCancelledLeavesNoStepPendingOnceTheCancelReturns) {
+  struct Case {
+    bool after_end;
+    RetryTaken taken;
+    WorkflowNodeStatus node;
+  };
+  const Case cases[] = {
+      {false, RetryTaken::Retrying, WorkflowNodeStatus::Skipped},
+      {true, RetryTaken::RunEnded, WorkflowNodeStatus::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after_end ? "after the run's end" : "before the run's end");
+    const std::string r = make_run({});
+    Job failing = testing::pending_job(new_uuid7());
+    failing.status = JobStatus::Running;
+    failing.task_name = "t";
+    failing.started_at = now_unix_ms() - 50;
+    failing.metadata = build_node_job_metadata(r, "failing", std::nullopt);
+    h().put_job(failing);
+    WorkflowNode n = node(r, "failing");
+    n.job_id = failing.id;
+    put_node(*s, n);
+    const std::string waiting = add_node(r, "waiting", JobStatus::Pending);
+    std::optional<Result<RetryTaken>> retried;
+    const testing_support::SkipHookedWorkflowStore racing(*s, {}, [&](bool after) {
+      if (after != c.after_end || retried) return;
+      retried = store().schedule_retry(failing.id, now_unix_ms(), std::nullopt);
+    });
+    ASSERT_TRUE(cancel_run(store(), racing, std::nullopt, r));
+    ASSERT_TRUE(retried) << "the cancellation did not end the run in a step of its own";
+    ASSERT_TRUE(*retried) << retried->error().message();
+    EXPECT_EQ(**retried, c.taken);
+    EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+    for (const std::string& id : {failing.id, waiting}) {
+      auto job = store().get_job(id, std::nullopt);
+      ASSERT_TRUE(job && *job) << id;
+      EXPECT_EQ((*job)->status, JobStatus::Cancelled) << id;
+      EXPECT_EQ((*job)->error, kRunCancelledError) << id;
+    }
+    EXPECT_EQ(stored_node(r, "failing").status, c.node);
+    EXPECT_EQ(stored_node(r, "waiting").status, WorkflowNodeStatus::Skipped);
   }
 }
 

@@ -3,6 +3,7 @@
 // node and run one outcome however many processes report at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -132,6 +133,61 @@ TEST_P(WorkflowEngineConformance, ACancellationRacingTheLastReportNeverEndsCompl
       EXPECT_EQ(n["done " + r], 0) << r;
     }
     EXPECT_EQ(stored_node(r, "x").status, WorkflowNodeStatus::Completed);
+  }
+}
+
+// Runs of many nodes written by several processes at once, each taking the
+// runs in its own order: two report their steps' outcomes in batches that
+// span runs (some failures, whose cascade cancels and skips the rest of
+// their run), two cancel the runs one by one. Every call succeeds: no two
+// of these store steps wait on each other's rows (a deadlock the database
+// breaks by failing one), and each run ends once.
+TEST_P(WorkflowEngineConformance, ReportsAndCancellationsOfTheSameRunsFromSeveralProcessesNeverFail) {
+  constexpr int kRuns = 12;
+  constexpr int kNodes = 15;
+  std::vector<std::string> runs;
+  std::vector<NodeOutcome> outcomes;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> names;
+    for (int k = 0; k < kNodes; ++k) names.push_back("n" + std::to_string(k));
+    runs.push_back(make_run(names, JobStatus::Running));
+    for (int k = 0; k < kNodes; ++k) {
+      NodeOutcome o{NodeRef{runs.back(), names[static_cast<size_t>(k)]}, ok_report(job_of(runs.back(), names[static_cast<size_t>(k)]))};
+      if (k % 7 == 3) {
+        o.report.succeeded = false;
+        o.report.error = "step failed";
+      }
+      outcomes.push_back(std::move(o));
+    }
+  }
+  auto lines = in_processes(h(), [&](const Storage& storage, const WorkflowStore& w, int p) {
+    std::string out;
+    if (p < 2) {
+      // Batches of 8 that span runs, the second process from the other end.
+      std::vector<NodeOutcome> mine = outcomes;
+      if (p == 1) std::reverse(mine.begin(), mine.end());
+      for (size_t at = 0; at < mine.size(); at += 8) {
+        const std::vector<NodeOutcome> batch(mine.begin() + static_cast<std::ptrdiff_t>(at),
+                                             mine.begin() + static_cast<std::ptrdiff_t>(std::min(at + 8, mine.size())));
+        if (auto done = mark_node_outcomes(storage, w, std::nullopt, batch); !done) {
+          const auto* e = std::get_if<CoreError>(&done.error());
+          out += "report failed: " + (e ? e->message() : std::string("refused")) + "\n";
+        }
+      }
+    } else {
+      for (int k = 0; k < kRuns; ++k) {
+        const std::string& r = runs[static_cast<size_t>(p == 2 ? k : kRuns - 1 - k)];
+        if (auto done = cancel_run(storage, w, std::nullopt, r); !done) {
+          out += "cancel failed: " + done.error().message() + "\n";
+        }
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  for (const std::string& r : runs) {
+    const WorkflowRunState state = stored_run(r).state;
+    EXPECT_TRUE(state == WorkflowRunState::Cancelled || state == WorkflowRunState::Failed) << r;
   }
 }
 

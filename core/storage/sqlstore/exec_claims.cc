@@ -14,6 +14,7 @@
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
+#include "core/storage/retry_once.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -165,21 +166,24 @@ Result<void> SqlStore::put_back_claimed(const std::string& id, const ResultFence
   // there as a retry of it would (workflow_step_end.h), its run read with
   // its row held.
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
-    auto held = lock_execution_fence(c, id, fence.owner, fence.attempt, fence.epoch, ns);
-    if (!held) return fail(std::move(held.error()));
-    auto live = road::query_job(c, sql::jobs_by_id_select(id));
-    if (!live) return fail(std::move(live.error()));
-    if (*live && (*live)->status == JobStatus::Running) {
-      auto ended = road::step_of_ended_run(c, **live);
-      if (!ended) return fail(std::move(ended.error()));
-      if (*ended) return road::end_step_of_ended_run(c, std::move(**live), **ended, now);
-    }
-    auto moved = road::exec(c, sql::jobs_back_to_pending_update(id, scheduled_at));
-    if (!moved) return fail(std::move(moved.error()));
-    if (*moved == 0) return fail(CoreError::claim_lost(id));
-    if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
-    return {};
+  // Made again when the database undid it for a deadlock (retry_on_conflict).
+  return retry_on_conflict([&] {
+    return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
+      auto held = lock_execution_fence(c, id, fence.owner, fence.attempt, fence.epoch, ns);
+      if (!held) return fail(std::move(held.error()));
+      auto live = road::query_job(c, sql::jobs_by_id_select(id));
+      if (!live) return fail(std::move(live.error()));
+      if (*live && (*live)->status == JobStatus::Running) {
+        auto ended = road::step_of_ended_run(c, **live);
+        if (!ended) return fail(std::move(ended.error()));
+        if (*ended) return road::end_step_of_ended_run(c, std::move(**live), **ended, now);
+      }
+      auto moved = road::exec(c, sql::jobs_back_to_pending_update(id, scheduled_at));
+      if (!moved) return fail(std::move(moved.error()));
+      if (*moved == 0) return fail(CoreError::claim_lost(id));
+      if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
+      return {};
+    });
   });
 }
 

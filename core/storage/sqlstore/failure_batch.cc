@@ -25,6 +25,7 @@
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
+#include "core/storage/retry_once.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
@@ -186,6 +187,14 @@ class DistinctFailures {
     auto fence = FailureFence::read(c_, batch);
     if (!fence) return fail(std::move(fence.error()));
     if (auto r = read_live(batch); !r) return fail(std::move(r.error()));
+    // The runs of the steps among them, in id order, before any is ended
+    // (a step of an ended run ends with its node), so that two batches with
+    // steps of the same runs never each hold a run the other waits for.
+    std::vector<std::string> runs;
+    for (const auto& [id, job] : live_) {
+      if (auto node = node_of_job_metadata(job.metadata)) runs.push_back(std::move(node->run_id));
+    }
+    if (auto r = failure_road::hold_runs(c_, std::move(runs)); !r) return fail(std::move(r.error()));
     auto out = settle_each(c_, *fence, batch, ns_, now_, [this](const FailedAttempt& f) { return settle_one(f); });
     if (!out) return fail(std::move(out.error()));
     if (auto r = SqlStore::insert_metric_rows(c_, std::move(metrics_)); !r) return fail(std::move(r.error()));
@@ -310,9 +319,13 @@ Result<std::vector<SettledFailure>> SqlStore::settle_failures(const std::vector<
   if (batch.empty()) return Out{};
   const int64_t now = now_unix_ms();
   const bool in_order = names_a_job_twice(batch);
-  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
-    if (in_order) return settle_in_order(c, batch, ns, now);
-    return DistinctFailures(c, ns, now).settle(batch);
+  // Made again when the database undid it for a deadlock (retry_on_conflict):
+  // each run reads the rows afresh and writes only inside its transaction.
+  return retry_on_conflict([&] {
+    return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
+      if (in_order) return settle_in_order(c, batch, ns, now);
+      return DistinctFailures(c, ns, now).settle(batch);
+    });
   });
 }
 

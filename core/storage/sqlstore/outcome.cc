@@ -16,6 +16,7 @@
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/update_statements.h"
+#include "core/storage/retry_once.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -239,30 +240,42 @@ Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std:
 
 Result<bool> SqlStore::end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
-    auto live = road::query_job(c, sql::jobs_by_id_select(id));
-    if (!live) return fail(std::move(live.error()));
-    if (!*live || (ns && (*live)->ns != ns)) return false;
-    return road::end_if_step_of_ended_run(c, *live, now);
+  // Made again when the database undid it for a deadlock (retry_on_conflict):
+  // the body writes only inside its transaction.
+  return retry_on_conflict([&] {
+    return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
+      auto live = road::query_job(c, sql::jobs_by_id_select(id));
+      if (!live) return fail(std::move(live.error()));
+      if (!*live || (ns && (*live)->ns != ns)) return false;
+      return road::end_if_step_of_ended_run(c, *live, now);
+    });
   });
 }
 
 Result<RetryTaken> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
                                                  const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<RetryTaken> {
-    auto live = road::query_job(c, sql::jobs_by_id_select(id));
-    if (!live) return fail(std::move(live.error()));
-    if (!*live || (ns && (*live)->ns != ns)) return fail(CoreError::job_not_found(id));
-    auto ended = road::step_of_ended_run(c, **live);
-    if (!ended) return fail(std::move(ended.error()));
-    if (*ended) {
-      if (auto r = road::end_step_of_ended_run(c, std::move(**live), **ended, now); !r) return fail(std::move(r.error()));
-      return RetryTaken::RunEnded;
-    }
-    if (auto r = road::exec_on_job(c, sql::jobs_retry_update(id, retry_at, ns), id); !r) return fail(std::move(r.error()));
-    if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
-    return RetryTaken::Retrying;
+  // Made again when the database undid it for a deadlock (retry_on_conflict):
+  // the body writes only inside its transaction.
+  return retry_on_conflict([&] {
+    return with_immediate_transaction([&](SqlSession& c) -> Result<RetryTaken> {
+      auto live = road::query_job(c, sql::jobs_by_id_select(id));
+      if (!live) return fail(std::move(live.error()));
+      if (!*live || (ns && (*live)->ns != ns)) return fail(CoreError::job_not_found(id));
+      auto ended = road::step_of_ended_run(c, **live);
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) {
+        if (auto r = road::end_step_of_ended_run(c, std::move(**live), **ended, now); !r) {
+          return fail(std::move(r.error()));
+        }
+        return RetryTaken::RunEnded;
+      }
+      if (auto r = road::exec_on_job(c, sql::jobs_retry_update(id, retry_at, ns), id); !r) {
+        return fail(std::move(r.error()));
+      }
+      if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
+      return RetryTaken::Retrying;
+    });
   });
 }
 

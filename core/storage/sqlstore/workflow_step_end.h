@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/core_error.h"
 #include "core/db/sql_session.h"
@@ -26,6 +28,15 @@ struct StepOfEndedRun {
   NodeRef node;
   WorkflowRunState run_state = WorkflowRunState::Cancelled;
 };
+
+// Inside an open write transaction on PostgreSQL, which takes row locks
+// statement by statement: the rows of the runs `run_ids`, in id order, held
+// to the transaction's end (SQLite's write transactions run one at a time:
+// nothing). Every transaction that writes a run's nodes or its row takes
+// its runs so, before any of their nodes (the workflow store's writes, a
+// batch of failures that may end steps of several runs), so that two of
+// them never each hold a row the other waits for.
+Result<void> hold_runs(SqlSession& c, std::vector<std::string> run_ids);
 
 // Inside an open write transaction: none when `job` is no workflow step,
 // its run is not found, or its run is open (pending, running, paused,

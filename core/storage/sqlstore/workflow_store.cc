@@ -15,16 +15,19 @@
 // writer of the node waits and the delta stays true; SQLite's write
 // transactions run one at a time). A run an earlier version wrote without
 // counts keeps NULL counts, which no delta changes.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "core/records/workflow_docs.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_workflow.h"
+#include "core/storage/retry_once.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/workflow_store.h"
@@ -261,6 +264,7 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<void> discard_submission(const std::string& run_id,
                                   const std::optional<std::string>& definition_id) const override {
     return write([&](SqlSession& s) -> Result<void> {
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
       if (auto nodes = sqlstore::exec(s, sql::workflow_run_nodes_delete(run_id, ns_)); !nodes) {
         return fail(std::move(nodes.error()));
       }
@@ -346,7 +350,8 @@ class SqlWorkflowStore final : public WorkflowStore {
     change.from = kChildFinal;
     change.not_from = true;
     return write([&](SqlSession& s) -> Result<bool> {
-      auto hit = status_update_tx(s, run_id, node_name, std::move(change), succeeded ? "completed" : "failed");
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      auto hit = status_update_tx(s, run_id, node_name, change, succeeded ? "completed" : "failed");
       if (!hit) return fail(std::move(hit.error()));
       return *hit;
     });
@@ -385,18 +390,33 @@ class SqlWorkflowStore final : public WorkflowStore {
   // left open. Three or four statements whatever the run's size.
   Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
                                   const NodeSettlement& settlement) const override {
-    return write([&](SqlSession& s) { return settle_tx(s, run_id, node_name, settlement); });
+    return write([&](SqlSession& s) -> Result<NodeSettled> {
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      return settle_tx(s, run_id, node_name, settlement);
+    });
   }
 
   Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
     if (batch.empty()) return std::vector<NodeSettled>();
+    // The runs first, then the nodes in (run, name) order; the answers in
+    // list order.
+    std::vector<size_t> order(batch.size());
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      order[i] = i;
+      runs.push_back(batch[i].run_id);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return std::tie(batch[a].run_id, batch[a].node_name) < std::tie(batch[b].run_id, batch[b].node_name);
+    });
     return write([&](SqlSession& s) -> Result<std::vector<NodeSettled>> {
-      std::vector<NodeSettled> out;
-      out.reserve(batch.size());
-      for (const NodeToSettle& one : batch) {
+      if (auto held = hold_runs_tx(s, runs); !held) return fail(std::move(held.error()));
+      std::vector<NodeSettled> out(batch.size());
+      for (size_t i : order) {
+        const NodeToSettle& one = batch[i];
         auto settled = settle_tx(s, one.run_id, one.node_name, one.settlement);
         if (!settled) return fail(std::move(settled.error()));
-        out.push_back(*settled);
+        out[i] = *settled;
       }
       return out;
     });
@@ -412,13 +432,17 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                      const std::vector<std::string>& node_names) const override {
     if (node_names.empty()) return int64_t{0};
-    return write([&](SqlSession& s) { return skip_pending_tx(s, run_id, node_names); });
+    return write([&](SqlSession& s) -> Result<int64_t> {
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      return skip_pending_tx(s, run_id, node_names);
+    });
   }
 
   Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id,
                                                  const std::vector<std::string>& node_names,
                                                  const RunEnd& end) const override {
     return write([&](SqlSession& s) -> Result<int64_t> {
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
       auto skipped = skip_pending_tx(s, run_id, node_names);
       if (!skipped) return skipped;
       auto ended = sqlstore::exec(s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(end.state)),
@@ -440,6 +464,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       names.push_back(child.node_name);
     }
     auto started = write([&](SqlSession& s) -> Result<bool> {
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
       // Children first: a name already taken writes nothing at all.
       if (!names.empty()) {
         auto taken = sqlstore::query_count(s, sql::workflow_nodes_named_count_select(run_id, names, ns_));
@@ -450,7 +475,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       change.set = {sql::set_int32(n::fan_out_count, count), sql::set_text(n::status, "running")};
       change.from = kOpenStatuses;
       change.only_without_fan_out = true;
-      auto parent = sqlstore::exec(s, sql::workflow_node_update(run_id, parent_name, ns_, std::move(change)));
+      auto parent = sqlstore::exec(s, sql::workflow_node_update(run_id, parent_name, ns_, change));
       if (!parent) return fail(std::move(parent.error()));
       if (*parent == 0) return false;
       if (auto done = insert_rows_tx(s, children); !done) return fail(std::move(done.error()));
@@ -480,15 +505,30 @@ class SqlWorkflowStore final : public WorkflowStore {
   }
 
  private:
+  // One write transaction, made again when the database undid it for a
+  // deadlock or a serialization check (retry_on_conflict): every body here
+  // writes only inside its transaction and reads only what it captured, so
+  // a second run does what the first would have.
   template <typename Body>
   std::invoke_result_t<Body&, SqlSession&> write(Body&& body) const {
-    return store_->with_immediate_transaction(std::forward<Body>(body));
+    return retry_on_conflict([&] { return store_->with_immediate_transaction(body); });
+  }
+
+  // The run rows first (sqlstore::hold_runs): a node report and a
+  // cancellation's skip, or two reports that arrived together, would
+  // otherwise each hold a node or run row the other waits for. Nodes are
+  // then written in name order where a step writes several.
+  static Result<void> hold_runs_tx(SqlSession& s, std::vector<std::string> run_ids) {
+    return sqlstore::hold_runs(s, std::move(run_ids));
   }
 
   // Each distinct run checked once, in list order, inside the transaction
   // that then writes every node.
   Result<void> insert_nodes_tx(SqlSession& s, const std::vector<WorkflowNode>& nodes) const {
     if (auto open = s.require_transaction("insert_nodes_tx"); !open) return fail(std::move(open.error()));
+    std::vector<std::string> runs;
+    for (const WorkflowNode& node : nodes) runs.push_back(node.run_id);
+    if (auto held = hold_runs_tx(s, std::move(runs)); !held) return fail(std::move(held.error()));
     if (ns_) {
       std::set<std::string> checked;
       for (const WorkflowNode& node : nodes) {
@@ -579,7 +619,8 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<bool> guarded_move(const std::string& run_id, const std::string& node_name, sql::WorkflowNodeChange change,
                             CountMove move) const {
     return write([&](SqlSession& s) -> Result<bool> {
-      auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, change));
       if (!hit) return fail(std::move(hit.error()));
       if (*hit == 0) return false;
       if (auto moved = move_counts(s, run_id, move); !moved) return fail(std::move(moved.error()));
@@ -606,7 +647,9 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<int64_t> skip_pending_tx(SqlSession& s, const std::string& run_id,
                                   const std::vector<std::string>& node_names) const {
     int64_t skipped = 0;
-    for (auto& chunk : sql::id_chunks(node_names)) {
+    std::vector<std::string> sorted = node_names;
+    std::sort(sorted.begin(), sorted.end());
+    for (auto& chunk : sql::id_chunks(sorted)) {
       auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns_));
       if (!hit) return fail(std::move(hit.error()));
       skipped += *hit;
@@ -631,8 +674,9 @@ class SqlWorkflowStore final : public WorkflowStore {
     sql::WorkflowNodeChange change;
     change.set = std::move(set);
     auto hit = write([&](SqlSession& s) -> Result<int64_t> {
-      if (to) return status_update_tx(s, run_id, node_name, std::move(change), *to);
-      return sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+      if (!to) return sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, change));
+      if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      return status_update_tx(s, run_id, node_name, change, *to);
     });
     if (!hit) return fail(std::move(hit.error()));
     if (*hit == 0) return fail(workflow_node_not_found(run_id, node_name));
@@ -646,6 +690,17 @@ class SqlWorkflowStore final : public WorkflowStore {
 }  // namespace
 
 namespace sqlstore {
+
+Result<void> hold_runs(SqlSession& c, std::vector<std::string> run_ids) {
+  if (c.dialect() != db::Dialect::Postgres) return {};
+  std::sort(run_ids.begin(), run_ids.end());
+  run_ids.erase(std::unique(run_ids.begin(), run_ids.end()), run_ids.end());
+  for (const std::string& id : run_ids) {
+    auto held = query_texts(c, sql::workflow_run_state_held_select(id));
+    if (!held) return fail(std::move(held.error()));
+  }
+  return {};
+}
 
 Result<std::optional<StepOfEndedRun>> step_of_ended_run(SqlSession& c, const Job& job) {
   using Out = std::optional<StepOfEndedRun>;
