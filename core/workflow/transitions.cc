@@ -138,12 +138,12 @@ CoreError restated(const CoreError& e, std::string text) {
   return std::move(out).with_store_condition(e.store_condition());
 }
 
-// A run's cancellation whose jobs' cancellation, or whose nodes' skip,
-// failed part way. The run ended first, so whatever is left of it never
-// starts again through a retry, a recovery or a hand-back; the same call
-// ends the rest.
+// A run's cancellation cut part way: its end, its jobs' cancellation or
+// its nodes' skip failed. Once the run has ended (its first step), whatever
+// is left of it never starts again through a retry, a recovery or a
+// hand-back; the same call ends the rest.
 CoreError cut_cancel_error(const std::string& run_id, size_t listed, const CancelCut& cut, int64_t began,
-                           bool run_ended, const CoreError& e) {
+                           const RunCancel& run, const CoreError& e) {
   const size_t left = listed - std::min(cut.ended, listed);
   const bool store_kind = e.kind() == CoreError::Kind::Redis || e.kind() == CoreError::Kind::Storage ||
                           e.kind() == CoreError::Kind::Pool;
@@ -151,8 +151,16 @@ CoreError cut_cancel_error(const std::string& run_id, size_t listed, const Cance
                      " of its " + std::to_string(listed) +
                      " pending step jobs were cancelled before the store failed (" +
                      (store_kind ? e.text() : e.message()) + "). ";
-  if (run_ended) text += "The run has ended: none of its steps is retried, recovered or handed back again. ";
-  text += "Calling cancel_workflow_run('" + run_id + "') again cancels the rest and settles its nodes; until then ";
+  const std::string again = "Calling cancel_workflow_run('" + run_id + "') again ";
+  if (run.end_failed) {
+    text += "The run's end was not stored: the run may still be open. " + again +
+            "ends the run and cancels the rest; until then ";
+  } else if (run.run_ended) {
+    text += "The run has ended: none of its steps is retried, recovered or handed back again. " + again +
+            "cancels the rest and settles its nodes; until then ";
+  } else {
+    text += again + "cancels the rest and settles its nodes; until then ";
+  }
   if (left == 0) {
     text += "its nodes stay pending, though none of its steps is left to run.";
   } else if (cut.held_until) {
@@ -201,7 +209,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     pending.push_back(&node);
     if (node.job_id) jobs.push_back(*node.job_id);
   }
-  if (pending.empty()) return {};
+  if (pending.empty() && !(cancelling && cancelling->end_failed)) return {};
   // Every job in one call, in node order: a job that a cancellation before
   // it took along (a chain's later steps) counts as cancelled by it.
   std::optional<std::vector<bool>> cancelled;
@@ -215,7 +223,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
     } else if (cancelling) {
       // The caller sees the same words as the log: what was done, the call
       // that ends the rest, and what becomes of the rest without it.
-      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, cancelling->run_ended, done.error());
+      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, *cancelling, done.error());
       log_warn(kOpsTarget, "[tarvon] " + told.message());
       failed = std::move(told);
     } else {
@@ -276,7 +284,7 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         // The jobs are ended, their nodes are not: the same call skips them.
         const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
         CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt},
-                                          now, cancelling->run_ended, skipped.error());
+                                          now, *cancelling, skipped.error());
         log_warn(kOpsTarget, "[tarvon] " + told.message());
         failed = std::move(told);
       } else {
@@ -285,6 +293,14 @@ Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const Workflo
         if (!failed) failed = std::move(skipped.error());
       }
     }
+  }
+  if (!failed && cancelling && cancelling->end_failed) {
+    // Its jobs are ended, the run itself is not: the same call ends it.
+    const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
+    CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt}, now,
+                                      *cancelling, *cancelling->end_failed);
+    log_warn(kOpsTarget, "[tarvon] " + told.message());
+    failed = std::move(told);
   }
   if (failed) return fail(std::move(*failed));
   if (unsettled) return fail(std::move(*unsettled));
@@ -438,17 +454,28 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     // ended and never ends it completed. A run that has ended keeps its
     // state and completion time; its pending steps are still ended, which
     // is how a second call finishes a cancellation cut part way.
+    // When the end itself fails on a store that is away, nothing more is
+    // asked of it (each call would wait its own bound): the call fails with
+    // the store's error, and the same call ends the run. When the store
+    // answered and refused the write, the run's pending steps are still
+    // cancelled as far as it lets them be, and the call fails as cut part
+    // way, the run perhaps open: the same call ends it.
+    RunCancel cancel;
     auto ended = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
-    if (!ended) return fail(std::move(ended.error()));
-    bool run_ended = *ended;
-    if (!run_ended) {
+    if (!ended) {
+      if (ended.error().kind() == CoreError::Kind::Pool || ended.error().store_condition().unavailable) {
+        return fail(std::move(ended.error()));
+      }
+      cancel.run_ended = false;
+      cancel.end_failed = std::move(ended.error());
+    } else if (!*ended) {
       auto run = store.get_run(id);
-      run_ended = run && *run && run_terminal((**run).state);
+      cancel.run_ended = run && *run && run_terminal((**run).state);
     }
     auto nodes = store.list_run_nodes(id);
-    if (!nodes) return fail(std::move(nodes.error()));
-    if (auto skipped = cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError),
-                                                     RunCancel{.run_ended = run_ended});
+    if (!nodes) return fail(cancel.end_failed ? std::move(*cancel.end_failed) : std::move(nodes.error()));
+    if (auto skipped =
+            cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError), cancel);
         !skipped) {
       return skipped;
     }

@@ -100,10 +100,13 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // step job that ended so, never started, is the run's cancellation part
 // way, which a report of it (mark_node_result) finishes as cancel_run does.
 
-// A run's cancellation, once it has ended the run (cancel_run): whether the
-// run reads ended (a run being compensated is not ended by a cancellation).
+// A run's cancellation (cancel_run), which ends the run before it reads its
+// nodes: whether the run reads ended (a run being compensated is not ended
+// by a cancellation), and the store's failure when the end itself failed
+// (the call then fails as cut part way, the run perhaps still open).
 struct RunCancel {
   bool run_ended = true;
+  std::optional<CoreError> end_failed;
 };
 
 // The pending nodes of `nodes` whose job could be cancelled, or that have
@@ -167,6 +170,9 @@ Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowS
 // with the cut's error (the run stays ended, the jobs ended stay ended with
 // kRunCancelledError), and the same call again, or the reconciliation pass
 // meeting a step job still pending under the cancelled run, ends the rest.
+// When the run's end itself fails, the call fails with the store's error
+// when the store is away, and otherwise cancels its pending steps as far
+// as the store lets it and fails as cut, the run perhaps still open.
 Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
                         const std::string& run_id);
 

@@ -3,7 +3,8 @@ it for good: opening a queue against a listener that takes connections and says 
 (the URL's connect_timeout when it gives one), and enqueue, enqueue_batch, submit_workflow, a listing and
 cancel_workflow_run on a server frozen behind a proxy each raise after the statement bound (`call_timeout`), naming the
 server and the wait. Frozen before the call nothing of it is stored; frozen once its COMMIT went through, it is stored
-whole, once (a run's cancel is two store steps: its first is whole, and the repeated call ends the run). After the thaw
+whole, once (a run's cancel is several store steps: its first, the run's end, is whole, and the repeated call ends
+the rest). After the thaw
 the same queue goes on. A worker behind the same freeze rides it out and completes its jobs."""
 
 import contextlib
@@ -168,10 +169,10 @@ def test_each_call_on_a_frozen_server_raises_by_its_bound_and_stores_its_work_wh
             assert count(pg_url, schema, f"task_name IN ('t.s{i}a', 't.s{i}b')") == 0
         elif name == "cancel_workflow_run":
             if stored:
-                # Its first step (the step jobs cancelled) is stored; the run's own step (nodes skipped, the run
-                # ended) is two store steps away on the SQL stores, so the caller repeats the call, as told.
+                # Its first step (the run's end) is stored; the step jobs' cancellation and the nodes' skip are
+                # store steps of their own, so the caller repeats the call, as told.
                 status, nodes = node_states(engine, run_ids[i])
-                assert all(job == "cancelled" for _, _, job in nodes), (status, nodes)
+                assert status == "cancelled", (status, nodes)
                 engine.cancel_workflow_run(run_ids[i])
                 assert node_states(engine, run_ids[i]) == (cancelled_state, cancelled_shape)
             else:

@@ -12,16 +12,14 @@ import signal
 import threading
 import time
 
-import pytest
-
-from conftest import psql
+from conftest import PG_TEMPLATE_SCHEMA, psql
 from durability_helpers import start_worker, stop_process, wait_for
-from tarvon._tarvon import PyWorkflowBuilder
+from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import nodes_of, payload
 
 CHAINS = 40
-# Rounds per store in one test run; the property was probed with 20 rounds per store.
-ROUNDS = 4
+# Rounds per store in one test run (the property held in 20 of 20 rounds per store when probed).
+ROUNDS = 10
 
 # One of two worker processes of 8 threads. "t.a" fails within 0.2 s and is retried 0.02 s later, attempt after
 # attempt; "t.b" completes. Each start is logged (job id, attempt, wall time). Every start checks the step's claim
@@ -67,10 +65,10 @@ def starts(path):
         return [(job, int(attempt), float(at)) for job, attempt, at in (line.split() for line in f if line.strip())]
 
 
-def chains_run(engine, chains, wf="churn"):
+def chains_run(engine, chains, wf="churn", retries=1000):
     b = PyWorkflowBuilder()
     for i in range(chains):
-        b.add_step(f"a{i}", "t.a", max_retries=1000)
+        b.add_step(f"a{i}", "t.a", max_retries=retries)
         b.add_step(f"b{i}", "t.b", after=[f"a{i}"])
     dag, meta = b.serialize()
     names = [f"{s}{i}" for i in range(chains) for s in "ab"]
@@ -108,13 +106,24 @@ def test_no_retry_is_pending_or_claimed_once_the_cancel_of_a_churning_run_return
             stop_process(worker)
 
 
-# Steps that report at once: two worker processes of 8 threads complete every step as soon as it starts.
+# Steps that report at once: two worker processes of 8 threads end every step within 5 ms of its start; a third of
+# the first steps fail (with no retry: the failure's report skips the rest of the chain and cancels its job).
 QUICK_WORKER = """
     cfg = json.loads(ARG)
+    import random
     q = Queue(**cfg["store"], workers=8)
     q.workflow_reconcile_interval = 3600.0
-    q.task(name="t.a")(lambda _n: None)
-    q.task(name="t.b")(lambda _n: None)
+
+    @q.task(name="t.a")
+    def a(_n):
+        time.sleep(random.uniform(0.0, 0.005))
+        if random.random() < 0.3:
+            raise RuntimeError("fails")
+
+    @q.task(name="t.b")
+    def b(_n):
+        time.sleep(random.uniform(0.0, 0.005))
+
     ready()
     q.run_worker(drain_timeout_secs=5)
 """
@@ -130,18 +139,17 @@ def other_backends(url):
                          "AND pid <> pg_backend_pid()"))
 
 
-def test_postgres_cancels_racing_their_steps_reports_never_fail_and_make_no_deadlock(store, tmp_path):
-    if store.kind != "postgres":
-        pytest.skip("the lock order of PostgreSQL's row locks")
-    url = store.options["db_url"]
+def test_postgres_cancels_racing_their_steps_reports_never_fail_and_make_no_deadlock(pg_store_url, tmp_path):
+    url = pg_store_url
+    options = {"backend": "postgres", "db_url": url, "schema": PG_TEMPLATE_SCHEMA}
     before = deadlocks(url)
-    engine = store.engine()
-    arg = json.dumps({"store": store.options})
+    engine = VeZadad(**options)
+    arg = json.dumps({"store": options})
     workers = [start_worker(tmp_path, QUICK_WORKER, arg, name=f"quick-{w}.py") for w in range(2)]
     failures = []
     try:
         for round_ in range(3):
-            runs = [chains_run(engine, 15, wf=f"quick{round_}") for _ in range(12)]
+            runs = [chains_run(engine, 15, wf=f"quick{round_}", retries=0) for _ in range(12)]
             first = nodes_of(engine, runs[0])["a0"].job_id
             assert wait_for(lambda: engine.get_job(first).status != "pending", 60)
 
@@ -159,7 +167,7 @@ def test_postgres_cancels_racing_their_steps_reports_never_fail_and_make_no_dead
                 t.join()
             assert failures == [], failures
             for run_id in runs:
-                assert engine.get_workflow_run_status(run_id).state in ("cancelled", "completed"), run_id
+                assert engine.get_workflow_run_status(run_id).state in ("cancelled", "completed", "failed"), run_id
     finally:
         for worker in workers:
             stop_process(worker)

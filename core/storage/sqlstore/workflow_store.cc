@@ -20,7 +20,6 @@
 #include <memory>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -398,25 +397,20 @@ class SqlWorkflowStore final : public WorkflowStore {
 
   Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
     if (batch.empty()) return std::vector<NodeSettled>();
-    // The runs first, then the nodes in (run, name) order; the answers in
-    // list order.
-    std::vector<size_t> order(batch.size());
+    // The runs first, in id order; then the settlements in list order (a
+    // later one reads what an earlier one wrote). Every writer of a run's
+    // nodes holds its row first, so the order of the nodes within it is
+    // never one that two writers could hold against each other.
     std::vector<std::string> runs;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      order[i] = i;
-      runs.push_back(batch[i].run_id);
-    }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return std::tie(batch[a].run_id, batch[a].node_name) < std::tie(batch[b].run_id, batch[b].node_name);
-    });
+    for (const NodeToSettle& one : batch) runs.push_back(one.run_id);
     return write([&](SqlSession& s) -> Result<std::vector<NodeSettled>> {
       if (auto held = hold_runs_tx(s, runs); !held) return fail(std::move(held.error()));
-      std::vector<NodeSettled> out(batch.size());
-      for (size_t i : order) {
-        const NodeToSettle& one = batch[i];
+      std::vector<NodeSettled> out;
+      out.reserve(batch.size());
+      for (const NodeToSettle& one : batch) {
         auto settled = settle_tx(s, one.run_id, one.node_name, one.settlement);
         if (!settled) return fail(std::move(settled.error()));
-        out[i] = *settled;
+        out.push_back(*settled);
       }
       return out;
     });
@@ -516,8 +510,7 @@ class SqlWorkflowStore final : public WorkflowStore {
 
   // The run rows first (sqlstore::hold_runs): a node report and a
   // cancellation's skip, or two reports that arrived together, would
-  // otherwise each hold a node or run row the other waits for. Nodes are
-  // then written in name order where a step writes several.
+  // otherwise each hold a node or run row the other waits for.
   static Result<void> hold_runs_tx(SqlSession& s, std::vector<std::string> run_ids) {
     return sqlstore::hold_runs(s, std::move(run_ids));
   }
