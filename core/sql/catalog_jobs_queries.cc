@@ -87,7 +87,9 @@ Select jobs_by_unique_key_select(const std::string& unique_key, const std::optio
 }
 
 Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) {
-  return jobs_among_select(jobs_select_columns(), std::move(ids), JobStatus::Pending, ns);
+  Select s = jobs_among_select(jobs_select_columns(), std::move(ids), JobStatus::Pending, ns);
+  s.order_by = {OrderTerm{j::id, Direction::Asc}};
+  return s;
 }
 
 Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {

@@ -52,7 +52,10 @@ Select jobs_keyset_select(const ListingFilters& filters, const std::optional<Key
 // Binds: key, statuses [0, 1], [namespace], 1.
 Select jobs_by_unique_key_select(const std::string& unique_key, const std::optional<std::string>& ns);
 
-// Pending jobs among the dependents `ids`. Optional namespace filter. SQLite
+// Pending jobs among the dependents `ids`, in id order (the order in which
+// a cancellation that locks them takes their rows: two cancellations of
+// overlapping sets, each sending its ids sorted chunk by chunk, never each
+// hold a row the other waits for). Optional namespace filter. SQLite
 // callers send at most kSqliteIdChunk ids. Binds: the ids, status 0, [namespace].
 Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns);
 

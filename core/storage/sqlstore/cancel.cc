@@ -5,6 +5,7 @@
 // the archive and the deletes of what they leave behind, each by id list
 // (an expired job's cascade adds one read of the batch's dependency edges,
 // and statements only for the jobs that have dependents).
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/statement.h"
+#include "core/storage/retry_once.h"
 #include "core/storage/cancel_plan.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -224,33 +226,41 @@ Result<std::vector<bool>> SqlStore::cancel_jobs(const JobsCancel& request) const
   for (const std::string& id : ids) {
     if (listed.insert(id).second) roots.push_back(id);
   }
-  return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<bool>> {
-    std::vector<std::string> reached;
-    auto dependents = dependency_edges(c, roots, reached);
-    if (!dependents) return fail(std::move(dependents.error()));
-    std::unordered_set<std::string> pending;
-    for (const auto& chunk : sql::id_chunks(reached)) {
-      auto rows = road::query_jobs(c, locked(sql::jobs_dependents_select(chunk, ns)));
-      if (!rows) return fail(std::move(rows.error()));
-      for (Job& job : *rows) pending.insert(std::move(job.id));
-    }
-    CancelPlan plan = plan_cancellation(ids, pending, *dependents);
-    for (const auto& chunk : sql::id_chunks(plan.requested)) {
-      auto archived = request.reason ? sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, *request.reason)
-                                     : sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now);
-      if (auto r = road::exec(c, archived); !r) return fail(std::move(r.error()));
-      if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
-    }
-    for (const auto& [root, taken] : plan.cascades) {
-      const std::string error = request.reason.value_or(std::string(kDependencyCancelled) + ": " + root);
-      for (const auto& chunk : sql::id_chunks(taken)) {
-        if (auto r = road::exec(c, sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, error)); !r) {
-          return fail(std::move(r.error()));
-        }
+  // Made again when the database undid it for a deadlock (retry_on_conflict):
+  // a failure's cascade locks some of the same pending rows in its own
+  // order. The body reads everything afresh, writes only inside its
+  // transaction, and leaves `request.cut` alone (the whole list is one step).
+  return retry_on_conflict([&] {
+    return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<bool>> {
+      std::vector<std::string> reached;
+      auto dependents = dependency_edges(c, roots, reached);
+      if (!dependents) return fail(std::move(dependents.error()));
+      std::unordered_set<std::string> pending;
+      // Locked in id order, chunk after chunk (jobs_dependents_select).
+      std::sort(reached.begin(), reached.end());
+      for (const auto& chunk : sql::id_chunks(reached)) {
+        auto rows = road::query_jobs(c, locked(sql::jobs_dependents_select(chunk, ns)));
+        if (!rows) return fail(std::move(rows.error()));
+        for (Job& job : *rows) pending.insert(std::move(job.id));
+      }
+      CancelPlan plan = plan_cancellation(ids, pending, *dependents);
+      for (const auto& chunk : sql::id_chunks(plan.requested)) {
+        auto archived = request.reason ? sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, *request.reason)
+                                       : sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now);
+        if (auto r = road::exec(c, archived); !r) return fail(std::move(r.error()));
         if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
       }
-    }
-    return std::move(plan.cancelled);
+      for (const auto& [root, taken] : plan.cascades) {
+        const std::string error = request.reason.value_or(std::string(kDependencyCancelled) + ": " + root);
+        for (const auto& chunk : sql::id_chunks(taken)) {
+          if (auto r = road::exec(c, sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, error)); !r) {
+            return fail(std::move(r.error()));
+          }
+          if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
+        }
+      }
+      return std::move(plan.cancelled);
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 // A dead-letter move and the cascade to the job's dependents commit
 // together: were they two transactions, a crash or a failing cascade
 // between them would leave dependents pending for ever behind a dead job.
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -72,6 +73,9 @@ Result<std::vector<Job>> SqlStore::cascade_in_transaction(SqlSession& c, const s
                                                                const std::optional<std::string>& ns, int64_t now) {
   auto dependents = collect_dependents(c, id);
   if (!dependents) return fail(std::move(dependents.error()));
+  // Locked in id order, chunk after chunk (jobs_dependents_select), as every
+  // cancellation of pending rows takes them.
+  std::sort(dependents->begin(), dependents->end());
   std::vector<Job> out;
   const std::string text = reason + ": " + id;
   for (const auto& chunk : sql::id_chunks(*dependents)) {
