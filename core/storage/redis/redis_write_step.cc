@@ -335,7 +335,7 @@ Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, Tra
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
-    auto replies = conn.pipeline(sent);
+    auto replies = conn.pipeline_in_place(sent);
     if (!replies) {
       RedisError e = std::move(replies.error());
       e.text += "; its call was sent, so " + std::string(what) +
