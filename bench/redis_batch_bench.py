@@ -9,7 +9,12 @@ and on Redis also:
   longest      the longest single command the server ran for it (SLOWLOG, reset before the call): a script longer
                than the server's busy threshold (5 s by default) makes the server answer BUSY to every other client;
   held         the longest wait of another client, in a process of its own, sending PING after PING during the call:
-               how long the batch kept the server from others (a transaction holds it for its whole EXEC).
+               how long the batch kept the server from others (a transaction holds it for its whole EXEC);
+  producer     another producer, in a process of its own, enqueueing a job on another queue every 0.2 s during the
+               call: its calls that raised, of all it made, and its longest call.
+
+With --keyed each size also runs with a unique key per job (`unique_keys`), beside the same batch without keys in the
+same run, and the keyed call's time is printed as a ratio of the plain one's.
 
 With --reference (another build of the package: a directory holding it, e.g. one installed with `pip install --no-deps
 --target SITE .`, or a Python interpreter, or a venv, whose own install is used), the same rounds run with that build
@@ -47,7 +52,8 @@ BENCH_DIR = Path(__file__).resolve().parent
 # Redis starts the PING client and resets SLOWLOG, makes the one call, and prints what it measured as JSON.
 ROUND = r"""
 import json, resource, subprocess, sys, time
-options, jobs, bench_dir, ping = json.loads(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+options, jobs, bench_dir, ping, producer, keyed = (json.loads(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
+                                                   sys.argv[4], sys.argv[5], sys.argv[6] == "1")
 sys.path.insert(0, bench_dir)
 from tarvon._tarvon import VeZadad
 
@@ -72,10 +78,14 @@ if redis:
     pinger = subprocess.Popen([sys.executable, "-c", ping, url + "/0", bench_dir], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     assert pinger.stdout.readline().strip() == "ready"
+    other = subprocess.Popen([sys.executable, "-c", producer, json.dumps(options)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert other.stdout.readline().strip() == "ready"
+keys = {"unique_keys": ["key-%08d" % i for i in range(jobs)]} if keyed else {}
 before = rss_kib()
 peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 began = time.perf_counter()
-out = engine.enqueue_batch(tasks, payloads)
+out = engine.enqueue_batch(tasks, payloads, **keys)
 whole = time.perf_counter() - began
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 assert len(out) == jobs
@@ -85,12 +95,36 @@ if redis:
     pinger.stdin.flush()
     result["held"] = float(pinger.stdout.readline())
     pinger.wait()
+    other.stdin.write("stop\n")
+    other.stdin.flush()
+    result["producer"] = json.loads(other.stdout.readline())
+    other.wait()
     entries = admin.command("SLOWLOG", "GET", "-1")
     longest = max(entries, key=lambda e: int(e[2])) if entries else None
     result["longest_ms"] = int(longest[2]) / 1000 if longest else 0.0
     result["longest_cmd"] = longest[3][0].decode() if longest else ""
 result["stored"] = sum(engine.stats_by_queue("default").values())
 print(json.dumps(result))
+"""
+
+# Another producer: an enqueue on another queue every 0.2 s until "stop" on stdin, then prints its calls, the calls
+# that raised and its longest call (seconds) as JSON.
+PRODUCER = r"""
+import json, select, sys, time
+from tarvon._tarvon import VeZadad
+engine = VeZadad(**json.loads(sys.argv[1]))
+print("ready", flush=True)
+calls = failed = 0
+longest = 0.0
+while not select.select([sys.stdin], [], [], 0.2)[0]:
+    t = time.perf_counter()
+    calls += 1
+    try:
+        engine.enqueue("other.task", b"", queue="other")
+    except Exception:
+        failed += 1
+    longest = max(longest, time.perf_counter() - t)
+print(json.dumps({"calls": calls, "failed": failed, "longest": longest}), flush=True)
 """
 
 # The other client: PING after PING until "stop" on stdin, then prints its longest wait in seconds.
@@ -122,12 +156,12 @@ def interpreter_of(reference):
     return sys.executable, str(path)
 
 
-def one_round(options, jobs, python, site):
+def one_round(options, jobs, python, site, keyed):
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
-    done = subprocess.run([python, "-c", ROUND, json.dumps(options), str(jobs), str(BENCH_DIR), PING], env=env,
-                          capture_output=True, text=True, cwd=tempfile.gettempdir())
+    done = subprocess.run([python, "-c", ROUND, json.dumps(options), str(jobs), str(BENCH_DIR), PING, PRODUCER,
+                           "1" if keyed else "0"], env=env, capture_output=True, text=True, cwd=tempfile.gettempdir())
     if done.returncode != 0:
         # A failed call is a figure too (a build whose large batch times out): its error is printed in its row.
         errors = [line for line in done.stderr.splitlines() if "Error" in line]
@@ -146,6 +180,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--reference", help="another build of the package to compare with (site dir, python, venv)")
     parser.add_argument("--busy", type=int, default=0, help="CPU-bound processes to run beside the rounds")
+    parser.add_argument("--keyed", action="store_true", help="also each size with a unique key per job")
     parser.add_argument("--redis-url")
     parser.add_argument("--pg-url")
     args = parser.parse_args()
@@ -169,11 +204,14 @@ def main():
                 stack.callback(made.drop)
                 for jobs in sizes:
                     for _ in range(args.rounds):
-                        for name, python, site in builds:
-                            options = made.fresh()
-                            runs.setdefault((store, jobs, name), []).append(one_round(options, jobs, python, site))
-                            if store == "sqlite":
-                                os.remove(options["db_path"])
+                        for keyed in ([False, True] if args.keyed else [False]):
+                            for name, python, site in builds:
+                                options = made.fresh()
+                                label = name + (" keyed" if keyed else "")
+                                runs.setdefault((store, jobs, label), []).append(
+                                    one_round(options, jobs, python, site, keyed))
+                                if store == "sqlite":
+                                    os.remove(options["db_path"])
         finally:
             for p in busy:
                 p.kill()
@@ -181,12 +219,13 @@ def main():
         load = os.getloadavg()[0]
     print(f"enqueue_batch of small jobs, {args.rounds} round(s) each, builds in turn; {args.busy} CPU-bound processes "
           f"beside; load average {load:.1f} at the end")
-    print(f"{'store':<9} {'jobs':>9} {'build':<12} {'whole s':>9} {'us/job':>7} {'peak MiB':>9} {'KiB/job':>8} "
-          f"{'longest command':>22} {'others held s':>14}")
+    print(f"{'store':<9} {'jobs':>9} {'build':<18} {'whole s':>9} {'us/job':>7} {'peak MiB':>9} {'KiB/job':>8} "
+          f"{'longest command':>22} {'others held s':>14} {'producer failed/calls, longest s':>33}")
+    medians = {}
     for (store, jobs, name), every in runs.items():
         for r in every:
             if "failed" in r:
-                print(f"{store:<9} {jobs:>9,} {name:<12} failed: {r['failed']}")
+                print(f"{store:<9} {jobs:>9,} {name:<18} failed: {r['failed']}")
         rs = [r for r in every if "failed" not in r]
         if not rs:
             continue
@@ -194,15 +233,21 @@ def main():
             assert r["stored"] == jobs, r
         whole = statistics.median(r["whole"] for r in rs)
         peak = statistics.median(r["peak_mib"] for r in rs)
-        longest = held = ""
+        medians[(store, jobs, name)] = whole
+        longest = held = producer = ""
         if store == "redis":
             top = max(rs, key=lambda r: r["longest_ms"])
             longest = f"{top['longest_cmd']} {top['longest_ms']:.0f} ms"
             held = f"{statistics.median(r['held'] for r in rs):.2f}"
-        print(f"{store:<9} {jobs:>9,} {name:<12} {whole:>9.2f} {whole / jobs * 1e6:>7.1f} {peak:>9.0f} "
-              f"{peak * 1024 / jobs:>8.2f} {longest:>22} {held:>14}")
-        print(f"{'':<9} {'':>9} {'':<12} rounds: " + ", ".join(f"{r['whole']:.2f} s {r['peak_mib']:.0f} MiB"
+            producer = (f"{sum(r['producer']['failed'] for r in rs)}/{sum(r['producer']['calls'] for r in rs)}, "
+                        f"{max(r['producer']['longest'] for r in rs):.2f}")
+        print(f"{store:<9} {jobs:>9,} {name:<18} {whole:>9.2f} {whole / jobs * 1e6:>7.1f} {peak:>9.0f} "
+              f"{peak * 1024 / jobs:>8.2f} {longest:>22} {held:>14} {producer:>33}")
+        print(f"{'':<9} {'':>9} {'':<18} rounds: " + ", ".join(f"{r['whole']:.2f} s {r['peak_mib']:.0f} MiB"
                                                               for r in rs))
+        plain = medians.get((store, jobs, name.removesuffix(" keyed")))
+        if name.endswith(" keyed") and plain:
+            print(f"{'':<9} {'':>9} {'':<18} keyed / plain: {whole / plain:.2f}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,90 @@ TEST_P(CancelConformance, CancelRequestFlagEndsWithTheLiveJob) {
   EXPECT_FALSE(*store().is_cancel_requested("r", kCancelNoNs));
   EXPECT_FALSE(*store().request_cancel("r", kCancelNoNs));
   EXPECT_EQ(h().archived_row("r")->error, "cancelled by request");
+}
+
+// Whether each of `ids` names a job still pending or running.
+::testing::AssertionResult all_live(const Storage& s, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto job = s.get_job(id, kCancelNoNs);
+    if (!job) return ::testing::AssertionFailure() << id << ": " << job.error().message();
+    if (!*job) return ::testing::AssertionFailure() << id << " is gone";
+    if ((*job)->status != JobStatus::Pending && (*job)->status != JobStatus::Running) {
+      return ::testing::AssertionFailure() << id << " ended " << job_status_lower_word((*job)->status);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A running job flagged for cooperative cancellation takes its flag with
+// it on every road it ends by, whether it ends running or after it went
+// back to pending (a retry keeps a job live, and may keep its flag).
+TEST_P(CancelConformance, ACancelFlagEndsWithItsJobOnEveryRoad) {
+  using End = std::function<Result<void>(const Storage&, const Job&)>;
+  const auto retried = [](End then) -> End {
+    return [then](const Storage& s, const Job& j) -> Result<void> {
+      auto r = s.schedule_retry(j.id, 2000, kCancelNoNs);
+      if (!r) return fail(std::move(r.error()));
+      auto again = s.get_job(j.id, kCancelNoNs);
+      if (!again) return fail(std::move(again.error()));
+      return then(s, **again);
+    };
+  };
+  const auto done = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  const struct Road {
+    const char* name;
+    End end;
+  } roads[] = {
+      {"completed", [&](const Storage& s, const Job& j) { return s.complete_job(j.id, std::nullopt, kCancelNoNs); }},
+      {"completed in a batch",
+       [&](const Storage& s, const Job& j) {
+         return s.complete_jobs({JobCompletion{.id = j.id, .task_name = j.task_name, .result = std::nullopt,
+                                               .wall_time_ns = 1}},
+                                kCancelNoNs);
+       }},
+      {"dead-lettered",
+       [&](const Storage& s, const Job& j) { return done(s.move_to_dead_letter(j, "boom", std::nullopt, false)); }},
+      {"cancelled by request", [&](const Storage& s, const Job& j) { return s.mark_job_cancelled(j.id, kCancelNoNs); }},
+      {"retried, then cancelled",
+       retried([&](const Storage& s, const Job& j) { return done(s.cancel_job(j.id, kCancelNoNs)); })},
+      {"retried, then cancelled in a list", retried([&](const Storage& s, const Job& j) {
+         return done(s.cancel_jobs(JobsCancel{.ids = {j.id}, .ns = kCancelNoNs, .reason = std::nullopt}));
+       })},
+      {"retried, then its queue purged",
+       retried([&](const Storage& s, const Job& j) { return done(s.purge_queue(j.queue)); })},
+      {"retried, then its task revoked",
+       retried([&](const Storage& s, const Job& j) { return done(s.revoke_task(j.task_name)); })},
+      {"retried, then expired",
+       retried([&](const Storage& s, const Job&) { return done(s.expire_pending_jobs(10000)); })},
+      {"retried, then dead-lettered",
+       retried([&](const Storage& s, const Job& j) { return done(s.move_to_dead_letter(j, "boom", std::nullopt, false)); })},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string id = "flagged" + std::to_string(n);
+    Job j = running_job(id);
+    j.queue = "q" + std::to_string(n);
+    j.task_name = "t" + std::to_string(n);
+    if (std::string_view(road.name) == "retried, then expired") j.expires_at = 9000;
+    ++n;
+    h().put_job(j);
+    ASSERT_TRUE(*store().request_cancel(id, kCancelNoNs));
+    auto ended = road.end(store(), *store().get_job(id, kCancelNoNs).value());
+    ASSERT_TRUE(ended) << ended.error().message();
+    auto after = store().get_job(id, kCancelNoNs);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(!*after || ((*after)->status != JobStatus::Pending && (*after)->status != JobStatus::Running))
+        << "the road left the job live";
+    EXPECT_TRUE(all_live(store(), h().cancel_flagged_ids()));
+  }
+  // A flagged job still running keeps its flag.
+  h().put_job(running_job("still"));
+  ASSERT_TRUE(*store().request_cancel("still", kCancelNoNs));
+  EXPECT_EQ(h().cancel_flagged_ids(), std::vector<std::string>{"still"});
 }
 
 void insert_expiring(StoreHarness& h, int n, int64_t expires_at, const std::string& prefix = "e") {

@@ -260,6 +260,19 @@ class RedisHarness final : public StoreHarness {
     return 0;
   }
 
+  std::vector<std::string> cancel_flagged_ids() const override {
+    return members("SMEMBERS", keys().cancel_requested());
+  }
+  std::vector<std::string> unique_entry_ids() const override {
+    std::vector<std::string> out;
+    for (const std::string& entry : scan("jobs:unique:*")) {
+      auto id = raw({"GET", entry});
+      EXPECT_TRUE(id && !id->is_nil()) << entry << " is no entry";
+      if (id && !id->is_nil()) out.emplace_back(id->text());
+    }
+    return out;
+  }
+
   // An index of the namespace holding a string: the append refuses the
   // whole list before its first write.
   void refuse_audit_namespace(const std::string& ns) override {

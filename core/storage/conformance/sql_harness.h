@@ -244,6 +244,18 @@ class SqlHarness : public StoreHarness {
     return r.value_or(-1);
   }
 
+  std::vector<std::string> cancel_flagged_ids() const override {
+    return ids_of("SELECT id FROM jobs WHERE cancel_requested <> 0");
+  }
+  std::vector<std::string> unique_entry_ids() const override {
+    return ids_of("SELECT id FROM jobs WHERE unique_key IS NOT NULL");
+  }
+  std::vector<std::string> ids_of(std::string_view text) const {
+    std::vector<std::string> out;
+    query(text, {}, [&](const db::RowView& row) { out.push_back(*row.text_at(0)); });
+    return out;
+  }
+
   // A write step of a SQL store ends in its COMMIT: the fault fails the
   // n-th COMMIT from now, which then takes nothing of its transaction.
   void fail_write_step(int n, StepFault fault) override {

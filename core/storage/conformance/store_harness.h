@@ -123,6 +123,15 @@ class StoreHarness {
   // How many records of `kind` the store holds for `job_id` (every record
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
+  // What the store keeps for a job's state beyond its record while the
+  // job lives, as the store holds it: the ids of the jobs it keeps flagged
+  // for cooperative cancellation, and the ids its unique keys' entries
+  // name (Redis: its cancel_requested set and its unique-key entries; the
+  // SQL stores: the rows of their live jobs table, with the flag set or a
+  // unique key, which the unique index takes while pending or running).
+  // Each id once, in no order.
+  virtual std::vector<std::string> cancel_flagged_ids() const = 0;
+  virtual std::vector<std::string> unique_entry_ids() const = 0;
 
   // From now on the store refuses every audit record of namespace `ns`,
   // as a server refusing the write would (the SQL stores by a trigger

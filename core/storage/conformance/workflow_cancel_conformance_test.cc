@@ -201,6 +201,32 @@ TEST_P(WorkflowEngineConformance, AStepReportingWhileItsRunIsCancelledLeavesTheR
   EXPECT_EQ(job_status(waited), JobStatus::Cancelled);
 }
 
+// A run cancelled while its steps run asks each to stop (the cooperative
+// flag); however each step then ends (its body completed, its failure
+// meeting the ended run on the way to a retry or without one, or
+// dead-lettered), the store keeps no flag of an ended job.
+TEST_P(WorkflowEngineConformance, ACancelledRunsRunningStepsLeaveNoCancelFlagOnceEnded) {
+  const std::vector<std::string> names = {"completed", "retried", "ended", "dead"};
+  const std::string r = make_run(names, JobStatus::Running);
+  ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+  std::set<std::string> flagged;
+  for (const std::string& id : h().cancel_flagged_ids()) flagged.insert(id);
+  for (const std::string& name : names) EXPECT_TRUE(flagged.contains(job_of(r, name))) << name << " was not asked";
+  ASSERT_TRUE(store().complete_job(job_of(r, "completed"), std::nullopt, std::nullopt));
+  auto retried = store().schedule_retry(job_of(r, "retried"), now_unix_ms() + 60'000, std::nullopt);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(*retried, RetryTaken::RunEnded);
+  auto ended = store().end_step_if_run_ended(job_of(r, "ended"), std::nullopt);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(*ended);
+  auto dead = store().move_to_dead_letter(*h().live_row(job_of(r, "dead")), "boom", std::nullopt, false);
+  ASSERT_TRUE(dead) << dead.error().message();
+  for (const std::string& name : names) {
+    EXPECT_NE(job_status(job_of(r, name)), JobStatus::Running) << name;
+  }
+  EXPECT_EQ(h().cancel_flagged_ids(), std::vector<std::string>());
+}
+
 // A run cancelled after some of its steps ended without their report (a
 // worker that died holding them, one that reports nothing): each of their
 // nodes takes at once what its job ended with, a step that ended without

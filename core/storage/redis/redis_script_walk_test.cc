@@ -105,6 +105,7 @@ std::vector<ScriptRow> script_table() {
       {PlaceUnindexedCall::script(), kUpgrade},
       {IndexErrorsCall::script(), kUpgrade},
       {WorkerRekeyCall::script(), kUpgrade},
+      {DropEndedMarksCall::script(), kUpgrade},
       {RunStepCall::script()},
       {SleepStepCall::script()},
       {AuditAppendCall::script()},

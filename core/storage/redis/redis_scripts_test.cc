@@ -129,6 +129,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<SettingCasCall>(),
       script_case<WorkerHeartbeatCall>(),
       script_case<WorkerRekeyCall>(),
+      script_case<DropEndedMarksCall>(),
       script_case<WorkerStatusCall>(),
       script_case<WorkerReapCall>(),
       script_case<WorkerDeregisterOwnCall>(),

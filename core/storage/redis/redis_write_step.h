@@ -105,17 +105,23 @@ void set_transaction_wait_per_unit(std::chrono::microseconds per_unit);
 
 // What a sliced transaction's EXEC answered: the array (its first
 // `slices` elements the checks' replies, or the one call's when the step
-// was one slice), or none when a WATCHed key changed.
+// was one slice), or none when a WATCHed key changed; for a step of one
+// slice sent as its call alone (`one_call`), that call's reply.
 struct SlicedExec {
   ExecReply exec;
   size_t slices = 0;
+  bool one_call = false;
+  // The reply of slice `i`'s check (of the one call, for a step of one).
+  ReplyView reply(size_t i) const { return one_call ? ReplyView(*exec) : exec->at(i); }
 };
 
 // MULTI, every slice's check call, every slice's write call, DEL of
 // `verdict` (a key of this transaction alone, where a refused check leaves
 // its word), EXEC, then `publishes`, written slice by slice as the slices
 // are made; one slice is sent as one call that checks and writes (no
-// verdict then). Every call is an EVALSHA of `script`, loaded first on a
+// verdict then), and without MULTI and EXEC when no WATCH is in effect
+// (the one script is atomic already): the call and `publishes` in one
+// round trip. Every call is an EVALSHA of `script`, loaded first on a
 // connection that has not loaded it. The reply of EXEC is waited for by
 // transaction_reply_wait.
 //

@@ -55,8 +55,8 @@ using ExpiredBatchSink = std::function<void(const std::vector<Job>&)>;
 
 // The moves of ending `job` (as it will be archived) that only it makes:
 // the others change the keys its page shares (end_pending.lua), named once.
-// Together they are what archive_index_commands answers for the job, and
-// its leaving jobs:cancel_requested.
+// Together they are what archive_index_commands answers for the job (its
+// leaving jobs:cancel_requested made once for the page by the script).
 std::vector<RedisCommand> own_end_moves(const RedisKeys& k, const Job& job) {
   std::vector<RedisCommand> out;
   int64_t expiry = 0;
@@ -67,6 +67,7 @@ std::vector<RedisCommand> own_end_moves(const RedisKeys& k, const Job& job) {
   if (job.expires_at) out.push_back({"ZREM", k.jobs_expiring(), job.id});
   if (auto d = k.job_debounce_key(job)) out.push_back({"ZREM", *d, job.id});
   reindex_subscription_backlog(k, job, job.status, out);
+  append_unique_release(k, job, JobStatus::Pending, out);
   return out;
 }
 

@@ -241,7 +241,6 @@ CancelMove cancel_move(const RedisKeys& k, Job job, const PlannedEnd& end, const
     append_json_string(move.error_json, *error);
   }
   move.commands = archive_index_commands(k, job, JobStatus::Pending);
-  move.commands.push_back({"SREM", k.cancel_requested(), end.id});
   return move;
 }
 

@@ -57,7 +57,6 @@ Result<std::optional<Job>> end_live_job(const RedisStorage& store, RedisLease& c
     Job job = std::move(*read);
     if (!decide(job)) return std::optional<Job>();
     std::vector<RedisCommand> cmds = archive_commands(k, job, previous, write_job_fields(job));
-    cmds.push_back({"SREM", k.cancel_requested(), id});
     auto moved = guarded_move(store, conn, id, k.status_set(previous), document, cmds);
     if (!moved) return fail(std::move(moved.error()));
     if (*moved) {
@@ -83,7 +82,6 @@ Result<std::vector<Job>> end_expired_jobs(const RedisStorage& store, RedisLease&
     job->completed_at = now;
     job->error = std::string(error);
     std::vector<RedisCommand> cmds = archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job));
-    cmds.push_back({"SREM", k.cancel_requested(), ids[i]});
     moves.push_back({.id = ids[i],
                      .guard = k.status_set(JobStatus::Pending),
                      .read_document = docs[i],

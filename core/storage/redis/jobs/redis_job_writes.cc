@@ -89,6 +89,16 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
   append_queue_placement(keys, job, blocked_by, now, out);
 }
 
+void append_unique_release(const RedisKeys& keys, const Job& job, JobStatus previous, std::vector<RedisCommand>& out) {
+  if (job.unique_key && (previous == JobStatus::Pending || previous == JobStatus::Running)) {
+    out.push_back({"DEL", keys.unique_key(job.ns, *job.unique_key)});
+  }
+}
+
+void append_cancel_flag_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out) {
+  if (job.cancel_requested) out.push_back({"SREM", keys.cancel_requested(), job.id});
+}
+
 namespace {
 
 // live_removal_commands; without the DEL of the live document when
@@ -109,6 +119,8 @@ std::vector<RedisCommand> live_removal(const RedisKeys& keys, const Job& job, Jo
   out.push_back({"DEL", keys.job_steps(id)});
   out.push_back({"DEL", keys.exec_claim(id)});
   out.push_back({"ZREM", keys.exec_claims_by_time(), id});
+  append_unique_release(keys, job, previous, out);
+  append_cancel_flag_removal(keys, job, out);
   return out;
 }
 

@@ -64,6 +64,18 @@ void append_new_job_entries(const RedisKeys& keys, const Job& job, const std::st
 // counts as the oldest (last in the archive listing, first for a row cap).
 int64_t archive_order_score(const Job& job);
 
+// What a live job puts in place outside its own keys leaves with it, in the
+// step that ends it. Its unique key's entry, while it leaves pending or
+// running (`previous`): an enqueue gives the key to a new job only when its
+// holder is neither (or ends an expired holder in the same step), so a job
+// that leaves either holds the entry, and a job ending from any other
+// status may have passed it on. Its membership of jobs:cancel_requested,
+// when its document carries the flag: the flag's script sets both
+// together, and a step that ends a job runs only while its document is
+// as read.
+void append_unique_release(const RedisKeys& keys, const Job& job, JobStatus previous, std::vector<RedisCommand>& out);
+void append_cancel_flag_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out);
+
 // The first part of the archive move alone: the live document and every
 // live index entry of the job removed (its queue's claim indexes and its
 // blocked_by set when it leaves pending), nothing written to the archive.
@@ -73,8 +85,8 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
 // the archive's indexes written, scored by archive_order_score
 // (archived:expiry only when it has a completion time and its result
 // lifetime does not overflow), then its live document and indexes removed
-// (live_removal_commands: with its debounce entry, steps and execution
-// claim). The archive comes first so that a step cut after its first write
+// (live_removal_commands: with its debounce entry, steps, execution
+// claim, unique entry and cancel flag). The archive comes first so that a step cut after its first write
 // leaves the job live. `previous` names the live status set it leaves.
 // Callers set completed_at.
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,

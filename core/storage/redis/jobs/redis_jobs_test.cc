@@ -144,9 +144,9 @@ TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIs
 // Another client's script that begins past the server's busy threshold
 // after a transaction's commands were queued but before its EXEC came: the
 // server discards the transaction and answers EXEC with "EXECABORT ...
-// BUSY". Nothing of it ran, so the step is sent again once the script has
-// ended, for a job alone and for a batch of several slices, and each job is
-// stored once.
+// BUSY" (a job alone, its step one call, is refused BUSY itself). Nothing
+// of it ran, so the step is sent again once the script has ended, for a job
+// alone and for a batch of several slices, and each job is stored once.
 TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredOnce) {
   auto server = OwnRedisServer::start({"--busy-reply-threshold", "50"});
   ASSERT_TRUE(server) << server.error();
@@ -155,18 +155,26 @@ TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredO
   ASSERT_TRUE(store) << store.error().message();
   auto admin = RedisConn::open(settings, RedisTimeouts{});
   ASSERT_TRUE(admin);
-  auto busy_refusals = [&] {
-    const std::string info(admin->command({"INFO", "errorstats"})->text());
-    const std::string tag = "errorstat_EXECABORT:count=";
-    const size_t at = info.find(tag);
-    return at == std::string::npos ? int64_t{0} : std::stoll(info.substr(at + tag.size()));
+  // A transaction the server discarded (EXECABORT); a batch of one slice
+  // is its one call, which the server refused (a rejected EVALSHA).
+  auto busy_refusals = [&](size_t size) -> int64_t {
+    const bool one_call = size == 1;
+    const std::string info(admin->command({"INFO", one_call ? "commandstats" : "errorstats"})->text());
+    const std::string line = one_call ? "cmdstat_evalsha:" : "errorstat_EXECABORT:count=";
+    const size_t at = info.find(line);
+    if (at == std::string::npos) return int64_t{0};
+    if (!one_call) return std::stoll(info.substr(at + line.size()));
+    const std::string tag = "rejected_calls=";
+    const size_t rejected = info.find(tag, at);
+    return rejected == std::string::npos ? int64_t{0} : std::stoll(info.substr(rejected + tag.size()));
   };
   int64_t stored = 0;
   for (const size_t size : {size_t{1}, size_t{2500}}) {
     SCOPED_TRACE(size);
     std::thread script;
     bool fired = false;
-    // Asked once the step's commands are queued, before EXEC is written.
+    // Asked once the step's commands are queued, before EXEC is written (a
+    // batch of one slice: before its call is sent).
     store->set_write_fault([&](int64_t) -> std::optional<RedisError> {
       if (fired) return std::nullopt;
       fired = true;
@@ -195,14 +203,14 @@ TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredO
       ADD_FAILURE() << "the other client's script never made the server busy";
       return std::nullopt;
     });
-    const int64_t refused_before = busy_refusals();
+    const int64_t refused_before = busy_refusals(size);
     auto out = store->enqueue_batch(std::vector<EnqueueRequest>(size, request()));
     script.join();
     store->set_write_fault(nullptr);
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->size(), size);
     stored += static_cast<int64_t>(size);
-    EXPECT_GT(busy_refusals(), refused_before);  // the server did discard the first sending
+    EXPECT_GT(busy_refusals(size), refused_before);  // the server did discard the first sending
     EXPECT_EQ(admin->command({"ZCARD", store->keys().jobs_all()})->integer(), stored);
     EXPECT_EQ(admin->command({"SCARD", store->keys().status_set(JobStatus::Pending)})->integer(), stored);
   }

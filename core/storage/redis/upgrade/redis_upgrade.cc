@@ -16,7 +16,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile place_unindexed, index_errors, worker_rekey;
+extern const LuaFile place_unindexed, index_errors, worker_rekey, drop_ended_marks;
 }  // namespace redis_lua
 
 const StoreScript& PlaceUnindexedCall::script() {
@@ -47,6 +47,18 @@ void WorkerRekeyCall::pack(ScriptArgs& out) const {
   out.key("registry", registry);
   out.arg("worker_prefix", worker_prefix);
   out.arg("id", id);
+}
+
+const StoreScript& DropEndedMarksCall::script() { return store_script<redis_lua::drop_ended_marks>(); }
+
+void DropEndedMarksCall::pack(ScriptArgs& out) const {
+  out.arg("cancel_requested", cancel_requested);
+  out.arg("job_prefix", job_prefix);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("running_word", std::string(job_status_document_word(JobStatus::Running)));
+  out.arg("id_count", static_cast<int64_t>(ids.size()));
+  out.list("ids...", ids);
+  out.list("entries...", entries);
 }
 
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
@@ -145,6 +157,31 @@ Result<void> rekey_workers(const RedisStorage& store, RedisLease& conn) {
   return {};
 }
 
+// Versions up to 4 to 5: the cancel flags and unique-key entries of jobs
+// that ended under an earlier build removed, a page of each at a time.
+Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn) {
+  const RedisKeys& keys = store.keys();
+  const std::string job_prefix = keys.make_key({"job", ""});
+  const auto drop = [&](std::span<const std::string> ids, std::span<const std::string> entries) -> Result<void> {
+    if (ids.empty() && entries.empty()) return {};
+    auto reply = eval_call(conn, DropEndedMarksCall{.cancel_requested = keys.cancel_requested(),
+                                                    .job_prefix = job_prefix,
+                                                    .ids = ids,
+                                                    .entries = entries});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+    return {};
+  };
+  auto flags = scan_pages(conn, {"SSCAN", keys.cancel_requested(), "", "COUNT", "500"},
+                          [&](std::vector<std::string> ids) { return drop(ids, {}); });
+  if (!flags) return fail(std::move(flags.error()));
+  const std::string family = keys.make_key({"jobs", "unique", ""});
+  auto entries = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
+                            [&](std::vector<std::string> found) { return drop({}, found); });
+  if (!entries) return fail(std::move(entries.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> RedisStorage::upgrade_keyspace() const {
@@ -162,6 +199,7 @@ Result<void> RedisStorage::upgrade_keyspace() const {
     if (auto placed = place_jobs_by_scope(*this, *conn, *marker); !placed) return placed;
   }
   if (auto moved = rekey_workers(*this, *conn); !moved) return moved;
+  if (auto dropped = drop_ended_marks(*this, *conn); !dropped) return dropped;
   auto set = conn->command({"SET", keys_.keyspace_version(), std::to_string(kRedisKeyspaceVersion)});
   if (!set) return fail(redis_core_error(set.error()));
   log_info(kRedisStoreLogTarget, "[tarvon] the Redis key space under \"" + keys_.prefix() +

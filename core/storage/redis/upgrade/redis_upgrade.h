@@ -2,7 +2,13 @@
 // per database by the store's open, and the placement of pending jobs it
 // rests on.
 //
-// Version 4 (this layout) names a worker by its namespace and its id: its
+// Version 5 (this layout) holds no mark of an ended job outside its own
+// keys: the step that ends a job removes its unique-key entry and its
+// membership of "jobs:cancel_requested" (redis_job_writes.h). Earlier
+// builds left some behind; the upgrade removes each whose job is no longer
+// pending or running (drop_ended_marks.lua, a page at a time).
+//
+// Version 4 names a worker by its namespace and its id: its
 // hash is "worker:<namespace segment>:<id>" and the registry set
 // "workers:registry" lists "<namespace segment>:<id>" of each (redis_keys.h).
 // Versions up to 3 named it by its id alone ("worker:<id>" in
@@ -58,7 +64,7 @@ namespace tarvon {
 class RedisStorage;
 
 // The layout version this build writes.
-inline constexpr int kRedisKeyspaceVersion = 4;
+inline constexpr int kRedisKeyspaceVersion = 5;
 
 // Places the live pending jobs `ids` that sit in no claim index of their
 // queue (as version 1 left them, or as a test stages them): blocked, ready
@@ -73,7 +79,7 @@ Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, c
 Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
 
 // The packers of the upgrade's scripts (place_unindexed.lua,
-// index_errors.lua, worker_rekey.lua).
+// index_errors.lua, worker_rekey.lua, drop_ended_marks.lua).
 struct PlaceUnindexedCall {
   [[no_unique_address]] NamedFields<PlaceUnindexedCall> by_name = {};
   static const StoreScript& script();
@@ -87,6 +93,17 @@ struct IndexErrorsCall {
   static const StoreScript& script();
   std::string job_errors, jobs_with_errors;
   std::string id;
+  void pack(ScriptArgs& out) const;
+};
+// drop_ended_marks.lua: of a page of jobs:cancel_requested's members and
+// of unique-key entries, those whose job is no longer pending or running
+// removed.
+struct DropEndedMarksCall {
+  [[no_unique_address]] NamedFields<DropEndedMarksCall> by_name = {};
+  static const StoreScript& script();
+  std::string cancel_requested, job_prefix;
+  std::span<const std::string> ids;
+  std::span<const std::string> entries;
   void pack(ScriptArgs& out) const;
 };
 // worker_rekey.lua: one worker of version 3 moved to its version 4 name.

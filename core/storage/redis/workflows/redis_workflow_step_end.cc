@@ -41,7 +41,6 @@ Result<bool> end_step_of_ended_run(const RedisStorage& store, RedisLease& conn, 
   job.error = step_end_error(stored_run_state(step.state));
   const NodeVerdict verdict = node_verdict(job, job.id, now, false);
   std::vector<RedisCommand> cmds = archive_commands(k, job, previous, write_job_fields(job));
-  cmds.push_back({"SREM", k.cancel_requested(), job.id});
   const RedisWorkflowKeys keys(k.prefix());
   const WorkflowStepEndCall call{.job = k.job(job.id),
                                  .guard = k.status_set(previous),

@@ -1,13 +1,22 @@
 // Enqueue on Redis: plain and batch jobs, unique keys, debounced groups.
 //
 // Plain and batch enqueues (and the unique batch) are one MULTI/EXEC under
-// WATCH of every document they judged: the dependencies' live and archived
-// documents, the unique entries and their holders. Between the reads and
-// EXEC nothing those reads saw can change unnoticed (a dependency
-// dead-lettered in between aborts EXEC, and the whole step is judged
-// again, a bounded number of times), so a child never waits for a parent
-// that died while it was being written. The wake PUBLISH commands follow
-// EXEC in the same round trip (redis_write_step.h).
+// WATCH of the dependencies' live and archived documents they judged.
+// Between the reads and EXEC nothing those reads saw can change unnoticed
+// (a dependency dead-lettered in between aborts EXEC, and the whole step
+// is judged again, a bounded number of times), so a child never waits for
+// a parent that died while it was being written. The wake PUBLISH commands
+// follow EXEC in the same round trip (redis_write_step.h).
+//
+// The unique-key entries are not watched (a batch may take hundreds of
+// thousands): the check slices test each entry as the caller judged it
+// (store_batch.lua), inside the transaction that writes the jobs. The
+// plain batch judges every entry free without reading it: an entry held
+// by a live job refuses the batch from its check (an expired holder, which
+// the enqueue ends, makes it judge again with the entries read). The
+// unique batch, which answers the holders, reads the entries and their
+// holders ahead, plainly, and its checks refuse when one changed since:
+// the step is then judged again, as after a watched key changed.
 //
 // The transaction holds the batch cut into slices of a bounded number of
 // jobs, command arguments and bytes (store_batch.lua): first every slice's
@@ -36,6 +45,7 @@
 // in bounded slices, the job stored after it, and what ended in between
 // settled after (redis_dependency_links.h).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -53,6 +63,7 @@
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
+#include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/jobs/redis_staged_documents.h"
@@ -99,6 +110,10 @@ struct Planned {
   // The staged key of a long document; empty for a short one, which goes
   // with the step.
   std::string staged;
+  // A short document made once, kept for a batch of at most one slice's
+  // jobs (a single enqueue among them); a longer batch makes each again
+  // as its slice's writes are sent, so that it never holds them all.
+  std::string document;
 };
 
 // What a unique key held by a live job means to the caller: the plain
@@ -215,24 +230,31 @@ struct JudgedDependencies {
   std::vector<std::string> edges, waits_for, ahead;
 };
 
+// How a check slice tests a unique-key entry (store_batch.lua's uniques):
+// the entry, its kind ("free", "held" or "ends") and its value.
+using UniqueCheck = std::array<std::string, 3>;
+
 // One attempt's judgement of the batch, made before its write step is
 // sent: the answers, what each job with dependencies links and waits for,
-// and the archive of each expired holder this step ends, written before
-// the job that takes its key.
+// the archive of each expired holder this step ends, written before
+// the job that takes its key, and the test of each job's unique entry.
 struct Judged {
   Answers answers;
   std::map<size_t, JudgedDependencies> deps;
   std::map<size_t, std::vector<RedisCommand>> holder_ends;
   std::vector<Job> ended_holders;
+  std::map<size_t, UniqueCheck> unique_checks;
   size_t written = 0;
 };
 
 // What one attempt came to: the answers; or, with none, a watched key
-// changed before EXEC (`gone`: a staged document was gone), and the step
-// is judged again.
+// changed before EXEC (`gone`: a staged document was gone; `reread`: a
+// unique-key entry was not as judged, and the entries are read for the
+// next judgement), and the step is judged again.
 struct Attempted {
   std::optional<Answers> answers;
   bool gone = false;
+  bool reread = false;
 };
 
 // The dependencies outside the batch linked ahead of its write step, by
@@ -258,27 +280,55 @@ Result<void> link_ahead(const RedisStorage& store, RedisLease& conn, const Job& 
 
 // What one attempt watched and read: the batch's own ids (when a job
 // names a dependency or a unique key), the documents of the dependencies
-// outside it (unless those are linked ahead), the unique entries it takes,
-// and the live holders of those entries.
+// outside it (unless those are linked ahead), and, when asked, the unique
+// entries it takes and the live holders of those entries (their documents
+// as read beside them).
 struct BatchRead {
   std::map<std::string_view, const Job*> in_batch;
   std::vector<std::string> watched;
-  std::vector<std::string> holder_keys;
   std::map<std::string, std::optional<std::string>> read;
-  std::map<std::string, Job> holders;
+  bool entries_read = false;
+  std::map<std::string, std::optional<std::string>> entries;
+  std::map<std::string, std::pair<Job, std::string>> holders;
 };
 
-// Watches and reads what the batch depends on (WATCH stays on: the write
-// step runs under it).
-Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const Batch& batch, const AheadLinks& links) {
+// Reads the unique entries `entries` and the live holders they name
+// outside the batch, plainly: the check slices test what was read.
+Result<void> read_entries(const RedisKeys& k, RedisLease& conn, const std::set<std::string>& entries, BatchRead& b) {
+  b.entries_read = true;
+  const std::vector<std::string> keys(entries.begin(), entries.end());
+  auto ids = read_documents(conn, keys);
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::string> holder_keys;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<std::string>& id = (*ids)[i];
+    if (id && !b.in_batch.contains(*id)) holder_keys.push_back(k.job(*id));
+    b.entries.emplace(keys[i], std::move((*ids)[i]));
+  }
+  auto docs = read_documents(conn, holder_keys);
+  if (!docs) return fail(std::move(docs.error()));
+  for (size_t i = 0; i < holder_keys.size(); ++i) {
+    auto h = decode((*docs)[i]);
+    if (!h) return fail(std::move(h.error()));
+    if (*h && live_status((*h)->status)) {
+      b.holders.emplace(holder_keys[i], std::make_pair(std::move(**h), std::move(*(*docs)[i])));
+    }
+  }
+  return {};
+}
+
+// Watches and reads the dependencies the batch names (WATCH stays on: the
+// write step runs under it), and its unique entries when `entries` asks.
+Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const Batch& batch, const AheadLinks& links,
+                             bool entries) {
   BatchRead b;
   if (!batch.any_dependency && !batch.any_unique) return b;
   for (const Job& job : batch.jobs) b.in_batch.emplace(job.id, &job);
   std::set<std::string> outside;
-  std::set<std::string> entries;
+  std::set<std::string> unique_entries;
   for (size_t i = 0; i < batch.jobs.size(); ++i) {
     const Job& job = batch.jobs[i];
-    if (job.unique_key) entries.insert(k.unique_key(job.ns, *job.unique_key));
+    if (entries && job.unique_key) unique_entries.insert(k.unique_key(job.ns, *job.unique_key));
     for (const std::string& d : *batch.planned[i].depends_on) {
       if (!b.in_batch.contains(d)) outside.insert(d);
     }
@@ -289,25 +339,14 @@ Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const Batch& 
       b.watched.push_back(k.archived(d));
     }
   }
-  b.watched.insert(b.watched.end(), entries.begin(), entries.end());
   auto values = watch_and_read(conn, b.watched);
   if (!values) return fail(std::move(values.error()));
   for (size_t i = 0; i < b.watched.size(); ++i) b.read.emplace(b.watched[i], (*values)[i]);
-
-  // The live holders of the unique entries, watched as well.
-  for (const std::string& e : entries) {
-    const auto& id = b.read[e];
-    if (id && !b.in_batch.contains(*id)) b.holder_keys.push_back(k.job(*id));
-  }
-  auto holder_docs = watch_and_read(conn, b.holder_keys);
-  if (!holder_docs) return fail(std::move(holder_docs.error()));
-  for (size_t i = 0; i < b.holder_keys.size(); ++i) {
-    auto h = decode((*holder_docs)[i]);
-    if (!h) {
-      unwatch_after_error(conn);
-      return fail(std::move(h.error()));
+  if (entries) {
+    if (auto read = read_entries(k, conn, unique_entries, b); !read) {
+      if (!b.watched.empty()) unwatch_after_error(conn);
+      return fail(std::move(read.error()));
     }
-    if (*h && live_status((*h)->status)) b.holders.emplace(b.holder_keys[i], std::move(**h));
   }
   return b;
 }
@@ -337,19 +376,29 @@ Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, 
 // The job that holds `job`'s unique entry for this step: one of the batch
 // that took it first, or a live holder that has not expired. An expired
 // holder is ended by this step's writes instead (once), before job `at`.
+// Entries not read count as free: the check slice tests that they are.
+// The check of job `at`'s entry is set: "held" when an outside holder
+// answers it, "ends" when it ends the expired holder, "free" otherwise.
 const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Job& job, size_t at, const std::string& entry,
                             const std::map<std::string, const Job*>& taken, std::set<std::string>& ending,
                             int64_t now, Judged& j) {
   if (auto t = taken.find(entry); t != taken.end()) return t->second;
-  const auto& id = b.read[entry];
+  j.unique_checks[at] = {entry, "free", ""};
+  if (!b.entries_read) return nullptr;
+  const auto& id = b.entries[entry];
   if (!id) return nullptr;
   auto h = b.holders.find(k.job(*id));
   if (h == b.holders.end()) return nullptr;
-  if (!holder_expired(h->second, job.created_at)) return &h->second;
-  if (ending.insert(h->second.id).second) {
+  const Job& holder = h->second.first;
+  if (!holder_expired(holder, job.created_at)) {
+    j.unique_checks[at] = {entry, "held", holder.id};
+    return &holder;
+  }
+  if (ending.insert(holder.id).second) {
     std::vector<RedisCommand>& ends = j.holder_ends[at];
-    for (RedisCommand& c : end_expired_holder(k, h->second, now)) ends.push_back(std::move(c));
-    j.ended_holders.push_back(h->second);
+    for (RedisCommand& c : end_expired_holder(k, holder, now)) ends.push_back(std::move(c));
+    j.ended_holders.push_back(holder);
+    j.unique_checks[at] = {entry, "ends", h->second.second};
   }
   return nullptr;
 }
@@ -459,7 +508,8 @@ void gather_id_adds(StoreBatchCall& call, bool holder_ends) {
 }
 
 // The slices of a batch's write step (TransactionSlices), made from the
-// jobs and the attempt's judgement one at a time. A slice holds at most
+// jobs and the attempt's judgement one at a time; a job answered by a
+// holder is only its entry's check. A slice holds at most
 // kSliceJobs jobs, kSliceWords command arguments and kSliceBytes bytes of
 // them (a job's document counted by its measured length); a job's commands may
 // run over several slices, its rename going with its first and its place
@@ -481,7 +531,6 @@ class BatchSlices final : public TransactionSlices {
     phase_ = Phase::HolderEnds;
     held_ = 0;
     mine_.clear();
-    skip_answered();
   }
 
   bool next() override {
@@ -510,6 +559,15 @@ class BatchSlices final : public TransactionSlices {
         case Phase::Start: {
           if (slice_.full() || slice_.jobs >= kSliceJobs) return true;
           ++slice_.jobs;
+          if (auto check = j_.unique_checks.find(at_); check != j_.unique_checks.end()) {
+            for (const std::string& w : check->second) slice_.bytes += w.size();
+            slice_.words += 3;
+            slice_.call.uniques.insert(slice_.call.uniques.end(), check->second.begin(), check->second.end());
+          }
+          if (j_.answers[at_]) {
+            ++at_;
+            continue;
+          }
           if (p.preset_id) slice_.call.fresh.push_back(job.id);
           if (!p.staged.empty()) {
             slice_.call.staged.push_back(p.staged);
@@ -539,7 +597,6 @@ class BatchSlices final : public TransactionSlices {
           mine_.clear();
           phase_ = Phase::HolderEnds;
           ++at_;
-          skip_answered();
           continue;
         }
       }
@@ -551,7 +608,10 @@ class BatchSlices final : public TransactionSlices {
 
   RedisCommand call(Mode mode) override {
     if (mode != Mode::Check) {
-      for (const auto& [entry, job] : slice_.documents) slice_.entries[entry][2] = write_job_fields(batch_.jobs[job]);
+      for (const auto& [entry, job] : slice_.documents) {
+        const std::string& kept = batch_.planned[job].document;
+        slice_.entries[entry][2] = kept.empty() ? write_job_fields(batch_.jobs[job]) : kept;
+      }
     }
     const bool holder_ends = !slice_.call.commands.empty();
     append_merged_adds(std::move(slice_.entries), slice_.call.commands);
@@ -586,9 +646,6 @@ class BatchSlices final : public TransactionSlices {
   const JudgedDependencies* judged_deps() const {
     auto d = j_.deps.find(at_);
     return d == j_.deps.end() ? nullptr : &d->second;
-  }
-  void skip_answered() {
-    while (at_ < batch_.jobs.size() && j_.answers[at_]) ++at_;
   }
 
   const RedisKeys& k_;
@@ -630,16 +687,46 @@ std::vector<RedisCommand> wakes(const RedisKeys& k, const std::vector<Job>& jobs
   return publishes;
 }
 
+// What a check slice that refused asks of the caller: nothing (written,
+// or refused for good: the error), judge again after staging the
+// documents again (`gone`) or after reading the unique entries (`reread`).
+struct SliceVerdict {
+  bool gone = false;
+  bool reread = false;
+};
+
+// The job of `batch` that takes the unique entry `entry`.
+const Job* job_of_entry(const RedisKeys& k, const Batch& batch, std::string_view entry) {
+  for (const Job& job : batch.jobs) {
+    if (job.unique_key && k.unique_key(job.ns, *job.unique_key) == entry) return &job;
+  }
+  return nullptr;
+}
+
 // The batch script's reply inside EXEC: written, or a check that refused
-// (nothing written). `gone` is set for a staged document found gone.
-Result<void> read_batch_reply(const ReplyView& reply, bool& gone) {
-  if (reply.type() == ReplyView::Type::Integer) return {};
-  if (reply.is_array() && reply.size() == 2 && reply.at(0).text() == "stored") {
+// (nothing written). An entry held by a live job refuses the plain batch
+// with the holder's id, unless the holder expired before the job was made
+// (the enqueue ends it: judged again with the entries read); the unique
+// batch judges again with the entries read.
+Result<SliceVerdict> read_batch_reply(const RedisKeys& k, const Batch& batch, HeldKey mode, const ReplyView& reply) {
+  if (reply.type() == ReplyView::Type::Integer) return SliceVerdict{};
+  const std::string_view word = reply.is_array() && reply.size() >= 2 ? reply.at(0).text() : std::string_view();
+  if (word == "stored" && reply.size() == 2) {
     return fail(CoreError::redis("job " + std::string(reply.at(1).text()) + " is stored already"));
   }
-  if (reply.is_array() && reply.size() == 2 && reply.at(0).text() == "gone") {
-    gone = true;
-    return {};
+  if (word == "gone" && reply.size() == 2) return SliceVerdict{.gone = true, .reread = false};
+  if (word == "changed" && reply.size() == 2) return SliceVerdict{.gone = false, .reread = true};
+  if (word == "held" && reply.size() == 3) {
+    const Job* job = job_of_entry(k, batch, reply.at(1).text());
+    if (job == nullptr) {
+      return fail(CoreError::redis("unexpected reply: the batch enqueue script named an entry of no job"));
+    }
+    auto holder = read_record<Job>(reply.at(2).text());
+    if (!holder) return fail(std::move(holder.error()));
+    if (mode == HeldKey::Refuse && !holder_expired(*holder, job->created_at)) {
+      return fail(unique_key_held(*job->unique_key, holder->id, false));
+    }
+    return SliceVerdict{.gone = false, .reread = true};
   }
   return fail(CoreError::redis("unexpected reply: the batch enqueue script answered " +
                                std::string(ReplyView::type_name(reply.type()))));
@@ -680,13 +767,14 @@ Result<void> judge_batch(const RedisStorage& store, RedisLease& conn, const Batc
   return {};
 }
 
-// One attempt: watch and read what the batch depends on, judge each job,
-// and write them. No answers when a watched key changed before EXEC.
+// One attempt: watch and read what the batch depends on (and its unique
+// entries when `entries` asks), judge each job, and write them. No answers
+// when a watched key changed before EXEC, or an entry was not as judged.
 Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Batch& batch, HeldKey mode,
-                          std::vector<Job>& ended_holders, AheadLinks& links) {
+                          std::vector<Job>& ended_holders, AheadLinks& links, bool entries) {
   const RedisKeys& k = store.keys();
   const int64_t now = now_unix_ms();
-  auto read = read_batch(k, conn, batch, links);
+  auto read = read_batch(k, conn, batch, links, entries);
   if (!read) return fail(std::move(read.error()));
   Judged j;
   if (auto judged = judge_batch(store, conn, batch, mode, *read, links, now, j); !judged) {
@@ -694,7 +782,7 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
     return fail(std::move(judged.error()));
   }
   if (j.written == 0 && j.holder_ends.empty()) {
-    if (!read->watched.empty() || !read->holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
+    if (!read->watched.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return Attempted{.answers = std::move(j.answers)};
   }
   // Every slice's checks, every slice's writes, and the DEL of the verdict
@@ -712,10 +800,12 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
                                wakes(k, batch.jobs, j.answers, now), "the batch");
   if (!exec) return fail(std::move(exec.error()));
   if (!exec->exec) return Attempted{};
-  bool gone = false;
   for (size_t i = 0; i < exec->slices; ++i) {
-    if (auto ok = read_batch_reply(exec->exec->at(i), gone); !ok) return fail(std::move(ok.error()));
-    if (gone) return Attempted{.answers = std::nullopt, .gone = true};
+    auto verdict = read_batch_reply(k, batch, mode, exec->reply(i));
+    if (!verdict) return fail(std::move(verdict.error()));
+    if (verdict->gone || verdict->reread) {
+      return Attempted{.answers = std::nullopt, .gone = verdict->gone, .reread = verdict->reread};
+    }
   }
   ended_holders = std::move(j.ended_holders);
   return Attempted{.answers = std::move(j.answers)};
@@ -731,12 +821,17 @@ Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, Batch&
     if (auto sent = staging.send(conn); !sent) return fail(redis_core_error(sent.error()));
     return {};
   };
+  const bool keep = batch.jobs.size() <= kSliceJobs;
   for (size_t i = 0; i < batch.jobs.size(); ++i) {
     Planned& p = batch.planned[i];
     p.staged.clear();
+    p.document.clear();
     std::string document = write_job_fields(batch.jobs[i]);
     p.document_bytes = static_cast<uint32_t>(std::min<size_t>(document.size(), UINT32_MAX));
-    if (document.size() <= kStagedDocumentBytes) continue;
+    if (document.size() <= kStagedDocumentBytes) {
+      if (keep) p.document = std::move(document);
+      continue;
+    }
     p.staged = staging.add(store.keys(), batch.jobs[i].id, std::move(document));
     if (staging.full()) {
       if (auto sent = send(); !sent) return sent;
@@ -800,8 +895,11 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
     batch.jobs.push_back(build_job_at(r, created_at));
-    batch.planned.push_back(
-        {.depends_on = &r.depends_on, .preset_id = r.id.has_value(), .document_bytes = 0, .staged = {}});
+    batch.planned.push_back({.depends_on = &r.depends_on,
+                             .preset_id = r.id.has_value(),
+                             .document_bytes = 0,
+                             .staged = {},
+                             .document = {}});
     batch.any_dependency = batch.any_dependency || !r.depends_on.empty();
     batch.any_unique = batch.any_unique || r.unique_key.has_value();
   }
@@ -826,6 +924,9 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
     }
   };
   bool stage = true;
+  // The unique batch answers the holders: it reads the entries from the
+  // first attempt on. The plain batch takes them all or is refused.
+  bool entries = mode == HeldKey::AnswerHolder;
   for (int i = 0; i < kWatchAttempts; ++i) {
     if (stage) {
       if (auto staged = stage_documents(store, *conn, batch); !staged) {
@@ -835,7 +936,7 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
       stage = false;
     }
     std::vector<Job> ended_holders;
-    auto done = attempt(store, *conn, batch, mode, ended_holders, links);
+    auto done = attempt(store, *conn, batch, mode, ended_holders, links, entries);
     if (!done) {
       unlink_unstored(nullptr);
       return fail(std::move(done.error()));
@@ -843,6 +944,10 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
     if (done->gone) {
       unstage_documents(*conn, batch.planned);
       stage = true;
+      continue;
+    }
+    if (done->reread) {
+      entries = true;
       continue;
     }
     if (done->answers) {

@@ -197,7 +197,7 @@ RedisCommand StoreBatchCall::take_evalsha(bool alone) && {
 }
 
 size_t StoreBatchCall::head_words(bool checks) const {
-  size_t words = 22 + (checks ? fresh.size() : 0) + staged.size() + id_sets.size() + links.size() +
+  size_t words = 25 + (checks ? fresh.size() + uniques.size() : 0) + staged.size() + id_sets.size() + links.size() +
                  5 * places.size();
   for (const StoreBatchPlace& p : places) words += 4 + p.waits.size();  // at most: a run of one
   return words;
@@ -210,11 +210,15 @@ void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t co
   out.arg("now", now);
   out.arg("job_prefix", job_prefix);
   out.arg("archived_prefix", archived_prefix);
-  // Only the checks read the ids the caller chose, and only the writes the
-  // dependencies a job waits for.
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+  // Only the checks read the ids the caller chose and the unique entries,
+  // and only the writes the dependencies a job waits for.
   static const std::vector<std::string> kNoIds;
   const std::vector<std::string>& ids = mode == "write" ? kNoIds : fresh;
+  const std::vector<std::string>& entries = mode == "write" ? kNoIds : uniques;
   out.arg("fresh_count", static_cast<int64_t>(ids.size()));
+  out.arg("unique_count", static_cast<int64_t>(entries.size() / 3));
   out.arg("staged_count", static_cast<int64_t>(staged.size() / 2));
   // A slice's jobs mostly share their namespace, queue, task and priority:
   // each such form is sent once, and the jobs as runs of one form and one
@@ -271,6 +275,7 @@ void StoreBatchCall::pack_head(ScriptArgs& out, std::string_view mode, size_t co
   out.arg("place_arg_count", static_cast<int64_t>(packed_places.size()));
   out.arg("command_count", static_cast<int64_t>(command_count));
   out.list("fresh...", ids);
+  out.list("uniques...", entries);
   out.list("staged...", staged);
   out.list("forms...", std::move(forms));
   std::vector<std::string> sets;

@@ -169,6 +169,8 @@ struct StoreBatchCall {
   int64_t now = 0;
   std::string job_prefix, archived_prefix;
   std::vector<std::string> fresh;
+  // (entry, kind, value) triples: how the checks test the unique entries.
+  std::vector<std::string> uniques;
   std::vector<std::string> staged;
   std::vector<StoreBatchPlace> places;
   // Sets every placed job of the slice enters: SADD of all their ids.

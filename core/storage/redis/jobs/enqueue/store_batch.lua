@@ -1,6 +1,6 @@
 -- One slice of a batch of new jobs, run inside the batch enqueue's
--- transaction (the WATCH of the dependencies and unique entries it judged
--- guards what it read; this script guards the rest). A batch is cut into
+-- transaction (the WATCH of the dependencies it judged guards what it
+-- read; this script guards the rest, the unique-key entries included). A batch is cut into
 -- slices of a bounded number of jobs, commands and bytes, so that no one
 -- script holds the server past its busy threshold (other clients would get
 -- BUSY; a transaction of short scripts only makes them wait). The
@@ -13,7 +13,12 @@
 -- neither reads nor writes one.
 --
 -- A check slice refuses when a job named in `fresh` (the ids the caller
--- chose) is stored, live or archived ({"stored", id}); when a staged
+-- chose) is stored, live or archived ({"stored", id}); when a unique-key
+-- entry is not as the caller judged it (`uniques`, unique_holder.lua):
+-- one a job of the slice takes is held by a pending or running job
+-- ({"held", entry, the holder's document}), or the holder the caller read
+-- (one it answers with, or an expired one this step ends) no longer holds
+-- it as read ({"changed", entry}); when a staged
 -- document (the client wrote a long document ahead under a key of its own,
 -- with a time to live) is gone ({"gone", key}); or when a packed command or
 -- a job's place does not fit the key it names (write_checks.lua's
@@ -35,10 +40,15 @@
 --
 -- KEYS: none
 -- ARGV: mode, verdict, prefix, now, job_prefix, archived_prefix,
---   fresh_count, staged_count, form_count, id_set_count, set_arg_count,
---   place_count, place_arg_count, command_count, fresh..., staged...,
---   forms..., sets..., places..., commands...
--- fresh: ids (none in a write slice: only the checks read them); staged:
+--   pending_word, running_word, fresh_count, unique_count, staged_count,
+--   form_count, id_set_count, set_arg_count, place_count, place_arg_count,
+--   command_count, fresh..., uniques..., staged..., forms..., sets...,
+--   places..., commands...
+-- fresh: ids (none in a write slice: only the checks read them); uniques:
+-- unique_count (entry, kind, value) triples, none in a write slice: kind
+-- "free" for an entry a job of the slice takes (value ""), "held" for one
+-- whose holder answers a job not stored (value: its id), "ends" for one
+-- whose expired holder this step ends (value: its document as read); staged:
 -- (staged key, job key) pairs; forms: form_count places' shared parts, five
 -- arguments each: the first five of placement_of_args; places: place_count
 -- jobs' places in place_arg_count arguments, as runs of jobs of one form
@@ -51,28 +61,33 @@
 -- commands, SADD set member each) the member, the count of sets and the
 -- sets.
 -- Reply: 1 checked or written; 0 an earlier slice refused (nothing done);
--- {"stored", id} or {"gone", staged key} or an error reply (refused).
--- Uses: write_checks, list_from, queue_placement, run_packed_commands, key_groups
+-- {"stored", id}, {"held", entry, document}, {"changed", entry},
+-- {"gone", staged key} or an error reply (refused).
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands, key_groups, unique_holder
 local mode = ARGV[1]
 local verdict = ARGV[2]
 local prefix = ARGV[3]
 local now = tonumber(ARGV[4])
 local job_prefix = ARGV[5]
 local archived_prefix = ARGV[6]
-local fresh_count = tonumber(ARGV[7])
-local staged_count = tonumber(ARGV[8])
-local form_count = tonumber(ARGV[9])
-local id_set_count = tonumber(ARGV[10])
-local set_arg_count = tonumber(ARGV[11])
-local place_count = tonumber(ARGV[12])
-local place_arg_count = tonumber(ARGV[13])
-local command_count = tonumber(ARGV[14])
-local fresh = list_from(ARGV, 15, fresh_count)
-local staged = list_from(ARGV, 15 + fresh_count, 2 * staged_count)
-local forms = list_from(ARGV, 15 + fresh_count + 2 * staged_count, 5 * form_count)
-local sets = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count, set_arg_count)
-local places = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count + set_arg_count, place_arg_count)
-local commands = list_from(ARGV, 15 + fresh_count + 2 * staged_count + 5 * form_count + set_arg_count + place_arg_count)
+local pending_word = ARGV[7]
+local running_word = ARGV[8]
+local fresh_count = tonumber(ARGV[9])
+local unique_count = tonumber(ARGV[10])
+local staged_count = tonumber(ARGV[11])
+local form_count = tonumber(ARGV[12])
+local id_set_count = tonumber(ARGV[13])
+local set_arg_count = tonumber(ARGV[14])
+local place_count = tonumber(ARGV[15])
+local place_arg_count = tonumber(ARGV[16])
+local command_count = tonumber(ARGV[17])
+local fresh = list_from(ARGV, 18, fresh_count)
+local uniques = list_from(ARGV, 18 + fresh_count, 3 * unique_count)
+local staged = list_from(ARGV, 18 + fresh_count + 3 * unique_count, 2 * staged_count)
+local forms = list_from(ARGV, 18 + fresh_count + 3 * unique_count + 2 * staged_count, 5 * form_count)
+local sets = list_from(ARGV, 18 + fresh_count + 3 * unique_count + 2 * staged_count + 5 * form_count, set_arg_count)
+local places = list_from(ARGV, 18 + fresh_count + 3 * unique_count + 2 * staged_count + 5 * form_count + set_arg_count, place_arg_count)
+local commands = list_from(ARGV, 18 + fresh_count + 3 * unique_count + 2 * staged_count + 5 * form_count + set_arg_count + place_arg_count)
 if mode ~= 'check' and mode ~= 'write' and mode ~= 'both' then
   return refuse('a batch slice of no known mode: ' .. tostring(mode))
 end
@@ -156,6 +171,19 @@ if mode ~= 'write' then
   end
   for i = 1, #staged, 2 do
     if not key_is(staged[i], 'string') then return refused({'gone', staged[i]}, 'gone ' .. staged[i]) end
+  end
+  -- Each entry as the caller judged it: one a job takes is held by no
+  -- pending or running job; a holder read stands as read.
+  for u = 1, 3 * unique_count, 3 do
+    local entry, kind, value = uniques[u], uniques[u + 1], uniques[u + 2]
+    local holder, _, id = unique_holder(entry, job_prefix, pending_word, running_word)
+    if kind == 'free' then
+      if holder then return refused({'held', entry, holder}, 'held ' .. entry) end
+    elseif (kind == 'held' and (not holder or id ~= value)) or (kind == 'ends' and holder ~= value) then
+      return refused({'changed', entry}, 'changed ' .. entry)
+    elseif kind ~= 'held' and kind ~= 'ends' then
+      return refused(refuse('a unique-key entry of no known kind: ' .. tostring(kind)), 'uniques')
+    end
   end
   -- Every job of a slice names the same index keys: each type is read once
   -- (the call's types, write_checks.lua), and the keys of a place once per

@@ -2,8 +2,7 @@
 -- element applies only while the job's document is still exactly the text
 -- its caller read and, for a fenced element, while the claim guard
 -- (claim_guard.lua) passes. A completed job releases, in the same run, each
--- pending dependent that waited for it alone (release_dependents), and its
--- unique-key entry while that still names it.
+-- pending dependent that waited for it alone (release_dependents).
 --
 -- KEYS: none
 -- ARGV: mode, running_word, element_count, prefix, now, pending_word,
@@ -13,7 +12,7 @@
 -- ELEMENT line (CompletionElementArgs::pack writes them so), then its
 -- commands, each its argument count and arguments:
 -- ELEMENT: id, job, claim, read, read_at, fenced, owner, attempt, ns_given,
---   ns, epoch, unique_entry, dependents, staged, command_count, commands...
+--   ns, epoch, dependents, staged, command_count, commands...
 -- The elements of a batch are alike but for a few values (the id, the
 -- keys named after it, the documents), so they travel as shapes: a shape
 -- is the element's values in that order, each either the same for every
@@ -28,8 +27,8 @@
 -- length, then per element its slots' values. A command's count and name
 -- are always of the shape (elements of one shape have the same commands).
 -- read: the document as read; fenced "1": the claim guard applies (owner,
--- attempt, epoch; ns_given "1": the namespace ns); unique_entry: the
--- unique-key entry or ""; staged: the staged key or "".
+-- attempt, epoch; ns_given "1": the namespace ns); staged: the staged key
+-- or "".
 -- The staged key holds the archived document the client wrote ahead (a
 -- long one: its text never passes through the script); the commands rename
 -- it into place first, and an element that does not apply deletes it. A
@@ -58,7 +57,7 @@ local shape_args = ARGV[7]
 local shapes = list_from(ARGV, 8, tonumber(shape_args))
 local elements = list_from(ARGV, 8 + tonumber(shape_args))
 local ELEMENT = {'id', 'job', 'claim', 'read', 'read_at', 'fenced', 'owner', 'attempt', 'ns_given', 'ns', 'epoch',
-                 'unique_entry', 'dependents', 'staged', 'command_count'}
+                 'dependents', 'staged', 'command_count'}
 local width = #ELEMENT
 local key_types = command_key_types()
 -- Each shape read once: `lit` its values by position, `slot` its slots by
@@ -147,14 +146,13 @@ local function field(e, f)
   if k then return elements[el_base[e] + k] end
   return s.lit[f]
 end
-local ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys = sized_list(element_count),
+local ids, jobs, claims, read_ats, fenceds, stageds, dependents_keys = sized_list(element_count),
   sized_list(element_count), sized_list(element_count), sized_list(element_count), sized_list(element_count),
-  sized_list(element_count), sized_list(element_count), sized_list(element_count)
+  sized_list(element_count), sized_list(element_count)
 local reads, owners, epochs = sized_list(element_count), sized_list(element_count), sized_list(element_count)
 do
-  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, unique_entries, dependents_keys, reads, owners, epochs}
-  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.unique_entry, F.dependents, F.read, F.owner,
-              F.epoch}
+  local lists = {ids, jobs, claims, read_ats, fenceds, stageds, dependents_keys, reads, owners, epochs}
+  local at = {F.id, F.job, F.claim, F.read_at, F.fenced, F.staged, F.dependents, F.read, F.owner, F.epoch}
   if #shape_list == 1 then
     -- One shape, the usual call: a field is its value for every element
     -- or one slot of each, filled field by field.
@@ -309,10 +307,6 @@ local function unfit(e)
   for k = 1, #checks do
     why = command_unfit(checks[k], elements[el_base[e] + checks[k].key_slot])
     if why then return why end
-  end
-  local unique_entry = unique_entries[e]
-  if unique_entry ~= '' and not key_fits(unique_entry, 'string') then
-    return 'the unique-key entry ' .. unique_entry .. ' is not a string'
   end
   -- Read once: the writes before the release leave every dependents set as it is.
   local dependents = dependents_keys[e]
@@ -546,8 +540,7 @@ end
 -- After every applying element's commands.
 local released_out = {}
 local function release(e)
-  local id, unique_entry = ids[e], unique_entries[e]
-  if unique_entry ~= '' and redis.call('GET', unique_entry) == id then redis.call('DEL', unique_entry) end
+  local id = ids[e]
   local deps = dependent_ids[e]
   if #deps == 0 then return end
   local released = release_dependents(prefix, id, deps, now, pending_word)
@@ -580,12 +573,12 @@ for e = 1, element_count do
 end
 settle_no_dependents(applying)
 -- An element of a shape already checked, with no key of its own to check,
--- no unique-key entry and no dependents (the usual one) has nothing left
+-- and no dependents (the usual one) has nothing left
 -- to check: passed over without a call.
 for i = 1, #applying do
   local e = applying[i]
   local s = el_shape[e]
-  if not (s.checked and dependent_ids[e] == NO_IDS and #s.slot_checks == 0 and unique_entries[e] == '') then
+  if not (s.checked and dependent_ids[e] == NO_IDS and #s.slot_checks == 0) then
     local why = unfit(e)
     if why then return refuse(why) end
   end

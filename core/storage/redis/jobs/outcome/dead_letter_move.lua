@@ -83,7 +83,8 @@ for n = 2, #walk do
         end
       end
       ended[#ended + 1] = {id = id, doc = patched, queue = doc['queue'], task = doc['task_name'], ns = dep_ns,
-                           debounce = text_or_nil(doc['debounce_key']),
+                           debounce = text_or_nil(doc['debounce_key']), unique = text_or_nil(doc['unique_key']),
+                           flagged = doc['cancel_requested'] == true,
                            ttl = string.match(job_member(raw, 'result_ttl_ms') or '', '^%-?%d+$'), origin = origin}
     end
   end
@@ -130,6 +131,9 @@ for n, e in ipairs(ended) do
   add('DEL', prefix .. 'job_steps:' .. id)
   add('DEL', prefix .. 'exec_claim:' .. id)
   add('ZREM', prefix .. 'exec_claims:by_time', id)
+  -- A pending job holds its unique key's entry; a flag it carried leaves with it.
+  if e.unique then add('DEL', prefix .. 'jobs:unique:' .. seg .. ':' .. e.unique) end
+  if e.flagged then add('SREM', prefix .. 'jobs:cancel_requested', id) end
   if e.origin then
     add('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)
     add('SREM', prefix .. 'sub:' .. e.origin .. ':running', id)

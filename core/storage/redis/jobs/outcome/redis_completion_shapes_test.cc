@@ -38,7 +38,6 @@ CompletionElementArgs element(const std::string& id, int sets) {
                                .attempt = 0,
                                .ns = std::nullopt,
                                .epoch = std::nullopt,
-                               .unique_entry = std::nullopt,
                                .dependents = "shapes:job:" + id + ":dependents",
                                .staged = std::nullopt,
                                .commands = std::move(commands)};

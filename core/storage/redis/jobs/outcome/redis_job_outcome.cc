@@ -195,7 +195,6 @@ Result<CompletionElementArgs> completion_element_args(const RedisStorage& store,
       .attempt = el.fence ? el.fence->attempt : 0,
       .ns = ns,
       .epoch = el.fence ? el.fence->epoch : std::nullopt,
-      .unique_entry = job.unique_key ? std::optional<std::string>(k.unique_key(job.ns, *job.unique_key)) : std::nullopt,
       .dependents = k.job_dependents(job.id),
       .staged = staged,
       .commands = std::move(cmds)};

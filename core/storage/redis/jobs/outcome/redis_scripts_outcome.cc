@@ -30,7 +30,6 @@ void CompletionElementArgs::pack(ScriptArgs& out) const {
   out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
   out.arg("epoch", epoch ? std::to_string(*epoch) : std::string());
-  out.arg("unique_entry", unique_entry.value_or(""));
   out.arg("dependents", dependents);
   out.arg("staged", staged.value_or(""));
   out.arg("command_count", static_cast<int64_t>(commands.size()));

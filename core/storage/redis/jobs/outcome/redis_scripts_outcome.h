@@ -34,7 +34,6 @@ struct CompletionElementArgs {
   int64_t attempt = 0;
   std::optional<std::string> ns;     // the namespace the caller named
   std::optional<int64_t> epoch;
-  std::optional<std::string> unique_entry;
   std::string dependents;
   std::optional<std::string> staged;
   std::vector<RedisCommand> commands;
