@@ -34,10 +34,9 @@
 -- packed_count(text) reads a packed command's argument count, as tonumber
 -- does; a batch repeats a few counts many times, so each text is parsed
 -- once per call and looked up after.
--- read_string(key) reads a key that should be a string: its value, false
--- when it is absent, nil when it is of another type; read_set(key) its
--- members ({} when absent), nil when of another type: one command each, the
--- read a check would make and the type it settles for the checks after it.
+-- read_set(key) reads a key that should be a set: its members ({} when
+-- absent), nil when it is of another type: one command, the read a check
+-- would make and the type it settles for the checks after it.
 -- refuse(why) is the error reply a script answers with when a check
 -- failed (nothing written): the one refusal of the store.
 local checked_types = {}
@@ -60,12 +59,6 @@ local function unfit_type(key, want)
   local t = key_type(key)
   if t == 'none' or t == want then return nil end
   return key .. ' is a ' .. t .. ', not a ' .. want
-end
-local function read_string(key)
-  local v = redis.pcall('GET', key)
-  if type(v) == 'table' then return nil end
-  checked_types[key] = v and 'string' or 'none'
-  return v
 end
 local function read_set(key)
   local v = redis.pcall('SMEMBERS', key)
