@@ -34,6 +34,13 @@
 -- packed_count(text) reads a packed command's argument count, as tonumber
 -- does; a batch repeats a few counts many times, so each text is parsed
 -- once per call and looked up after.
+-- call_windows(command, key, values, first, last, each) calls `command`
+-- (on `key`; none when `key` is false) with values[first..last], WINDOW
+-- of them a call (an even count: a ZADD's or MSET's pairs stay whole), so
+-- that no call is too long for Lua's stack nor holds the server long. It
+-- answers the sum of the replies that are numbers (EXISTS counts); given
+-- `each`, it hands each reply to each(reply, at), `at` the position in
+-- `values` of the call's first value.
 -- read_set(key) reads a key that should be a set: its members ({} when
 -- absent), nil when it is of another type: one command, the read a check
 -- would make and the type it settles for the checks after it.
@@ -103,22 +110,35 @@ local function command_key_types()
   }
   return COMMAND_KEY_TYPES
 end
+local WINDOW = 1000
+local function call_windows(command, key, values, first, last, each)
+  local sum = 0
+  for c = first, last, WINDOW do
+    local reply
+    if key then
+      reply = redis.call(command, key, unpack(values, c, math.min(c + WINDOW - 1, last)))
+    else
+      reply = redis.call(command, unpack(values, c, math.min(c + WINDOW - 1, last)))
+    end
+    if type(reply) == 'number' then sum = sum + reply end
+    if each then each(reply, c) end
+  end
+  return sum
+end
 -- settle_absent(keys) reads the types of `keys` (distinct, none read yet)
--- with one EXISTS per window of 1,000 and, in a window where some exist, a
--- TYPE for each key in turn until as many as EXISTS counted are found: the
--- keys after them are absent. Worth it only where most keys are absent.
+-- with one EXISTS per window and, in a window where some exist, a TYPE for
+-- each key in turn until as many as EXISTS counted are found: the keys
+-- after them are absent. Worth it only where most keys are absent.
 local function settle_absent(keys)
-  for c = 1, #keys, 1000 do
-    local last = math.min(c + 999, #keys)
-    local left = redis.call('EXISTS', unpack(keys, c, last))
-    for k = c, last do
+  call_windows('EXISTS', false, keys, 1, #keys, function(left, c)
+    for k = c, math.min(c + WINDOW - 1, #keys) do
       if left == 0 then
         checked_types[keys[k]] = 'none'
       elseif key_type(keys[k]) ~= 'none' then
         left = left - 1
       end
     end
-  end
+  end)
 end
 -- Fewer keys to read than this are read with a TYPE each.
 local SETTLE_ABSENT_FROM = 8

@@ -33,7 +33,8 @@ inline constexpr size_t kRedisReadChunk = 500;
 // Where a job document lives: "job:<id>" or "archived:<id>".
 enum class JobShelf : uint8_t { Live, Archived };
 
-// The documents at `keys`, in order, none for a missing one.
+// The documents (or any string values) at `keys`, in order, none for a
+// missing one.
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys);
 // The same in two halves, for a caller that sends the reads in a pipeline
 // of its own: the commands read_documents sends (none for no keys), and
