@@ -31,6 +31,12 @@
 -- `mostly_new` (a caller whose commands name many keys that do not exist
 -- yet, such as a batch's new jobs' sets), it first settles those keys with
 -- one EXISTS per 1,000 (settle_absent) instead of a TYPE each.
+-- command_form(name) reads a packed command's name: the name as the
+-- checks know it and the type its key must have (command_key_types), or nil
+-- and the text of the refusal for a command of no known form.
+-- command_unfit(name, want, key) is commands_fit's check of one command
+-- whose key must have type `want` (command_form's): nil when it can run on
+-- `key` as it stands, else the text of why not.
 -- packed_count(text) reads a packed command's argument count, as tonumber
 -- does; a batch repeats a few counts many times, so each text is parsed
 -- once per call and looked up after.
@@ -110,6 +116,30 @@ local function command_key_types()
   }
   return COMMAND_KEY_TYPES
 end
+local function command_form(name)
+  local key_types = command_key_types()
+  local want = key_types[name]
+  if want == nil then
+    name = string.upper(name)
+    want = key_types[name]
+    if want == nil then return nil, 'a packed command of no known form: ' .. name end
+  end
+  return name, want
+end
+local function command_unfit(name, want, key)
+  if want == 'source' then
+    if key == nil or (checked_types[key] or key_type(key)) == 'none' then
+      return 'RENAME of a missing key ' .. tostring(key)
+    end
+  elseif want ~= 'channel' then
+    if key == nil then return name .. ' without its key' end
+    if want ~= 'any' then
+      local t = checked_types[key] or key_type(key)
+      if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+    end
+  end
+  return nil
+end
 local WINDOW = 1000
 local function call_windows(command, key, values, first, last, each)
   local sum = 0
@@ -169,21 +199,14 @@ local function commands_fit(list, at, count, mostly_new)
     local name = list[i + 1] or ''
     local want = key_types[name]
     if want == nil then
-      name = string.upper(name)
-      want = key_types[name]
+      name, want = command_form(name)
+      if not name then return want end
     end
+    -- A command on a key of any type has nothing to check but its key.
     local key = list[i + 2]
-    if want == 'source' then
-      if key == nil or (checked_types[key] or key_type(key)) == 'none' then
-        return 'RENAME of a missing key ' .. tostring(key)
-      end
-    elseif want ~= 'channel' then
-      if want == nil then return 'a packed command of no known form: ' .. name end
-      if key == nil then return name .. ' without its key' end
-      if want ~= 'any' then
-        local t = checked_types[key] or key_type(key)
-        if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
-      end
+    if want ~= 'any' or key == nil then
+      local why = command_unfit(name, want, key)
+      if why then return why end
     end
     i = i + n + 1
   end

@@ -98,13 +98,16 @@ do
       local cn, name = tonumber(lit[i]), lit[i + 1]
       if cn == nil or cn < 1 or not name then return refuse('a shape command without its count and name') end
       if i + cn > n then return refuse('a shape command past the shape') end
+      -- The store packs command names in capitals: the table answers them.
       local want = key_types[name]
       if want == nil then
-        name = string.upper(name)
-        want = key_types[name]
+        name, want = command_form(name)
+        if not name then return refuse(want) end
       end
-      if want == nil then return refuse('a packed command of no known form: ' .. name) end
-      if cn < 2 and want ~= 'channel' then return refuse(name .. ' without its key') end
+      if cn < 2 then
+        local why = command_unfit(name, want, nil)
+        if why then return refuse(why) end
+      end
       local cmd = {at = i, n = cn, name = name, want = want, key_lit = lit[i + 2], key_slot = slot[i + 2],
                    gathered = GATHERED_COUNTS[name] == cn, from = GATHERED_FROM[name]}
       s.commands[c] = cmd
@@ -273,23 +276,14 @@ local function verdict(e)
   end
   return 'ok'
 end
--- What the writes of the applying elements read: none of another type.
--- A key of the shape is read once for the call; a key of a slot per
--- element.
-local function command_unfit(c, key)
-  local t = key_type(key)
-  if c.want == 'source' then
-    if t == 'none' then return 'RENAME of a missing key ' .. key end
-  elseif t ~= 'none' and t ~= c.want then
-    return c.name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. c.want
-  end
-  return nil
-end
+-- What the writes of the applying elements read: none of another type
+-- (commands_fit's check of each command). A key of the shape is read once
+-- for the call; a key of a slot per element.
 local function shape_unfit(s)
   s.checked = true
   for _, c in ipairs(s.commands) do
     if c.key_lit and c.want ~= 'any' and c.want ~= 'channel' then
-      local why = command_unfit(c, c.key_lit)
+      local why = command_unfit(c.name, c.want, c.key_lit)
       if why then return why end
     end
   end
@@ -305,7 +299,8 @@ local function unfit(e)
   end
   local checks = s.slot_checks
   for k = 1, #checks do
-    why = command_unfit(checks[k], elements[el_base[e] + checks[k].key_slot])
+    local c = checks[k]
+    why = command_unfit(c.name, c.want, elements[el_base[e] + c.key_slot])
     if why then return why end
   end
   local unique_entry = unique_entries[e]
