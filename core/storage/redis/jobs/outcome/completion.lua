@@ -430,12 +430,15 @@ local function run_one_shape(applying)
       end
     end
   end
+  -- Sent in windows as call_windows sends them, the loop written out: this
+  -- is every worker's completion, and a Lua call more per gathering costs
+  -- the server more than the loop.
   for i = 1, #steps do
     local g = steps[i]
     local values = g.values
     local n = g.width * count
-    for c = 1, n, GATHER_WINDOW do
-      local last = math.min(c + GATHER_WINDOW - 1, n)
+    for c = 1, n, WINDOW do
+      local last = math.min(c + WINDOW - 1, n)
       if g.key then
         redis.call(g.name, g.key, unpack(values, c, last))
       else

@@ -60,13 +60,15 @@ TEST_F(RedisCompletionShapesTest, EveryShapeOfElementsRunsEachElementsCommands) 
     const char* what;
     std::vector<Element> elements;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"alike", {{"a1", 2}, {"a2", 2}, {"a3", 2}}},
       {"two forms in turn", {{"b1", 1}, {"b2", 3}, {"b3", 1}, {"b4", 3}}},
       {"more values than a layout names", {{"c1", 150}, {"c2", 150}, {"c3", 2}}},
       {"one", {{"d1", 300}}},
       {"commands apart among alike ones", {{"e1", 1}, {"e2", 1, true}, {"e3", 1}, {"e4", 2, true}}},
+      {"more values of a gathering than one call sends", {}},
   };
+  for (int i = 0; i < 600; ++i) cases.back().elements.push_back({"f" + std::to_string(i), 1, i % 2 == 0});
   size_t done = 0;  // the elements of the cases so far: all in shapes:done
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
