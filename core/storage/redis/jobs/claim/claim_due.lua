@@ -677,11 +677,18 @@ end
 -- The claimed jobs' writes, each command once for all of them: their
 -- documents (the new form first), their moves from pending to running and
 -- out of their indexes, then their execution claims.
-call_windows('MSET', false, patched_texts, 1, #patched_texts)
+-- In windows as call_windows sends them, the loops written out: a Lua
+-- call costs the server more than the loop, and every claim runs these.
+for i = 1, #patched_texts, WINDOW do
+  redis.call('MSET', unpack(patched_texts, i, math.min(i + WINDOW - 1, #patched_texts)))
+end
 for _, t in ipairs(tails) do job_set_tail(t[1], t[2], t[3]) end
-call_windows('SREM', pending, ids, 1, taken)
--- The running set took the first window as the first write.
-call_windows('SADD', running, ids, WINDOW + 1, taken)
+for i = 1, taken, WINDOW do
+  local last = math.min(i + WINDOW - 1, taken)
+  redis.call('SREM', pending, unpack(ids, i, last))
+  -- The running set took the first window as the first write.
+  if i > 1 then redis.call('SADD', running, unpack(ids, i, last)) end
+end
 group_send(unindex, 'ZREM')
 -- The claims: each written only where none is held. None is, the usual
 -- case, when one MSETNX writes them all (a claim of up to 500 jobs; for a
@@ -730,7 +737,9 @@ if owner ~= '' and taken > 0 then
       end
     end
   end
-  call_windows('ZADD', claims_by_time, by_time, 1, #by_time)
+  for i = 1, #by_time, WINDOW do
+    redis.call('ZADD', claims_by_time, unpack(by_time, i, math.min(i + WINDOW - 1, #by_time)))
+  end
 end
 -- Each opened index's best entry now: in rank order (FIFO) the first met
 -- that stays, or the next one not met, or none when it was read to its end

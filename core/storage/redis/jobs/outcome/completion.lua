@@ -204,9 +204,13 @@ local function read_all()
       keys[#keys + 1] = claim
     end
   end
-  call_windows('MGET', false, keys, 1, #keys, function(values, c)
-    for k = 1, #values do
-      local key, v = keys[c + k - 1], values[k]
+  -- In windows as call_windows sends them, the loop written out: a Lua
+  -- call costs the server more than the loop, and every completion reads.
+  for c = 1, #keys, WINDOW do
+    local last = math.min(c + WINDOW - 1, #keys)
+    local values = redis.call('MGET', unpack(keys, c, last))
+    for k = c, last do
+      local key, v = keys[k], values[k - c + 1]
       if v then
         read_values[key] = v
         checked_types[key] = 'string'
@@ -214,7 +218,7 @@ local function read_all()
         read_values[key] = key_type(key) ~= 'none'
       end
     end
-  end)
+  end
 end
 -- Whether claim value `claim` is the attempt's: held by `owner` and, when
 -- it names an epoch and `epoch` is given, under that one (claim_owner_of
@@ -329,7 +333,9 @@ local function settle_no_dependents(applying)
     if not checked_types[key] then keys[#keys + 1] = key end
   end
   if #keys < 2 then return end
-  if call_windows('EXISTS', false, keys, 1, #keys) > 0 then return end
+  for c = 1, #keys, WINDOW do
+    if redis.call('EXISTS', unpack(keys, c, math.min(c + WINDOW - 1, #keys))) > 0 then return end
+  end
   for i = 1, #keys do
     local key = keys[i]
     checked_types[key] = 'none'
