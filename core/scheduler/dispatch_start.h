@@ -31,9 +31,9 @@
 // whether it was asked to cancel (its run's cancellation asks every step a
 // worker holds): one that was is not started (Cancel), and ends cancelled
 // as a task that honoured the request at once would; a check that fails
-// starts it (the run's cancellation only asked). A step started within
-// channel_recheck_after() of its claim is not checked: its body starts and
-// runs to its end, and no retry of it follows.
+// starts it (the run's cancellation only asked). A step that waited less
+// than kChannelRecheckAfter (or what a test set) since its dispatch is not
+// checked: its body starts and runs to its end, and no retry of it follows.
 //
 // A job without a stamp (an attached executor's: it knows its dispatch by
 // the lease alone, and has no store to ask) starts at once.

@@ -31,10 +31,6 @@ struct PollContext {
   // The run's own beats (reap_gate.h): while they say it may not claim, a
   // round claims nothing. Null: always may.
   const ReapGate* gate = nullptr;
-  // For tests: a claim that took jobs holds its answer until the run's
-  // stop and then fails, as a claim the stop cut after the store committed
-  // it (the worker never learns of its jobs).
-  bool lose_claims_at_stop = false;
 };
 
 }  // namespace tarvon

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,13 +22,14 @@ namespace {
 
 constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
 
-// With the run's test setting on, a claim that took jobs waits for the
-// run's stop and then fails as a call the stop cut after the store
-// committed it.
-Result<void> lose_claim_at_stop(const PollContext& ctx, const ClaimedJobs& claim) {
-  if (!ctx.lose_claims_at_stop || claim.claimed.empty()) return {};
-  while (!call_deadline::stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return fail(CoreError::other("the claim's answer was lost at the stop"));
+std::atomic<ClaimAnswerHook> claim_answer_hook{nullptr};
+
+// The claim's answer as the round reads it: as the store gave it unless a
+// test set a hook and the claim took jobs.
+Result<void> answer_of(const ClaimedJobs& claim) {
+  const ClaimAnswerHook hook = claim_answer_hook.load(std::memory_order_relaxed);
+  if (hook == nullptr || claim.claimed.empty()) return {};
+  return hook(claim);
 }
 
 size_t free_slots(const DispatchChannel& sender) {
@@ -135,7 +135,7 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   if (!limit) return false;
   auto claim = ctx.store.claim_due_jobs(round->queues, now_ms, st.ns(), *limit, round->options, st.identity());
   if (!claim) return fail(claim.error());
-  if (auto lost = lose_claim_at_stop(ctx, *claim); !lost) return fail(lost.error());
+  if (auto answer = answer_of(*claim); !answer) return fail(answer.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
@@ -147,11 +147,13 @@ Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
   auto claim = ctx.store.claim_due_jobs_singly(round->queues, now_ms, st.ns(), round->options, st.identity());
   if (!claim) return fail(claim.error());
-  if (auto lost = lose_claim_at_stop(ctx, *claim); !lost) return fail(lost.error());
+  if (auto answer = answer_of(*claim); !answer) return fail(answer.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
 }  // namespace
+
+void set_claim_answer_hook(ClaimAnswerHook hook) { claim_answer_hook.store(hook, std::memory_order_relaxed); }
 
 std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
   PausedCache& cache = ctx.state.paused_cache();

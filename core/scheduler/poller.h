@@ -44,4 +44,11 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx);
 // One round; true when it found work.
 bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender);
 
+// For tests: called on the polling thread with each claim that took jobs,
+// before the round reads it; a failure it answers is the claim's (the
+// round fails as if the store call had, its jobs claimed). Process-wide;
+// none (the default) costs a round nothing.
+using ClaimAnswerHook = Result<void> (*)(const ClaimedJobs& claim);
+void set_claim_answer_hook(ClaimAnswerHook hook);
+
 }  // namespace tarvon

@@ -52,7 +52,6 @@ Result<std::unique_ptr<WorkerScheduler>> WorkerScheduler::create(const Storage& 
 WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock)
     : clock_(clock),
       push_dispatch_(options.push_dispatch),
-      lose_claims_at_stop_(options.lose_claims_at_stop),
       stores_(store),
       state_(std::move(options.queues), options.config, options.ns, options.worker_id, clock.monotonic_ms()),
       poll_store_(stores_, clock),
@@ -98,7 +97,7 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
   const ScopedCallDeadline bounded(claim_deadline_);
   if (!maintenance && maintenance_) maintenance = [this] { return run_maintenance_tick(); };
   PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities(),
-                  reap_gate_.get(), lose_claims_at_stop_};
+                  reap_gate_.get()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
   // The run is over: so is a retention pass under way (before its next

@@ -101,9 +101,6 @@ struct WorkerSchedulerOptions {
   // unset, reads the store's oldest archived job against the archive's
   // window plus behind_after (none without that window).
   UpkeepOptions upkeep;
-  // For tests: the run's claims lose their answers at its stop
-  // (PollContext::lose_claims_at_stop).
-  bool lose_claims_at_stop = false;
 };
 
 // How the outcomes a run settled ended, for the line a stopping worker logs.
@@ -185,7 +182,6 @@ class WorkerScheduler {
 
   Clock& clock_;
   const std::optional<bool> push_dispatch_;
-  const bool lose_claims_at_stop_;
   SchedulerStores stores_;
   SchedulerState state_;
   StoragePollStore poll_store_;

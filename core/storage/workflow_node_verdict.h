@@ -62,8 +62,8 @@ bool run_state_ended(WorkflowRunState state);
 // retry: "workflow run {state}" ("workflow run cancelled" for a cancelled run).
 std::string step_end_error(WorkflowRunState state);
 
-// Seconds after its id was made during which a node's job that is not found
-// counts as not yet enqueued.
+// Milliseconds after its id was made during which a node's job that is not
+// found counts as not yet enqueued.
 inline constexpr int64_t kMissingJobGraceMs = 60'000;
 
 struct NodeVerdict {

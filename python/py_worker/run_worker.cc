@@ -78,9 +78,6 @@ Ref read_retry_filters() {
 
 bool prefork(const RunWorkerArgs& a) { return a.pool && *a.pool == "prefork"; }
 
-// Set by tests only (set_runs_lose_claims_at_stop).
-std::atomic<bool> runs_lose_claims_at_stop{false};
-
 // The run's scheduler settings; a ValueError text for a bad setting.
 std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue& q, const RunWorkerArgs& a,
                                                                       const std::string& worker_id,
@@ -97,7 +94,6 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   o.config.max_in_flight = prefork(a) ? q.config.workers : permits + q.config.workers;
   o.push_dispatch = q.config.push_dispatch;
   o.workers = q.config.workers;
-  o.lose_claims_at_stop = runs_lose_claims_at_stop.load(std::memory_order_relaxed);
   for (const TaskConfig& py : a.task_configs) {
     auto task = build_task_config(py);
     if (!task) return std::unexpected(std::move(task.error()));
@@ -945,7 +941,5 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!scheduler) return raise_core_error(scheduler.error());
   return run_with_scheduler(q, a, worker_id, queues, fingerprint, **scheduler, retry_filters.get(), maintenance);
 }
-
-void set_runs_lose_claims_at_stop(bool on) { runs_lose_claims_at_stop.store(on, std::memory_order_relaxed); }
 
 }  // namespace tarvon::py

@@ -44,8 +44,4 @@ struct RunWorkerArgs {
 
 PyObject* run_worker_loop(Queue& queue, RunWorkerArgs args);
 
-// For tests: the worker runs started from now on lose the answers of their
-// claims at their stop (WorkerSchedulerOptions::lose_claims_at_stop).
-void set_runs_lose_claims_at_stop(bool on);
-
 }  // namespace tarvon::py

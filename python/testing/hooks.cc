@@ -32,6 +32,7 @@
 #include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/migrations/job_migrations.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/events/sinks/redis_stream.h"
@@ -312,11 +313,21 @@ TARVON_TESTING_API int64_t tarvon_testing_job_migration_count() {
   return static_cast<int64_t>(tarvon::list_migrations().size());
 }
 
-// On (non-zero), a worker's claim that took jobs holds its answer until the
-// run's stop and then fails, as one the stop cut after the store committed
-// it: the worker never learns of those jobs.
+// A claim that took jobs holds its answer until the run's stop (the
+// shared instant the polling thread has installed) and then fails, as one
+// the stop cut after the store committed it: the worker never learns of
+// those jobs.
+namespace {
+tarvon::Result<void> lose_claim_at_stop(const tarvon::ClaimedJobs&) {
+  while (!tarvon::call_deadline::stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return tarvon::fail(tarvon::CoreError::other("the claim's answer was lost at the stop"));
+}
+}  // namespace
+
+// On (non-zero), every worker run's claims that take jobs lose their answers
+// at its stop (lose_claim_at_stop); off, they are read as the store gave them.
 TARVON_TESTING_API void tarvon_testing_set_claims_lost_at_stop(int on) {
-  tarvon::py::set_runs_lose_claims_at_stop(on != 0);
+  tarvon::set_claim_answer_hook(on != 0 ? &lose_claim_at_stop : nullptr);
 }
 
 // Moves this process's wall clock by `ms` (negative: behind), as on a

@@ -3,9 +3,9 @@
 -- server more than a member more in one). key_groups() answers an empty
 -- gathering; group_add(g, key, a, b) appends `a` (and `b`, when given) to
 -- the values of `key`, its keys kept in the order first met;
--- group_send(g, command, step) sends `command key values...` for each key
--- in that order, at most `step` values a call (a ZADD's pairs: an even
--- step), so that no call is too long for Lua's stack.
+-- group_send(g, command) sends `command key values...` for each key in
+-- that order, in windows (call_windows).
+-- Uses: write_checks
 local function key_groups()
   return {keys = {}, lists = {}}
 end
@@ -19,9 +19,9 @@ local function group_add(g, key, a, b)
   l[#l + 1] = a
   if b ~= nil then l[#l + 1] = b end
 end
-local function group_send(g, command, step)
+local function group_send(g, command)
   for _, key in ipairs(g.keys) do
     local l = g.lists[key]
-    for i = 1, #l, step do redis.call(command, key, unpack(l, i, math.min(i + step - 1, #l))) end
+    call_windows(command, key, l, 1, #l)
   end
 end

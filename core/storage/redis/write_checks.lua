@@ -31,13 +31,25 @@
 -- `mostly_new` (a caller whose commands name many keys that do not exist
 -- yet, such as a batch's new jobs' sets), it first settles those keys with
 -- one EXISTS per 1,000 (settle_absent) instead of a TYPE each.
+-- command_form(name) reads a packed command's name: the name as the
+-- checks know it and the type its key must have (command_key_types), or nil
+-- and the text of the refusal for a command of no known form.
+-- command_unfit(name, want, key) is commands_fit's check of one command
+-- whose key must have type `want` (command_form's): nil when it can run on
+-- `key` as it stands, else the text of why not.
 -- packed_count(text) reads a packed command's argument count, as tonumber
 -- does; a batch repeats a few counts many times, so each text is parsed
 -- once per call and looked up after.
--- read_string(key) reads a key that should be a string: its value, false
--- when it is absent, nil when it is of another type; read_set(key) its
--- members ({} when absent), nil when of another type: one command each, the
--- read a check would make and the type it settles for the checks after it.
+-- call_windows(command, key, values, first, last, each) calls `command`
+-- (on `key`; none when `key` is false) with values[first..last], WINDOW
+-- of them a call (an even count: a ZADD's or MSET's pairs stay whole), so
+-- that no call is too long for Lua's stack nor holds the server long. It
+-- answers the sum of the replies that are numbers (EXISTS counts); given
+-- `each`, it hands each reply to each(reply, at), `at` the position in
+-- `values` of the call's first value.
+-- read_set(key) reads a key that should be a set: its members ({} when
+-- absent), nil when it is of another type: one command, the read a check
+-- would make and the type it settles for the checks after it.
 -- refuse(why) is the error reply a script answers with when a check
 -- failed (nothing written): the one refusal of the store.
 local checked_types = {}
@@ -60,12 +72,6 @@ local function unfit_type(key, want)
   local t = key_type(key)
   if t == 'none' or t == want then return nil end
   return key .. ' is a ' .. t .. ', not a ' .. want
-end
-local function read_string(key)
-  local v = redis.pcall('GET', key)
-  if type(v) == 'table' then return nil end
-  checked_types[key] = v and 'string' or 'none'
-  return v
 end
 local function read_set(key)
   local v = redis.pcall('SMEMBERS', key)
@@ -110,22 +116,59 @@ local function command_key_types()
   }
   return COMMAND_KEY_TYPES
 end
+local function command_form(name)
+  local key_types = command_key_types()
+  local want = key_types[name]
+  if want == nil then
+    name = string.upper(name)
+    want = key_types[name]
+    if want == nil then return nil, 'a packed command of no known form: ' .. name end
+  end
+  return name, want
+end
+local function command_unfit(name, want, key)
+  if want == 'source' then
+    if key == nil or (checked_types[key] or key_type(key)) == 'none' then
+      return 'RENAME of a missing key ' .. tostring(key)
+    end
+  elseif want ~= 'channel' then
+    if key == nil then return name .. ' without its key' end
+    if want ~= 'any' then
+      local t = checked_types[key] or key_type(key)
+      if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
+    end
+  end
+  return nil
+end
+local WINDOW = 1000
+local function call_windows(command, key, values, first, last, each)
+  local sum = 0
+  for c = first, last, WINDOW do
+    local reply
+    if key then
+      reply = redis.call(command, key, unpack(values, c, math.min(c + WINDOW - 1, last)))
+    else
+      reply = redis.call(command, unpack(values, c, math.min(c + WINDOW - 1, last)))
+    end
+    if type(reply) == 'number' then sum = sum + reply end
+    if each then each(reply, c) end
+  end
+  return sum
+end
 -- settle_absent(keys) reads the types of `keys` (distinct, none read yet)
--- with one EXISTS per window of 1,000 and, in a window where some exist, a
--- TYPE for each key in turn until as many as EXISTS counted are found: the
--- keys after them are absent. Worth it only where most keys are absent.
+-- with one EXISTS per window and, in a window where some exist, a TYPE for
+-- each key in turn until as many as EXISTS counted are found: the keys
+-- after them are absent. Worth it only where most keys are absent.
 local function settle_absent(keys)
-  for c = 1, #keys, 1000 do
-    local last = math.min(c + 999, #keys)
-    local left = redis.call('EXISTS', unpack(keys, c, last))
-    for k = c, last do
+  call_windows('EXISTS', false, keys, 1, #keys, function(left, c)
+    for k = c, math.min(c + WINDOW - 1, #keys) do
       if left == 0 then
         checked_types[keys[k]] = 'none'
       elseif key_type(keys[k]) ~= 'none' then
         left = left - 1
       end
     end
-  end
+  end)
 end
 -- Fewer keys to read than this are read with a TYPE each.
 local SETTLE_ABSENT_FROM = 8
@@ -156,21 +199,14 @@ local function commands_fit(list, at, count, mostly_new)
     local name = list[i + 1] or ''
     local want = key_types[name]
     if want == nil then
-      name = string.upper(name)
-      want = key_types[name]
+      name, want = command_form(name)
+      if not name then return want end
     end
+    -- A command on a key of any type has nothing to check but its key.
     local key = list[i + 2]
-    if want == 'source' then
-      if key == nil or (checked_types[key] or key_type(key)) == 'none' then
-        return 'RENAME of a missing key ' .. tostring(key)
-      end
-    elseif want ~= 'channel' then
-      if want == nil then return 'a packed command of no known form: ' .. name end
-      if key == nil then return name .. ' without its key' end
-      if want ~= 'any' then
-        local t = checked_types[key] or key_type(key)
-        if t ~= 'none' and t ~= want then return name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. want end
-      end
+    if want ~= 'any' or key == nil then
+      local why = command_unfit(name, want, key)
+      if why then return why end
     end
     i = i + n + 1
   end

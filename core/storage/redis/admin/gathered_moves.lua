@@ -13,8 +13,8 @@
 -- of another command counts as a key it names). run_or_gather(list, first,
 -- count, plan, gathered) runs a job's moves in turn, but those the plan
 -- gathers add their members to `gathered` (a table new_gathered() made);
--- run_gathered(plan, gathered) then runs each gathered key's command once
--- per at most 999 members (500 pairs for a ZADD).
+-- run_gathered(plan, gathered) then runs each gathered key's command in
+-- windows (call_windows).
 -- Uses: write_checks, key_groups
 local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
 local function gather_plan(list, runs)
@@ -59,7 +59,6 @@ end
 local function run_gathered(plan, gathered)
   for _, key in ipairs(gathered.keys) do
     local g = gathered.lists[key]
-    local step = plan[key] == 'ZADD' and 1000 or 999
-    for c = 1, #g, step do redis.call(plan[key], key, unpack(g, c, math.min(c + step - 1, #g))) end
+    call_windows(plan[key], key, g, 1, #g)
   end
 end

@@ -11,20 +11,19 @@
 -- job_fields(raw) decodes the document with its payload left out (an empty
 -- array); a document of another layout is decoded whole; text that is no
 -- JSON raises the decoder's error. job_member(raw, name) answers member
--- `name`'s JSON text as stored (nil when absent). set_job_member(doc, name,
--- value) answers the document with that member's value replaced by the
--- JSON text `value` (nil when the document holds no such member): only
--- that member's bytes change, so members written by others in between (a
--- cancel request, progress) are kept, and the payload's text is carried
--- over as it is. job_patch(doc, changes) does the same for each {name,
--- value} of `changes` in turn, members after the payload only, the
--- document copied once whatever their number. job_plain(raw, needle, from)
--- reads the member that `needle` (the text ',"name":') names, searched from
--- `from`, where it stands in a plain form the store writes: a text without
--- an escape (answered as the text), an integer (its number), null
--- (cjson.null), true or false; it answers the value and true, nil and true
--- where the document holds no such member (as its decoding answers), and
--- nil and false for any other form, which the caller decodes; for an
+-- `name`'s JSON text as stored (nil when absent). job_patch(doc, changes)
+-- answers the document with the value of each {name, value} of `changes`
+-- (members after the payload only) replaced in turn by the JSON text
+-- `value`, the document copied once whatever their number (nil when the
+-- document holds no such member): only those members' bytes change, so
+-- members written by others in between (a cancel request, progress) are
+-- kept, and the payload's text is carried over as it is. job_plain(raw,
+-- needle, from) reads the member that `needle` (the text ',"name":') names,
+-- searched from `from`, where it stands in a plain form the store writes: a
+-- text without an escape (answered as the text), an integer (its number),
+-- null (cjson.null), true or false; it answers the value and true, nil and
+-- true where the document holds no such member (as its decoding answers),
+-- and nil and false for any other form, which the caller decodes; for an
 -- integer, its text as a third value. A reader of a few members so pays a
 -- search each, not a decoding of the document.
 local JOB_HEAD_MEMBERS = {id = true, queue = true, task_name = true, payload = true}
@@ -108,11 +107,6 @@ local function job_member(raw, name)
   local first, last = job_member_span(raw, name)
   if not first then return nil end
   return string.sub(raw, first, last)
-end
-local function set_job_member(doc, name, value)
-  local first, last = job_member_span(doc, name)
-  if not first then return nil end
-  return string.sub(doc, 1, first - 1) .. value .. string.sub(doc, last + 1)
 end
 local function job_patch(doc, changes)
   local _, close = job_payload_span(doc)

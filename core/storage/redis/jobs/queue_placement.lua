@@ -37,11 +37,7 @@ local function place_pending(prefix, id, at, now, waits)
   local scope = claim_scope(prefix, at.ns, at.queue)
   local ready = scope .. 'ready:' .. at.task
   local blocked = prefix .. 'job:' .. id .. ':blocked_by'
-  if waits then
-    for i = 1, #waits, 1000 do
-      redis.call('SADD', blocked, unpack(waits, i, math.min(i + 999, #waits)))
-    end
-  end
+  if waits then call_windows('SADD', blocked, waits, 1, #waits) end
   if redis.call('EXISTS', blocked) == 1 then
     redis.call('ZREM', ready, id)
     redis.call('ZREM', scope .. 'scheduled', id)

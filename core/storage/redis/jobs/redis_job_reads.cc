@@ -121,21 +121,17 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
 
 namespace {
 
-Result<std::vector<std::string>> take_scan_step(const RedisReply& reply, RedisCommand& command, size_t cursor_at) {
-  if (auto refused = reply.check(); !refused) return fail(redis_core_error(refused.error()));
-  if (!reply.is_array() || reply.size() != 2 || !reply.at(1).is_array()) {
-    return fail(CoreError::redis("unexpected reply: " + command[0] + " answered no cursor and list"));
-  }
-  command[cursor_at] = std::string(reply.at(0).text());
-  return reply_members(reply.at(1));
-}
-
 // One page of a SCAN-family command: its elements as texts, and the next
 // cursor written into the command at `cursor_at`.
 Result<std::vector<std::string>> scan_step(RedisLease& conn, RedisCommand& command, size_t cursor_at) {
   auto reply = conn.command(command);
   if (!reply) return fail(redis_core_error(reply.error()));
-  return take_scan_step(*reply, command, cursor_at);
+  if (auto refused = reply->check(); !refused) return fail(redis_core_error(refused.error()));
+  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array()) {
+    return fail(CoreError::redis("unexpected reply: " + command[0] + " answered no cursor and list"));
+  }
+  command[cursor_at] = std::string(reply->at(0).text());
+  return reply_members(reply->at(1));
 }
 
 }  // namespace
@@ -152,21 +148,9 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
   return {};
 }
 
-RedisCommand sscan_command(const std::string& key, const std::string& cursor) {
-  return {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
-}
-
 Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
-  RedisCommand command = sscan_command(key, cursor);
+  RedisCommand command = {"SSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
   auto members = scan_step(conn, command, 2);
-  if (!members) return members;
-  cursor = std::move(command[2]);
-  return members;
-}
-
-Result<std::vector<std::string>> take_sscan_page(const RedisReply& reply, std::string& cursor) {
-  RedisCommand command = {"SSCAN", "", cursor};
-  auto members = take_scan_step(reply, command, 2);
   if (!members) return members;
   cursor = std::move(command[2]);
   return members;

@@ -33,7 +33,8 @@ inline constexpr size_t kRedisReadChunk = 500;
 // Where a job document lives: "job:<id>" or "archived:<id>".
 enum class JobShelf : uint8_t { Live, Archived };
 
-// The documents at `keys`, in order, none for a missing one.
+// The documents (or any string values) at `keys`, in order, none for a
+// missing one.
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys);
 // The same in two halves, for a caller that sends the reads in a pipeline
 // of its own: the commands read_documents sends (none for no keys), and
@@ -104,10 +105,6 @@ Result<void> scan_pages(RedisLease& conn, RedisCommand command,
 // A page of SSCAN over the set `key` from `cursor`, which it moves to the
 // next page ("0" once the scan is over): about kRedisReadChunk members.
 Result<std::vector<std::string>> sscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
-// The same in two halves: the command sscan_page sends, and the page from
-// its reply (`cursor` moved as sscan_page moves it).
-RedisCommand sscan_command(const std::string& key, const std::string& cursor);
-Result<std::vector<std::string>> take_sscan_page(const RedisReply& reply, std::string& cursor);
 
 // A page of a sorted set's members with their scores, in the same order.
 struct SortedSetPage {

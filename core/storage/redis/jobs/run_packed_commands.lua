@@ -30,19 +30,13 @@ end
 -- GATHERED_FROM the first argument each command adds to its gathering (its
 -- key for DEL and SET, one gathering for every key; else what follows the
 -- key). A gathering is a list of the command's words with `head` the count
--- of those before the gathered arguments; run_gathering(g) calls it, in
--- windows of GATHER_WINDOW arguments. Only for commands whose order on one
--- key does not matter: a batch's jobs each name their own keys and their
--- own id.
+-- of those before the gathered arguments (the name, and the key where
+-- there is one); run_gathering(g) calls it, in windows (call_windows).
+-- Only for commands whose order on one key does not matter: a batch's jobs
+-- each name their own keys and their own id.
 local GATHERED_COUNTS = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4, DEL = 2, SET = 3}
 local GATHERED_FROM = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 3, DEL = 2, SET = 2}
-local GATHER_WINDOW = 1000
 local function run_gathering(g)
-  local head = g.head
-  if #g <= head + GATHER_WINDOW then return redis.call(unpack(g)) end
-  for c = head + 1, #g, GATHER_WINDOW do
-    local args = {unpack(g, 1, head)}
-    for k = c, math.min(c + GATHER_WINDOW - 1, #g) do args[#args + 1] = g[k] end
-    redis.call(unpack(args))
-  end
+  if g.head == 2 then return call_windows(g[1], g[2], g, 3, #g) end
+  return call_windows(g[1], false, g, 2, #g)
 end

@@ -491,9 +491,11 @@ end
 -- Answers the text of a check that failed, nil when none did.
 local function settle_maybe()
   local members = sized_list(#maybe)
-  for i = 1, #maybe, 1000 do
-    local part = sized_list(math.min(1000, #maybe - i + 1))
-    for j = i, math.min(i + 999, #maybe) do part[#part + 1] = maybe[j][1] end
+  -- Windows as call_windows sends them, each read protected: the read is
+  -- the pending set's check.
+  for i = 1, #maybe, WINDOW do
+    local part = sized_list(math.min(WINDOW, #maybe - i + 1))
+    for j = i, math.min(i + WINDOW - 1, #maybe) do part[#part + 1] = maybe[j][1] end
     local got = redis.pcall('SMISMEMBER', pending, unpack(part))
     if got.err then return unfit_type(pending, 'set') or got.err end
     local n = #members
@@ -664,10 +666,10 @@ if taken > 0 and owner ~= '' then
   if unfit then return refuse(unfit) end
 end
 if taken > 0 then
-  local added = redis.pcall('SADD', running, unpack(ids, 1, math.min(1000, taken)))
+  local added = redis.pcall('SADD', running, unpack(ids, 1, math.min(WINDOW, taken)))
   if type(added) == 'table' then return refuse(unfit_type(running, 'set') or added.err) end
 end
-if drop then group_send(drop, 'ZREM', 1000) end
+if drop then group_send(drop, 'ZREM') end
 for _, l in ipairs(later) do
   redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
   redis.call('ZREM', l[3], l[1])
@@ -675,16 +677,19 @@ end
 -- The claimed jobs' writes, each command once for all of them: their
 -- documents (the new form first), their moves from pending to running and
 -- out of their indexes, then their execution claims.
-for i = 1, #patched_texts, 1000 do
-  redis.call('MSET', unpack(patched_texts, i, math.min(i + 999, #patched_texts)))
+-- In windows as call_windows sends them, the loops written out: a Lua
+-- call costs the server more than the loop, and every claim runs these.
+for i = 1, #patched_texts, WINDOW do
+  redis.call('MSET', unpack(patched_texts, i, math.min(i + WINDOW - 1, #patched_texts)))
 end
 for _, t in ipairs(tails) do job_set_tail(t[1], t[2], t[3]) end
-for i = 1, taken, 1000 do
-  local last = math.min(i + 999, taken)
+for i = 1, taken, WINDOW do
+  local last = math.min(i + WINDOW - 1, taken)
   redis.call('SREM', pending, unpack(ids, i, last))
+  -- The running set took the first window as the first write.
   if i > 1 then redis.call('SADD', running, unpack(ids, i, last)) end
 end
-group_send(unindex, 'ZREM', 1000)
+group_send(unindex, 'ZREM')
 -- The claims: each written only where none is held. None is, the usual
 -- case, when one MSETNX writes them all (a claim of up to 500 jobs; for a
 -- larger one, when one EXISTS over their keys counts none and MSET writes
@@ -708,13 +713,9 @@ if owner ~= '' and taken > 0 then
     fill_values()
     all_written = redis.call('MSETNX', unpack(values, 1, 2 * taken)) == 1
   else
-    local held_now = 0
-    for i = 1, taken, 1000 do
-      held_now = held_now + redis.call('EXISTS', unpack(claim_keys, i, math.min(i + 999, taken)))
-    end
-    if held_now == 0 then
+    if call_windows('EXISTS', false, claim_keys, 1, taken) == 0 then
       fill_values()
-      for i = 1, 2 * taken, 1000 do redis.call('MSET', unpack(values, i, math.min(i + 999, 2 * taken))) end
+      call_windows('MSET', false, values, 1, 2 * taken)
       all_written = true
     end
   end
@@ -736,8 +737,8 @@ if owner ~= '' and taken > 0 then
       end
     end
   end
-  for i = 1, #by_time, 1000 do
-    redis.call('ZADD', claims_by_time, unpack(by_time, i, math.min(i + 999, #by_time)))
+  for i = 1, #by_time, WINDOW do
+    redis.call('ZADD', claims_by_time, unpack(by_time, i, math.min(i + WINDOW - 1, #by_time)))
   end
 end
 -- Each opened index's best entry now: in rank order (FIFO) the first met

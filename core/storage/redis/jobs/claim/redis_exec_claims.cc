@@ -19,6 +19,7 @@
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/claim/redis_claim_guard.h"
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/redis_ops.h"
@@ -28,33 +29,13 @@
 namespace tarvon {
 namespace {
 
-// Ids per script run of a batch claim or a purge, and per MGET of the
-// maintenance reads: bounded so that no single call blocks the server long.
+// Ids per script run of a batch claim or a purge: bounded so that no
+// single call blocks the server long.
 constexpr size_t kExecClaimChunk = 4096;
 
 int64_t fresh_claim_epoch() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return static_cast<int64_t>(gen() >> 1);
-}
-
-// MGET of `keys` in chunks: one optional text per key, in order.
-Result<std::vector<std::optional<std::string>>> read_many(RedisLease& conn, const std::vector<std::string>& keys) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(keys.size());
-  for (size_t at = 0; at < keys.size(); at += kExecClaimChunk) {
-    RedisCommand mget = {"MGET"};
-    const size_t end = std::min(keys.size(), at + kExecClaimChunk);
-    mget.insert(mget.end(), keys.begin() + static_cast<std::ptrdiff_t>(at), keys.begin() + static_cast<std::ptrdiff_t>(end));
-    auto reply = conn.command(mget);
-    if (!reply) return fail(redis_core_error(reply.error()));
-    if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: MGET answered no list"));
-    for (size_t i = 0; i < reply->size(); ++i) {
-      auto text = reply->at(i).as_opt_string();
-      if (!text) return fail(redis_core_error(text.error()));
-      out.push_back(std::move(*text));
-    }
-  }
-  return out;
 }
 
 Result<std::vector<std::string>> running_ids(RedisLease& conn, const RedisKeys& k) {
@@ -68,7 +49,7 @@ Result<std::vector<std::string>> running_ids(RedisLease& conn, const RedisKeys& 
 
 // The documents of `ids` decoded; ids without a document are dropped.
 Result<std::vector<Job>> running_jobs(RedisLease& conn, const RedisKeys& k, const std::vector<std::string>& ids) {
-  auto docs = read_many(conn, k.job_keys(ids));
+  auto docs = read_documents(conn, k.job_keys(ids));
   if (!docs) return fail(std::move(docs.error()));
   std::vector<Job> jobs;
   for (const auto& doc : *docs) {
@@ -90,7 +71,7 @@ Result<std::vector<std::pair<std::string, std::optional<std::string>>>> running_
   if (!ids) return fail(std::move(ids.error()));
   std::vector<std::string> claim_keys;
   for (const std::string& id : *ids) claim_keys.push_back(k.exec_claim(id));
-  auto claims = read_many(conn, claim_keys);
+  auto claims = read_documents(conn, claim_keys);
   if (!claims) return fail(std::move(claims.error()));
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (size_t i = 0; i < ids->size(); ++i) {
@@ -108,7 +89,7 @@ Result<std::vector<std::pair<size_t, Job>>> running_jobs_among(RedisLease& conn,
                                                                const std::optional<std::string>& ns) {
   std::vector<std::pair<size_t, Job>> out;
   if (ids.empty()) return out;
-  auto docs = read_many(conn, k.job_keys(ids));
+  auto docs = read_documents(conn, k.job_keys(ids));
   if (!docs) return fail(std::move(docs.error()));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!(*docs)[i]) continue;
@@ -279,7 +260,7 @@ Result<std::vector<OverdueJob>> RedisStorage::list_overdue_jobs(int64_t now, con
   if (late.empty()) return out;
   std::vector<std::string> late_ids;
   for (const Job& j : late) late_ids.push_back(j.id);
-  auto markers = read_many(*conn, keys_.claim_settle_keys(late_ids));
+  auto markers = read_documents(*conn, keys_.claim_settle_keys(late_ids));
   if (!markers) return fail(std::move(markers.error()));
   for (size_t i = 0; i < late.size(); ++i) {
     const auto& marker = (*markers)[i];

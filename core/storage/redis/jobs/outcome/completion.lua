@@ -97,13 +97,16 @@ do
       local cn, name = tonumber(lit[i]), lit[i + 1]
       if cn == nil or cn < 1 or not name then return refuse('a shape command without its count and name') end
       if i + cn > n then return refuse('a shape command past the shape') end
+      -- The store packs command names in capitals: the table answers them.
       local want = key_types[name]
       if want == nil then
-        name = string.upper(name)
-        want = key_types[name]
+        name, want = command_form(name)
+        if not name then return refuse(want) end
       end
-      if want == nil then return refuse('a packed command of no known form: ' .. name) end
-      if cn < 2 and want ~= 'channel' then return refuse(name .. ' without its key') end
+      if cn < 2 then
+        local why = command_unfit(name, want, nil)
+        if why then return refuse(why) end
+      end
       local cmd = {at = i, n = cn, name = name, want = want, key_lit = lit[i + 2], key_slot = slot[i + 2],
                    gathered = GATHERED_COUNTS[name] == cn, from = GATHERED_FROM[name]}
       s.commands[c] = cmd
@@ -199,8 +202,10 @@ local function read_all()
       keys[#keys + 1] = claim
     end
   end
-  for c = 1, #keys, 1000 do
-    local last = math.min(c + 999, #keys)
+  -- In windows as call_windows sends them, the loop written out: a Lua
+  -- call costs the server more than the loop, and every completion reads.
+  for c = 1, #keys, WINDOW do
+    local last = math.min(c + WINDOW - 1, #keys)
     local values = redis.call('MGET', unpack(keys, c, last))
     for k = c, last do
       local key, v = keys[k], values[k - c + 1]
@@ -273,23 +278,14 @@ local function verdict(e)
   end
   return 'ok'
 end
--- What the writes of the applying elements read: none of another type.
--- A key of the shape is read once for the call; a key of a slot per
--- element.
-local function command_unfit(c, key)
-  local t = key_type(key)
-  if c.want == 'source' then
-    if t == 'none' then return 'RENAME of a missing key ' .. key end
-  elseif t ~= 'none' and t ~= c.want then
-    return c.name .. ' on ' .. key .. ', a ' .. t .. ', not a ' .. c.want
-  end
-  return nil
-end
+-- What the writes of the applying elements read: none of another type
+-- (commands_fit's check of each command). A key of the shape is read once
+-- for the call; a key of a slot per element.
 local function shape_unfit(s)
   s.checked = true
   for _, c in ipairs(s.commands) do
     if c.key_lit and c.want ~= 'any' and c.want ~= 'channel' then
-      local why = command_unfit(c, c.key_lit)
+      local why = command_unfit(c.name, c.want, c.key_lit)
       if why then return why end
     end
   end
@@ -305,7 +301,8 @@ local function unfit(e)
   end
   local checks = s.slot_checks
   for k = 1, #checks do
-    why = command_unfit(checks[k], elements[el_base[e] + checks[k].key_slot])
+    local c = checks[k]
+    why = command_unfit(c.name, c.want, elements[el_base[e] + c.key_slot])
     if why then return why end
   end
   -- Read once: the writes before the release leave every dependents set as it is.
@@ -330,8 +327,8 @@ local function settle_no_dependents(applying)
     if not checked_types[key] then keys[#keys + 1] = key end
   end
   if #keys < 2 then return end
-  for c = 1, #keys, 1000 do
-    if redis.call('EXISTS', unpack(keys, c, math.min(c + 999, #keys))) > 0 then return end
+  for c = 1, #keys, WINDOW do
+    if redis.call('EXISTS', unpack(keys, c, math.min(c + WINDOW - 1, #keys))) > 0 then return end
   end
   for i = 1, #keys do
     local key = keys[i]
@@ -433,12 +430,15 @@ local function run_one_shape(applying)
       end
     end
   end
+  -- Sent in windows as call_windows sends them, the loop written out: this
+  -- is every worker's completion, and a Lua call more per gathering costs
+  -- the server more than the loop.
   for i = 1, #steps do
     local g = steps[i]
     local values = g.values
     local n = g.width * count
-    for c = 1, n, GATHER_WINDOW do
-      local last = math.min(c + GATHER_WINDOW - 1, n)
+    for c = 1, n, WINDOW do
+      local last = math.min(c + WINDOW - 1, n)
       if g.key then
         redis.call(g.name, g.key, unpack(values, c, last))
       else

@@ -20,11 +20,17 @@ using testing_support::RedisDbTest;
 class RedisCompletionShapesTest : public RedisDbTest {};
 
 // An element for job `id` (its document "doc-<id>" read as it stands) whose
-// commands set `sets` keys of its own and drop the job.
-CompletionElementArgs element(const std::string& id, int sets) {
+// commands set `sets` keys of its own and drop the job; `apart`: with two
+// commands more that run apart from the others' gatherings (a hash field,
+// and a set of the job's own).
+CompletionElementArgs element(const std::string& id, int sets, bool apart) {
   std::vector<RedisCommand> commands;
   for (int i = 0; i < sets; ++i) {
     commands.push_back({"SET", "shapes:" + id + ":" + std::to_string(i), id + "-" + std::to_string(i)});
+  }
+  if (apart) {
+    commands.push_back({"HSET", "shapes:" + id + ":hash", "f", id});
+    commands.push_back({"SADD", "shapes:" + id + ":own", id});
   }
   commands.push_back({"SADD", "shapes:done", id});
   commands.push_back({"DEL", "shapes:job:" + id});
@@ -44,22 +50,31 @@ CompletionElementArgs element(const std::string& id, int sets) {
 }
 
 TEST_F(RedisCompletionShapesTest, EveryShapeOfElementsRunsEachElementsCommands) {
+  struct Element {
+    std::string id;
+    int sets = 0;  // count of its own keys set
+    bool apart = false;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, int>> elements;  // id and count of its own keys
+    std::vector<Element> elements;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"alike", {{"a1", 2}, {"a2", 2}, {"a3", 2}}},
       {"two forms in turn", {{"b1", 1}, {"b2", 3}, {"b3", 1}, {"b4", 3}}},
       {"more values than a layout names", {{"c1", 150}, {"c2", 150}, {"c3", 2}}},
       {"one", {{"d1", 300}}},
+      {"commands apart among alike ones", {{"e1", 1}, {"e2", 1, true}, {"e3", 1}, {"e4", 2, true}}},
+      {"more values of a gathering than one call sends", {}},
   };
+  for (int i = 0; i < 600; ++i) cases.back().elements.push_back({"f" + std::to_string(i), 1, i % 2 == 0});
+  size_t done = 0;  // the elements of the cases so far: all in shapes:done
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CompletionCall call{.all = false, .element_count = 0, .prefix = "shapes:", .now = 1, .elements = {}};
-    for (const auto& [id, sets] : c.elements) {
+    for (const auto& [id, sets, apart] : c.elements) {
       run({"SET", "shapes:job:" + id, "doc-" + id});
-      call.elements.push_back(element(id, sets));
+      call.elements.push_back(element(id, sets, apart));
     }
     call.element_count = static_cast<int64_t>(call.elements.size());
     auto reply = eval_call(*conn_, call);
@@ -67,14 +82,18 @@ TEST_F(RedisCompletionShapesTest, EveryShapeOfElementsRunsEachElementsCommands) 
     ASSERT_TRUE(reply->is_array());
     ASSERT_EQ(reply->size(), 1u);
     EXPECT_EQ(reply->at(0).text(), std::string(c.elements.size(), 'd'));
-    for (const auto& [id, sets] : c.elements) {
+    for (const auto& [id, sets, apart] : c.elements) {
       SCOPED_TRACE(id);
       EXPECT_EQ(run({"EXISTS", "shapes:job:" + id}).integer(), 0);
       EXPECT_EQ(run({"SISMEMBER", "shapes:done", id}).integer(), 1);
       for (int i = 0; i < sets; ++i) {
         EXPECT_EQ(run({"GET", "shapes:" + id + ":" + std::to_string(i)}).text(), id + "-" + std::to_string(i));
       }
+      EXPECT_EQ(run({"HEXISTS", "shapes:" + id + ":hash", "f"}).integer(), apart ? 1 : 0);
+      EXPECT_EQ(run({"SISMEMBER", "shapes:" + id + ":own", id}).integer(), apart ? 1 : 0);
     }
+    done += c.elements.size();
+    EXPECT_EQ(run({"SCARD", "shapes:done"}).integer(), static_cast<int64_t>(done));
     // Each element applies once: the same call again finds every job gone.
     auto again = eval_call(*conn_, call);
     ASSERT_TRUE(again) << again.error().text;
