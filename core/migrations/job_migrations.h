@@ -1,4 +1,4 @@
-// The 27 migrations of the job store, recorded in "schema_migrations".
+// The migrations of the job store, recorded in "schema_migrations".
 #pragma once
 
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace tarvon {
 
-// The job store's migrations in list order ("0001_initial" .. "0030_drop_prefix_indexes").
+// The job store's migrations in list order, from "0001_initial" on.
 // A new list on every call.
 std::vector<Migration> list_migrations();
 

@@ -51,6 +51,10 @@ inline std::vector<std::string> job_migration_names() {
   return names;
 }
 
+// How many job migrations there are: the rows "schema_migrations" holds once
+// all of them are recorded.
+inline int64_t job_migration_count() { return static_cast<int64_t>(list_migrations().size()); }
+
 // A fresh database gets every job migration, stamped while the run lasted;
 // a second run applies nothing.
 inline void fresh_database_gets_all_then_nothing(const RunnerDb& db) {
@@ -60,14 +64,14 @@ inline void fresh_database_gets_all_then_nothing(const RunnerDb& db) {
   const int64_t after = migration_clock_ms();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, job_migration_names());
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), 40);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), job_migration_count());
   EXPECT_GE(db.query_int("SELECT min(applied_at) FROM schema_migrations"), before);
   EXPECT_LE(db.query_int("SELECT max(applied_at) FROM schema_migrations"), after);
 
   auto second = run_migrations(db.session, kRunnerTable, list);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), 40);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), job_migration_count());
 }
 
 // With a prefix of the list recorded, a run applies only the rest; a
@@ -85,7 +89,8 @@ inline void recorded_prefix_applies_only_the_rest(const RunnerDb& db) {
   ASSERT_TRUE(rest) << rest.error().message();
   auto names = job_migration_names();
   EXPECT_EQ(*rest, std::vector<std::string>(names.begin() + 12, names.end()));
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), 41);
+  // The one from the future stays recorded beside them.
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), job_migration_count() + 1);
 }
 
 inline void empty_list_creates_only_the_table(const RunnerDb& db) {
@@ -160,7 +165,7 @@ inline void inside_a_callers_transaction_uses_a_savepoint(const RunnerDb& db) {
 inline void expect_each_migration_applied_once(const RunnerDb& db, const std::multiset<std::string>& seen) {
   auto names = job_migration_names();
   EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), 40);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), job_migration_count());
 }
 
 }  // namespace tarvon::runner_cases

@@ -24,9 +24,6 @@ namespace {
 
 constexpr int64_t kWatchWindow = 600;
 constexpr int64_t kTwoPeriods = 200;
-// What "at once" allows for a loaded machine: well under two periods plus
-// the window.
-constexpr int64_t kAtOnce = 300;
 constexpr const char* kWatchedId = "worker-1";
 
 std::string this_host() {
@@ -93,13 +90,22 @@ struct WatchResult {
   Predecessor found;
   int64_t took_ms;
   WatchOutcome outcome;
+  // How often the watch asked whether to stop: once after every look that
+  // did not decide. None: it decided at once, on its first look, however
+  // long a loaded machine took over that look.
+  int undecided_looks;
 };
 
 WatchResult watch(const Storage& store, const WatchingRun& run = watching(),
                   const std::function<bool()>& stopped = {}) {
+  int asked = 0;
+  const auto counted = [&] {
+    ++asked;
+    return stopped && stopped();
+  };
   const int64_t start = monotonic_now_ms();
-  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), kWatchWindow, stopped);
-  return {outcome.found, monotonic_now_ms() - start, outcome};
+  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), kWatchWindow, counted);
+  return {outcome.found, monotonic_now_ms() - start, outcome, asked};
 }
 
 // A live twin that beats for the entry between two of the watch's looks
@@ -126,7 +132,7 @@ TEST(PredecessorWatchTest, NoEntryIsGoneAtOnce) {
   testing::SqliteTestStore db;
   const WatchResult w = watch(db.store());
   EXPECT_EQ(w.found, Predecessor::Gone);
-  EXPECT_LT(w.took_ms, kAtOnce);
+  EXPECT_EQ(w.undecided_looks, 0);
   // Nothing seen: the take that follows finds the entry absent, or is refused.
   EXPECT_EQ(w.outcome.seen_heartbeat, std::nullopt);
 }
@@ -176,7 +182,8 @@ TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
     return false;
   });
   EXPECT_EQ(w.found, Predecessor::Gone);
-  EXPECT_LT(w.took_ms, kWatchWindow);
+  // Decided by the look after it left, not by the window.
+  EXPECT_EQ(w.undecided_looks, 1);
 }
 
 TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
@@ -239,7 +246,7 @@ TEST(PredecessorWatchTest, TheEntryOfThisProcessScopeAnswersAtOnce) {
     take(db.store(), c.entry());
     const WatchResult w = watch(db.store(), watching(c.live_here));
     EXPECT_EQ(w.found, c.found) << c.name;
-    EXPECT_LT(w.took_ms, kAtOnce) << c.name;
+    EXPECT_EQ(w.undecided_looks, 0) << c.name;
     EXPECT_EQ(w.outcome.holder.hostname, this_host()) << c.name;
     if (c.found == Predecessor::Live) {
       EXPECT_EQ(w.outcome.held_by, HeldBy::Process) << c.name;
@@ -271,7 +278,7 @@ TEST(PredecessorWatchTest, AnEntryWhosePidNamesAZombieIsGoneAtOnce) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_NE(recorded, "none");
   EXPECT_EQ(w.found, Predecessor::Gone);
-  EXPECT_LT(w.took_ms, kAtOnce);
+  EXPECT_EQ(w.undecided_looks, 0);
 }
 
 // An entry that cannot be compared (another host, another boot, another pid
@@ -330,9 +337,14 @@ TEST(PredecessorWatchTest, AStopDuringTheWatchEndsItAndHandsNothingBack) {
   testing::SqliteTestStore db;
   take(db.store(), entry_of("elsewhere", 4242));
   const int64_t begun = monotonic_now_ms();
-  const WatchResult w = watch(db.store(), watching(), [&] { return monotonic_now_ms() - begun >= 100; });
+  int stops = 0;
+  const WatchResult w = watch(db.store(), watching(), [&] {
+    stops += monotonic_now_ms() - begun >= 100 ? 1 : 0;
+    return stops > 0;
+  });
   EXPECT_EQ(w.found, Predecessor::Stopped);
-  EXPECT_LT(w.took_ms, kAtOnce);
+  // It ended on the first answer that said stop, before any further look.
+  EXPECT_EQ(stops, 1);
 }
 
 // A look that only the watch's own short bound on a wait cut (the store's

@@ -232,30 +232,37 @@ TEST(PurgeLoop, APacedScopePausesAfterEachBatchAsLongAsItTook) {
     if (paced) {
       // Two pauses of each loop (none after its last batch), each at least 30 ms.
       EXPECT_GE(scope.paused(), std::chrono::milliseconds(4 * 30));
-    } else {
-      EXPECT_LT(scope.paused(), std::chrono::milliseconds(4 * 30));
     }
   }
 }
 
-// From its behind_from instant on, a paced scope runs its batches back to
-// back (with no yield given, it pauses not at all); before it, it paces.
-TEST(PurgeLoop, APacedScopeThatIsBehindRunsItsBatchesBackToBack) {
+// A full-pace scope, and a paced one from its behind_from instant on, runs
+// its batches back to back (with no yield given, it pauses not at all);
+// a paced one before that instant paces. What pauses not at all counts
+// no pause, exactly, however loaded the machine.
+TEST(PurgeLoop, AFullPaceScopeAndAPacedScopeThatIsBehindRunTheirBatchesBackToBack) {
   using Steady = std::chrono::steady_clock;
-  for (const bool behind : {true, false}) {
+  struct Case {
+    const char* name;
+    bool paced;
+    bool behind;
+    bool pauses;
+  };
+  for (const Case& c : {Case{"full pace", false, false, false}, Case{"paced, behind", true, true, false},
+                        Case{"paced, not behind", true, false, true}}) {
     const PurgeScope scope("later", nullptr,
                            options([&](PurgeOptions& o) {
-                             o.paced = true;
-                             o.behind_from = behind ? Steady::now() : Steady::time_point::max();
+                             o.paced = c.paced;
+                             o.behind_from = c.behind ? Steady::now() : Steady::time_point::max();
                              o.yield = std::chrono::microseconds(0);
                            }));
     TimedBatches open{Backlog{1200}, std::chrono::milliseconds(20)};
-    ASSERT_TRUE(purge_in_batches([&] { return open(kPurgeBatchRows); }));
-    ASSERT_EQ(open.spans.size(), 3u);
-    if (behind) {
-      EXPECT_EQ(scope.paused(), Steady::duration::zero());
+    ASSERT_TRUE(purge_in_batches([&] { return open(kPurgeBatchRows); })) << c.name;
+    ASSERT_EQ(open.spans.size(), 3u) << c.name;
+    if (c.pauses) {
+      EXPECT_GE(scope.paused(), std::chrono::milliseconds(2 * 20)) << c.name;
     } else {
-      EXPECT_GE(scope.paused(), std::chrono::milliseconds(2 * 20));
+      EXPECT_EQ(scope.paused(), Steady::duration::zero()) << c.name;
     }
   }
 }

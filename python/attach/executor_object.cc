@@ -11,6 +11,7 @@
 #include "core/attach/executor.h"
 #include "core/base/log.h"
 #include "python/log_bridge.h"
+#include "python/prefork/parent_package.h"
 #include "python/prefork/pool.h"
 #include "python/py/binder.h"
 #include "python/py/cell.h"
@@ -187,6 +188,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     settings.children = slots;
     settings.python = prefork_python_executable(running);
     settings.app_path = app_path;
+    settings.package_root = parent_package_root();
     settings.claim_owner = std::nullopt;
     settings.relays_steps = steps;
     auto runner = std::make_shared<PoolRunner>(PreforkPool::create(std::move(settings)));

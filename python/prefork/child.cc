@@ -55,6 +55,19 @@ class StderrTail {
 
 namespace {
 
+// The child's program: argv[1] the package root (none when empty), argv[2]
+// the application path.
+constexpr std::string_view kChildBoot =
+    "import os, sys\n"
+    "root = sys.argv.pop(1)\n"
+    "if root:\n"
+    "    sys.path.insert(0, root)\n"
+    "import tarvon.prefork\n"
+    "if root:\n"
+    "    sys.path.remove(root)\n"
+    "sys.path.insert(0, os.getcwd())\n"
+    "raise SystemExit(tarvon.prefork.main(sys.argv[1:]))\n";
+
 void relay_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   name_this_thread("tarvon-prefork-err");
   char buf[4096];
@@ -209,7 +222,7 @@ std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& sp
   posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  std::vector<std::string> args{spec.python, "-m", "tarvon.prefork", spec.app_path};
+  std::vector<std::string> args{spec.python, "-P", "-c", std::string(kChildBoot), spec.package_root, spec.app_path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,8 +1,12 @@
 // One prefork child: start it, complete the protocol handshake within a time
 // limit, and end it.
 //
-// A child is the interpreter run with "-m", "tarvon.prefork" and the
-// application path. Its standard input carries the parent's frames, its
+// A child is the interpreter running tarvon.prefork's main() on the
+// application path, as "-m tarvon.prefork" would, with the one difference
+// that `tarvon` comes from the parent's package root: a short program given
+// with "-P -c", so that nothing is put ahead of that root while `tarvon` is
+// imported; the working directory goes first on the path only afterwards,
+// where "-m" puts it, for the application's own imports. Its standard input carries the parent's frames, its
 // standard output the child's; its standard error is relayed to the
 // parent's standard error by a small thread ("tarvon-prefork-err") that also
 // keeps the last few KiB, so that a child that fails to start can be named
@@ -118,6 +122,7 @@ struct PreforkChild {
 struct ChildSpec {
   std::string python;
   std::string app_path;
+  std::string package_root;  // see PreforkSettings
   std::optional<std::string> claim_owner;
   bool relays_steps = false;
   std::chrono::milliseconds handshake_limit{10000};

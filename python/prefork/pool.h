@@ -59,6 +59,9 @@ struct PreforkSettings {
   size_t children = 1;
   std::string python;    // the interpreter to start
   std::string app_path;  // handed to every child
+  // Where every child imports `tarvon` from (parent_package.h); empty: from
+  // its own path.
+  std::string package_root;
   std::optional<std::string> claim_owner;
   // The store's bound of a result, handed to every child (ChildSpec).
   uint64_t result_bound = kMaxFramePayloadBytes;

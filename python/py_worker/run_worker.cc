@@ -34,6 +34,7 @@
 #include "python/executor/async_start.h"
 #include "python/executor/in_process_executor.h"
 #include "python/executor/py_error.h"
+#include "python/prefork/parent_package.h"
 #include "python/prefork/pool.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -171,6 +172,7 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   settings.children = std::max<size_t>(q.config.workers, 1);
   settings.python = prefork_python_executable(running);
   settings.app_path = a.app_path.value_or("");
+  settings.package_root = parent_package_root();
   settings.claim_owner = worker_id;
   settings.result_bound = q.storage.capabilities().max_payload_bytes;
   // Only tests shorten the limit on a child's hello.

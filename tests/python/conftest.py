@@ -13,6 +13,9 @@
   (`redis_db`: claimed among the server's 1024, flushed afterwards; a pytest process holds one at a time, so the
   `-n` processes never run short of them).
 
+The one setting made for every test: a prefork worker's limit on a child's hello is far longer than in production
+(TARVON_PREFORK_HANDSHAKE_MS), so that no test depends on how fast a loaded host starts a child.
+
 Nothing here is autouse: a test module that defines fixtures of the same names keeps its own.
 
 Tests marked `long_running` (those that take seconds: process storms, outages, thousands of jobs) are collected
@@ -37,6 +40,9 @@ PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "long_running: takes seconds; started before the short tests")
+    # A prefork child on a loaded host may take longer than the worker's limit on its hello (10 s) to import its
+    # application: every worker the tests start waits for it far longer. The tests of that limit set their own.
+    os.environ.setdefault("TARVON_PREFORK_HANDSHAKE_MS", "600000")
 
 
 def pytest_collection_modifyitems(items):

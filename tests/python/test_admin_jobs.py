@@ -74,7 +74,7 @@ def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
 
     run = WorkerThread(q.run_worker)
     try:
-        assert entered.wait(10)
+        assert entered.wait(60)
         running = q.get_job(job.id)
         assert running.status == "running" and running.started_at is not None and running.completed_at is None
         assert view(running) == stored_view(db, job.id)

@@ -18,6 +18,7 @@ import pytest
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from redis_fixtures import redis_db, redis_url  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
+from worker_jobs import wait_until
 
 STORES = ["sqlite", "postgres", "redis"]
 # Holding the audit table's write lock has no per-database form on a shared Redis server (CLIENT PAUSE stops every
@@ -158,6 +159,9 @@ def test_a_record_that_finds_the_buffer_full_is_logged_whole(lockable_store, cap
         for n in range(4097):
             store.q.record_dashboard_action("POST", f"/api/jobs/j{n}/cancel", 200, username="alice")
         full = [r for r in caplog.records if r.name == "tarvon.audit"]
+    # Once the lock is free the writer stores the buffer; it is waited for here, not within close's own bound (10 s),
+    # which a loaded host can pass while the store takes 4096 records.
+    assert wait_until(lambda: len(store.rows()) == 4096, 120), len(store.rows())
     store.q.close_dashboard_audit()
     assert len(full) == 1
     assert full[0].levelno == logging.WARNING

@@ -3,6 +3,7 @@
 import json
 import math
 import sqlite3
+import sys
 import threading
 import time
 
@@ -500,30 +501,43 @@ def test_threads_share_one_queue(q, db):
 @pytest.mark.parametrize("method", [E, B])
 def test_a_thread_waiting_for_the_write_lock_lets_other_threads_run(q, db, method):
     # A second connection holds SQLite's write lock: the enqueue waits in the
-    # busy timeout while the main thread keeps counting.
+    # busy timeout while the main thread keeps running Python.
     holder = sqlite3.connect(db, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
     done = {}
+    # Released by the calling thread's profiler just before the call enters the engine: a C function that kept the
+    # interpreter lock would from then on let no other thread run until it returned.
+    entered = threading.Lock()
+    entered.acquire()
+
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == method and entered.locked():
+            entered.release()
 
     def call():
-        start = time.monotonic()
-        if method == E:
-            done["jobs"] = [q.enqueue("t", b"p")]
-        else:
-            done["jobs"] = q.enqueue_batch(["t", "u"], [b"p", b"q"])
-        done["secs"] = time.monotonic() - start
+        sys.setprofile(profile)
+        try:
+            if method == E:
+                done["jobs"] = [q.enqueue("t", b"p")]
+            else:
+                done["jobs"] = q.enqueue_batch(["t", "u"], [b"p", b"q"])
+        except Exception as e:  # noqa: BLE001 - reported below
+            done["error"] = e
+        finally:
+            sys.setprofile(None)
 
     worker = threading.Thread(target=call)
     worker.start()
+    assert entered.acquire(timeout=60)
+    # Each tick takes the interpreter lock back after a sleep. A call that held it could give way at most once, in
+    # the few instructions between the release above and its start; several ticks show it waits without it.
     ticks = 0
-    deadline = time.monotonic() + 0.5
-    while time.monotonic() < deadline:
+    while ticks < 5 and not done:
+        time.sleep(0.001)
         ticks += 1
-        time.sleep(0.01)
-    assert "jobs" not in done, "the enqueue did not wait for the write lock"
+    assert done == {}, f"the enqueue ended before the write lock was free, after {ticks} ticks: {done}"
     holder.execute("COMMIT")
-    worker.join(timeout=10)
+    worker.join(timeout=60)  # guards against a hang only
     holder.close()
-    assert done["secs"] >= 0.4
-    assert ticks >= 20, f"only {ticks} ticks while the enqueue waited"
+    assert "error" not in done, done
     assert all(j.status == "pending" for j in done["jobs"])

@@ -214,7 +214,7 @@ def test_jobs_sent_to_two_slots_all_come_back(app, scheduler, caplog):
     s = scheduler()
     ex = Executor(s.address, app, ["double"], 2, token="tok-7f3a")
     try:
-        assert s.ready.wait(10)
+        assert s.ready.wait(60)
         assert s.hello == {"type": "hello", "executor_id": ex.executor_id, "sdk": "python", "version": "2.1.0",
                            "tasks": ["double"], "slots": 2, "protocol_version": 1,
                            "capabilities": ["steps", "lease"], "token": "tok-7f3a"}
@@ -266,7 +266,7 @@ def test_a_scheduler_without_steps_is_logged_and_its_shutdown_frame_ends_the_ses
     ex = Executor(s.address, app, ["double"], 1, executor_id="ex-fixed")
     try:
         assert ex.executor_id == "ex-fixed"
-        assert s.ready.wait(10)
+        assert s.ready.wait(60)
         s._send({"type": "shutdown"})
         assert ex.wait(30000) is True
         assert not ex.is_running()
@@ -578,7 +578,7 @@ def test_jobs_run_over_a_unix_socket(app, scheduler, tmp_path):
 def test_an_executor_dropped_without_shutdown_drains_and_disconnects(app, scheduler):
     s = scheduler()
     ex = Executor(s.address, app, ["double"], 1)
-    assert s.ready.wait(10)
+    assert s.ready.wait(60)
     del ex
     assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
     assert s.reader.readline() == b""  # the connection ends
@@ -613,16 +613,16 @@ def test_a_stop_from_another_thread_ends_a_wait_under_way(app, scheduler):
     s = scheduler()
     ex = Executor(s.address, app, ["double"], 1)
     try:
-        assert s.ready.wait(10)
+        assert s.ready.wait(60)
         waited = {}
         waiter = threading.Thread(target=lambda: waited.update(ended=ex.wait(60000)))
         waiter.start()
         time.sleep(0.2)  # the wait is under way
         stopper = threading.Thread(target=ex.stop)
         stopper.start()
-        stopper.join(10)
+        stopper.join(60)
         assert not stopper.is_alive(), "stop() waited for a wait() of another thread"
-        waiter.join(10)
+        waiter.join(60)
         assert not waiter.is_alive(), "wait() did not see the stop"
         assert waited == {"ended": True}
         assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)

@@ -25,7 +25,8 @@ from test_inprocess_hooks import (  # noqa: F401  (no_queue_ref: autouse)
     start_dispatch,
 )
 
-WAIT = 5.0
+# A guard against a hang only, far beyond a loaded host's time.
+WAIT = 60.0
 
 
 def wait_until(predicate, timeout=WAIT):

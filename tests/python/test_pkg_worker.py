@@ -38,7 +38,7 @@ class FakeEngine:
         self.queue_ref_during_run = context._queue_ref
         if self.fail_run:
             raise self.fail_run
-        assert self.enough.wait(5.0), "no reaps arrived"
+        assert self.enough.wait(60.0), "no reaps arrived"
 
     def _run_thread(self, own):
         self.marks.append((threading.current_thread().name, own))

@@ -18,7 +18,8 @@ from tarvon import Queue, context
 from tarvon._tarvon import PyTaskConfig
 from worker_jobs import rows, wait_until as wait_for
 
-WAIT = 30.0
+# A guard against a hang only, far beyond a loaded host's time.
+WAIT = 120.0
 
 
 def wait_until(predicate, timeout=WAIT):

@@ -47,6 +47,11 @@ APP = textwrap.dedent(
         while True:
             n += 1
 
+    @q.task(name="which_tarvon", max_retries=0)
+    def which_tarvon():
+        import tarvon
+        mark(f"tarvon-{current_job().job_id}", tarvon.__file__)
+
     @q.task(name="churns", max_retries=0)
     def churns(i):
         mark(f"start-{current_job().job_id}", f"{os.getpid()}\\n")
@@ -96,12 +101,12 @@ def edges(store, tmp_path, monkeypatch):
 
             return self.engine.enqueue(task, cloudpickle.dumps((args, {})), **options)
 
-        def worker(self, workers, drain, grace_ms=None):
+        def worker(self, workers, drain, grace_ms=None, cwd=None):
             env = dict(os.environ)
             if grace_ms is not None:
                 env["TARVON_PREFORK_GRACE_MS"] = str(grace_ms)
             return Run(subprocess.Popen([sys.executable, str(run), str(app), str(workers), str(drain)], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                                        cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
 
         def starts(self, job_id):
             path = d / f"start-{job_id}"
@@ -200,7 +205,7 @@ def test_children_stop_their_tasks_when_their_parent_is_killed(edges):
         worker.proc.kill()
         worker.finish()
         # One child sleeps in its task, the other holds its main thread in Python: both end with the parent.
-        assert wait_until(lambda: all(gone(p) for p in pids), 5.0), [p for p in pids if not gone(p)]
+        assert wait_until(lambda: all(gone(p) for p in pids), WAIT), [p for p in pids if not gone(p)]
     finally:
         worker.kill()
 
@@ -215,7 +220,8 @@ def test_a_churning_pool_fails_no_job_that_it_never_started(edges):
             stats = edges.engine.stats()
             return stats["pending"] == 0 and stats["running"] == 0
 
-        assert wait_until(settled, 300.0)
+        # 200 jobs and 40 child restarts: a guard against a hang only, far beyond a loaded host's time.
+        assert wait_until(settled, 1800.0)
         out, err = stop(worker)
     finally:
         worker.kill()
@@ -230,3 +236,23 @@ def test_a_churning_pool_fails_no_job_that_it_never_started(edges):
     failed = [j for j in jobs if edges.engine.get_job(j).status != "complete"]
     assert failed == [j for i, j in enumerate(jobs) if i % 10 in (1, 3)]
     assert all(len(edges.starts(j)) == 1 for j in jobs)
+
+
+def test_a_child_imports_the_package_its_parent_imported_whatever_its_working_directory_holds(edges, tmp_path):
+    # A working directory holding a `tarvon/` of its own, as a source checkout's root does (one without the compiled
+    # engine): the worker's children must run the worker's package, not that one.
+    import tarvon
+
+    here = tmp_path / "checkout"
+    (here / "tarvon").mkdir(parents=True)
+    (here / "tarvon" / "__init__.py").write_text("raise ImportError('the working directory\\'s tarvon was imported')\n")
+    j = edges.enqueue("which_tarvon").id
+    worker = edges.worker(workers=1, drain=0, cwd=here)
+    try:
+        marked = edges.dir / f"tarvon-{j}"
+        assert wait_until(lambda: marked.exists() or worker.proc.poll() is not None, WAIT)
+        out, err = stop(worker)
+    finally:
+        worker.kill()
+    assert worker.proc.returncode == 0 and out.split() == ["returned"], err
+    assert marked.read_text() == tarvon.__file__

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+import native_testing
+
 MiB = 1024 * 1024
 BOUNDS = {"sqlite": 64 * MiB, "postgres": 64 * MiB, "redis": 4 * MiB}
 
@@ -75,12 +77,22 @@ APP = textwrap.dedent(
 
 
     if __name__ == "__main__":
+        # What is tested is the result, not how fast the store answers the worker's other calls: on a loaded host
+        # a write of 64 MiB holds SQLite's write lock, and the store's time, for many seconds, so the worker's rounds
+        # (and SQLite's waits for the lock) wait for the store as long as it takes instead of telling an outage.
+        import ctypes
+        import tarvon._tarvon_testing
+
+        knobs = ctypes.CDLL(tarvon._tarvon_testing.__file__)
+        for knob in ("store_answer_wait_ms", "busy_wait_ms"):
+            getattr(knobs, "tarvon_testing_set_" + knob).argtypes = [ctypes.c_int64]
+            getattr(knobs, "tarvon_testing_set_" + knob)(3_600_000)
         logging.basicConfig(level=logging.INFO, format="%(levelname)s:%(name)s:%(message)s")
         jobs = [(name, queue.enqueue(name, ()).id) for name in names]
 
         def stop_when_done():
-            deadline = time.monotonic() + 240
-            while time.monotonic() < deadline and not all(queue.get_result(j).finished for _, j in jobs):
+            # Bounded by the test's wait for this process.
+            while not all(queue.get_result(j).finished for _, j in jobs):
                 time.sleep(0.05)
             queue.engine.request_shutdown()
 
@@ -111,12 +123,14 @@ def refusal(task, size, bound):
 
 
 def run_app(store, tmp_path, executor, names):
+    native_testing.load()  # the application sets the test module's knobs
     app = tmp_path / "result_app.py"
     app.write_text(APP)
     env = {**os.environ, "RESULT_BOUND_ARGS": json.dumps([store.options, BOUNDS[store.kind], executor, names]),
            "RESULT_BOUND_STARTS": str(tmp_path / "starts")}
+    # The bound only guards against a hang.
     out = subprocess.run([sys.executable, str(app)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         timeout=300)
+                         timeout=1800)
     assert out.returncode == 0, out.stderr[-5000:]
     return [json.loads(line) for line in out.stdout.splitlines()], out.stderr
 

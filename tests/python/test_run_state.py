@@ -39,6 +39,10 @@ def worker_row(db, worker_id):
     return dict(r) if r else None
 
 
+# Far beyond what a run takes to see a request and end on a loaded host.
+ENDS = 60.0
+
+
 class Run:
     def __init__(self, engine, worker_id="w"):
         self.thread = threading.Thread(target=engine.run_worker, args=({}, []), kwargs={"worker_id": worker_id},
@@ -47,6 +51,8 @@ class Run:
         self.thread.start()
 
     def ended_within(self, seconds):
+        """Whether the run ended within `seconds`: ENDS where it must end (a guard against a hang only), a short
+        time where it must not."""
         self.thread.join(seconds)
         return not self.thread.is_alive()
 
@@ -54,14 +60,14 @@ class Run:
 def test_a_shutdown_requested_before_any_run_stops_the_next_run_at_once(engine):
     engine.request_shutdown()
     engine.begin_run()
-    assert Run(engine).ended_within(3.0)
+    assert Run(engine).ended_within(ENDS)
     engine.end_run()
     # The last end_run cleared the request: the next run keeps running until asked.
     engine.begin_run()
     third = Run(engine)
     assert not third.ended_within(0.4)
     engine.request_shutdown()
-    assert third.ended_within(2.0)
+    assert third.ended_within(ENDS)
     engine.end_run()
 
 
@@ -71,17 +77,17 @@ def test_the_request_holds_until_the_last_live_run_has_ended(engine):
     first, second = Run(engine, "w1"), Run(engine, "w2")
     time.sleep(0.2)
     engine.request_shutdown()
-    assert first.ended_within(2.0) and second.ended_within(2.0)
+    assert first.ended_within(ENDS) and second.ended_within(ENDS)
     engine.end_run()
     # One run is still live: a run started now still sees the request.
     late = Run(engine, "w3")
-    assert late.ended_within(3.0)
+    assert late.ended_within(ENDS)
     engine.end_run()
     again = Run(engine, "w4")
     engine.begin_run()
     assert not again.ended_within(0.4)
     engine.request_shutdown()
-    assert again.ended_within(2.0)
+    assert again.ended_within(ENDS)
     engine.end_run()
 
 
@@ -94,7 +100,7 @@ def test_end_run_more_often_than_begin_run_does_not_underflow(engine):
     run = Run(engine)
     assert not run.ended_within(0.4)
     engine.request_shutdown()
-    assert run.ended_within(2.0)
+    assert run.ended_within(ENDS)
     engine.end_run()
 
 
@@ -108,12 +114,12 @@ def test_a_heartbeat_that_reads_draining_stops_only_that_worker_and_logs_once(en
     engine.begin_run()
     other = Run(engine, "w-other")
     drained = Run(engine, "w-drain")  # re-registers as active, but its drain request is already held
-    assert drained.ended_within(3.0)
+    assert drained.ended_within(ENDS)
     assert not other.ended_within(0.3)
     engine.end_run()
     assert not other.ended_within(0.2)
     engine.request_shutdown()
-    assert other.ended_within(2.0)
+    assert other.ended_within(ENDS)
     engine.end_run()
     messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
     assert messages.count("[tarvon] drain requested: finishing running tasks, then stopping") == 1
@@ -241,7 +247,7 @@ def test_a_run_here_keeps_the_reported_resource_health_on_its_beats_until_the_ne
         assert entry()["resource_health"] is None
     finally:
         engine.request_shutdown()
-        assert run.ended_within(10.0)
+        assert run.ended_within(ENDS)
         engine.end_run()
 
 
@@ -282,7 +288,7 @@ def test_the_reaper_thread_of_a_run_leaves_the_reported_resource_health_alone(st
         assert entry()["resource_health"] is None
     finally:
         engine.request_shutdown()
-        run.join(10.0)
+        run.join(60.0)
         assert not run.is_alive()
 
 

@@ -154,7 +154,7 @@ def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
     def overtaken():
         steps.run("one", lambda: 1)
         first_done.set()
-        assert superseded.wait(10)
+        assert superseded.wait(60)
         try:
             steps.run("two", lambda: 2)
         except StepError as exc:
@@ -163,7 +163,7 @@ def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
 
     job = overtaken.delay()
     worker = WorkerThread(q.run_worker, drain_timeout_secs=2, worker_id="w-first")
-    assert first_done.wait(15)
+    assert first_done.wait(60)
     # Another worker takes the job over, as the orphan recovery does for a worker it presumes dead.
     assert native_testing.reclaim_execution(q.engine, job.id, "w-first", "someone-else") is not None
     superseded.set()

@@ -162,7 +162,7 @@ def test_a_worker_on_redis_runs_the_fanout_jobs_and_the_backlog_empties(redis_db
         assert wait_until(settled, timeout=30), q.topic_backlog_stats()
     finally:
         q.engine.request_shutdown()
-        worker.join(15)
+        worker.join(60)
     assert not worker.is_alive()
     assert sorted(seen) == list(range(10))
     assert r.command("SCARD", "tarvon:sub:orders:fails:dead") == 10

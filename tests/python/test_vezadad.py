@@ -112,34 +112,34 @@ def test_the_class_describes_its_constructor():
 
 def test_opening_lets_other_python_threads_run(tmp_path):
     # A second connection holds SQLite's write lock, so opening (which
-    # migrates) waits in the busy timeout; meanwhile another thread counts.
+    # migrates) waits in the busy timeout; meanwhile another thread ticks.
     path = tmp_path / "held.db"
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("PRAGMA journal_mode=WAL")
     holder.execute("BEGIN IMMEDIATE")
     result = {}
+    about_to_open = threading.Event()
 
     def open_it():
-        start = time.monotonic()
-        result["queue"] = VeZadad(str(path))
-        result["secs"] = time.monotonic() - start
+        try:
+            about_to_open.set()
+            result["queue"] = VeZadad(str(path))
+        except Exception as e:  # noqa: BLE001 - reported below
+            result["error"] = e
 
-    ticks = count_ticks_while(open_it, release=lambda: holder.execute("COMMIT"))
-    holder.close()
-    assert result["secs"] >= 0.3, "the open did not wait for the write lock"
-    assert ticks >= 10, f"only {ticks} ticks while the store was being opened"
-
-
-def count_ticks_while(call, release, hold_secs=0.4):
-    """Runs `call` in a thread; counts another thread's ticks until `release` lets `call` finish."""
-    ticks = 0
-    worker = threading.Thread(target=call)
+    worker = threading.Thread(target=open_it)
     worker.start()
-    deadline = time.monotonic() + hold_secs
-    while time.monotonic() < deadline:
+    assert about_to_open.wait(60)
+    # Each tick takes the interpreter lock back after a sleep. An open that held it while it waited could give way at
+    # most once or twice, in the few instructions between the event and its start; five ticks show it waits without
+    # it. Counted, not timed: a loaded machine only slows them.
+    ticks = 0
+    while ticks < 5 and not result:
+        time.sleep(0.001)
         ticks += 1
-        time.sleep(0.01)
-    release()
-    worker.join(timeout=10)
-    assert not worker.is_alive()
-    return ticks
+    assert result == {}, f"the open ended before the write lock was free, after {ticks} ticks: {result}"
+    holder.execute("COMMIT")
+    worker.join(timeout=60)  # guards against a hang only
+    holder.close()
+    assert "error" not in result, result
+    assert isinstance(result["queue"], VeZadad)

@@ -61,7 +61,7 @@ def run_briefly(engine, seconds=0.3, **kwargs):
     t.start()
     time.sleep(seconds)
     engine.request_shutdown()
-    t.join(10)
+    t.join(60)
     engine.end_run()
     assert not t.is_alive()
 
@@ -129,7 +129,7 @@ def test_threads_is_recorded_only(db, monkeypatch):
         time.sleep(0.3)  # the run's own threads start
         counts[threads] = os_threads() - before
         engine.request_shutdown()
-        t.join(10)
+        t.join(60)
         engine.end_run()
     # Eight worker threads would be seven more than one. On a busy machine a helper thread of a run (a wake
     # listener's, say) may start a moment later in one run than in the other: one thread more is not a worker's.

@@ -167,7 +167,7 @@ def test_the_drain_waits_for_a_running_job_within_its_bound(db):
 
     job = q.engine.enqueue("slow", q._serialize_payload("slow", (), {}))
     run = WorkerThread(q.engine.run_worker, task_registry={"slow": slow}, task_configs=[], drain_timeout_secs=5)
-    assert started.wait(5)
+    assert started.wait(60)
     run.stop(q.engine)
     assert job_status(db, job.id) == COMPLETED
 
@@ -182,7 +182,7 @@ def test_drain_timeout_secs_bounds_the_drain(db):
 
     job = q.engine.enqueue("slower", q._serialize_payload("slower", (), {}))
     run = WorkerThread(q.engine.run_worker, task_registry={"slower": slower}, task_configs=[], drain_timeout_secs=1)
-    assert started.wait(5)
+    assert started.wait(60)
     t0 = time.monotonic()
     run.stop(q.engine)
     # Still running when the drain ended: handed back for a retry (its late outcome is dropped).

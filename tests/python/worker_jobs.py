@@ -56,8 +56,9 @@ def rows(db, sql, *args):
         return [dict(r) for r in c.execute(sql, args).fetchall()]
 
 
-def wait_until(predicate, timeout=10.0):
-    """Polls `predicate` every 20 ms until it holds or `timeout` seconds pass; returns its last answer."""
+def wait_until(predicate, timeout=120.0):
+    """Polls `predicate` every 20 ms until it holds or `timeout` seconds pass; returns its last answer. The default
+    bound only guards against a hang: far beyond what a worker takes to start and run a few jobs on a loaded host."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():

@@ -452,10 +452,11 @@ TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
 
 // Another client's script that runs past the server's busy threshold (here
 // 50 ms) for about `ms`, on a thread of its own; started() returns once the
-// server answers BUSY to a probe of its own.
+// server answers BUSY to a probe of its own. One still running when it goes
+// is killed (it writes nothing, so SCRIPT KILL ends it).
 class LongScript {
  public:
-  LongScript(const RedisSettings& settings, int ms) {
+  LongScript(const RedisSettings& settings, int ms) : settings_(settings) {
     thread_ = std::thread([settings, ms] {
       auto conn = RedisConn::open(settings, RedisTimeouts{});
       if (!conn) return;
@@ -466,7 +467,14 @@ class LongScript {
       (void)conn->eval(spin, {}, args);
     });
   }
-  ~LongScript() { thread_.join(); }
+  ~LongScript() {
+    redisContext* killer = redisConnectUnix(settings_.path.c_str());
+    if (killer != nullptr && killer->err == 0) {
+      if (auto* r = static_cast<redisReply*>(redisCommand(killer, "SCRIPT KILL")); r != nullptr) freeReplyObject(r);
+    }
+    if (killer != nullptr) redisFree(killer);
+    thread_.join();
+  }
   static bool started(const RedisSettings& settings) {
     redisContext* probe = redisConnectUnix(settings.path.c_str());
     bool busy = false;
@@ -481,6 +489,7 @@ class LongScript {
   }
 
  private:
+  RedisSettings settings_;
   std::thread thread_;
 };
 
@@ -531,9 +540,11 @@ TEST(OwnRedisServerTest, ABusyServerIsWaitedOutWithinTheCallsDeadline) {
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->text(), "3");
   {
-    LongScript script(settings, 3000);
+    // The script outlasts the deadline whatever the machine's load; the
+    // deadline leaves a loaded server time to answer BUSY.
+    LongScript script(settings, 600'000);
     ASSERT_TRUE(LongScript::started(settings));
-    const ScopedCallDeadline bounded(std::chrono::milliseconds(200));
+    const ScopedCallDeadline bounded(std::chrono::milliseconds(5000));
     auto set = conn->command({"SET", "b", "1"});
     ASSERT_FALSE(set);
     EXPECT_TRUE(set.error().is_reply_code("BUSY")) << set.error().text;
