@@ -47,9 +47,10 @@
 -- answers the sum of the replies that are numbers (EXISTS counts); given
 -- `each`, it hands each reply to each(reply, at), `at` the position in
 -- `values` of the call's first value.
--- read_set(key) reads a key that should be a set: its members ({} when
--- absent), nil when it is of another type: one command, the read a check
--- would make and the type it settles for the checks after it.
+-- read_string(key) reads a key that should be a string: its value, false
+-- when it is absent, nil when it is of another type; read_set(key) its
+-- members ({} when absent), nil when of another type: one command each, the
+-- read a check would make and the type it settles for the checks after it.
 -- refuse(why) is the error reply a script answers with when a check
 -- failed (nothing written): the one refusal of the store.
 local checked_types = {}
@@ -72,6 +73,12 @@ local function unfit_type(key, want)
   local t = key_type(key)
   if t == 'none' or t == want then return nil end
   return key .. ' is a ' .. t .. ', not a ' .. want
+end
+local function read_string(key)
+  local v = redis.pcall('GET', key)
+  if type(v) == 'table' then return nil end
+  checked_types[key] = v and 'string' or 'none'
+  return v
 end
 local function read_set(key)
   local v = redis.pcall('SMEMBERS', key)
