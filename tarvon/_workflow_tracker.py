@@ -323,6 +323,9 @@ class WorkflowTracker:
         given up after the pass, so that this worker holds no lock it would keep from the others if it died soon
         after), or when it is this worker id's still (a worker started again under its id, which then passes on as
         the one that repairs). The number of nodes it settled."""
+        # A store that holds no run has nothing to settle: its workers' starts write nothing for it.
+        if not self.engine.list_workflow_runs(None, None, 1, 0):
+            return 0
         ttl_ms = int(max(self.reconcile_interval * 3, 1.0) * 1000)
         if self.engine.extend_lock(self.lock_name, self.owner_id, ttl_ms):
             self._took_lock = True

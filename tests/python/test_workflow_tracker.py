@@ -363,6 +363,9 @@ def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_ca
     told = []
 
     class Engine:
+        def list_workflow_runs(self, *args):
+            return ["a run"]
+
         def extend_lock(self, *args):
             time.sleep(3)
             return False
