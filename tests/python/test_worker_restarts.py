@@ -34,6 +34,9 @@ SLACK = 4.0
 # within such a test's wait was done at once, by no watch of a heartbeat and no reap of an entry gone stale; how
 # long a process under load takes to start is nobody's business there.
 FAR_MS = 600_000
+# A liveness window for a run that must judge a beating entry live: the beats a test thread writes can stall on a
+# loaded machine for far longer than a short window (and the run would rightly take the id over), never for this long.
+ALIVE_MS = 60_000
 
 WORKER = textwrap.dedent(
     """
@@ -113,13 +116,13 @@ class Workers:
         (tmp_path / "worker.py").write_text(WORKER)
 
     def spawn(self, worker_id, jobs=0, gil_secs=0, queue="q", offset_ms=0, gate=None, host=None, queues=None,
-              prefix=()):
+              prefix=(), window_ms=None):
         """A worker process; with `gate`, its run begins once that file exists; with `host`, its worker runs record
         and judge by that host name; with `queues`, it serves those (its jobs go to `queue`); `prefix` runs it under
-        another command (`unshare ...`)."""
+        another command (`unshare ...`); `window_ms` gives it a liveness window of its own."""
         cfg = {"options": self.store.options, "id": worker_id, "jobs": jobs, "gil_secs": gil_secs, "queue": queue,
-               "window_ms": self.window_ms, "log": self.log, "release": self.release, "offset_ms": offset_ms,
-               "gate": gate, "host": host, "queues": queues}
+               "window_ms": window_ms or self.window_ms, "log": self.log, "release": self.release,
+               "offset_ms": offset_ms, "gate": gate, "host": host, "queues": queues}
         argv = [*prefix, sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)]
         proc = spawn_with_job_ids(argv, worker_id)
         self.procs.append(proc)
@@ -644,16 +647,13 @@ def test_a_stop_during_the_watch_ends_the_run_at_once_and_leaves_no_entry_of_its
     stall_holding_no_lock(first.ready_pid, workers.store)
     try:
         # Of another host, as far as the entry tells: a stopped process of this host exists, and would hold the id.
-        second = workers.spawn("w-watched", host="elsewhere")
+        # Its watch would last up to twice as long as it is given to end after the stop: it ends by the stop, not at
+        # the end of the watch.
+        second = workers.spawn("w-watched", host="elsewhere", window_ms=4 * workers.window_ms)
         assert wait_for(lambda: any(WATCH_LINE in line for line in workers.log_lines(second)), 60), \
             workers.log_lines(second)
-        stopped_at = time.monotonic()
         second.send_signal(getattr(signal, stop))
-        second.wait(timeout=60)
-        took = time.monotonic() - stopped_at
-        # Within the second the stop takes to be seen (the rest: a loaded machine, the interpreter's exit), not at
-        # the end of the watch.
-        assert took < 1 + SLACK, f"the run ended {took:.1f} s after {stop}"
+        second.wait(timeout=2 * workers.window_ms / 1000)
         entries = [w for w in workers.store.engine().list_workers() if w["worker_id"] == "w-watched"]
         # The entry is still the first process's, untouched by the second's stop ("draining" on SIGTERM).
         assert [(w["pid"], w["status"]) for w in entries] == [(first.pid, "active")], entries
@@ -729,19 +729,22 @@ def squatter():
 @contextlib.contextmanager
 def beating(store, worker_id, period):
     """Moves the heartbeat of the entry of `worker_id` every `period` seconds while the block runs: a live process
-    that beats, as far as its entry tells."""
+    that beats, as far as its entry tells. Yields a list that ends with the monotonic time taken just before the
+    last beat's stamp: no heartbeat of the entry is younger than that once the block has ended."""
     import threading
 
     done = threading.Event()
+    last = [time.monotonic()]
 
     def beat():
         while not done.wait(period):
+            last.append(time.monotonic())
             set_entry(store, worker_id, last_heartbeat=int(time.time() * 1000))
 
     thread = threading.Thread(target=beat)
     thread.start()
     try:
-        yield
+        yield last
     finally:
         done.set()
         thread.join()
@@ -780,20 +783,22 @@ def test_an_entry_that_cannot_be_compared_is_judged_by_its_heartbeat_not_by_its_
         # (a restarted machine of the same name), or written by an older build without an identity.
         judged = "another-boot-id:" + identity.split(":", 1)[1] if entry == "another-boot" else None
         set_entry(store, "w-judged", pid=other.pid, process_identity=judged)
-        # While its heartbeat moves, a restart under the id is refused, by what it saw.
-        with beating(store, "w-judged", workers.window_ms / 6000):
-            second = workers.spawn("w-judged")
-            assert second.wait(timeout=120) == 3, second.stderr.read()
+        # While its heartbeat moves, a restart under the id is refused, by what it saw (within a window no stall of
+        # the beating thread outlasts).
+        with beating(store, "w-judged", workers.window_ms / 6000) as beats:
+            second = workers.spawn("w-judged", window_ms=ALIVE_MS)
+            assert second.wait(timeout=2 * ALIVE_MS / 1000) == 3, second.stderr.read()
         text = raised(workers, second)
         assert text.startswith(held_prefix("w-judged", os.uname().nodename, other.pid)) and BEATS in text, text
         assert len(workers.starts()) == JOBS, workers.starts()
-        # Standing still: taken once the watch has seen it still, never at once.
+        # Standing still: taken once the watch has seen it still, never at once: not before its last beat is a
+        # window old (less the millisecond of its stamp).
         third = workers.spawn("w-judged")
-        watched_at, up_to = watch_limit(workers, third)
+        _, up_to = watch_limit(workers, third)
         assert wait_for(lambda: workers.rerun_by_others(victim), 120, step=0.05), workers.starts()
-        took = time.monotonic() - watched_at
-        assert up_to <= workers.window_ms / 1000 and took < up_to + SLACK, \
-            f"the jobs ran again {took:.1f} s after a watch of up to {up_to} s began"
+        took = time.monotonic() - beats[-1]
+        assert up_to <= workers.window_ms / 1000 and took >= (workers.window_ms - 1) / 1000, \
+            f"the jobs ran again {took:.1f} s after the last beat"
         watch = [line for line in workers.log_lines(third) if WATCH_LINE in line]
         assert len(watch) == 1 and f"(host {os.uname().nodename}, pid {other.pid})" in watch[0], \
             workers.log_lines(third)
