@@ -26,19 +26,20 @@ def read_timeout():
 
 
 class FrozenAfterExec:
-    """A proxy in front of `server` that, once armed, freezes on the first request holding EXEC: that request goes on
-    to the server, then no byte passes either way and the server itself is stopped (SIGSTOP), as a server that stopped
-    while it held the transaction; `thaw()` lets both go on."""
+    """A proxy in front of `server` that, once armed, freezes on the first request holding EXEC (or `marker`): that
+    request goes on to the server, then no byte passes either way and the server itself is stopped (SIGSTOP), as a
+    server that stopped while it held the transaction; `thaw()` lets both go on."""
 
-    def __init__(self, server):
+    def __init__(self, server, marker=EXEC):
         self.server = server
+        self.marker = marker
         self.proxy = CuttableProxy(server.port)
         self.url = f"redis://127.0.0.1:{self.proxy.port}/0"
         self.stopped = threading.Event()
         self.stopped_at = None
 
     def arm(self):
-        self.proxy.freeze(after=EXEC)
+        self.proxy.freeze(after=self.marker)
         threading.Thread(target=self._stop, daemon=True).start()
 
     def _stop(self):
@@ -131,4 +132,27 @@ def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_boun
     # Thawed, the server ran the transaction whole or dropped it whole.
     admin = RedisClient(server.url)
     assert wait_for(lambda: stored(admin) in ((0, 0, 0), (jobs, jobs, jobs)), 30), stored(admin)
+    admin.close()
+
+
+def test_a_single_enqueue_whose_answer_never_came_says_the_job_may_have_been_stored(own_redis, read_timeout):  # noqa: F811
+    """One job is sent as its one script call, not as a transaction: its error says so, and names the job."""
+    server = own_redis()
+    read_timeout(1000)
+    frozen = FrozenAfterExec(server, marker=b"EVALSHA")
+    try:
+        engine = VeZadad(backend="redis", db_url=frozen.url)
+        frozen.arm()
+        with pytest.raises(RuntimeError) as info:
+            engine.enqueue("batch.task", b"one", queue="batch")
+        assert frozen.stopped.wait(60), "the call never went through the proxy"
+        frozen.thaw()
+    finally:
+        frozen.close()
+    text = str(info.value)
+    assert "timed out: no answer within" in text, text
+    assert "; its call was sent, so the job may have been stored: look for it before sending it again" in text, text
+    # It was: the server ran the call it had been sent.
+    admin = RedisClient(server.url)
+    assert wait_for(lambda: stored(admin) == (1, 1, 1), 60), stored(admin)
     admin.close()

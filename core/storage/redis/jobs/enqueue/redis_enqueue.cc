@@ -797,7 +797,8 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
                       .archived_prefix = k.make_key({"archived", ""}),
                       .now = now});
   auto exec = run_sliced_multi(store, conn, slices, StoreBatchCall::script(), verdict,
-                               wakes(k, batch.jobs, j.answers, now), "the batch");
+                               wakes(k, batch.jobs, j.answers, now),
+                               batch.jobs.size() == 1 ? "the job" : "the batch");
   if (!exec) return fail(std::move(exec.error()));
   if (!exec->exec) return Attempted{};
   for (size_t i = 0; i < exec->slices; ++i) {
