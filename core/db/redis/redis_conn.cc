@@ -106,7 +106,10 @@ void set_redis_io_timeout(std::chrono::milliseconds limit) {
   g_io_timeout_ms.store(std::max<int64_t>(1, limit.count()), std::memory_order_relaxed);
 }
 
-RedisScript::RedisScript(std::string text) : text_(std::move(text)), sha_(sha1_hex(text_)) {}
+RedisScript::RedisScript(std::string text, bool reads_only)
+    : text_(std::move(text)), sha_(sha1_hex(text_)), reads_only_(reads_only) {}
+
+std::string_view eval_word(const RedisScript& script) { return script.reads_only() ? "EVALSHA_RO" : "EVALSHA"; }
 
 RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const RedisTimeouts& timeouts) {
   if (settings.tls) {
@@ -516,7 +519,7 @@ namespace {
 RedisCommand evalsha_call(const RedisScript& script, std::span<const std::string> keys,
                           std::span<const std::string> args) {
   if (auto probe = current_script_probe()) (*probe)(script, keys, args);
-  RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
+  RedisCommand call{std::string(eval_word(script)), script.sha(), std::to_string(keys.size())};
   call.reserve(call.size() + keys.size() + args.size());
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), args.begin(), args.end());

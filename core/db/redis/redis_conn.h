@@ -52,6 +52,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db/redis/redis_reply.h"
@@ -92,14 +93,24 @@ using RedisCommand = std::vector<std::string>;
 // A Lua script with its SHA-1 digest (lower-case hex), computed once.
 class RedisScript {
  public:
-  explicit RedisScript(std::string text);
+  // reads_only: the script writes nothing, and is called as such
+  // (eval_word): a server whose writes are paused (CLIENT PAUSE WRITE, as
+  // while a failover waits) still answers it, where a script call that may
+  // write waits out the pause; the server refuses a write from it.
+  explicit RedisScript(std::string text, bool reads_only = false);
   const std::string& text() const { return text_; }
   const std::string& sha() const { return sha_; }
+  bool reads_only() const { return reads_only_; }
 
  private:
   std::string text_;
   std::string sha_;
+  bool reads_only_ = false;
 };
+
+// The command that calls `script` by its SHA-1: EVALSHA, or EVALSHA_RO for a
+// script that reads only.
+std::string_view eval_word(const RedisScript& script);
 
 // Tests only: told of every script call a connection of the process makes
 // (the script, its KEYS and ARGV), on the calling thread right before it is

@@ -39,6 +39,18 @@ void join_after_uses(const LuaFile* f, std::vector<const LuaFile*>& out, std::ve
   out.push_back(f);
 }
 
+// A script whose own header holds the line "-- Reads only." is called as
+// one that writes nothing (RedisScript::reads_only).
+bool declares_reads_only(const LuaFile& own) {
+  constexpr std::string_view kLine = "-- Reads only.";
+  const std::string_view h = own.header;
+  for (size_t at = h.find(kLine); at != std::string_view::npos; at = h.find(kLine, at + 1)) {
+    const size_t end = at + kLine.size();
+    if ((at == 0 || h[at - 1] == '\n') && (end == h.size() || h[end] == '\n')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<const LuaFile*> StoreScript::joined_files(const LuaFile& own) {
@@ -49,7 +61,8 @@ std::vector<const LuaFile*> StoreScript::joined_files(const LuaFile& own) {
 }
 
 StoreScript::StoreScript(std::vector<const LuaFile*> files)
-    : RedisScript(joined(checks_first(files))), files_(checks_first(std::move(files))) {}
+    : RedisScript(joined(checks_first(files)), declares_reads_only(*files.back())),
+      files_(checks_first(std::move(files))) {}
 
 std::string StoreScript::where(int64_t line) const {
   int64_t first = 1;

@@ -16,6 +16,9 @@
 // maps it back to the file and line it came from, and every call of a
 // store script (eval_call, eval_write) hands its error on so located.
 //
+// A script whose own header holds the line "-- Reads only." is called with
+// EVALSHA_RO (RedisScript::reads_only).
+//
 // Thread-safe once built: each accessor builds its script on first use (a
 // thread-safe static) and hands out that one copy.
 #pragma once

@@ -61,11 +61,11 @@ constexpr size_t kNodeSliceBytes = 1024 * 1024;
 constexpr size_t kSettleSlice = 500;
 constexpr size_t kSettleSliceBytes = 1024 * 1024;
 
-// The EVALSHA of `call`'s script with its packed keys and arguments.
+// The call (eval_word) of `call`'s script with its packed keys and arguments.
 template <class Call>
 RedisCommand evalsha_of(const Call& call) {
   const ScriptArgs a = packed(call);
-  RedisCommand eval = {"EVALSHA", Call::script().sha(), std::to_string(a.keys().size())};
+  RedisCommand eval = {std::string(eval_word(Call::script())), Call::script().sha(), std::to_string(a.keys().size())};
   eval.insert(eval.end(), a.keys().begin(), a.keys().end());
   eval.insert(eval.end(), a.args().begin(), a.args().end());
   return eval;
