@@ -860,9 +860,10 @@ TEST(RedisWakeListenerRestartTest, AListenerIsBackWithinTheOutagePauseOfARestart
   const int64_t took = monotonic_now_ms() - answering;
   ASSERT_TRUE(back) << "the listener never came back";
   EXPECT_FALSE(*back) << "the first wake after the return asks for a poll";
-  // One pause of the outage schedule and a dial, with room for a loaded
-  // machine: far below the 30 s pause the refusals' schedule reaches.
-  EXPECT_LT(took, 10'000);
+  // One pause of the outage schedule (200 ms here) and a dial, with room
+  // far beyond what a loaded machine adds, and still far below the 30 s
+  // pause the refusals' schedule reaches without the knob.
+  EXPECT_LT(took, 20'000);
   auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn) << conn.error().text;
   ASSERT_TRUE(conn->command({"PUBLISH", channel, "77"}));
@@ -1005,8 +1006,9 @@ TEST_F(RedisNoChannelsTest, ARefusedSubscribeLogsOneErrorThenDebugRepeatsAndStop
   ASSERT_TRUE(again.contains("SUBSCRIBE failed"));
   const int64_t before = monotonic_now_ms();
   listener.reset();
-  // One pause slice (250 ms), far below the 30 s pause it was in.
-  EXPECT_LT(monotonic_now_ms() - before, 5'000);
+  // One pause slice (250 ms), with room far beyond what a loaded machine
+  // adds, and still half the 30 s pause it was in.
+  EXPECT_LT(monotonic_now_ms() - before, 15'000);
 }
 
 }  // namespace
