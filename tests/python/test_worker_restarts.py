@@ -608,15 +608,16 @@ def assert_each_job_of_the_first_ran_once(workers, first):
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [6000], indirect=True)
+@pytest.mark.parametrize("workers", [30000], indirect=True)
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("held_secs", [14, 20], ids=["held-14s", "held-20s"])
 def test_a_second_process_started_while_the_first_processs_beats_are_held_up_is_refused(workers, store, held_secs):
     first = workers.spawn("twin", jobs=JOBS, queue="q-first")
     workers.wait_started(JOBS)
-    # 14 s and 20 s of a window of 30 s: the first process lives, its beats only land late. The second process (of
-    # another host, as far as the entry tells, so that its heartbeat decides) is up before the writes are held; its
-    # run (whose watch only reads) begins as the hold does.
+    # 14 s and 20 s of a window of 30 s, at full size: the first process lives, its beats only land late, and the
+    # 10 s left of the window are far beyond how late a loaded machine lands the first beat after the hold. The
+    # second process (of another host, as far as the entry tells, so that its heartbeat decides) is up before the
+    # writes are held; its run (whose watch only reads) begins as the hold does.
     gate = workers.tmp_path / "gate"
     second = workers.spawn("twin", queue="q-second", gate=str(gate), host="elsewhere")
     with worker_writes_held(store, held_secs / 30 * workers.window_ms / 1000):
