@@ -27,9 +27,11 @@ from conftest import PG_TEMPLATE_SCHEMA, psql
 from durability_helpers import spawn_with_job_ids, stall_holding_no_lock, stop_process, wait_for
 
 JOBS = 4
-# Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
-# (jobs that never come back, or a second run), or miss the limits by whole windows.
-SLACK = 4.0
+# Slack on top of every limit, for a loaded machine: far beyond what load adds to a process's heartbeat, reap or
+# look, and each limit with it stays short of the full-size window (30 s) that a run without the test's shortened
+# window would wait out at the least. The faults these tests catch take no time at all to show (jobs that never come
+# back, or a second run), or miss the limits by that much.
+SLACK = 15.0
 # A liveness window beyond every wait of the tests that use it: a predecessor's jobs handed back, or a run started,
 # within such a test's wait was done at once, by no watch of a heartbeat and no reap of an entry gone stale; how
 # long a process under load takes to start is nobody's business there.
