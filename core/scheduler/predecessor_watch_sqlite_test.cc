@@ -321,14 +321,18 @@ TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
       EXPECT_EQ(w.outcome.holder, process_of(c.entry)) << c.name;
     }
     {
-      // Older than the window, and moving: live by its beats alone.
+      // Far older than the window, and moving: live by its beats alone.
+      // The age told is the beat's that moved, not the first one seen:
+      // however late a loaded machine made the look after the beat, far
+      // younger than the first.
+      constexpr int64_t kFirstBeatAge = 1000 * kWatchWindow;
       testing::SqliteTestStore db;
-      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - 2 * kWatchWindow));
+      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - kFirstBeatAge));
       const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), 0, 0));
       EXPECT_EQ(w.found, Predecessor::Live) << c.name;
       EXPECT_EQ(w.outcome.held_by, HeldBy::Heartbeat) << c.name;
       ASSERT_TRUE(w.outcome.beat_age_ms) << c.name;
-      EXPECT_LT(*w.outcome.beat_age_ms, kWatchWindow) << c.name;
+      EXPECT_LT(*w.outcome.beat_age_ms, kFirstBeatAge / 2) << c.name;
     }
   }
 }
