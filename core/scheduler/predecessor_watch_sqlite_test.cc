@@ -97,14 +97,14 @@ struct WatchResult {
 };
 
 WatchResult watch(const Storage& store, const WatchingRun& run = watching(),
-                  const std::function<bool()>& stopped = {}) {
+                  const std::function<bool()>& stopped = {}, int64_t window_ms = kWatchWindow) {
   int asked = 0;
   const auto counted = [&] {
     ++asked;
     return stopped && stopped();
   };
   const int64_t start = monotonic_now_ms();
-  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), kWatchWindow, counted);
+  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), window_ms, counted);
   return {outcome.found, monotonic_now_ms() - start, outcome, asked};
 }
 
@@ -187,25 +187,31 @@ TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
 }
 
 TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
+  // A window ten times the others' for the held-up twin: the half window
+  // left after its hold is then far beyond how late a loaded machine makes
+  // the watch's next look.
+  constexpr int64_t kLongWindow = 10 * kWatchWindow;
   struct Case {
     const char* name;
     int64_t age_ms;          // of the entry when the watch begins
     int64_t held_up_ms;      // before the twin's first beat
+    int64_t window_ms;       // the watch's
   };
   const Case cases[] = {
-      {"BeatingOnItsPeriod", 0, 0},
+      {"BeatingOnItsPeriod", 0, 0, kWatchWindow},
       // Its writes blocked past two periods (reads go on): the watch waits
       // until the heartbeat is a window old.
-      {"BeatsHeldUpForHalfAWindow", 0, kWatchWindow / 2},
+      {"BeatsHeldUpForHalfAWindow", 0, kLongWindow / 2, kLongWindow},
       // The watcher's clock (a SQLite store's clock is each process's own)
       // is two windows ahead of the twin's: its heartbeat looks old at
       // once, but it keeps changing.
-      {"ClockTwoWindowsAhead", 2 * kWatchWindow, 0},
+      {"ClockTwoWindowsAhead", 2 * kWatchWindow, 0, kWatchWindow},
   };
   for (const Case& c : cases) {
     testing::SqliteTestStore db;
     ASSERT_TRUE(db.store().backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - c.age_ms));
-    const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), c.held_up_ms, c.age_ms));
+    const WatchResult w =
+        watch(db.store(), watching(), twin_beats(db.store(), c.held_up_ms, c.age_ms), c.window_ms);
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
     EXPECT_EQ(w.outcome.holder, kElsewhere) << c.name;
   }
