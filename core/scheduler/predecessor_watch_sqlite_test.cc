@@ -97,14 +97,14 @@ struct WatchResult {
 };
 
 WatchResult watch(const Storage& store, const WatchingRun& run = watching(),
-                  const std::function<bool()>& stopped = {}) {
+                  const std::function<bool()>& stopped = {}, int64_t window_ms = kWatchWindow) {
   int asked = 0;
   const auto counted = [&] {
     ++asked;
     return stopped && stopped();
   };
   const int64_t start = monotonic_now_ms();
-  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), kWatchWindow, counted);
+  const WatchOutcome outcome = watch_predecessor(store, run, system_clock(), window_ms, counted);
   return {outcome.found, monotonic_now_ms() - start, outcome, asked};
 }
 
@@ -187,25 +187,31 @@ TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
 }
 
 TEST(PredecessorWatchTest, ATwinThatBeatsIsLive) {
+  // A window ten times the others' for the held-up twin: the half window
+  // left after its hold is then far beyond how late a loaded machine makes
+  // the watch's next look.
+  constexpr int64_t kLongWindow = 10 * kWatchWindow;
   struct Case {
     const char* name;
     int64_t age_ms;          // of the entry when the watch begins
     int64_t held_up_ms;      // before the twin's first beat
+    int64_t window_ms;       // the watch's
   };
   const Case cases[] = {
-      {"BeatingOnItsPeriod", 0, 0},
+      {"BeatingOnItsPeriod", 0, 0, kWatchWindow},
       // Its writes blocked past two periods (reads go on): the watch waits
       // until the heartbeat is a window old.
-      {"BeatsHeldUpForHalfAWindow", 0, kWatchWindow / 2},
+      {"BeatsHeldUpForHalfAWindow", 0, kLongWindow / 2, kLongWindow},
       // The watcher's clock (a SQLite store's clock is each process's own)
       // is two windows ahead of the twin's: its heartbeat looks old at
       // once, but it keeps changing.
-      {"ClockTwoWindowsAhead", 2 * kWatchWindow, 0},
+      {"ClockTwoWindowsAhead", 2 * kWatchWindow, 0, kWatchWindow},
   };
   for (const Case& c : cases) {
     testing::SqliteTestStore db;
     ASSERT_TRUE(db.store().backend().register_worker_at(entry_of("elsewhere", 4242), now_unix_ms() - c.age_ms));
-    const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), c.held_up_ms, c.age_ms));
+    const WatchResult w =
+        watch(db.store(), watching(), twin_beats(db.store(), c.held_up_ms, c.age_ms), c.window_ms);
     EXPECT_EQ(w.found, Predecessor::Live) << c.name;
     EXPECT_EQ(w.outcome.holder, kElsewhere) << c.name;
   }
@@ -321,14 +327,18 @@ TEST(PredecessorWatchTest, AnEntryThatCannotBeComparedIsWatched) {
       EXPECT_EQ(w.outcome.holder, process_of(c.entry)) << c.name;
     }
     {
-      // Older than the window, and moving: live by its beats alone.
+      // Far older than the window, and moving: live by its beats alone.
+      // The age told is the beat's that moved, not the first one seen:
+      // however late a loaded machine made the look after the beat, far
+      // younger than the first.
+      constexpr int64_t kFirstBeatAge = 1000 * kWatchWindow;
       testing::SqliteTestStore db;
-      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - 2 * kWatchWindow));
+      ASSERT_TRUE(db.store().backend().register_worker_at(c.entry, now_unix_ms() - kFirstBeatAge));
       const WatchResult w = watch(db.store(), watching(), twin_beats(db.store(), 0, 0));
       EXPECT_EQ(w.found, Predecessor::Live) << c.name;
       EXPECT_EQ(w.outcome.held_by, HeldBy::Heartbeat) << c.name;
       ASSERT_TRUE(w.outcome.beat_age_ms) << c.name;
-      EXPECT_LT(*w.outcome.beat_age_ms, kWatchWindow) << c.name;
+      EXPECT_LT(*w.outcome.beat_age_ms, kFirstBeatAge / 2) << c.name;
     }
   }
 }

@@ -72,6 +72,8 @@ RedisConn RedisTestDb::connect() const {
 
 }  // namespace tarvon::testing_support
 
+#include <hiredis/hiredis.h>
+
 #include <chrono>
 
 namespace tarvon::testing_support {
@@ -123,6 +125,92 @@ RedisSettings OwnRedisServer::settings() const {
   s.transport = RedisSettings::Transport::Unix;
   s.path = socket_;
   return s;
+}
+
+namespace {
+
+// Spins until the rejected calls INFO counts for the commands named in
+// ARGV have grown since it began (with none named, until killed). Reads
+// only, so that SCRIPT KILL may end it.
+constexpr const char* kBusyScript = R"lua(
+local function refused()
+  if #ARGV == 0 then return 0 end
+  local stats = redis.call('INFO', 'commandstats')
+  local n = 0
+  for _, name in ipairs(ARGV) do
+    n = n + tonumber(string.match(stats, 'cmdstat_' .. name .. ':[^\r\n]*rejected_calls=(%d+)') or '0')
+  end
+  return n
+end
+local from = refused()
+while refused() == from do end
+return 1
+)lua";
+
+// A reply of `ctx` to `argv`, freed when dropped; null when the connection
+// failed.
+std::unique_ptr<redisReply, void (*)(void*)> call(redisContext* ctx, const std::vector<std::string>& argv) {
+  std::vector<const char*> words;
+  std::vector<size_t> lens;
+  for (const std::string& w : argv) {
+    words.push_back(w.data());
+    lens.push_back(w.size());
+  }
+  return {static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(words.size()), words.data(), lens.data())),
+          freeReplyObject};
+}
+
+}  // namespace
+
+BusyScript::BusyScript(const OwnRedisServer& server, std::vector<std::string> until_refused)
+    : socket_(server.socket_path()) {
+  thread_ = std::thread([this, names = std::move(until_refused)] {
+    // No timeout: the script's answer comes when it ends, however long.
+    if (redisContext* ctx = redisConnectUnix(socket_.c_str()); ctx != nullptr) {
+      if (ctx->err == 0) {
+        std::vector<std::string> argv = {"EVAL", kBusyScript, "0"};
+        argv.insert(argv.end(), names.begin(), names.end());
+        auto reply = call(ctx, argv);
+        ended_of_itself_ = reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+      }
+      redisFree(ctx);
+    }
+    done_ = true;
+  });
+}
+
+BusyScript::~BusyScript() { kill_and_join(); }
+
+bool BusyScript::started() const {
+  redisContext* probe = redisConnectUnix(socket_.c_str());
+  bool busy = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (probe != nullptr && probe->err == 0 && !busy && !done_ && std::chrono::steady_clock::now() < give_up) {
+    auto r = call(probe, {"PING"});
+    busy = r != nullptr && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).starts_with("BUSY");
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (probe != nullptr) redisFree(probe);
+  return busy;
+}
+
+bool BusyScript::finished() {
+  kill_and_join();
+  return ended_of_itself_;
+}
+
+void BusyScript::kill_and_join() {
+  if (!thread_.joinable()) return;
+  // A kill sent before the script began finds the server not busy (and a
+  // script that began after it would spin on): it is sent until the
+  // script's caller has its answer.
+  redisContext* killer = redisConnectUnix(socket_.c_str());
+  while (!done_ && killer != nullptr && killer->err == 0) {
+    (void)call(killer, {"SCRIPT", "KILL"});
+    if (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (killer != nullptr) redisFree(killer);
+  thread_.join();
 }
 
 }  // namespace tarvon::testing_support

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
@@ -71,6 +73,40 @@ class OwnRedisServer {
   ServerProcess process_{"tarvon-redis-"};
   std::string socket_;
   std::vector<std::string> args_;
+};
+
+// Another client's script, on a thread of its own, that holds `server`
+// busy (past the busy threshold the server was started with) until the
+// server has refused one of `until_refused` since the script began: the
+// commands are named as INFO commandstats names them ("set", "evalsha";
+// a transaction discarded at its EXEC for BUSY counts as a refused
+// "exec"). With none named it runs until it is killed. So nothing waits on
+// the script's length: it lasts exactly until the event a test checks. It
+// writes nothing, so SCRIPT KILL ends it; one still running when finished()
+// is asked or it is dropped is killed.
+class BusyScript {
+ public:
+  BusyScript(const OwnRedisServer& server, std::vector<std::string> until_refused = {});
+  ~BusyScript();
+  BusyScript(const BusyScript&) = delete;
+  BusyScript& operator=(const BusyScript&) = delete;
+
+  // Returns once the server answers BUSY to a probe of its own (each
+  // answer read as it comes, never waited out): true; false if the script
+  // ended first, or no BUSY came within a bound far beyond a loaded
+  // machine's.
+  bool started() const;
+  // Ends the script (killed if it still runs) and waits for its caller's
+  // answer: whether it ended of itself, on a refusal it awaited.
+  bool finished();
+
+ private:
+  void kill_and_join();
+
+  std::string socket_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool ended_of_itself_ = false;
 };
 
 }  // namespace tarvon::testing_support

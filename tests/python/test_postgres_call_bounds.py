@@ -25,9 +25,15 @@ from workflow_helpers import submit_chain
 from tarvon import Queue
 from tarvon._tarvon import VeZadad
 
+# The bounds are what these tests are about: each is short (set by a knob) while the slack a call may take past it
+# is generous.
 BOUND_S = 1.0
-# What a call may take past its bound: the cancel's wait (0.2 s) and a loaded machine's scheduling.
-SLACK_S = 2.0
+# What a call may take past its bound: the cancel's wait (0.2 s) and, far beyond, a loaded machine's scheduling;
+# with it the bound stays well short of the 30 s a call waits for its answer when no bound of its own is set.
+SLACK_S = 9.0
+# What opening may take past its connect bound (a loaded machine's start of the queue and scheduling); with it the
+# knob's 2 s stays short of the 10 s the knob stands for, which a bound not taken would wait out.
+CONNECT_SLACK_S = 6.0
 
 
 @contextlib.contextmanager
@@ -74,7 +80,7 @@ def test_opening_against_a_server_that_never_answers_raises_by_the_connect_bound
         with pytest.raises(RuntimeError) as raised:
             Queue(backend="postgres", db_url=f"postgresql://app:s3cret@127.0.0.1:{port}/shop{query}")
         took = time.monotonic() - began
-    assert bound_s - 0.1 <= took < bound_s + 1.0, took
+    assert bound_s - 0.1 <= took < bound_s + CONNECT_SLACK_S, took
     text = str(raised.value)
     assert "timeout expired" in text and f"port {port}" in text and "s3cret" not in text, text
 

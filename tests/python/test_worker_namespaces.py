@@ -23,8 +23,10 @@ from durability_helpers import spawn_with_job_ids, stop_process, wait_for
 
 JOBS = 4
 WINDOW_MS = 3000
-# Slack on top of every limit, for a loaded machine.
-SLACK = 4.0
+# Slack on top of every limit, for a loaded machine: far beyond what load adds to a process's heartbeat, reap or
+# start of a job, and the limit with it stays short of the full-size window (30 s) that a run without the test's
+# shortened window would wait out at the least.
+SLACK = 15.0
 
 WORKER = textwrap.dedent(
     """

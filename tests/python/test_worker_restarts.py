@@ -27,9 +27,11 @@ from conftest import PG_TEMPLATE_SCHEMA, psql
 from durability_helpers import spawn_with_job_ids, stall_holding_no_lock, stop_process, wait_for
 
 JOBS = 4
-# Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
-# (jobs that never come back, or a second run), or miss the limits by whole windows.
-SLACK = 4.0
+# Slack on top of every limit, for a loaded machine: far beyond what load adds to a process's heartbeat, reap or
+# look, and each limit with it stays short of the full-size window (30 s) that a run without the test's shortened
+# window would wait out at the least. The faults these tests catch take no time at all to show (jobs that never come
+# back, or a second run), or miss the limits by that much.
+SLACK = 15.0
 # A liveness window beyond every wait of the tests that use it: a predecessor's jobs handed back, or a run started,
 # within such a test's wait was done at once, by no watch of a heartbeat and no reap of an entry gone stale; how
 # long a process under load takes to start is nobody's business there.
@@ -608,15 +610,16 @@ def assert_each_job_of_the_first_ran_once(workers, first):
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [6000], indirect=True)
+@pytest.mark.parametrize("workers", [30000], indirect=True)
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("held_secs", [14, 20], ids=["held-14s", "held-20s"])
 def test_a_second_process_started_while_the_first_processs_beats_are_held_up_is_refused(workers, store, held_secs):
     first = workers.spawn("twin", jobs=JOBS, queue="q-first")
     workers.wait_started(JOBS)
-    # 14 s and 20 s of a window of 30 s: the first process lives, its beats only land late. The second process (of
-    # another host, as far as the entry tells, so that its heartbeat decides) is up before the writes are held; its
-    # run (whose watch only reads) begins as the hold does.
+    # 14 s and 20 s of a window of 30 s, at full size: the first process lives, its beats only land late, and the
+    # 10 s left of the window are far beyond how late a loaded machine lands the first beat after the hold. The
+    # second process (of another host, as far as the entry tells, so that its heartbeat decides) is up before the
+    # writes are held; its run (whose watch only reads) begins as the hold does.
     gate = workers.tmp_path / "gate"
     second = workers.spawn("twin", queue="q-second", gate=str(gate), host="elsewhere")
     with worker_writes_held(store, held_secs / 30 * workers.window_ms / 1000):

@@ -350,12 +350,28 @@ def test_the_reconciliation_pass_ends_a_running_run_whose_nodes_all_ended(store)
     assert engine.get_workflow_run_status(done).completed_at is not None
 
 
-@pytest.mark.long_running
-def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_call_waited():
+def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_call_waited(monkeypatch):
     """The worker's outage counts from the first call that went unanswered, whichever thread made it: the tracker's
     failed call may have waited longer than any of the worker's own, so the tracker says how long it waited (the
     calls before it, which got their answers, not counted)."""
+    from tarvon import _workflow_tracker
     from tarvon._workflow_tracker import WorkflowTracker
+
+    class Clock:
+        """The tracker's clock, moved on by the calls below as if they took that long: no wait of the test depends
+        on how soon a loaded machine runs the tracker's thread."""
+
+        def __init__(self):
+            self.moved = 0.0
+
+        def monotonic(self):
+            return time.monotonic() + self.moved
+
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+    clock = Clock()
+    monkeypatch.setattr(_workflow_tracker, "time", clock)
 
     class StoreAway(Exception):
         _tarvon_store_away = True
@@ -367,11 +383,11 @@ def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_ca
             return ["a run"]
 
         def extend_lock(self, *args):
-            time.sleep(3)
+            clock.moved += 1000.0
             return False
 
         def acquire_lock(self, *args):
-            time.sleep(0.3)
+            clock.moved += 0.3
             raise StoreAway("the store does not answer")
 
         def _note_store_failure(self, owner, exc, waited):
@@ -389,5 +405,5 @@ def test_a_store_step_that_found_the_store_away_tells_the_health_how_long_its_ca
     assert told, "the failure was not told"
     owner, text, waited = told[0]
     assert (owner, text) == ("tracker-1", "the store does not answer")
-    # The failed call's own wait: at least its 0.3 s, without the 3 s of the answered call before it.
-    assert 0.3 <= waited < 3.3, waited
+    # The failed call's own wait: at least its 0.3 s, without the 1000 s of the answered call before it.
+    assert 0.3 <= waited < 1000, waited

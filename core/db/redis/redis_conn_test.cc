@@ -5,12 +5,10 @@
 #include "core/db/redis/redis_conn.h"
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <vector>
 
@@ -23,6 +21,7 @@
 namespace tarvon {
 namespace {
 
+using testing_support::BusyScript;
 using testing_support::OwnRedisServer;
 using testing_support::stop_process;
 
@@ -450,51 +449,9 @@ TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
   EXPECT_NE(text.find("cmdstat_script|load:calls=1,"), std::string::npos) << text;
 }
 
-// Another client's script that runs past the server's busy threshold (here
-// 50 ms) for about `ms`, on a thread of its own; started() returns once the
-// server answers BUSY to a probe of its own. One still running when it goes
-// is killed (it writes nothing, so SCRIPT KILL ends it).
-class LongScript {
- public:
-  LongScript(const RedisSettings& settings, int ms) : settings_(settings) {
-    thread_ = std::thread([settings, ms] {
-      auto conn = RedisConn::open(settings, RedisTimeouts{});
-      if (!conn) return;
-      const RedisScript spin(
-          "local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
-          "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > tonumber(ARGV[1]) * 1000 return 1");
-      const std::vector<std::string> args = {std::to_string(ms)};
-      (void)conn->eval(spin, {}, args);
-    });
-  }
-  ~LongScript() {
-    redisContext* killer = redisConnectUnix(settings_.path.c_str());
-    if (killer != nullptr && killer->err == 0) {
-      if (auto* r = static_cast<redisReply*>(redisCommand(killer, "SCRIPT KILL")); r != nullptr) freeReplyObject(r);
-    }
-    if (killer != nullptr) redisFree(killer);
-    thread_.join();
-  }
-  static bool started(const RedisSettings& settings) {
-    redisContext* probe = redisConnectUnix(settings.path.c_str());
-    bool busy = false;
-    for (int i = 0; probe != nullptr && probe->err == 0 && !busy && i < 30000; ++i) {
-      auto* r = static_cast<redisReply*>(redisCommand(probe, "PING"));
-      busy = r != nullptr && r->type == REDIS_REPLY_ERROR && std::string(r->str).starts_with("BUSY");
-      if (r != nullptr) freeReplyObject(r);
-      if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (probe != nullptr) redisFree(probe);
-    return busy;
-  }
-
- private:
-  RedisSettings settings_;
-  std::thread thread_;
-};
-
 // A BUSY reply is waited out: a command, a pipeline and a transaction sent
-// while another client's script runs are answered once it ends; a
+// while another client's script runs are answered once it ends (it ends
+// once the server has refused them, so each was refused first); a
 // transaction under WATCH, which the server discards for BUSY (ending the
 // WATCH), answers nil as when a watched key changed; a call with a deadline
 // gives up at it with the BUSY reply, the connection kept.
@@ -505,22 +462,22 @@ TEST(OwnRedisServerTest, ABusyServerIsWaitedOutWithinTheCallsDeadline) {
   auto conn = RedisConn::open(settings, RedisTimeouts{});
   ASSERT_TRUE(conn) << conn.error().text;
   {
-    LongScript script(settings, 800);
-    ASSERT_TRUE(LongScript::started(settings));
+    BusyScript script(**server, {"set"});
+    ASSERT_TRUE(script.started());
     auto set = conn->command({"SET", "a", "1"});
     EXPECT_TRUE(set) << set.error().text;
   }
   {
-    LongScript script(settings, 800);
-    ASSERT_TRUE(LongScript::started(settings));
+    BusyScript script(**server, {"get"});
+    ASSERT_TRUE(script.started());
     const std::vector<RedisCommand> two = {{"INCR", "a"}, {"GET", "a"}};
     auto replies = conn->pipeline(two);
     ASSERT_TRUE(replies) << replies.error().text;
     EXPECT_EQ((*replies)[1].text(), "2");
   }
   {
-    LongScript script(settings, 800);
-    ASSERT_TRUE(LongScript::started(settings));
+    BusyScript script(**server, {"exec"});
+    ASSERT_TRUE(script.started());
     const std::vector<RedisCommand> one = {{"INCR", "a"}};
     auto exec = conn->transaction(one);
     ASSERT_TRUE(exec) << exec.error().text;
@@ -529,8 +486,8 @@ TEST(OwnRedisServerTest, ABusyServerIsWaitedOutWithinTheCallsDeadline) {
   }
   {
     ASSERT_TRUE(conn->command({"WATCH", "a"}));
-    LongScript script(settings, 800);
-    ASSERT_TRUE(LongScript::started(settings));
+    BusyScript script(**server, {"exec"});
+    ASSERT_TRUE(script.started());
     const std::vector<RedisCommand> one = {{"SET", "a", "watched"}};
     auto exec = conn->transaction(one);
     ASSERT_TRUE(exec) << exec.error().text;
@@ -540,10 +497,10 @@ TEST(OwnRedisServerTest, ABusyServerIsWaitedOutWithinTheCallsDeadline) {
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->text(), "3");
   {
-    // The script outlasts the deadline whatever the machine's load; the
+    // The script outlasts the deadline (it runs until killed); the
     // deadline leaves a loaded server time to answer BUSY.
-    LongScript script(settings, 600'000);
-    ASSERT_TRUE(LongScript::started(settings));
+    BusyScript script(**server);
+    ASSERT_TRUE(script.started());
     const ScopedCallDeadline bounded(std::chrono::milliseconds(5000));
     auto set = conn->command({"SET", "b", "1"});
     ASSERT_FALSE(set);

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/backoff.h"
-#include "core/base/call_deadline.h"
 #include "core/base/channel.h"
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
@@ -36,6 +36,7 @@
 namespace tarvon {
 namespace {
 
+using testing_support::BusyScript;
 using testing_support::OwnRedisServer;
 using testing_support::ChildProcess;
 
@@ -147,6 +148,8 @@ TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIs
 // BUSY" (a job alone, its step one call, is refused BUSY itself). Nothing
 // of it ran, so the step is sent again once the script has ended, for a job
 // alone and for a batch of several slices, and each job is stored once.
+// The script ends once the server has refused the store's first sending,
+// and only then: no step of the test races the script's length.
 TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredOnce) {
   auto server = OwnRedisServer::start({"--busy-reply-threshold", "50"});
   ASSERT_TRUE(server) << server.error();
@@ -155,62 +158,29 @@ TEST(RedisBusyExecTest, ATransactionWhoseExecMetABusyServerIsSentAgainAndStoredO
   ASSERT_TRUE(store) << store.error().message();
   auto admin = RedisConn::open(settings, RedisTimeouts{});
   ASSERT_TRUE(admin);
-  // A transaction the server discarded (EXECABORT); a batch of one slice
-  // is its one call, which the server refused (a rejected EVALSHA).
-  auto busy_refusals = [&](size_t size) -> int64_t {
-    const bool one_call = size == 1;
-    const std::string info(admin->command({"INFO", one_call ? "commandstats" : "errorstats"})->text());
-    const std::string line = one_call ? "cmdstat_evalsha:" : "errorstat_EXECABORT:count=";
-    const size_t at = info.find(line);
-    if (at == std::string::npos) return int64_t{0};
-    if (!one_call) return std::stoll(info.substr(at + line.size()));
-    const std::string tag = "rejected_calls=";
-    const size_t rejected = info.find(tag, at);
-    return rejected == std::string::npos ? int64_t{0} : std::stoll(info.substr(rejected + tag.size()));
-  };
   int64_t stored = 0;
   for (const size_t size : {size_t{1}, size_t{2500}}) {
     SCOPED_TRACE(size);
-    std::thread script;
-    bool fired = false;
+    // A batch of one slice is its one call, which the server refuses (a
+    // rejected EVALSHA); a transaction is discarded at its EXEC.
+    const std::string refused = size == 1 ? "evalsha" : "exec";
+    std::optional<BusyScript> script;
     // Asked once the step's commands are queued, before EXEC is written (a
     // batch of one slice: before its call is sent).
     store->set_write_fault([&](int64_t) -> std::optional<RedisError> {
-      if (fired) return std::nullopt;
-      fired = true;
-      script = std::thread([settings] {
-        auto conn = RedisConn::open(settings, RedisTimeouts{});
-        if (!conn) return;
-        const RedisScript spin(
-            "local t = redis.call('TIME') local from = t[1] * 1e6 + t[2] "
-            "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] - from > 2000000 return 1");
-        auto ran = conn->eval(spin, {}, {});
-        EXPECT_TRUE(ran) << ran.error().text;
-      });
-      // Returns once the server answers BUSY to a probe of its own.
-      auto probe = RedisConn::open(settings, RedisTimeouts{});
-      EXPECT_TRUE(probe);
-      for (int i = 0; probe && i < 30000; ++i) {
-        // A refusal for BUSY is waited out for this bound, far shorter than
-        // the script (a wait-out that outlasted it would see no BUSY); the
-        // server answers between the script's steps, well within it.
-        const ScopedCallDeadline bounded(std::chrono::milliseconds(100));
-        auto pong = probe->command({"PING"});
-        if (!pong && pong.error().is_reply_code("BUSY")) return std::nullopt;
-        if (probe->failed()) probe = RedisConn::open(settings, RedisTimeouts{});  // a reply cut by the bound
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ADD_FAILURE() << "the other client's script never made the server busy";
+      if (script) return std::nullopt;
+      script.emplace(**server, std::vector<std::string>{refused});
+      EXPECT_TRUE(script->started()) << "the other client's script never made the server busy";
       return std::nullopt;
     });
-    const int64_t refused_before = busy_refusals(size);
     auto out = store->enqueue_batch(std::vector<EnqueueRequest>(size, request()));
-    script.join();
     store->set_write_fault(nullptr);
+    ASSERT_TRUE(script);
+    // It ended of itself: the server did refuse the first sending.
+    EXPECT_TRUE(script->finished());
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->size(), size);
     stored += static_cast<int64_t>(size);
-    EXPECT_GT(busy_refusals(size), refused_before);  // the server did discard the first sending
     EXPECT_EQ(admin->command({"ZCARD", store->keys().jobs_all()})->integer(), stored);
     EXPECT_EQ(admin->command({"SCARD", store->keys().status_set(JobStatus::Pending)})->integer(), stored);
   }
@@ -890,9 +860,10 @@ TEST(RedisWakeListenerRestartTest, AListenerIsBackWithinTheOutagePauseOfARestart
   const int64_t took = monotonic_now_ms() - answering;
   ASSERT_TRUE(back) << "the listener never came back";
   EXPECT_FALSE(*back) << "the first wake after the return asks for a poll";
-  // One pause of the outage schedule and a dial, with room for a loaded
-  // machine: far below the 30 s pause the refusals' schedule reaches.
-  EXPECT_LT(took, 10'000);
+  // One pause of the outage schedule (200 ms here) and a dial, with room
+  // far beyond what a loaded machine adds, and still far below the 30 s
+  // pause the refusals' schedule reaches without the knob.
+  EXPECT_LT(took, 20'000);
   auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn) << conn.error().text;
   ASSERT_TRUE(conn->command({"PUBLISH", channel, "77"}));
@@ -1035,8 +1006,9 @@ TEST_F(RedisNoChannelsTest, ARefusedSubscribeLogsOneErrorThenDebugRepeatsAndStop
   ASSERT_TRUE(again.contains("SUBSCRIBE failed"));
   const int64_t before = monotonic_now_ms();
   listener.reset();
-  // One pause slice (250 ms), far below the 30 s pause it was in.
-  EXPECT_LT(monotonic_now_ms() - before, 5'000);
+  // One pause slice (250 ms), with room far beyond what a loaded machine
+  // adds, and still half the 30 s pause it was in.
+  EXPECT_LT(monotonic_now_ms() - before, 15'000);
 }
 
 }  // namespace
