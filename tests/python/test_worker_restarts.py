@@ -553,9 +553,10 @@ def test_a_killed_workers_jobs_come_back_while_every_other_worker_lives_briefly(
 
 
 @pytest.mark.long_running
-@pytest.mark.parametrize("workers", [2000], indirect=True)
+@pytest.mark.parametrize("workers", [6000], indirect=True)
 def test_a_task_holding_the_interpreter_lock_leaves_its_worker_live(workers):
-    # 70 s for a window of 30 s.
+    # 70 s for a window of 30 s. The window is 6 s, not shorter: the holder's beats come from the engine's own
+    # thread, and beside 16 busy loops a store write of one could land more than 2 s late.
     holder = workers.spawn("w-gil", jobs=JOBS - 1, gil_secs=workers.window_ms / 1000 * 7 / 3)
     workers.spawn("w-beside")
     gil_job = holder.job_ids[-1]
