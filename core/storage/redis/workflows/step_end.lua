@@ -1,14 +1,15 @@
 -- The end of a workflow step whose run has ended, where its retry would
 -- have been made: the guarded move that archives the job cancelled (the
 -- packed commands), made only while the job is in its status set, its
--- document is still the text read and its run is still in the state read;
+-- document is still the text read and its run is still in the state read
+-- (run_state_moved);
 -- then, in the same step, its node failed with node_error while it is
 -- open, and the run's counts moved (the run keeps its state).
 --
 -- KEYS: job, guard, run, node
 -- ARGV: id, read_document, run_state, node_error, command_count, commands...
 -- Reply: 1 done, 0 not (the job or its run changed: read again).
--- Uses: write_checks, list_from, run_packed_commands, node_counts
+-- Uses: write_checks, list_from, run_packed_commands, node_counts, run_state_guard
 local job = KEYS[1]
 local guard = KEYS[2]
 local run = KEYS[3]
@@ -23,7 +24,8 @@ if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
 if redis.call('GET', job) ~= read_document then return 0 end
 local unfit = first_unfit({{run, 'hash'}, {node, 'hash'}})
 if unfit then return refuse(unfit) end
-if (redis.call('HGET', run, 'state') or '') ~= run_state then return 0 end
+local moved = run_state_moved(run, run_state, 0)
+if moved then return moved end
 unfit = commands_fit(commands, 1, command_count)
 if unfit then return refuse(unfit) end
 local status = redis.call('HGET', node, 'status')
