@@ -6,24 +6,8 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state, finish_run, insert_nodes,
-    start_fan_out, settle_nodes, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set,
-    step_end;
+    start_fan_out, settle_nodes, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set;
 }  // namespace redis_lua
-
-const StoreScript& WorkflowStepEndCall::script() { return store_script<redis_lua::step_end>(); }
-
-void WorkflowStepEndCall::pack(ScriptArgs& out) const {
-  out.key("job", job);
-  out.key("guard", guard);
-  out.key("run", run);
-  out.key("node", node);
-  out.arg("id", id);
-  out.arg("read_document", read_document);
-  out.arg("run_state", run_state);
-  out.arg("node_error", node_error);
-  out.arg("command_count", static_cast<int64_t>(commands.size()));
-  out.commands("commands...", commands);
-}
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
 

@@ -24,22 +24,6 @@
 
 namespace tarvon {
 
-// step_end.lua: a step of an ended run archived cancelled by `commands`
-// (while it is in `guard`, its document is still `read_document` and its
-// run's state is still `run_state`), its node failed with `node_error`
-// while open.
-struct WorkflowStepEndCall {
-  [[no_unique_address]] NamedFields<WorkflowStepEndCall> by_name = {};
-  static const StoreScript& script();
-  std::string job, guard, run, node;
-  std::string id;
-  std::string read_document;
-  std::string run_state;
-  std::string node_error;
-  std::span<const RedisCommand> commands;
-  void pack(ScriptArgs& out) const;
-};
-
 // node_field.lua: field, value pairs written into an existing hash.
 struct WorkflowNodeFieldCall {
   [[no_unique_address]] NamedFields<WorkflowNodeFieldCall> by_name = {};

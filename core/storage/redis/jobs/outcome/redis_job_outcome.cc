@@ -34,6 +34,7 @@
 #include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
+#include "core/storage/redis/jobs/outcome/redis_step_end.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -43,7 +44,6 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/topics/redis_backlog.h"
-#include "core/storage/redis/workflows/redis_workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -524,7 +524,7 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
 // document; `take(job)` (none: not found) answers at once for a job the
 // change does not take, and must answer for a missing one. With `steps`, a
 // workflow step's run is read with the job: a run that has ended ends the
-// step instead (redis_workflow_step_end.h; answer `ended`), and another
+// step instead (redis_step_end.h; answer `ended`), and another
 // step's change is guarded on its run's state as read. `write(conn, job,
 // document read, run guard)` then makes the change: its answer, or none
 // when the job or its run changed since the read (read again). A job that
@@ -690,7 +690,7 @@ Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t schedul
 }
 
 // A workflow step of an ended run is not handed back for another worker to
-// run: it ends there as its retry would (redis_workflow_step_end.h); the
+// run: it ends there as its retry would (redis_step_end.h); the
 // return to pending of any other step is made only while its run's state
 // is still the one read.
 Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
@@ -738,7 +738,7 @@ Result<bool> RedisStorage::end_step_if_run_ended(const std::string& id, const st
 
 // A step's run is read with the job, and the move back to pending is made
 // only while the run's state is still that one; a run that has ended ends
-// the step instead (redis_workflow_step_end.h).
+// the step instead (redis_step_end.h).
 Result<RetryTaken> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
                                                 const std::optional<std::string>& ns) const {
   auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status, true);

@@ -1,16 +1,16 @@
-#include "core/storage/redis/workflows/redis_workflow_step_end.h"
+#include "core/storage/redis/jobs/outcome/redis_step_end.h"
 
 #include <utility>
 #include <vector>
 
 #include "core/base/log.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/keys/redis_workflow_keys.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
-#include "core/storage/redis/workflows/redis_workflow_records.h"
-#include "core/storage/redis/workflows/redis_workflow_scripts.h"
 
 namespace tarvon {
 

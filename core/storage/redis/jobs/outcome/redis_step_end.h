@@ -10,6 +10,11 @@
 // run's end written after the read makes the script answer "changed" and
 // the job is read again: a run that has ended never gets a step pending
 // again from here.
+//
+// The job's outcome owns this end, as it owns the return to pending it
+// stands in for; of the workflow it reads and writes only the run's and the
+// node's hashes, by their keys (keys/redis_workflow_keys.h), and the run's
+// node counts (node_counts.lua).
 #pragma once
 
 #include <cstdint>
