@@ -219,6 +219,7 @@ void WorkflowStepEndCall::pack(ScriptArgs& out) const {
   out.arg("id", id);
   out.arg("read_document", read_document);
   out.arg("run_state", run_state);
+  out.arg("node_end", node_end);
   out.arg("node_error", node_error);
   out.arg("command_count", static_cast<int64_t>(commands.size()));
   out.commands("commands...", commands);

@@ -81,8 +81,8 @@ struct DeadLetterMoveCall {
 
 // step_end.lua: a step of an ended run archived cancelled by `commands`
 // (while it is in `guard`, its document is still `read_document` and its
-// run's state is still `run_state`), its node failed with `node_error`
-// while open.
+// run's state is still `run_state`), its node settled as `node_end` says
+// ("failed" with `node_error` while open, "skipped" while pending).
 struct WorkflowStepEndCall {
   [[no_unique_address]] NamedFields<WorkflowStepEndCall> by_name = {};
   static const StoreScript& script();
@@ -90,6 +90,7 @@ struct WorkflowStepEndCall {
   std::string id;
   std::string read_document;
   std::string run_state;
+  std::string node_end;
   std::string node_error;
   std::span<const RedisCommand> commands;
   void pack(ScriptArgs& out) const;

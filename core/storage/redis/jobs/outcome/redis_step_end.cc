@@ -49,6 +49,7 @@ Result<bool> end_step_of_ended_run(const RedisStorage& store, RedisLease& conn, 
                                  .id = job.id,
                                  .read_document = document,
                                  .run_state = step.state,
+                                 .node_end = verdict.kind == NodeVerdict::Kind::Skip ? "skipped" : "failed",
                                  .node_error = verdict.error,
                                  .commands = cmds};
   auto moved = eval_write_int(store, conn, call);
