@@ -2,11 +2,13 @@
 // workflows (workflow_store.h). Where the stores may differ, the difference
 // is marked per store through WorkflowDifferences, never skipped.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/storage/conformance/workflow_conformance.h"
@@ -240,6 +242,53 @@ TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
   EXPECT_EQ(ids(*s->list_runs_after({std::string("other"), WorkflowRunState::Failed}, 10, std::nullopt)),
             std::vector<std::string>{rid("run-old")});
   EXPECT_EQ(s->list_runs({}, 0, 0)->empty(), differences().limit_zero_is_empty);
+}
+
+// A listing with a limit is one reading of the store: while another
+// connection ends runs, newest first, a listing of one running run finds one
+// every time, since the oldest run stays running throughout. (A page whose
+// ids and runs were read apart came back empty whenever its one run ended in
+// between.)
+TEST_P(WorkflowStoreConformance, APageOfRunsInAStateIsReadInOneStep) {
+  constexpr int kEnded = 300;
+  auto s = wf();
+  put_run(*s, run(rid("stays"), 1));
+  for (int i = 1; i <= kEnded; ++i) put_run(*s, run(rid("ends-" + std::to_string(i)), 1 + i));
+  std::optional<Storage> other = h().open_another();
+  ASSERT_TRUE(other);
+  auto ender_store = other->workflow_store(std::nullopt);
+  ASSERT_TRUE(ender_store) << ender_store.error().message();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread ender([&] {
+    for (int i = kEnded; i >= 1; --i) {
+      auto ended = (*ender_store)->finish_run(rid("ends-" + std::to_string(i)), WorkflowRunState::Completed,
+                                              std::nullopt, 5, {WorkflowRunState::Running});
+      if (!ended || !*ended) ++failures;
+    }
+    done = true;
+  });
+  int listings = 0;
+  std::vector<std::string> empty_after;  // the last run seen before each empty listing
+  std::string last_seen;
+  for (bool last = false; !last;) {
+    last = done.load();
+    auto page = s->list_runs({std::nullopt, WorkflowRunState::Running}, 1, 0);
+    ASSERT_TRUE(page) << page.error().message();
+    ++listings;
+    if (page->empty()) {
+      empty_after.push_back(last_seen);
+      continue;
+    }
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->front().state, WorkflowRunState::Running) << page->front().id;
+    last_seen = page->front().id;
+  }
+  ender.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(empty_after.empty()) << empty_after.size() << " of " << listings
+                                   << " listings found no running run, the first after " << empty_after.front();
+  EXPECT_EQ(last_seen, rid("stays"));
 }
 
 TEST_P(WorkflowStoreConformance, NodeOperationsEachOnce) {

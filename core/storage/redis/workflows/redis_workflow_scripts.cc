@@ -6,7 +6,8 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state, finish_run, insert_nodes,
-    start_fan_out, settle_nodes, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set;
+    start_fan_out, settle_nodes, run_nodes, skip_pending, link_job, start_compensation, discard_submission, node_set,
+    runs_page;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
@@ -139,6 +140,15 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
   out.key("run_nodes", run_nodes);
   out.arg("node_prefix", node_prefix);
   out.arg("most", most);
+}
+
+const StoreScript& WorkflowRunsPageCall::script() { return store_script<redis_lua::runs_page>(); }
+
+void WorkflowRunsPageCall::pack(ScriptArgs& out) const {
+  out.key("index", index);
+  out.arg("run_prefix", run_prefix);
+  out.arg("first", first);
+  out.arg("last", last);
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() {

@@ -139,6 +139,18 @@ struct WorkflowRunNodesCall {
   void pack(ScriptArgs& out) const;
 };
 
+// runs_page.lua: the hashes of a run index's page, index and hashes read in
+// one step.
+struct WorkflowRunsPageCall {
+  [[no_unique_address]] NamedFields<WorkflowRunsPageCall> by_name = {};
+  static const StoreScript& script();
+  std::string index;
+  std::string run_prefix;
+  int64_t first = 0;
+  int64_t last = 0;
+  void pack(ScriptArgs& out) const;
+};
+
 // skip_pending.lua: nodes of one run, each skipped only from pending.
 struct WorkflowSkipPendingCall {
   [[no_unique_address]] NamedFields<WorkflowSkipPendingCall> by_name = {};

@@ -267,10 +267,25 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*index) return std::vector<WorkflowRun>();
     const bool index_decides = !ns_ && (!query.definition_name || !query.state);
     if (index_decides) {
-      // Redis cuts the page; limit 0 or less reads to the end.
+      // Redis cuts the page; limit 0 or less reads to the end. A page with
+      // a limit reads the index and the hashes in one step
+      // (runs_page.lua says why).
       const int64_t start = std::max<int64_t>(offset, 0);
-      const int64_t stop = limit > 0 ? start + limit - 1 : -1;
-      auto ids = conn->command({"ZREVRANGE", **index, std::to_string(start), std::to_string(stop)});
+      if (limit > 0) {
+        const WorkflowRunsPageCall page{
+            .index = **index, .run_prefix = keys_.run(""), .first = start, .last = start + limit - 1};
+        auto hashes = eval_call(*conn, page);
+        if (!hashes) return fail(redis_core_error(hashes.error()));
+        if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the run page answered no list"));
+        std::vector<WorkflowRun> out;
+        for (size_t i = 0; i < hashes->size(); ++i) {
+          auto run = run_in_state(hashes->at(i), query.state);
+          if (!run) return fail(std::move(run.error()));
+          if (*run) out.push_back(std::move(**run));
+        }
+        return out;
+      }
+      auto ids = conn->command({"ZREVRANGE", **index, std::to_string(start), "-1"});
       if (!ids) return fail(redis_core_error(ids.error()));
       return read_runs_filtered(*conn, texts_of(*ids), query.state, 0, -1);
     }
@@ -906,6 +921,15 @@ class RedisWorkflowStore final : public WorkflowStore {
     return read_run_fields(*fields, ns_);
   }
 
+  // The run of a hash reply when it exists, is seen here and is in `state`
+  // (any state when none).
+  Result<std::optional<WorkflowRun>> run_in_state(const ReplyView& reply,
+                                                  const std::optional<WorkflowRunState>& state) const {
+    auto run = run_from_reply(reply);
+    if (!run || !*run || !state || (**run).state == *state) return run;
+    return std::optional<WorkflowRun>();
+  }
+
   // The index a listing walks; none when the name has no definition (the
   // name filter takes the highest version's runs).
   Result<std::optional<std::string>> index_of(RedisLease& conn, const WorkflowRunQuery& query) const {
@@ -939,10 +963,9 @@ class RedisWorkflowStore final : public WorkflowStore {
       auto replies = conn.pipeline(reads);
       if (!replies) return fail(redis_core_error(replies.error()));
       for (const RedisReply& reply : *replies) {
-        auto run = run_from_reply(reply);
+        auto run = run_in_state(reply, state);
         if (!run) return fail(std::move(run.error()));
         if (!*run) continue;
-        if (state && (**run).state != *state) continue;
         if (skip > 0) {
           --skip;
           continue;
