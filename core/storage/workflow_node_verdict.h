@@ -24,8 +24,11 @@
 //
 // A step whose run has ended (run_state_ended) is never retried nor given
 // back for another attempt: the store step that would have retried it ends
-// it cancelled with step_end_error(run state) and settles its node with the
-// verdict of the job as it ended it (failed with that error).
+// it cancelled with step_end_error(run state) and settles its node, in that
+// step, as the cancel and the pass settle a node from the verdict of the
+// job as it ended it (node_verdict, the run ended): Settle, failed with
+// that error, while the node is open, for a job whose attempt ran; Skip,
+// skipped while the node is pending, for one that never started.
 //
 // Pure; any thread.
 #pragma once

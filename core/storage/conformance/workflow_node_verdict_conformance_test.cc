@@ -117,6 +117,44 @@ TEST_P(WorkflowEngineConformance, AStepOfAnEndedRunIsEndedWhereItsRetryWouldBeMa
   EXPECT_EQ(node_end(open), (NodeEnd{WorkflowNodeStatus::Pending, std::nullopt}));
 }
 
+// Each road to the end of a step of an ended run settles its node as the
+// cancel and the pass settle a node whose job ended so: failed with the
+// end's error when its attempt ran, skipped when the job never started (a
+// live step without a start, as a store may be handed one).
+TEST_P(WorkflowEngineConformance, AStepEndedWithItsRunSettlesItsNodeAsItsJobsVerdictSays) {
+  struct Road {
+    const char* name;
+    std::function<Result<bool>(const std::string&)> end;  // whether it ended the step
+  };
+  const std::vector<Road> roads = {
+      {"the end of a failure with no retry left",
+       [&](const std::string& id) { return store().end_step_if_run_ended(id, std::nullopt); }},
+      {"the retry", [&](const std::string& id) -> Result<bool> {
+         auto taken = store().schedule_retry(id, now_unix_ms(), std::nullopt);
+         if (!taken) return fail(std::move(taken.error()));
+         return *taken == RetryTaken::RunEnded;
+       }},
+  };
+  const std::string error = step_end_error(WorkflowRunState::Cancelled);
+  for (const Road& road : roads) {
+    for (const bool started : {true, false}) {
+      const std::string r = run_with(job_in(JobStatus::Running, started), "");
+      const std::string job = *stored_node(r, "n").job_id;
+      ASSERT_TRUE(s->finish_run(r, WorkflowRunState::Cancelled, std::nullopt, now_unix_ms(),
+                                {WorkflowRunState::Pending, WorkflowRunState::Running}));
+      auto ended = road.end(job);
+      ASSERT_TRUE(ended) << road.name << ": " << ended.error().message();
+      EXPECT_TRUE(*ended) << road.name;
+      EXPECT_EQ(job_status(job), JobStatus::Cancelled) << road.name;
+      const NodeEnd expected = started ? NodeEnd{WorkflowNodeStatus::Failed, error}
+                                       : NodeEnd{WorkflowNodeStatus::Skipped, std::nullopt};
+      const NodeEnd got = node_end(r);
+      EXPECT_EQ(got, expected) << road.name << (started ? ", started" : ", never started") << ": "
+                               << text_of(got);
+    }
+  }
+}
+
 // A draining worker's hand-back of a claimed step of an ended run does not
 // make it pending for another worker: it ends there as its retry would,
 // its node settled in that step; a step of an open run goes back to

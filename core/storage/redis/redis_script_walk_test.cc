@@ -45,6 +45,7 @@
 #include "core/storage/redis/store_script.h"
 #include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/upgrade/redis_upgrade.h"
+#include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/storage/topic_records.h"
 #include "core/storage/workflow_store.h"

@@ -38,6 +38,7 @@
 #include "core/storage/redis/store_script.h"
 #include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/upgrade/redis_upgrade.h"
+#include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/testing/redis_store_fixture.h"
 
@@ -52,7 +53,7 @@ using testing_support::RedisStoreTest;
 // know node_field.lua by its digest, and a top of named locals would change
 // it. The digest is checked here too, so the exception holds only while the
 // text does.
-constexpr std::string_view kKeptByDigest = "core/storage/redis/workflows/node_field.lua";
+constexpr std::string_view kKeptByDigest = "core/storage/redis/workflows/nodes/node_field.lua";
 constexpr std::string_view kKeptDigest = "657a455f54e7730c0dd26357be099b6431e89e8d";
 
 // A positional brace list of a packer does not compile: not even with its

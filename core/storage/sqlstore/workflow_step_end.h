@@ -46,9 +46,9 @@ Result<std::optional<StepOfEndedRun>> step_of_ended_run(SqlSession& c, const Job
 
 // Inside an open write transaction: the live job `job` archived cancelled
 // at `now` with step_end_error(the run's state), its pending dependents
-// cancelled ("dependency cancelled: <id>"), and its node, while open,
-// settled as the job's verdict says (failed with that error), the run's
-// counts moved; the run itself is left as it ended.
+// cancelled ("dependency cancelled: <id>"), and its node settled as the
+// job's verdict says (workflow_node_verdict.h), the run's counts moved; the
+// run itself is left as it ended.
 Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun& step, int64_t now);
 
 // Inside an open write transaction: the job read live as `job` (none: not

@@ -171,6 +171,23 @@ Result<bool> settle_open_node(SqlSession& s, const std::string& run_id, const st
   return true;
 }
 
+// The listed pending nodes skipped inside the open transaction, a
+// statement per chunk of names, and the run's counts moved: the number
+// skipped.
+Result<int64_t> skip_pending_rows(SqlSession& s, const std::string& run_id, const std::vector<std::string>& node_names,
+                                  const OptNs& ns) {
+  int64_t skipped = 0;
+  std::vector<std::string> sorted = node_names;
+  std::sort(sorted.begin(), sorted.end());
+  for (auto& chunk : sql::id_chunks(sorted)) {
+    auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns));
+    if (!hit) return fail(std::move(hit.error()));
+    skipped += *hit;
+  }
+  if (auto moved = move_counts(s, run_id, {-skipped, 0}); !moved) return fail(std::move(moved.error()));
+  return skipped;
+}
+
 class SqlWorkflowStore final : public WorkflowStore {
  public:
   SqlWorkflowStore(std::shared_ptr<const SqlStore> store, OptNs ns) : store_(std::move(store)), ns_(std::move(ns)) {}
@@ -428,7 +445,7 @@ class SqlWorkflowStore final : public WorkflowStore {
     if (node_names.empty()) return int64_t{0};
     return write([&](SqlSession& s) -> Result<int64_t> {
       if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
-      return skip_pending_tx(s, run_id, node_names);
+      return skip_pending_rows(s, run_id, node_names, ns_);
     });
   }
 
@@ -437,7 +454,7 @@ class SqlWorkflowStore final : public WorkflowStore {
                                                  const RunEnd& end) const override {
     return write([&](SqlSession& s) -> Result<int64_t> {
       if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
-      auto skipped = skip_pending_tx(s, run_id, node_names);
+      auto skipped = skip_pending_rows(s, run_id, node_names, ns_);
       if (!skipped) return skipped;
       auto ended = sqlstore::exec(s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(end.state)),
                                                                      std::nullopt, end.completed_at,
@@ -635,22 +652,6 @@ class SqlWorkflowStore final : public WorkflowStore {
     });
   }
 
-  // The listed pending nodes skipped inside `s`, a statement per chunk of
-  // names, and the run's counts moved: the number skipped.
-  Result<int64_t> skip_pending_tx(SqlSession& s, const std::string& run_id,
-                                  const std::vector<std::string>& node_names) const {
-    int64_t skipped = 0;
-    std::vector<std::string> sorted = node_names;
-    std::sort(sorted.begin(), sorted.end());
-    for (auto& chunk : sql::id_chunks(sorted)) {
-      auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns_));
-      if (!hit) return fail(std::move(hit.error()));
-      skipped += *hit;
-    }
-    if (auto moved = move_counts(s, run_id, {-skipped, 0}); !moved) return fail(std::move(moved.error()));
-    return skipped;
-  }
-
   // Whether the update changed a row.
   Result<bool> changed(sql::Update update) const {
     return write([&](SqlSession& s) -> Result<bool> {
@@ -714,6 +715,11 @@ Result<void> end_step_of_ended_run(SqlSession& c, Job job, const StepOfEndedRun&
   if (auto r = SqlStore::archive_job_row(c, job); !r) return r;
   if (auto r = SqlStore::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
   const NodeVerdict verdict = node_verdict(job, job.id, now, false);
+  if (verdict.kind == NodeVerdict::Kind::Skip) {
+    auto skipped = skip_pending_rows(c, step.node.run_id, {step.node.node_name}, std::nullopt);
+    if (!skipped) return fail(std::move(skipped.error()));
+    return {};
+  }
   if (verdict.kind != NodeVerdict::Kind::Settle) return {};
   NodeSettlement settlement;
   settlement.succeeded = verdict.succeeded;

@@ -6,10 +6,10 @@
 --   task, priority, scheduled_at, command_count, commands...
 -- ns_given to scheduled_at are the job's place (placement_of_args);
 -- read_document "" skips that check. run: a workflow run's hash (a step's
--- retry), the move made only while its state is still run_state ("" for a
--- run with none); "" skips that check.
+-- retry), the move made only while its state is still run_state
+-- (run_state_moved); "" skips that check.
 -- Reply: 1 done, 0 not.
--- Uses: write_checks, list_from, queue_placement, run_packed_commands
+-- Uses: write_checks, list_from, queue_placement, run_packed_commands, run_state_guard
 local job = KEYS[1]
 local guard = KEYS[2]
 local id = ARGV[1]
@@ -28,11 +28,8 @@ local command_count = tonumber(ARGV[13])
 local commands = list_from(ARGV, 14)
 if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
 if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
-if run ~= '' then
-  local unfit_run = unfit_type(run, 'hash')
-  if unfit_run then return refuse(unfit_run) end
-  if (redis.call('HGET', run, 'state') or '') ~= run_state then return 0 end
-end
+local moved = run_state_moved(run, run_state, 0)
+if moved then return moved end
 local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
 local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
 if unfit then return refuse(unfit) end

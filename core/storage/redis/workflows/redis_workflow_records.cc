@@ -4,14 +4,6 @@
 
 namespace tarvon {
 
-bool is_workflow_run_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
-  }
-  return true;
-}
-
 // Reads each listed step in order into its target, stopping at the first
 // failure.
 #define TARVON_WF_READ_FIELD(target, expr)          \

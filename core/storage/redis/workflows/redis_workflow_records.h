@@ -1,14 +1,6 @@
-// The workflow records on Redis: the key layout, the run id form the keys
-// rely on, and the readers that turn a hash back into a definition, a run
-// or a node.
-//
-// Keys are the store's prefix followed by a template ("wf:run:<id>",
-// "wf:node:<run id>:<node name>", ...); ids, names and state texts go in as
-// they are, unescaped. A node key is therefore unambiguous only when the run
-// id cannot hold ":": the store takes a run id only in the form the engine
-// makes (36 characters of lower-case hex digits and hyphens) and treats any
-// other as a run that does not exist, before it builds a key. Node names
-// may hold ":" (they come last in their key).
+// The workflow records on Redis: the readers that turn a hash back into a
+// definition, a run or a node, over the key layout of
+// keys/redis_workflow_keys.h.
 //
 // The hashes follow redis_record_hash.h: a run and a node are written and
 // read from their descriptions (workflow_run_fields, workflow_node_fields),
@@ -23,42 +15,10 @@
 
 #include "core/base/core_error.h"
 #include "core/records/workflow.h"
+#include "core/storage/redis/keys/redis_workflow_keys.h"
 #include "core/storage/redis/records/redis_record_hash.h"
 
 namespace tarvon {
-
-// Whether `id` has the form of an engine-made run id.
-bool is_workflow_run_id(std::string_view id);
-
-class RedisWorkflowKeys {
- public:
-  explicit RedisWorkflowKeys(std::string prefix) : prefix_(std::move(prefix)) {}
-
-  std::string definition(std::string_view id) const { return prefix_ + "wf:def:" + std::string(id); }
-  std::string definitions_by_name(std::string_view name) const {
-    return prefix_ + "wf:def:by_name:" + std::string(name);
-  }
-  std::string run(std::string_view id) const { return prefix_ + "wf:run:" + std::string(id); }
-  std::string runs_all() const { return prefix_ + "wf:runs:all"; }
-  // The start of every by-state index; the state text follows.
-  std::string runs_by_state_prefix() const { return prefix_ + "wf:runs:by_state:"; }
-  std::string runs_by_state(WorkflowRunState state) const {
-    return runs_by_state_prefix() + std::string(run_state_text(state));
-  }
-  std::string runs_by_definition(std::string_view definition_id) const {
-    return prefix_ + "wf:runs:by_def:" + std::string(definition_id);
-  }
-  std::string children(std::string_view parent_run_id) const {
-    return prefix_ + "wf:children:" + std::string(parent_run_id);
-  }
-  std::string node(std::string_view run_id, std::string_view node_name) const {
-    return prefix_ + "wf:node:" + std::string(run_id) + ":" + std::string(node_name);
-  }
-  std::string run_nodes(std::string_view run_id) const { return prefix_ + "wf:run_nodes:" + std::string(run_id); }
-
- private:
-  std::string prefix_;
-};
 
 // The readers; none for an empty map. A run hash is also none when `ns` is
 // given and the hash's namespace field is missing or another one.

@@ -32,6 +32,7 @@
 #include "core/records/workflow_docs.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
 #include "core/storage/redis/workflows/redis_workflow_records.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/storage/redis/redis_write_step.h"

@@ -16,6 +16,7 @@
 
 #include "core/records/workflow_docs.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
 #include "core/storage/redis/workflows/redis_workflow_records.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/storage/storage.h"

@@ -10,13 +10,13 @@
 --   scheduled_at, command_count, commands...
 -- epoch: '' when the attempt has none; scope_given: '1' when the caller
 -- named a namespace (scope); run: a workflow step's run hash, the put-back
--- made only while its state is still run_state ("" for a run with none),
--- "" skips that check; ns_given to scheduled_at are the job's place
+-- made only while its state is still run_state (run_state_moved), "" skips
+-- that check; ns_given to scheduled_at are the job's place
 -- (placement_of_args).
 -- Reply: 'done'; 'lost' when the attempt no longer holds the job; 'changed'
 -- when the document or the run's state is no longer the one read (the
 -- caller reads them again).
--- Uses: write_checks, claim_guard, list_from, queue_placement, run_packed_commands
+-- Uses: write_checks, claim_guard, list_from, queue_placement, run_packed_commands, run_state_guard
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local id = ARGV[1]
@@ -44,11 +44,8 @@ if not holds then return 'lost' end
 -- read into Lua); the whole text is compared then, as the commands that
 -- follow write it whole anyway.
 if (raw or redis.call('GET', job)) ~= read_document then return 'changed' end
-if run ~= '' then
-  local unfit_run = unfit_type(run, 'hash')
-  if unfit_run then return refuse(unfit_run) end
-  if (redis.call('HGET', run, 'state') or '') ~= run_state then return 'changed' end
-end
+local moved = run_state_moved(run, run_state, 'changed')
+if moved then return moved end
 local at = placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
 local unfit = commands_fit(commands, 1, command_count) or place_unfit(prefix, id, at)
 if unfit then return refuse(unfit) end

@@ -34,6 +34,7 @@
 #include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
+#include "core/storage/redis/jobs/outcome/redis_step_end.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -43,7 +44,6 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/topics/redis_backlog.h"
-#include "core/storage/redis/workflows/redis_workflow_step_end.h"
 
 namespace tarvon {
 namespace {
@@ -519,58 +519,95 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
   return cmds;
 }
 
-// Reads the live job and puts it back to pending at `at`, guarded on the
-// status set and the text read, in its queue's claim indexes unless it
-// waits for a dependency; read again when it changed in between.
-// `accept` decides from the job read whether to go on: false ends the call
-// with "not moved". None when the job is missing (or of another namespace).
-// With `run_ended`, a retry: a workflow step's run is read with the job and
-// the move made only while its state is still the one read; a run that has
-// ended ends the step instead, setting *run_ended.
-Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const std::string& id, int64_t at,
-                                                const std::optional<std::string>& ns, const PendingAgain& how,
-                                                bool (*accept)(const Job&), bool* run_ended = nullptr) {
-  const RedisKeys& k = store.keys();
+// The read-and-write loop, written once, of a change to one live job that
+// a workflow step's ended run overrides. Each round reads the job's
+// document; `take(job)` (none: not found) answers at once for a job the
+// change does not take, and must answer for a missing one. With `steps`, a
+// workflow step's run is read with the job: a run that has ended ends the
+// step instead (redis_step_end.h; answer `ended`), and another
+// step's change is guarded on its run's state as read. `write(conn, job,
+// document read, run guard)` then makes the change: its answer, or none
+// when the job or its run changed since the read (read again). A job that
+// keeps changing fails the call, naming `what` it was changing.
+template <class T, class Take, class Write>
+Result<T> change_live_job(const RedisStorage& store, const std::string& id, bool steps, T ended, const Take& take,
+                          const Write& write, std::string_view what) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
     redis_ops::back_off_before_watch(attempt);
-    auto raw = read_document(*conn, k.job(id));
+    auto raw = read_document(*conn, store.keys().job(id));
     if (!raw) return fail(std::move(raw.error()));
-    if (!*raw) return std::optional<bool>();
-    auto job = read_record<Job>(**raw);
-    if (!job) return fail(std::move(job.error()));
-    if (ns && job->ns != ns) return std::optional<bool>();
-    if (!accept(*job)) return std::optional<bool>(false);
-    // A retry (`run_ended` given) of a workflow step: its run is read, and
-    // an ended run ends the step instead.
+    std::optional<Job> job;
+    if (*raw) {
+      auto read = read_record<Job>(**raw);
+      if (!read) return fail(std::move(read.error()));
+      job = std::move(*read);
+    }
+    if (std::optional<Result<T>> answer = take(job)) return std::move(*answer);
     std::optional<RunStateGuard> run;
-    if (run_ended != nullptr) {
+    if (steps) {
       auto step = read_step_run(store, *conn, *job);
       if (!step) return fail(std::move(step.error()));
       if (*step && step_run_ended(**step)) {
-        auto ended = end_step_of_ended_run(store, *conn, std::move(*job), **raw, **step, now_unix_ms());
-        if (!ended) return fail(std::move(ended.error()));
-        if (!*ended) continue;
-        *run_ended = true;
-        return std::optional<bool>(true);
+        auto done = end_step_of_ended_run(store, *conn, std::move(*job), **raw, **step, now_unix_ms());
+        if (!done) return fail(std::move(done.error()));
+        if (*done) return ended;
+        continue;
       }
       if (*step) run = RunStateGuard{(*step)->run_key, (*step)->state};
     }
-    const JobStatus previous = job->status;
-    job->status = JobStatus::Pending;
-    job->scheduled_at = at;
-    job->started_at.reset();
-    job->completed_at.reset();
-    job->error.reset();
-    if (how.count_retry && job->retry_count < INT32_MAX) ++job->retry_count;
-    if (how.forget_cancel) job->cancel_requested = false;
-    auto moved = guarded_pending_move(store, *conn, *job, k.status_set(previous), **raw,
-                                      pending_again_commands(k, *job, previous, how), now_unix_ms(), run);
-    if (!moved) return fail(std::move(moved.error()));
-    if (*moved) return std::optional<bool>(true);
+    Result<std::optional<T>> wrote = write(*conn, std::move(*job), **raw, run);
+    if (!wrote) return fail(std::move(wrote.error()));
+    if (*wrote) return std::move(**wrote);
   }
-  return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
+  return fail(CoreError::redis("job " + id + " kept changing while " + std::string(what)));
+}
+
+constexpr std::string_view kPutBackWhat = "it was put back to pending";
+
+// What a return to pending did.
+enum class PendingTaken : uint8_t {
+  Missing,   // no live job (or one of another namespace)
+  Refused,   // the caller's test refused the job as read
+  Moved,     // pending again
+  RunEnded,  // a workflow step of an ended run, ended instead
+};
+
+// Reads the live job and puts it back to pending at `at`, guarded on the
+// status set and the text read, in its queue's claim indexes unless it
+// waits for a dependency; read again when it changed in between.
+// `accept` decides from the job read whether to go on. With `steps`, a
+// retry: a workflow step's run is read with the job and the move made only
+// while its state is still the one read; a run that has ended ends the
+// step instead.
+Result<PendingTaken> store_pending_again(const RedisStorage& store, const std::string& id, int64_t at,
+                                         const std::optional<std::string>& ns, const PendingAgain& how,
+                                         bool (*accept)(const Job&), bool steps) {
+  using Answer = std::optional<Result<PendingTaken>>;
+  const auto take = [&](const std::optional<Job>& job) -> Answer {
+    if (!job || (ns && job->ns != ns)) return PendingTaken::Missing;
+    if (!accept(*job)) return PendingTaken::Refused;
+    return std::nullopt;
+  };
+  const auto write = [&](RedisLease& conn, Job job, const std::string& raw,
+                         const std::optional<RunStateGuard>& run) -> Result<std::optional<PendingTaken>> {
+    const RedisKeys& k = store.keys();
+    const JobStatus previous = job.status;
+    job.status = JobStatus::Pending;
+    job.scheduled_at = at;
+    job.started_at.reset();
+    job.completed_at.reset();
+    job.error.reset();
+    if (how.count_retry && job.retry_count < INT32_MAX) ++job.retry_count;
+    if (how.forget_cancel) job.cancel_requested = false;
+    auto moved = guarded_pending_move(store, conn, job, k.status_set(previous), raw,
+                                      pending_again_commands(k, job, previous, how), now_unix_ms(), run);
+    if (!moved) return fail(std::move(moved.error()));
+    if (!*moved) return std::optional<PendingTaken>();
+    return std::optional<PendingTaken>(PendingTaken::Moved);
+  };
+  return change_live_job(store, id, steps, PendingTaken::RunEnded, take, write, kPutBackWhat);
 }
 
 // What the put-back script answered.
@@ -646,98 +683,75 @@ Result<std::vector<CompletionVerdict>> RedisStorage::complete_jobs_fenced(const 
 
 Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t scheduled_at,
                                           const std::optional<std::string>& ns) const {
-  auto moved = store_pending_again(*this, id, scheduled_at, ns, PendingAgain{}, any_status);
+  auto moved = store_pending_again(*this, id, scheduled_at, ns, PendingAgain{}, any_status, false);
   if (!moved) return fail(std::move(moved.error()));
-  if (!*moved) return fail(CoreError::job_not_found(id));
+  if (*moved == PendingTaken::Missing) return fail(CoreError::job_not_found(id));
   return {};
 }
 
 // A workflow step of an ended run is not handed back for another worker to
-// run: it ends there as its retry would (redis_workflow_step_end.h); the
+// run: it ends there as its retry would (redis_step_end.h); the
 // return to pending of any other step is made only while its run's state
 // is still the one read.
 Result<void> RedisStorage::put_back_claimed(const std::string& id, const ResultFence& fence, int64_t scheduled_at,
                                             const std::optional<std::string>& ns) const {
-  const RedisKeys& k = keys_;
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
-    redis_ops::back_off_before_watch(attempt);
-    auto raw = read_document(*conn, k.job(id));
-    if (!raw) return fail(std::move(raw.error()));
-    if (!*raw) return fail(CoreError::claim_lost(id));
-    auto job = read_record<Job>(**raw);
-    if (!job) return fail(std::move(job.error()));
-    // The script tests the fence itself; a job read as not running has lost it already.
-    if (job->status != JobStatus::Running) return fail(CoreError::claim_lost(id));
-    if (ns && job->ns != ns) return fail(CoreError::claim_lost(id));
-    auto step = read_step_run(*this, *conn, *job);
-    if (!step) return fail(std::move(step.error()));
-    std::optional<RunStateGuard> run;
-    if (*step && step_run_ended(**step)) {
-      auto ended = end_step_of_ended_run(*this, *conn, std::move(*job), **raw, **step, now_unix_ms());
-      if (!ended) return fail(std::move(ended.error()));
-      if (*ended) return {};
-      continue;
-    }
-    if (*step) run = RunStateGuard{(*step)->run_key, (*step)->state};
-    job->status = JobStatus::Pending;
-    job->scheduled_at = scheduled_at;
-    job->started_at.reset();
-    job->completed_at.reset();
-    job->error.reset();
+  // The script tests the fence itself; a job read as not running has lost it already.
+  const auto take = [&](const std::optional<Job>& job) -> std::optional<Result<bool>> {
+    if (!job || job->status != JobStatus::Running || (ns && job->ns != ns)) return fail(CoreError::claim_lost(id));
+    return std::nullopt;
+  };
+  const auto write = [&](RedisLease& conn, Job job, const std::string& raw,
+                         const std::optional<RunStateGuard>& run) -> Result<std::optional<bool>> {
+    job.status = JobStatus::Pending;
+    job.scheduled_at = scheduled_at;
+    job.started_at.reset();
+    job.completed_at.reset();
+    job.error.reset();
     const PendingAgain how{.count_retry = false, .clear_claim = true, .forget_cancel = false};
-    auto back = run_put_back(*this, *conn, *job, **raw, fence, ns,
-                             pending_again_commands(k, *job, JobStatus::Running, how), run);
+    auto back = run_put_back(*this, conn, job, raw, fence, ns,
+                             pending_again_commands(keys_, job, JobStatus::Running, how), run);
     if (!back) return fail(std::move(back.error()));
-    if (*back == PutBack::Done) return {};
     if (*back == PutBack::Lost) return fail(CoreError::claim_lost(id));
-  }
-  return fail(CoreError::redis("job " + id + " kept changing while it was put back to pending"));
+    if (*back == PutBack::Changed) return std::optional<bool>();
+    return std::optional<bool>(true);
+  };
+  auto done = change_live_job(*this, id, true, true, take, write, kPutBackWhat);
+  if (!done) return fail(std::move(done.error()));
+  return {};
 }
 
 Result<bool> RedisStorage::end_step_if_run_ended(const std::string& id, const std::optional<std::string>& ns) const {
-  const RedisKeys& k = keys_;
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
-    redis_ops::back_off_before_watch(attempt);
-    auto raw = read_document(*conn, k.job(id));
-    if (!raw) return fail(std::move(raw.error()));
-    if (!*raw) return false;
-    auto job = read_record<Job>(**raw);
-    if (!job) return fail(std::move(job.error()));
-    if (ns && job->ns != ns) return false;
+  // An archived job is ended already; a job that is no step, or whose run
+  // is open, is the caller's to dead-letter.
+  const auto take = [&](const std::optional<Job>& job) -> std::optional<Result<bool>> {
+    if (!job || (ns && job->ns != ns)) return false;
     if (job->status == JobStatus::Complete || job->status == JobStatus::Dead || job->status == JobStatus::Cancelled) {
       return false;
     }
-    auto step = read_step_run(*this, *conn, *job);
-    if (!step) return fail(std::move(step.error()));
-    if (!*step || !step_run_ended(**step)) return false;
-    auto ended = end_step_of_ended_run(*this, *conn, std::move(*job), **raw, **step, now_unix_ms());
-    if (!ended) return fail(std::move(ended.error()));
-    if (*ended) return true;
-  }
-  return fail(CoreError::redis("job " + id + " kept changing while its end with its workflow run was written"));
+    return std::nullopt;
+  };
+  const auto write = [](RedisLease&, Job, const std::string&, const std::optional<RunStateGuard>&) {
+    return Result<std::optional<bool>>(std::optional<bool>(false));
+  };
+  return change_live_job(*this, id, true, true, take, write, "its end with its workflow run was written");
 }
 
 // A step's run is read with the job, and the move back to pending is made
 // only while the run's state is still that one; a run that has ended ends
-// the step instead (redis_workflow_step_end.h).
+// the step instead (redis_step_end.h).
 Result<RetryTaken> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at,
                                                 const std::optional<std::string>& ns) const {
-  bool run_ended = false;
-  auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status, &run_ended);
+  auto moved = store_pending_again(*this, id, retry_at, ns, PendingAgain{true, true, false}, any_status, true);
   if (!moved) return fail(std::move(moved.error()));
-  if (!*moved) return fail(CoreError::job_not_found(id));
-  return run_ended ? RetryTaken::RunEnded : RetryTaken::Retrying;
+  if (*moved == PendingTaken::Missing) return fail(CoreError::job_not_found(id));
+  return *moved == PendingTaken::RunEnded ? RetryTaken::RunEnded : RetryTaken::Retrying;
 }
 
 Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const {
   if (!names_a_job(id)) return false;
-  auto moved = store_pending_again(*this, id, at, std::nullopt, PendingAgain{false, true, true}, only_running);
+  auto moved = store_pending_again(*this, id, at, std::nullopt, PendingAgain{false, true, true}, only_running, false);
   if (!moved) return fail(std::move(moved.error()));
-  return moved->value_or(false);
+  return *moved == PendingTaken::Moved;
 }
 
 Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error,

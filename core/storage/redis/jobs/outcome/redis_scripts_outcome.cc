@@ -11,7 +11,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile completion, job_errors_purge, dead_letter_move;
+extern const LuaFile completion, job_errors_purge, dead_letter_move, step_end;
 }  // namespace redis_lua
 
 const StoreScript& CompletionCall::script() {
@@ -205,6 +205,22 @@ void DeadLetterMoveCall::pack(ScriptArgs& out) const {
   out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
   out.arg("pending_set", pending_set);
   out.arg("archived_cancelled_set", archived_cancelled_set);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
+}
+
+const StoreScript& WorkflowStepEndCall::script() { return store_script<redis_lua::step_end>(); }
+
+void WorkflowStepEndCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("guard", guard);
+  out.key("run", run);
+  out.key("node", node);
+  out.arg("id", id);
+  out.arg("read_document", read_document);
+  out.arg("run_state", run_state);
+  out.arg("node_end", node_end);
+  out.arg("node_error", node_error);
   out.arg("command_count", static_cast<int64_t>(commands.size()));
   out.commands("commands...", commands);
 }

@@ -2,7 +2,8 @@
 // completion (completion.lua), the error-history purge
 // (job_errors_purge.lua) and the dead-letter move (dead_letter_move.lua),
 // which moves a job into the dead-letter queue and cancels its pending
-// dependents in one script. job_text.lua reads and patches a job
+// dependents in one script, and the end of a workflow step with its run
+// (step_end.lua, redis_step_end.h). job_text.lua reads and patches a job
 // document without decoding its payload, for them and for the claim.
 //
 // Each script's KEYS and ARGV are named in its file's header, in the order
@@ -74,6 +75,23 @@ struct DeadLetterMoveCall {
   std::string reason;
   std::optional<std::string> ns;
   std::string pending_set, archived_cancelled_set;
+  std::span<const RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+// step_end.lua: a step of an ended run archived cancelled by `commands`
+// (while it is in `guard`, its document is still `read_document` and its
+// run's state is still `run_state`), its node settled as `node_end` says
+// ("failed" with `node_error` while open, "skipped" while pending).
+struct WorkflowStepEndCall {
+  [[no_unique_address]] NamedFields<WorkflowStepEndCall> by_name = {};
+  static const StoreScript& script();
+  std::string job, guard, run, node;
+  std::string id;
+  std::string read_document;
+  std::string run_state;
+  std::string node_end;
+  std::string node_error;
   std::span<const RedisCommand> commands;
   void pack(ScriptArgs& out) const;
 };

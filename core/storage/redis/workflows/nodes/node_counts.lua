@@ -27,6 +27,18 @@ local function count_move(run, from, to, open_nodes)
   return tonumber(open_nodes)
 end
 
+-- skip_pending_node(run, node, status) skips the node hash `node` of the
+-- run hash `run`, its status read as `status`, only from pending, the run's
+-- counts moved: whether it did. A node skipped so is one whose job never
+-- ran and never will (a run's cancellation, a failure's cascade, a step
+-- ended with its run before it started).
+local function skip_pending_node(run, node, status)
+  if status ~= 'pending' then return false end
+  redis.call('HSET', node, 'status', 'skipped')
+  count_move(run, 'pending', 'skipped')
+  return true
+end
+
 -- run_counts(names, node_prefix) reads the counts of open and failed nodes
 -- of a run without counts (an earlier version wrote it) from its nodes
 -- `names` (its run_nodes set), once, and writes nothing: the key layout

@@ -34,11 +34,7 @@ if end_run then
 end
 local skipped = 0
 for _, node in ipairs(nodes) do
-  if redis.call('HGET', node, 'status') == 'pending' then
-    redis.call('HSET', node, 'status', 'skipped')
-    count_move(run, 'pending', 'skipped')
-    skipped = skipped + 1
-  end
+  if skip_pending_node(run, node, redis.call('HGET', node, 'status')) then skipped = skipped + 1 end
 end
 if old then
   write_run_state(run, run_id, state, '0', '', by_state_prefix, old)

@@ -10,6 +10,11 @@
 // run's end written after the read makes the script answer "changed" and
 // the job is read again: a run that has ended never gets a step pending
 // again from here.
+//
+// The job's outcome owns this end, as it owns the return to pending it
+// stands in for; of the workflow it reads and writes only the run's and the
+// node's hashes, by their keys (keys/redis_workflow_keys.h), and the run's
+// node counts (node_counts.lua).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +45,8 @@ Result<std::optional<StepRunRead>> read_step_run(const RedisStorage& store, Redi
 bool step_run_ended(const StepRunRead& step);
 
 // The live job `job`, read as `document`, archived cancelled at `now` with
-// step_end_error(the run's state) and its node failed as the job's verdict
-// says, in one script guarded on the job's status set, its document and
+// step_end_error(the run's state) and its node settled as the job's verdict
+// says (workflow_node_verdict.h), in one script guarded on the job's status set, its document and
 // the run's state; then its pending dependents cancelled ("dependency
 // cancelled: <id>"; a failure there is logged). False when the job or its
 // run changed since they were read.

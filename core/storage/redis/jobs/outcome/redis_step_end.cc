@@ -1,16 +1,16 @@
-#include "core/storage/redis/workflows/redis_workflow_step_end.h"
+#include "core/storage/redis/jobs/outcome/redis_step_end.h"
 
 #include <utility>
 #include <vector>
 
 #include "core/base/log.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/keys/redis_workflow_keys.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
-#include "core/storage/redis/workflows/redis_workflow_records.h"
-#include "core/storage/redis/workflows/redis_workflow_scripts.h"
 
 namespace tarvon {
 
@@ -49,6 +49,7 @@ Result<bool> end_step_of_ended_run(const RedisStorage& store, RedisLease& conn, 
                                  .id = job.id,
                                  .read_document = document,
                                  .run_state = step.state,
+                                 .node_end = verdict.kind == NodeVerdict::Kind::Skip ? "skipped" : "failed",
                                  .node_error = verdict.error,
                                  .commands = cmds};
   auto moved = eval_write_int(store, conn, call);
