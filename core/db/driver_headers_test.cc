@@ -40,8 +40,10 @@ struct Exemption {
   std::string_view path;
   std::string_view why;
 };
-constexpr std::array<Exemption, 4> kExemptions = {{
+constexpr std::array<Exemption, 5> kExemptions = {{
     {"bench/redis_raw_cycle.c", "the bare hiredis cycle a bench compares the store with"},
+    {"core/testing/redis_test_db.cc",
+     "a test fixture that reads a busy server's BUSY answers as they come (the store's connection waits them out)"},
     {"core/testing/test_db.h", "test fixtures that read a SQLite store's rows on their own connection"},
     {"core/testing/store_fixture.cc", "a test fixture that lowers SQLite's bound-parameter limit"},
     {"core/sql/catalog_coord_pg_test.cc", "runs the catalogue's statements with libpq's text parameters"},
