@@ -18,6 +18,7 @@ measured as:
 The other workloads (--workload), for the scripts a worker run does not call, each with the script to start at:
   enqueue  --jobs no-op jobs enqueued one per call, then as many 100 per call (`--from "a batch slice of "`, the
            batch script's);
+  batch    --jobs no-op jobs enqueued --batch per call (the same --from);
   purge    --jobs pending jobs enqueued 100 per call, then `purge_queue` of their queue (`--from "a job of no group
            given"`, the bulk end's);
   cancel   a submitted workflow run of --width independent steps, no worker, then `cancel_workflow_run` (`--from
@@ -30,7 +31,7 @@ replayed without its wait.
 
 Usage:
     python3 bench/redis_server_replay.py capture --out run.monitor [--jobs 5000 | --width 1000]
-                                                 [--workload enqueue|purge|cancel]
+                                                 [--workload enqueue|batch|purge|cancel] [--batch 1000]
     python3 bench/redis_server_replay.py replay run.monitor [--jobs 5000 | --nodes 1001] [--top 30] [--from TEXT]
 """
 
@@ -258,11 +259,15 @@ def workload(kind, url, args):
     flush(url, DB_TARVON)
     engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
     payload = cloudpickle.dumps(((), {}))
-    if kind == "purge":
-        for start in range(0, args.jobs, 100):
-            n = min(100, args.jobs - start)
+    if kind in ("purge", "batch"):
+        per_call = 100 if kind == "purge" else args.batch
+        for start in range(0, args.jobs, per_call):
+            n = min(per_call, args.jobs - start)
             engine.enqueue_batch(["noop"] * n, [payload] * n)
-        print(f"purge: {engine.purge_queue('default')} jobs ended")
+        if kind == "purge":
+            print(f"purge: {engine.purge_queue('default')} jobs ended")
+        else:
+            print(f"batch: {args.jobs} jobs {per_call} per call")
         return
     builder = PyWorkflowBuilder()
     names = [f"s{i}" for i in range(args.width)]
@@ -480,7 +485,8 @@ def main():
     c.add_argument("--jobs", type=int, default=5000)
     c.add_argument("--width", type=int, default=0)
     c.add_argument("--workers", type=int, default=4)
-    c.add_argument("--workload", choices=("enqueue", "purge", "cancel"))
+    c.add_argument("--workload", choices=("enqueue", "batch", "purge", "cancel"))
+    c.add_argument("--batch", type=int, default=1000)
     r = sub.add_parser("replay")
     r.add_argument("capture")
     r.add_argument("--jobs", type=int, default=5000)
