@@ -1,15 +1,29 @@
 """Redis server instructions per job: a run captured with MONITOR, replayed into a redis-server under callgrind.
 
-The server's CPU time per job moves with the machine's load; its instruction count on a replay does not (repeat
-replays of one capture agree to about 0.1 %). So a change to the store's scripts is measured as:
+The server's CPU time per job moves with the machine's load; its instruction count on a replay much less (repeat
+replays of one capture agree to about 0.1 % on a quiet machine). On a loaded one the server's timed work (its cron,
+run ten times a second of the replay's longer wall time) moves the total by a few percent: compare the scripts'
+instructions (lua_pcall, inclusive), which agree to about 0.15 % there. So a change to the store's scripts is
+measured as:
 
-  capture  runs a worker run of --jobs pre-enqueued no-op jobs (or a --width wide workflow run) with this
-           interpreter's tarvon on a throw-away server, and writes every command the clients sent (MONITOR; the
-           commands scripts run are left out, the replay runs them again) to --out;
+  capture  runs a worker run of --jobs pre-enqueued no-op jobs (or a --width wide workflow run, or another
+           --workload) with this interpreter's tarvon on a throw-away server, and writes every command the clients
+           sent (MONITOR; the commands scripts run are left out, the replay runs them again) to --out;
   replay   replays a capture, in its order, on one connection into a fresh redis-server run under
            `valgrind --tool=callgrind`, the counts zeroed at the first call of the claim script (the run phase:
-           the enqueue before it is not counted), and prints the server's instructions of the run phase, per job
-           (or per node), and the busiest server functions (inclusive) with --top.
+           the enqueue before it is not counted; --from names another script to start at), and prints the server's
+           instructions of the run phase, per job (or per node), and the busiest server functions (inclusive) with
+           --top.
+
+The other workloads (--workload), for the scripts a worker run does not call, each with the script to start at:
+  enqueue  --jobs no-op jobs enqueued one per call, then as many 100 per call (`--from "a batch slice of "`, the
+           batch script's);
+  batch    --jobs no-op jobs enqueued --batch per call (the same --from);
+  purge    --jobs pending jobs enqueued 100 per call, then `purge_queue` of their queue (`--from "a job of no group
+           given"`, the bulk end's);
+  cancel   a submitted workflow run of --width independent steps, no worker, then `cancel_workflow_run` (`--from
+           "local hold_until = ARGV"`, the cancellation's hold);
+and a --width wide run from its submission: `--from "a node insert of no known mode"` (the node insert's).
 
 Each build is replayed from a capture of its own (its scripts and arguments are its own). Commands that block or
 change the connection's mode (SUBSCRIBE, blocking pops, MONITOR) are not replayed; a blocking read of a stream is
@@ -17,7 +31,8 @@ replayed without its wait.
 
 Usage:
     python3 bench/redis_server_replay.py capture --out run.monitor [--jobs 5000 | --width 1000]
-    python3 bench/redis_server_replay.py replay run.monitor [--jobs 5000 | --nodes 1001] [--top 30]
+                                                 [--workload enqueue|batch|purge|cancel] [--batch 1000]
+    python3 bench/redis_server_replay.py replay run.monitor [--jobs 5000 | --nodes 1001] [--top 30] [--from TEXT]
 """
 
 import argparse
@@ -33,8 +48,9 @@ import threading
 import time
 
 LINE = re.compile(r'^(\d+\.\d+) \[(\d+) ([^\]]+)\] (.*)$')
-# Marks the claim script's text among the scripts the capture loads.
-CLAIM_MARK = "local status_tok"
+# Marks the claim script's text among the scripts the capture loads (the cancellation's hold reads a status_tok
+# as well: not a mark of the claim's own).
+CLAIM_MARK = "local unindex = key_groups()"
 SKIPPED = {b"MONITOR", b"SUBSCRIBE", b"PSUBSCRIBE", b"UNSUBSCRIBE", b"PUNSUBSCRIBE", b"BLPOP", b"BRPOP",
            b"BZPOPMIN", b"BZPOPMAX", b"BLMOVE", b"BRPOPLPUSH", b"WAIT", b"QUIT", b"RESET", b"SHUTDOWN", b"INFO"}
 
@@ -228,6 +244,41 @@ def start_server(port, folder, under=()):
     sys.exit("redis-server did not start")
 
 
+def workload(kind, url, args):
+    """Runs one of the workloads other than the worker run (see the module's text)."""
+    import cloudpickle
+    from redis_worker_bench import DB_TARVON, db_url, flush
+
+    from tarvon._tarvon import PyWorkflowBuilder, VeZadad
+    import redis_commands_bench as b
+
+    if kind == "enqueue":
+        b.enqueue_runs(url, args.jobs)
+        print(f"enqueue: {args.jobs} jobs one per call, then 100 per call")
+        return
+    flush(url, DB_TARVON)
+    engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
+    payload = cloudpickle.dumps(((), {}))
+    if kind in ("purge", "batch"):
+        per_call = 100 if kind == "purge" else args.batch
+        for start in range(0, args.jobs, per_call):
+            n = min(per_call, args.jobs - start)
+            engine.enqueue_batch(["noop"] * n, [payload] * n)
+        if kind == "purge":
+            print(f"purge: {engine.purge_queue('default')} jobs ended")
+        else:
+            print(f"batch: {args.jobs} jobs {per_call} per call")
+        return
+    builder = PyWorkflowBuilder()
+    names = [f"s{i}" for i in range(args.width)]
+    for name in names:
+        builder.add_step(name, "bench.noop")
+    dag, meta = builder.serialize()
+    run_id = engine.submit_workflow("bench-cancel", 1, dag, meta, {name: payload for name in names}).run_id
+    engine.cancel_workflow_run(run_id)
+    print(f"cancel: a run of {args.width} steps {engine.get_workflow_run_status(run_id).state}")
+
+
 def capture(args):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     with tempfile.TemporaryDirectory(prefix="tarvon-capture-") as folder:
@@ -255,7 +306,9 @@ def capture(args):
             t = threading.Thread(target=drain)
             t.start()
             import redis_commands_bench as b
-            if args.width:
+            if args.workload:
+                workload(args.workload, url, args)
+            elif args.width:
                 secs = b.wide_run(url, args.width, args.workers)[0]
                 print(f"wide run of {args.width + 1} nodes: {secs:.2f} s")
             else:
@@ -278,14 +331,15 @@ def capture(args):
 
 
 def replay(args):
+    mark = getattr(args, "from").encode()
     cmds = list(commands(args.capture))
-    claim_shas = set()
+    start_shas = set()
     for _, a in cmds:
         if a[0].upper() == b"SCRIPT" and len(a) > 2 and a[1].upper() == b"LOAD" and \
-                CLAIM_MARK.encode() in a[2]:
-            claim_shas.add(hashlib.sha1(a[2]).hexdigest().encode())
-        if a[0].upper() == b"EVAL" and CLAIM_MARK.encode() in a[1]:
-            claim_shas.add(hashlib.sha1(a[1]).hexdigest().encode())
+                mark in a[2]:
+            start_shas.add(hashlib.sha1(a[2]).hexdigest().encode())
+        if a[0].upper() == b"EVAL" and mark in a[1]:
+            start_shas.add(hashlib.sha1(a[1]).hexdigest().encode())
     names = {}
     for _, a in cmds:
         if a[0].upper() == b"SCRIPT" and len(a) > 2 and a[1].upper() == b"LOAD" and script_name(a[2]):
@@ -293,11 +347,11 @@ def replay(args):
     start = None
     for i, (_, a) in enumerate(cmds):
         name = a[0].upper()
-        if (name == b"EVALSHA" and a[1].lower() in claim_shas) or (name == b"EVAL" and CLAIM_MARK.encode() in a[1]):
+        if (name == b"EVALSHA" and a[1].lower() in start_shas) or (name == b"EVAL" and mark in a[1]):
             start = i
             break
     if start is None:
-        sys.exit("the capture holds no call of the claim script")
+        sys.exit(f"the capture holds no call of the script that holds {mark!r}")
     # --swap SHA=FILE: the script of that SHA1 replayed as FILE's text (one script's new text measured on the
     # arguments an old build sent it: only for a change that keeps the script's arguments).
     swaps = {}
@@ -396,6 +450,13 @@ def replay(args):
         per = args.nodes or args.jobs
         print(f"run phase: {len(cmds) - start} commands replayed, {total / 1e6:,.1f}M server instructions, "
               f"{total / per / 1e3:,.1f}k per {'node' if args.nodes else 'job'}")
+        ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", dump],
+                             capture_output=True, text=True).stdout
+        scripts = re.search(r"^\s*([\d,]+) \(.*\blua_pcall\b", ann, re.M)
+        if scripts:
+            n = int(scripts.group(1).replace(",", ""))
+            print(f"  in scripts (lua_pcall): {n / 1e6:,.1f}M, {n / per / 1e3:,.1f}k per "
+                  f"{'node' if args.nodes else 'job'}")
         spent = sum(v[1] for v in shares.values()) or 1
         for k, (calls, us) in sorted(shares.items(), key=lambda kv: -kv[1][1])[:8]:
             print(f"  {k:24s} {calls:6d} calls   {100 * us / spent:5.1f} % of the server's command time "
@@ -424,6 +485,8 @@ def main():
     c.add_argument("--jobs", type=int, default=5000)
     c.add_argument("--width", type=int, default=0)
     c.add_argument("--workers", type=int, default=4)
+    c.add_argument("--workload", choices=("enqueue", "batch", "purge", "cancel"))
+    c.add_argument("--batch", type=int, default=1000)
     r = sub.add_parser("replay")
     r.add_argument("capture")
     r.add_argument("--jobs", type=int, default=5000)
@@ -435,6 +498,8 @@ def main():
                    help="split the run's instructions by script and command (the server's slow log, which adds "
                         "its own cost to the total)")
     r.add_argument("--keep", help="copy the callgrind dump of the run phase here")
+    r.add_argument("--from", default=CLAIM_MARK, metavar="TEXT",
+                   help="start counting at the first call of the script whose text holds TEXT (default: the claim)")
     r.add_argument("--swap", action="append", default=[], metavar="SHA=FILE",
                    help="replay the script of that SHA1 as the text of FILE (a change that keeps its arguments)")
     args = ap.parse_args()

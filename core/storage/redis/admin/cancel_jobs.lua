@@ -132,6 +132,6 @@ run_gathered(plan, gathered)
 if key_is(held, 'zset') then
   local ended = {}
   for _, x in ipairs(ends) do ended[#ended + 1] = x.id end
-  for c = 1, #ended, 1000 do redis.call('ZREM', held, unpack(ended, c, math.min(c + 999, #ended))) end
+  call_windows('ZREM', held, ended, 1, #ended)
 end
 return reply

@@ -211,12 +211,6 @@ end
 -- A job's own moves are gathered by key where they can be (gathered_moves.lua).
 local plan = gather_plan(jobs, runs)
 local gathered = new_gathered()
--- Runs `command` on `key` with the values of `list` (pairs for a ZADD), as
--- many at a time as one call takes.
-local function run_with(command, key, list)
-  local step = command == 'ZADD' and 1000 or 999
-  for c = 1, #list, step do redis.call(command, key, unpack(list, c, math.min(c + step - 1, #list))) end
-end
 local ended_ids, scored, own_keys, owned = {}, {}, {}, 0
 local group_ids, group_scored, group_size = {}, {}, {}
 for x = 1, ended do
@@ -267,8 +261,7 @@ run_gathered(plan, gathered)
 -- exec_claims_by_time: their claims go, and the entries with them.
 if not key_is(exec_claims_by_time, 'none') then
   local claimed = {}
-  for c = 1, ended, 999 do
-    local scores = redis.call('ZMSCORE', exec_claims_by_time, unpack(ended_ids, c, math.min(c + 998, ended)))
+  call_windows('ZMSCORE', exec_claims_by_time, ended_ids, 1, ended, function(scores, c)
     for at = 1, #scores do
       if scores[at] then
         local id = ended_ids[c + at - 1]
@@ -277,29 +270,29 @@ if not key_is(exec_claims_by_time, 'none') then
         own_keys[owned] = exec_claim_at .. id
       end
     end
-  end
-  if #claimed > 0 then run_with('ZREM', exec_claims_by_time, claimed) end
+  end)
+  call_windows('ZREM', exec_claims_by_time, claimed, 1, #claimed)
 end
 -- The shared keys: the archive's gain the ended jobs, the live ones lose
 -- them (a key that is not there has nothing to lose).
 local function take_from(command, key, list)
-  if not key_is(key, 'none') then run_with(command, key, list) end
+  if not key_is(key, 'none') then call_windows(command, key, list, 1, #list) end
 end
-run_with('SADD', cancelled, ended_ids)
-run_with('ZADD', archived_all, scored)
+call_windows('SADD', cancelled, ended_ids, 1, ended)
+call_windows('ZADD', archived_all, scored, 1, #scored)
 take_from('SREM', pending, ended_ids)
 take_from('ZREM', jobs_all, ended_ids)
 take_from('SREM', cancel_requested, ended_ids)
 take_from('ZREM', held, ended_ids)
 for g, mine in pairs(group_ids) do
   local at = 7 * (g - 1)
-  run_with('SADD', groups[at + GROUP.archived_by_queue + 1], mine)
-  run_with('ZADD', groups[at + GROUP.archived_by_ns + 1], group_scored[g])
+  call_windows('SADD', groups[at + GROUP.archived_by_queue + 1], mine, 1, #mine)
+  call_windows('ZADD', groups[at + GROUP.archived_by_ns + 1], group_scored[g], 1, #group_scored[g])
   take_from('SREM', groups[at + GROUP.by_queue + 1], mine)
   take_from('SREM', groups[at + GROUP.by_task + 1], mine)
   take_from('SREM', groups[at + GROUP.by_ns + 1], mine)
   take_from('ZREM', groups[at + GROUP.claim_ready + 1], mine)
   take_from('ZREM', groups[at + GROUP.claim_scheduled + 1], mine)
 end
-for c = 1, owned, 999 do redis.call('DEL', unpack(own_keys, c, math.min(c + 998, owned))) end
+call_windows('DEL', false, own_keys, 1, owned)
 return reply

@@ -42,8 +42,6 @@ local ns = ARGV[6]
 local ids = list_from(ARGV, 7)
 local held_key = prefix .. 'jobs:held'
 local status_tok = '"status":"' .. pending_word .. '"'
--- The ids a command names at most.
-local BATCH = 1000
 -- The ready indexes met, each {ready, scheduled, in_scope, ids}; ids: the
 -- positions of the jobs found in it.
 local met, met_by_key = {}, {}
@@ -53,18 +51,17 @@ local waiting = {}
 local later = {}
 -- Marks the jobs at `positions` that `index` holds.
 local function sweep(index, positions)
-  for c = 1, #positions, BATCH do
-    local names = {}
-    for k = c, math.min(c + BATCH - 1, #positions) do names[#names + 1] = ids[positions[k]] end
-    local scores = redis.call('ZMSCORE', index.ready, unpack(names))
-    for k = 1, #names do
+  local names = {}
+  for k = 1, #positions do names[k] = ids[positions[k]] end
+  call_windows('ZMSCORE', index.ready, names, 1, #names, function(scores, c)
+    for k = 1, #scores do
       local at = positions[c + k - 1]
       if scores[k] and not found[at] then
         found[at] = true
         index.ids[#index.ids + 1] = at
       end
     end
-  end
+  end)
 end
 -- The index `at` names, met now if it was not: nil when its ready key is
 -- not a sorted set (no job waits in it); a refusal when its schedule is of
@@ -91,9 +88,11 @@ local function in_scope(read)
 end
 local held_unfit = unfit_type(held_key, 'zset')
 if held_unfit then return refuse(held_unfit) end
-for c = 1, #ids, BATCH do
+-- The ids are looked for a window at a time, so that an index met in one
+-- window is swept for the windows after it.
+for c = 1, #ids, WINDOW do
   local positions = {}
-  for k = c, math.min(c + BATCH - 1, #ids) do positions[#positions + 1] = k end
+  for k = c, math.min(c + WINDOW - 1, #ids) do positions[#positions + 1] = k end
   for _, index in ipairs(met) do sweep(index, positions) end
   for k, at_pos in ipairs(positions) do
     local id = ids[at_pos]
@@ -131,16 +130,12 @@ for c = 1, #ids, BATCH do
 end
 redis.call('ZREMRANGEBYSCORE', held_key, '-inf', now)
 local count = 0
--- Into the held index, in commands of at most BATCH.
-local pending_held = {}
+-- Into the held index, with the moves' last writes.
+local held_entries = {}
 local function note_held(id)
-  pending_held[#pending_held + 1] = hold_until
-  pending_held[#pending_held + 1] = id
+  held_entries[#held_entries + 1] = hold_until
+  held_entries[#held_entries + 1] = id
   count = count + 1
-  if #pending_held >= 2 * BATCH then
-    redis.call('ZADD', held_key, unpack(pending_held))
-    pending_held = {}
-  end
 end
 for _, id in ipairs(waiting) do note_held(id) end
 for _, x in ipairs(later) do
@@ -149,19 +144,17 @@ for _, x in ipairs(later) do
 end
 for _, index in ipairs(met) do
   if index.in_scope then
-    for c = 1, #index.ids, BATCH do
-      local names, entries = {}, {}
-      for k = c, math.min(c + BATCH - 1, #index.ids) do
-        local id = ids[index.ids[k]]
-        names[#names + 1] = id
-        entries[#entries + 1] = hold_until
-        entries[#entries + 1] = id
-      end
-      redis.call('ZREM', index.ready, unpack(names))
-      redis.call('ZADD', index.scheduled, unpack(entries))
-      for _, id in ipairs(names) do note_held(id) end
+    local names, entries = {}, {}
+    for k = 1, #index.ids do
+      local id = ids[index.ids[k]]
+      names[k] = id
+      entries[2 * k - 1] = hold_until
+      entries[2 * k] = id
+      note_held(id)
     end
+    call_windows('ZREM', index.ready, names, 1, #names)
+    call_windows('ZADD', index.scheduled, entries, 1, #entries)
   end
 end
-if #pending_held > 0 then redis.call('ZADD', held_key, unpack(pending_held)) end
+call_windows('ZADD', held_key, held_entries, 1, #held_entries)
 return count

@@ -3,7 +3,14 @@
 -- `at`, each as its argument count and then its arguments
 -- (ScriptArgs::commands writes them so). It answers the position after the
 -- last one. The short commands, most of them, are called with their
--- arguments named: unpack is a call of its own.
+-- arguments named: unpack is a call of its own. A command of more values
+-- than a window (a batch's adds to one key, merged) is sent in windows
+-- (call_windows) where its values are members or pairs that each call takes
+-- whole: after the key of a SADD, SREM, ZREM or a ZADD without options, all
+-- the values of an MSET or DEL. The forms are told apart where such a
+-- command stands, with neither a table nor a function of their own: either
+-- would be made by every call of every script that joins this file, and
+-- the server's cost of that is measured in percent of a single enqueue.
 -- Uses: write_checks
 local function run_packed_commands(list, at, count)
   local i = at
@@ -16,7 +23,16 @@ local function run_packed_commands(list, at, count)
     elseif n == 4 then
       redis.call(list[i + 1], list[i + 2], list[i + 3], list[i + 4])
     else
-      redis.call(unpack(list, i + 1, i + n))
+      local name = list[i + 1]
+      if n <= WINDOW + 2 then
+        redis.call(unpack(list, i + 1, i + n))
+      elseif name == 'SADD' or name == 'SREM' or name == 'ZREM' or (name == 'ZADD' and tonumber(list[i + 3])) then
+        call_windows(name, list[i + 2], list, i + 3, i + n)
+      elseif name == 'MSET' or name == 'DEL' then
+        call_windows(name, false, list, i + 2, i + n)
+      else
+        redis.call(unpack(list, i + 1, i + n))
+      end
     end
     i = i + n + 1
   end

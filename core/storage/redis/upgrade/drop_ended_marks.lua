@@ -34,6 +34,6 @@ for _, entry in ipairs(entries) do
     if held and not holder then stale[#stale + 1] = entry end
   end
 end
-for i = 1, #ended, 1000 do redis.call('SREM', cancel_requested, unpack(ended, i, math.min(i + 999, #ended))) end
-for i = 1, #stale, 1000 do redis.call('DEL', unpack(stale, i, math.min(i + 999, #stale))) end
+call_windows('SREM', cancel_requested, ended, 1, #ended)
+call_windows('DEL', false, stale, 1, #stale)
 return #ended + #stale

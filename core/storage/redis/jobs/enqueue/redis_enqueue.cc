@@ -403,24 +403,21 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Job& job, si
   return nullptr;
 }
 
-// A merged add carries at most this many arguments after its key, so
-// that the script that runs it stays within Lua's stack.
-constexpr size_t kMergedAddArgs = 1000;
-
 // Appends `entries` to `out` with the single-member SADD and ZADD commands
-// of one key merged into one command (kMergedAddArgs at most), and the
-// plain SET commands into one MSET: every job of a batch enters the same
-// indexes, and one add per index instead of one per job spares the server
-// most of its calls. New members' adds commute with each other and with
-// what else the new jobs write, and each key a SET names (a new job's
-// document, the unique entry it takes) is written by nothing else of the
-// batch's entries, so only the command count changes.
+// of one key merged into one command, and the plain SET commands into one
+// MSET: every job of a batch enters the same indexes, and one add per index
+// instead of one per job spares the server most of its calls. The script
+// sends a merged command in windows (run_packed_commands.lua). New members'
+// adds commute with each other and with what else the new jobs write, and
+// each key a SET names (a new job's document, the unique entry it takes) is
+// written by nothing else of the batch's entries, so only the command count
+// changes.
 void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisCommand>& out) {
   std::optional<size_t> mset;  // the MSET in `out` the SETs go to
-  std::map<std::pair<std::string, std::string>, size_t> filling;  // (command, key) -> its merged add in `out`
+  std::map<std::pair<std::string, std::string>, size_t> merged;  // (command, key) -> its merged add in `out`
   for (RedisCommand& c : entries) {
     if (c.size() == 3 && c[0] == "SET") {
-      if (!mset || out[*mset].size() - 1 + 2 > kMergedAddArgs) {
+      if (!mset) {
         mset = out.size();
         out.push_back({"MSET"});
       }
@@ -432,13 +429,11 @@ void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisComm
       out.push_back(std::move(c));
       continue;
     }
-    auto [at, first] = filling.try_emplace({c[0], c[1]}, out.size());
-    if (!first && out[at->second].size() - 2 + (c.size() - 2) <= kMergedAddArgs) {
-      RedisCommand& merged = out[at->second];
-      std::move(c.begin() + 2, c.end(), std::back_inserter(merged));
+    auto [at, first] = merged.try_emplace({c[0], c[1]}, out.size());
+    if (!first) {
+      std::move(c.begin() + 2, c.end(), std::back_inserter(out[at->second]));
       continue;
     }
-    at->second = out.size();
     out.push_back(std::move(c));
   }
 }

@@ -133,14 +133,16 @@ local function scope_of(form)
   end
   return sc
 end
--- Whether any of the jobs' blocked_by sets exists (one EXISTS per 1,000).
+-- Whether any of the jobs' blocked_by sets exists (one EXISTS per window).
 -- Before the first write, a window of none settles those sets' type for
--- place_unfit.
+-- place_unfit. In windows as call_windows sends them, the loop written
+-- out: a Lua call costs the server more than the loop, and every enqueue
+-- runs this twice.
 local function any_blocked(before_writes)
   local keys = {}
   for j = 1, place_count do keys[j] = prefix .. 'job:' .. ids[j] .. ':blocked_by' end
-  for i = 1, #keys, 1000 do
-    local last = math.min(i + 999, #keys)
+  for i = 1, #keys, WINDOW do
+    local last = math.min(i + WINDOW - 1, #keys)
     if redis.call('EXISTS', unpack(keys, i, last)) > 0 then return true end
     if before_writes then
       for k = i, last do checked_types[keys[k]] = 'none' end
@@ -161,9 +163,7 @@ if mode ~= 'write' then
     stored_keys[#stored_keys + 1] = archived_prefix .. id
   end
   local stored = 0
-  for c = 1, #stored_keys, 1000 do
-    stored = stored + redis.call('EXISTS', unpack(stored_keys, c, math.min(c + 999, #stored_keys)))
-  end
+  if #stored_keys > 0 then stored = call_windows('EXISTS', false, stored_keys, 1, #stored_keys) end
   for _, id in ipairs(stored > 0 and fresh or {}) do
     if redis.call('EXISTS', job_prefix .. id, archived_prefix .. id) > 0 then
       return refused({'stored', id}, 'stored ' .. id)
@@ -235,8 +235,13 @@ for i = 1, #staged, 2 do
   redis.call('PERSIST', staged[i + 1])
 end
 run_packed_commands(commands, 1, command_count)
+-- In windows as call_windows sends them, the loop written out: every
+-- enqueue adds its ids to several sets, and a Lua call a set costs the
+-- server more than the loop.
 for k = 1, id_set_count do
-  for i = 1, place_count, 1000 do redis.call('SADD', sets[k], unpack(ids, i, math.min(i + 999, place_count))) end
+  for i = 1, place_count, WINDOW do
+    redis.call('SADD', sets[k], unpack(ids, i, math.min(i + WINDOW - 1, place_count)))
+  end
 end
 local l = id_set_count + 1
 while l <= set_arg_count do
@@ -312,9 +317,9 @@ for j = place_count, 1, -1 do
     if there(sc.ready) then group_add(removes, sc.ready, ids[j]) end
   end
 end
-group_send(adds, 'ZADD', 1000)
+group_send(adds, 'ZADD')
 for _, key in ipairs(head_order) do
   for task, best in pairs(heads[key]) do redis.call('ZADD', key, 'LT', best.text, task) end
 end
-group_send(removes, 'ZREM', 1000)
+group_send(removes, 'ZREM')
 return 1

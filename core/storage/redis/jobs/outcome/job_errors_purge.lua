@@ -32,7 +32,7 @@ end
 if not key_fits(jobs_with_errors, 'zset') then return refuse(jobs_with_errors .. ' is not a zset') end
 if dropped then
   redis.call('DEL', job_errors)
-  for s = 1, #keep, 500 do redis.call('RPUSH', job_errors, unpack(keep, s, math.min(#keep, s + 499))) end
+  call_windows('RPUSH', job_errors, keep, 1, #keep)
 end
 if oldest == nil then
   redis.call('ZREM', jobs_with_errors, id)

@@ -37,8 +37,7 @@ if mode ~= 'write' then
   if n > 0 and redis.call('EXISTS', run) == 0 then return refused({1, 1}, 'missing run') end
   -- No node key taken is the usual answer: one EXISTS over them all says
   -- so; only when one is taken are they read one by one for the first.
-  local taken = 0
-  for c = 1, n, 1000 do taken = taken + redis.call('EXISTS', unpack(nodes, c, math.min(c + 999, n))) end
+  local taken = call_windows('EXISTS', false, nodes, 1, n)
   local seen = {}
   for i = 1, n do
     local key = nodes[i]

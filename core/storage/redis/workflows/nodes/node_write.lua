@@ -5,14 +5,13 @@
 -- is one HSET of those fields in the form's order (as they would land one
 -- by one), its position last: the next number of the run hash `run`, all
 -- of them taken with one HINCRBY. The names go into the run's node set
--- `set_key` with one SADD per SADD_WINDOW of them, and the run's counts
+-- `set_key` in windows (call_windows), and the run's counts
 -- move once by all the new nodes (node_counts.lua): a wide run's nodes cost
 -- a command each, not five. A form is read once a call: its HSET arguments
 -- are one list whose field names stay and whose values each node of the
 -- form fills in, so the names cost no argument a node and no list is made
 -- a node.
--- Uses: node_counts, list_from
-local SADD_WINDOW = 1000
+-- Uses: write_checks, node_counts, list_from
 -- form text -> {args = the HSET arguments after the key, count = the
 -- fields', name_at, status_at = where node_name and status are among them
 -- (status_at nil when the form has none)}
@@ -66,9 +65,7 @@ local function write_nodes(run, set_key, keys, values)
     if status == 'failed' then failed = failed + 1 end
     at = at + 1 + n
   end
-  for c = 1, count, SADD_WINDOW do
-    redis.call('SADD', set_key, unpack(names, c, math.min(c + SADD_WINDOW - 1, count)))
-  end
+  call_windows('SADD', set_key, names, 1, count)
   -- A run without counts (an earlier version wrote it) keeps none.
   if redis.call('HEXISTS', run, 'open_nodes') == 1 then
     if open ~= 0 then redis.call('HINCRBY', run, 'open_nodes', open) end
