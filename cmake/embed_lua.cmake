@@ -12,8 +12,11 @@
 # file calls into; the source lists them, and store_script joins a script's
 # helpers in an order taken from those lists. The build fails when the file
 # names a helper that does not exist, when its helpers lead back to it (a
-# cycle), or when its code uses a name a helper defines (a local function or
-# constant at the helper's top level) without naming that helper.
+# cycle), when its code uses a name a helper defines (a local function or
+# constant at the helper's top level) without naming that helper, or when it
+# calls a name that nothing defines for it (below, at "A name called and
+# defined nowhere"). cmake/embed_lua_test.cmake holds these refusals to
+# their messages on small bad files.
 # A script run with -P starts with every policy unset: take the project's,
 # so that if(... IN_LIST ...) works on the CMake of Debian 12 (3.25) as well.
 cmake_policy(VERSION 3.24)
@@ -119,6 +122,71 @@ foreach(helper IN LISTS all_names)
       endif()
     endif()
   endforeach()
+endforeach()
+
+# A name called and defined nowhere: every name the code calls as a
+# function, name(...), is a global Lua or Redis gives a script, or is
+# defined in the file itself (a local, a function, a parameter or a loop
+# variable, in any scope), or at the top level of a helper its header names.
+# Else the server would answer "attempt to call a nil value" only when
+# the call runs, perhaps on a path no test takes. A call through a table
+# (redis.call, s:method) is the table's, and no call of the file uses the
+# string or table call forms.
+set(lua_callable_globals assert error getmetatable ipairs next pairs pcall rawequal rawget rawset select
+    setmetatable tonumber tostring type unpack xpcall)
+set(lua_keywords and break do else elseif end false for function if in local nil not or repeat return then
+    true until while)
+set(defined "")
+string(REGEX MATCHALL "local[ \t]+function[ \t]+[A-Za-z_][A-Za-z0-9_]*" found "${bare}")
+foreach(f IN LISTS found)
+  string(REGEX REPLACE "^local[ \t]+function[ \t]+" "" f "${f}")
+  list(APPEND defined ${f})
+endforeach()
+string(REGEX MATCHALL "local[ \t]+[A-Za-z_][A-Za-z0-9_]*([ \t]*,[ \t]*[A-Za-z_][A-Za-z0-9_]*)*" found "${bare}")
+foreach(f IN LISTS found)
+  string(REGEX REPLACE "^local[ \t]+" "" f "${f}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" f "${f}")
+  list(APPEND defined ${f})
+endforeach()
+string(REGEX MATCHALL "function[ \t]*[A-Za-z0-9_.:]*[ \t]*\\([^)]*\\)" found "${bare}")
+foreach(f IN LISTS found)
+  string(REGEX REPLACE "^function[ \t]*([A-Za-z_][A-Za-z0-9_]*)?[A-Za-z0-9_.:]*[ \t]*\\(" "\\1," f "${f}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" f "${f}")
+  list(APPEND defined ${f})
+endforeach()
+string(REGEX MATCHALL "for[ \t]+[A-Za-z_][A-Za-z0-9_, \t]*(=|[ \t]in[ \t])" found "${bare}")
+foreach(f IN LISTS found)
+  string(REGEX REPLACE "^for[ \t]+" "" f "${f}")
+  string(REGEX REPLACE "[ \t]in[ \t]$" "" f "${f}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" f "${f}")
+  list(APPEND defined ${f})
+endforeach()
+foreach(u IN LISTS uses)
+  list(APPEND defined ${defines_of_${u}})
+endforeach()
+# Line by line, so that the error names the line: the code's lines are the
+# file's from first_line on (the comments and strings blanked above keep
+# their line breaks). Brackets are blanked too: a list element holding one
+# would keep CMake from splitting the lines where it should.
+string(REGEX REPLACE "[][]" " " lines "${bare}")
+string(REGEX REPLACE "^\n" "" lines "${lines}")
+string(REPLACE "\n" ";" lines "${lines}")
+set(line_no ${first_line})
+foreach(line IN LISTS lines)
+  # A name with what leads to it through a table, then "(": the leftmost
+  # match starts at the table's name or at the "." or ":" before the name.
+  string(REGEX MATCHALL "[.:]?[A-Za-z_][A-Za-z0-9_.:]*[ \t]*\\(" calls "${line}")
+  foreach(c IN LISTS calls)
+    if(c MATCHES "[.:]")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]*\\($" "" c "${c}")
+    if(NOT c IN_LIST defined AND NOT c IN_LIST lua_callable_globals AND NOT c IN_LIST lua_keywords)
+      message(FATAL_ERROR "${LUA_PATH}:${line_no}: calls ${c}, which is no Lua or Redis global and is defined "
+                          "neither in the file nor in a helper its header names (-- Uses:)")
+    endif()
+  endforeach()
+  math(EXPR line_no "${line_no} + 1")
 endforeach()
 
 set(out "// Made by the build from ${LUA_PATH} (cmake/embed_lua.cmake): edit the .lua file.\n")

@@ -56,6 +56,7 @@
 -- document is "" where the document is long (job_read): the caller reads
 -- it.
 -- Uses: write_checks, job_text, list_from, placement_readers, queue_placement, key_groups
+-- Uses: candidate_verdict
 local pending = KEYS[1]
 local running = KEYS[2]
 local job_prefix = ARGV[1]
@@ -558,16 +559,17 @@ while more do
     end
     if p_text then
       local at = head.at_ms
-      if at > now_ms then
+      local verdict = candidate_verdict(at, exp, deps, key, now_ms)
+      if verdict == 'later' then
         later = grown(later)
         later[#later + 1] = {id, at, s.key}
         kept = false
-      elseif exp ~= nil and now_ms > exp then
+      elseif verdict == 'expire' then
         expired, expired_docs = grown(expired), grown(expired_docs)
         expired[#expired + 1] = id
         expired_docs[#expired_docs + 1] = got
         counted = false
-      elseif deps and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+      elseif verdict == 'block' then
         drop = drop or key_groups()
         group_add(drop, s.key, id)
         kept = false
@@ -602,26 +604,22 @@ while more do
       else
         local _, close = job_payload_span(raw)
         local from = close or 1
-        local at = job_plain(raw, ',"scheduled_at":', from)
-        if type(at) == 'number' and at > now_ms then
-          later = grown(later)
-          later[#later + 1] = {id, at, s.key}
-          kept = false
-        elseif worth_decoding(raw) then
+        if worth_decoding(raw) then
           local doc, priority_text, at_text = claim_fields(raw, from)
           local ns = null_to_nil(doc['namespace'])
           if doc['status'] == pending_word and ns == want_ns then
-            local exp = null_to_nil(doc['expires_at'])
-            if tonumber(doc['scheduled_at']) > now_ms then
+            local at, exp = tonumber(doc['scheduled_at']), null_to_nil(doc['expires_at'])
+            local verdict = candidate_verdict(at, exp and tonumber(exp), doc['has_deps'] == true, key, now_ms)
+            if verdict == 'later' then
               later = grown(later)
-              later[#later + 1] = {id, tonumber(doc['scheduled_at']), s.key}
+              later[#later + 1] = {id, at, s.key}
               kept = false
-            elseif exp ~= nil and now_ms > tonumber(exp) then
+            elseif verdict == 'expire' then
               expired, expired_docs = grown(expired), grown(expired_docs)
               expired[#expired + 1] = id
               expired_docs[#expired_docs + 1] = read.raw or redis.call('GET', key)
               counted = false
-            elseif doc['has_deps'] == true and redis.call('EXISTS', key .. ':blocked_by') == 1 then
+            elseif verdict == 'block' then
               drop = drop or key_groups()
               group_add(drop, s.key, id)
               kept = false
