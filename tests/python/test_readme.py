@@ -88,6 +88,18 @@ def test_every_name_of_the_package_the_readme_and_its_docs_use_exists():
     assert sorted(f"{page}: {name}" for page, name in used if not resolves(name)) == []
 
 
+def test_the_settings_page_gives_every_keyword_of_queue_with_its_default():
+    import inspect
+
+    from tarvon import Queue
+
+    rows = re.findall(r"^\| `(\w+)` \| `([^`]*)` \|", (README.parent / "docs" / "settings.md").read_text(
+        encoding="utf-8"), re.M)
+    given = {p.name: repr(p.default) for p in inspect.signature(Queue.__init__).parameters.values() if p.name != "self"}
+    assert [name for name, _ in rows] == list(given)
+    assert dict(rows) == given
+
+
 @pytest.mark.parametrize("text, message", [
     ("<!-- run: a.py -->\n\nsome words\n```python\n```\n", "README.md:1: marker not followed by a fenced block"),
     ("<!-- run: a.py -->\n```python\nx = 1\n", "README.md:2: fence never closed"),
