@@ -71,7 +71,9 @@ enum class CandidateVerdict {
 
 // The verdict on `candidate` at `now`. Expiry comes first: an expired job is
 // archived whether or not its dependencies are complete. A job expiring at
-// exactly `now` is still taken.
+// exactly `now` is still taken. The Redis claim script, which reads no SQL,
+// states the same rule once in Lua (jobs/claim/candidate_verdict.lua), and
+// a table of cases holds the two alike (candidate_verdict_test.cc).
 CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now);
 
 // The candidates a step reads at first per queue: a single-job claim reads
