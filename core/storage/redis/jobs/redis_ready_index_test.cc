@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -226,6 +227,60 @@ TEST_F(RedisReadyIndexTest, TheClaimMovesWhatCameDueBoundedAndSendsBackWhatIsNot
   ASSERT_TRUE(on_time);
   ASSERT_EQ(on_time->claimed.size(), 1u);
   EXPECT_EQ(on_time->claimed[0].id, early->id);
+}
+
+// The claim reads a short document in a few plain searches and a long one
+// (past the 64 KiB a claim reads whole) by decoding what is not its
+// payload; either reading ends in the one verdict (candidate_verdict.lua):
+// a job not due by the claim's clock goes back to the schedule, one past
+// its expiry is ended, one found waiting on a dependency leaves the ready
+// index for its blocked_by set, and the others are claimed.
+TEST_F(RedisReadyIndexTest, EachVerdictOfTheClaimIsTheSameOnAShortAndALongDocument) {
+  const int64_t now = now_unix_ms();
+  struct Case {
+    const char* name;
+    int64_t claim_at;
+    std::optional<int64_t> expires_at;
+    bool waits;  // its document says it has dependencies and its blocked_by set is there
+    std::string want;
+  };
+  const Case cases[] = {
+      {"due", now, std::nullopt, false, "claimed"},
+      {"not due by the claim's clock", now - 1000, std::nullopt, false, "scheduled"},
+      {"past its expiry", now, now - 5, false, "expired"},
+      {"expiring at the claim's instant", now, now, false, "claimed"},
+      {"waiting on a dependency", now, std::nullopt, true, "blocked"},
+      {"expired and waiting: expiry first", now, now - 5, true, "expired"},
+  };
+  for (const size_t payload_bytes : {size_t{1}, size_t{32'768}}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.name) + ", payload of " + std::to_string(payload_bytes) + " bytes");
+      const std::string queue = "v" + std::to_string(payload_bytes) + "-" + std::to_string(i);
+      EnqueueRequest r = due_at(now - 10, queue);
+      r.payload = Bytes(payload_bytes, 'p');
+      r.expires_at = c.expires_at;
+      auto job = store_->enqueue(r);
+      ASSERT_TRUE(job) << job.error().message();
+      ASSERT_EQ(run({"STRLEN", keys().job(job->id)}).integer() > 65'536, payload_bytes > 1);
+      if (c.waits) {
+        std::string doc(run({"GET", keys().job(job->id)}).text());
+        const std::string flag = "\"has_deps\":false";
+        const size_t at = doc.rfind(flag);
+        ASSERT_NE(at, std::string::npos);
+        doc.replace(at, flag.size(), "\"has_deps\":true");
+        run({"SET", keys().job(job->id), doc});
+        run({"SADD", keys().job_blocked_by(job->id), "dependency"});
+      }
+      auto got = store_->claim_due_jobs({queue}, c.claim_at, std::nullopt, 1, {}, std::nullopt);
+      ASSERT_TRUE(got) << got.error().message();
+      std::string seen = place(job->id);
+      if (got->claimed.size() == 1 && got->claimed[0].id == job->id) seen = "claimed";
+      if (got->expired.size() == 1 && got->expired[0].id == job->id) seen = "expired";
+      EXPECT_EQ(seen, c.want);
+      EXPECT_EQ(got->claimed.size() + got->expired.size(), c.want == "claimed" || c.want == "expired" ? 1u : 0u);
+    }
+  }
 }
 
 // The expiry sweep reads jobs:expiring: the pending jobs past their expiry
