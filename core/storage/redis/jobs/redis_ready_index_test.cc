@@ -1,7 +1,8 @@
 // What only the Redis key layout of claims has: where each pending job sits
 // (the ready index, the schedule, or out of both behind its blocked_by
 // set), the completion that releases waiting dependents in its own step,
-// the claim's bounded move of what came due, the expiry sweep over
+// the claim's bounded move of what came due, its one verdict on a
+// candidate whichever way it read the document, the expiry sweep over
 // jobs:expiring, the upgrade of a key space of the single pending index,
 // and a run road free of key-space scans. What claims do is held on every
 // store by the conformance suite (ready_claim_conformance_test.cc).
