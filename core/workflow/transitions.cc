@@ -358,8 +358,9 @@ WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const
   if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-    // Logged; the reconciliation pass repairs what a failure left.
-    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
+    // Logged; the reconciliation pass repairs what a failure left. The jobs
+    // say why they never ran: the run fails.
+    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns, std::string(kRunFailedError));
   }
   auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));

@@ -83,6 +83,10 @@ TEST_P(WorkflowEngineConformance, AFailureSkipsPendingNodesButNotOnesWhoseJobRun
   for (const char* name : {"b", "other"}) {
     EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
     EXPECT_EQ(job_status(job_of(r, name)), JobStatus::Cancelled) << name;
+    // Each says why it never ran.
+    auto job = store().get_job(job_of(r, name), std::nullopt);
+    ASSERT_TRUE(job && *job) << name;
+    EXPECT_EQ((*job)->error, kRunFailedError) << name;
   }
   EXPECT_EQ(stored_node(r, "gone").status, WorkflowNodeStatus::Skipped);
   EXPECT_EQ(stored_node(r, "busy").status, WorkflowNodeStatus::Pending);
