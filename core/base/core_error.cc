@@ -1,5 +1,7 @@
 #include "core/base/core_error.h"
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 
 std::string StepSequenceChanged::text() const {
@@ -57,7 +59,7 @@ std::string CoreError::message() const {
     case Kind::Pool: return "connection pool error: " + text_;
     case Kind::Redis: return "redis error: " + text_;
     case Kind::Json: return "json error: " + text_;
-    case Kind::JobNotFound: return "job not found: " + text_;
+    case Kind::JobNotFound: return "job not found: " + named_text(text_);
     case Kind::TaskNotRegistered: return "task not registered: " + text_;
     case Kind::Serialization: return "serialization error: " + text_;
     case Kind::Worker: return "worker error: " + text_;

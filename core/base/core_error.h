@@ -144,6 +144,15 @@ class CoreError {
     return std::move(*this);
   }
 
+  // A write whose answer was lost after it was sent, which may have stored
+  // the job it carried: that job's id, so that its caller can look for it
+  // before sending it again (empty for any other error).
+  CoreError with_unsettled_job(std::string job_id) && {
+    unsettled_job_ = std::move(job_id);
+    return std::move(*this);
+  }
+  const std::string& unsettled_job() const { return unsettled_job_; }
+
   // The display text.
   std::string message() const;
 
@@ -166,6 +175,7 @@ class CoreError {
   int64_t n2_ = 0;
   StoreCondition condition_;
   std::shared_ptr<const StepSequenceChanged> seq_;
+  std::string unsettled_job_;
 };
 
 template <typename T>

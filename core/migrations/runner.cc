@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/text_forms.h"
 #include "core/db/sql_session.h"
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/runner_common.h"
@@ -119,8 +120,8 @@ Result<void> validate_pg_schema_name(std::string_view schema) {
   for (char c : schema) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) {
-      return fail(CoreError::config("Invalid schema name '" + std::string(schema) +
-                                    "': only alphanumeric characters and underscores are allowed"));
+      return fail(CoreError::config("Invalid schema name " + shown_text(schema) +
+                                    ": only alphanumeric characters and underscores are allowed"));
     }
   }
   return {};

@@ -142,6 +142,10 @@ TEST(PgSchemaNameTest, OnlyLettersDigitsAndUnderscore) {
     EXPECT_EQ(r.error().text(), "Invalid schema name '" + std::string(bad) +
                                     "': only alphanumeric characters and underscores are allowed");
   }
+  // A control character is shown escaped, never raw.
+  auto nul = validate_pg_schema_name(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "Invalid schema name 'a\\x00b': only alphanumeric characters and underscores are allowed");
   // PostgreSQL would cut a longer name to its first 63 bytes.
   EXPECT_TRUE(validate_pg_schema_name(std::string(63, 's')));
   auto long_name = validate_pg_schema_name(std::string(64, 's'));

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 namespace {
 
@@ -48,11 +50,11 @@ WorkflowNodeStatus stored_node_status(std::string_view text) {
 }
 
 CoreError workflow_run_not_found(std::string_view run_id) {
-  return CoreError::other("workflow run not found: " + std::string(run_id));
+  return CoreError::other("workflow run not found: " + named_text(run_id));
 }
 
 CoreError workflow_node_not_found(std::string_view run_id, std::string_view node_name) {
-  return CoreError::other("node '" + std::string(node_name) + "' not found in workflow run " + std::string(run_id));
+  return CoreError::other("node " + shown_text(node_name) + " not found in workflow run " + named_text(run_id));
 }
 
 CoreError invalid_step_metadata(std::string_view message) {

@@ -211,6 +211,9 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
       case StoreHealth::Verdict::Lasting:
         log_error(kSchedulerLogTarget, "scheduler error: " + found.error().message());
         break;
+      case StoreHealth::Verdict::Conflict:
+        log_conflict(found.error());
+        break;
       case StoreHealth::Verdict::Stop:
         log_error(kSchedulerLogTarget, "scheduler error: " + found.error().message());
         log_error(kSchedulerLogTarget, "[tarvon] the store failed " + std::to_string(kLastingFailurePasses) +

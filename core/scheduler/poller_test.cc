@@ -369,6 +369,32 @@ TEST(PollerTest, ARoundThatOnlyExpiredJobsCountsAsWork) {
   EXPECT_TRUE(rig.sent().empty());
 }
 
+// A claim the store undid to break a deadlock with another writer is a
+// conflict, not an outage: it is logged as one, the next round waits out a
+// short pause, and the success after it ends no outage.
+TEST(PollerTest, AClaimUndoneByAConflictIsLoggedAsOneAndStartsNoOutage) {
+  testing::LogCapture logs;
+  PollRig rig;
+  StoreCondition conflict;
+  conflict.conflict = true;
+  const CoreError deadlock = CoreError::storage("deadlock detected").with_store_condition(conflict);
+  rig.store.claims.push_back(std::unexpected(deadlock));
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Warn);
+  EXPECT_EQ(logs.records()[0].message,
+            "[tarvon] the store undid a claim that conflicted with another writer (a deadlock or a failed "
+            "serialization check); claiming again: " + deadlock.message());
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 1u);  // within the pause: no claim call
+  rig.clock.advance(kOutageMaxPause.count());
+  rig.store.claims = {claimed({})};
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 2u);
+  EXPECT_EQ(logs.records().size(), 1u);  // no outage ended
+}
+
 // A claim that fails for a passing reason starts an outage: one WARNING,
 // rounds within the pause that follows do not reach the store, and the
 // first round that succeeds logs the end.

@@ -55,6 +55,10 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
   // A round the worker's own stop cut tells nothing of the store.
   if (call_deadline::stopped()) return Verdict::OutageGoesOn;
   std::lock_guard<std::mutex> lock(mu_);
+  if (!gave_up_ && error.store_condition().conflict) {
+    next_try_mono_ms_ = now_mono_ms + outage_pause(1, random).count();
+    return Verdict::Conflict;
+  }
   if (!gave_up_) last_error_ = error;
   ++failures_;
   next_try_mono_ms_ = now_mono_ms + outage_pause(failures_, random).count();
@@ -183,6 +187,12 @@ void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t ou
     log_warn(kSchedulerLogTarget, "[tarvon] the store is still unavailable after " + std::to_string(outage_ms / 1000) +
                           " s: " + error.message());
   }
+}
+
+void log_conflict(const CoreError& error) {
+  log_warn(kSchedulerLogTarget,
+           "[tarvon] the store undid a claim that conflicted with another writer (a deadlock or a failed "
+           "serialization check); claiming again: " + error.message());
 }
 
 // The length to the nearest second.

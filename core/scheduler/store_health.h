@@ -10,6 +10,11 @@
 //     doubling to 1 s, jittered) so that it does not hammer the store, a
 //     WARNING is logged when the outage starts and every minute it lasts,
 //     and an INFO when a round succeeds again;
+//   - a conflict: the store answered, but undid the round to break a
+//     deadlock or a failed serialization check with another writer
+//     (StoreCondition::conflict). No outage begins or ends; the next round
+//     comes after the first pause of a backoff, so that the two writers do
+//     not meet again at once, and the round is logged as the conflict it was;
 //   - lasting: the store will keep giving this error (a corrupt file, a
 //     missing table or schema, a denied permission). After
 //     kLastingFailurePasses such rounds in a row (each after its backoff
@@ -103,6 +108,7 @@ class StoreHealth {
     OutageReport,  // log the WARNING that the outage still lasts
     Lasting,       // log the error; the run goes on for now
     Stop,          // stop the run; gave_up() holds the error
+    Conflict,      // log the conflict; no outage: the store answered
   };
 
   // Notes a failed round at `now_mono_ms` whose first unanswered call
@@ -175,6 +181,8 @@ class StoreHealth {
 // once a minute while it lasts (OutageReport), nothing for the other
 // verdicts; the INFO when it ends.
 void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t outage_ms);
+// The WARNING of a round a conflict with another writer undid.
+void log_conflict(const CoreError& error);
 void log_outage_end(int64_t outage_ms);
 
 }  // namespace tarvon

@@ -51,6 +51,12 @@ Result<std::string> derive_keyed_step_key(std::string_view name, std::string_vie
                                   "' is " + std::to_string(key.size()) + " bytes, over the " +
                                   std::to_string(kMaxStepKeyBytes) + " byte limit"));
   }
+  // The key is part of the step key, which the stores keep as text.
+  if (const size_t at = key.find('\0'); at != std::string_view::npos) {
+    return fail(CoreError::config("key '" + display_step_name(key.substr(0, at)) + "\\x00...' of step '" +
+                                  display_step_name(name) + "' holds a NUL character at byte " +
+                                  std::to_string(at)));
+  }
   std::string out(name);
   out += ':';
   out += key;

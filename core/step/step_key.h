@@ -21,8 +21,8 @@ inline constexpr size_t kStepDisplayChars = 24;
 
 // Non-empty, at most 128 bytes, no "#", no ":" and no NUL.
 Result<void> validate_step_name(std::string_view name);
-// name + ":" + key; the key may hold any character but must be non-empty
-// and at most 256 bytes.
+// name + ":" + key; the key may hold any character but NUL and must be
+// non-empty and at most 256 bytes.
 Result<std::string> derive_keyed_step_key(std::string_view name, std::string_view key);
 // name + "#" + occurrence, after validate_step_name.
 Result<std::string> derive_numbered_step_key(std::string_view name, uint32_t occurrence);

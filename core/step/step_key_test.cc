@@ -61,6 +61,8 @@ TEST(StepKey, KeyedAndNumberedForms) {
        "config error: key '" + std::string(24, 'k') + "\xE2\x80\xA6' of step 'step' is 257 bytes, over the 256 byte limit",
        false},
       {"bad#name", "k", "config error: step name 'bad#name' contains '#', which separates a name from its key", false},
+      {"step", std::string("ab\0c", 4),
+       "config error: key 'ab\\x00...' of step 'step' holds a NUL character at byte 2", false},
   };
   for (const KeyCase& c : cases) {
     auto r = derive_keyed_step_key(c.name, c.key);

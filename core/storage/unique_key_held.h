@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/base/text_forms.h"
 #include "core/records/job.h"
 
 namespace tarvon {
@@ -20,8 +21,8 @@ namespace tarvon {
 // "unique key 'KEY' is held by live job ID" (same_batch: "... by job ID of
 // the same batch").
 inline CoreError unique_key_held(std::string_view key, std::string_view holder_id, bool same_batch) {
-  std::string text = "unique key '" + std::string(key) + "' is held by ";
-  text += same_batch ? "job " + std::string(holder_id) + " of the same batch" : "live job " + std::string(holder_id);
+  std::string text = "unique key " + shown_text(key) + " is held by ";
+  text += same_batch ? "job " + named_text(holder_id) + " of the same batch" : "live job " + named_text(holder_id);
   return CoreError::refused(std::move(text));
 }
 

@@ -30,11 +30,11 @@ std::optional<int64_t> made_at_ms(std::string_view id) {
   return ms;
 }
 
-// A job that never ran because its run's cancellation or its dependency's
-// end ended it.
+// A job that never ran because its run's cancellation or failure, or its
+// dependency's end, ended it.
 bool ended_by_its_run_or_dependency(const Job& job) {
   if (!job.error) return false;
-  return *job.error == kRunCancelledError || job.error->starts_with("dependency ");
+  return *job.error == kRunCancelledError || *job.error == kRunFailedError || job.error->starts_with("dependency ");
 }
 
 NodeVerdict failed(std::string error) { return {NodeVerdict::Kind::Settle, false, std::move(error)}; }

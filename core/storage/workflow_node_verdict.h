@@ -12,8 +12,9 @@
 //   - cancelled or dead without ever being claimed (no started_at): Skip,
 //     it has nothing to report, when its run has ended (a run's
 //     cancellation, or the ending of a step of an ended run, judges so) or
-//     when its run's cancellation (kRunCancelledError) or its dependency's
-//     end (an error beginning "dependency ") ended it; under a run still
+//     when its run's cancellation (kRunCancelledError), its run's failure
+//     (kRunFailedError, a failed step's cascade) or its dependency's end (an
+//     error beginning "dependency ") ended it; under a run still
 //     open, one that an operator's cancel, an expiry or a purge ended
 //     before it ran is a step that failed: Settle, failed as below;
 //   - cancelled or dead after it was claimed: Settle, failed with the job's
@@ -55,6 +56,9 @@ std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& me
 // The error a run's cancellation ends its pending step jobs with, and the
 // one a step of a cancelled run ends with where it would have been retried.
 inline constexpr std::string_view kRunCancelledError = "workflow run cancelled";
+// The error a failed step's cascade ends its run's pending step jobs with:
+// the run fails (step_end_error gives a step of a failed run the same).
+inline constexpr std::string_view kRunFailedError = "workflow run failed";
 
 // Whether a run in `state` has ended: completed, completed_with_failures,
 // failed, cancelled, compensated or compensation_failed (not pending,

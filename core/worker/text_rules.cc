@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/base/text_forms.h"
 #include "core/base/utf8_chars.h"
 
 namespace tarvon {
@@ -28,7 +29,7 @@ std::string char_literal(uint32_t cp) {
 }  // namespace
 
 Result<std::pair<int64_t, std::string>> parse_page_cursor(std::string_view cursor) {
-  auto invalid = [&] { return fail(CoreError::other("invalid cursor: " + std::string(cursor))); };
+  auto invalid = [&] { return fail(CoreError::other("invalid cursor: " + named_text(cursor))); };
   size_t colon = cursor.find(':');
   if (colon == std::string_view::npos) return invalid();
   std::string_view num = cursor.substr(0, colon);

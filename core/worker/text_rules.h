@@ -16,7 +16,8 @@ namespace tarvon {
 
 // "{sort key}:{id}": a non-negative signed 64-bit decimal (an optional '+'
 // or '-' sign), a ':' and a non-empty id, which may itself hold ':'.
-// CoreError::Other "invalid cursor: {cursor}" otherwise.
+// CoreError::Other "invalid cursor: {cursor}" otherwise, the cursor shown
+// as named_text shows a value (cut past 64 bytes).
 Result<std::pair<int64_t, std::string>> parse_page_cursor(std::string_view cursor);
 
 // Appends `literal` to `pieces` unless it holds white space, a control

@@ -9,6 +9,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/base/time_text.h"
 #include "core/base/uuid7.h"
 #include "core/events/trace_context.h"
@@ -313,7 +314,7 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
   using Out = std::optional<NodeReportOutcome>;
   auto job = storage.get_job(report.job_id, ns);
   if (!job) return core_failure<Out>(std::move(job.error()));
-  if (!*job) return std::unexpected(WorkflowFailure(WorkflowRefusal{"job '" + report.job_id + "' not found"}));
+  if (!*job) return std::unexpected(WorkflowFailure(WorkflowRefusal{"job " + shown_text(report.job_id) + " not found"}));
   auto ref = node_of_job_metadata((*job)->metadata);
   if (!ref) return Out{};
   if (ended_by_run_cancel(**job)) {
@@ -357,8 +358,9 @@ WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const
   if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-    // Logged; the reconciliation pass repairs what a failure left.
-    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
+    // Logged; the reconciliation pass repairs what a failure left. The jobs
+    // say why they never ran: the run fails.
+    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns, std::string(kRunFailedError));
   }
   auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));
@@ -572,8 +574,8 @@ WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, 
   const std::string prefix = parent + "[";
   for (const std::string& name : child_names) {
     if (!name.starts_with(prefix)) {
-      return std::unexpected(WorkflowFailure(WorkflowRefusal{"child name '" + name + "' must begin with '" +
-                                                             prefix + "'"}));
+      return std::unexpected(WorkflowFailure(WorkflowRefusal{"child name " + shown_text(name) + " must begin with " +
+                                                             shown_text(prefix)}));
     }
   }
   auto run = get_run_or_not_found(store, run_id);
@@ -696,18 +698,14 @@ WorkflowResult<std::string> create_deferred_job(const Storage& storage, const Wo
   return std::move(job->id);
 }
 
-Result<void> start_compensation(const Storage& storage, const WorkflowStore& store,
-                                const std::optional<std::string>& ns, const std::string& run_id,
+Result<void> start_compensation(const WorkflowStore& store, const std::string& run_id,
                                 const std::string& node_name, const std::string& compensation_job_id,
                                 int64_t started_at) {
   auto started = store.start_node_compensation(run_id, node_name, compensation_job_id, started_at);
   if (!started) return fail(std::move(started.error()));
   if (*started) return {};
-  if (auto cancelled = storage.cancel_job(compensation_job_id, ns); !cancelled) {
-    log_warn(kLifecycleTarget, "[tarvon] cancel_job(" + compensation_job_id +
-                                   ") failed after a refused compensation of node '" + node_name + "' in run " +
-                                   run_id + ": " + cancelled.error().message());
-  }
+  // A refused start writes nothing: the job it was given belongs to the
+  // caller, who may hand it to another node or cancel it.
   auto node = store.get_node(run_id, node_name);
   if (!node) return fail(std::move(node.error()));
   if (!*node) return fail(workflow_node_not_found(run_id, node_name));

@@ -222,10 +222,9 @@ WorkflowResult<std::string> create_deferred_job(const Storage& storage, const Wo
                                                 const Bytes& payload, const NodeJobSettings& settings);
 
 // Compensation starts once per node (from completed or compensation_failed);
-// a refused start cancels `compensation_job_id` (while it is pending) and
-// fails with "node '{}' in workflow run {} is {}".
-Result<void> start_compensation(const Storage& storage, const WorkflowStore& store,
-                                const std::optional<std::string>& ns, const std::string& run_id,
+// a refused start leaves `compensation_job_id` as it was and fails with
+// "node '{}' in workflow run {} is {}" (or the node's not-found text).
+Result<void> start_compensation(const WorkflowStore& store, const std::string& run_id,
                                 const std::string& node_name, const std::string& compensation_job_id,
                                 int64_t started_at);
 

@@ -1,39 +1,13 @@
 #include "python/py/checks.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "core/base/text_forms.h"
 #include "core/storage/capabilities.h"
 #include "python/py/errors.h"
 
 namespace tarvon::py {
 namespace {
-
-constexpr std::size_t kShownBytes = 64;
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-// Cuts `text` at most `max` bytes in, never inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // ValueError for the str `o` when it holds a NUL, named `name`; true when
 // it holds none (or is no str).
@@ -78,13 +52,7 @@ bool raised(const std::optional<std::string>& fault) {
 
 }  // namespace
 
-std::string shown(std::string_view value) {
-  std::string out = "'";
-  append_escaped(out, utf8_prefix(value, kShownBytes));
-  out += '\'';
-  if (value.size() > kShownBytes) out += "... (" + std::to_string(value.size()) + " bytes)";
-  return out;
-}
+std::string shown(std::string_view value) { return shown_text(value); }
 
 std::optional<std::string> length_fault(std::string_view value, std::size_t max, std::string_view arg) {
   if (value.size() <= max) return std::nullopt;

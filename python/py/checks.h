@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxNameBytes = 1024;
 // something.
 enum class EmptyName { Refused, Allowed };
 
-// The value as messages show it: quoted, with control characters escaped;
-// a value over 64 bytes is cut there and followed by "... (N bytes)".
+// The value as messages show it (shown_text, the one rule of the engine's
+// messages too): quoted, with control characters escaped; a value over 64
+// bytes is cut there and followed by "... (N bytes)".
 std::string shown(std::string_view value);
 
 // A text over `max` bytes: "{arg} is too long: {shown value}, at most {max} bytes".

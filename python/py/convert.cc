@@ -63,6 +63,13 @@ std::optional<std::string_view> utf8_text(PyObject* o) {
   return std::string_view(utf8, static_cast<std::size_t>(len));
 }
 
+bool convert(PyObject* o, uint16_t& out) {
+  long long v = 0;
+  if (!narrow_int(o, 0, std::numeric_limits<uint16_t>::max(), v)) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
 bool convert(PyObject* o, int32_t& out) {
   long long v = 0;
   if (!narrow_int(o, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v)) return false;

@@ -47,6 +47,7 @@ struct DictEntries {
 };
 
 bool convert(PyObject* o, std::string& out);
+bool convert(PyObject* o, uint16_t& out);
 bool convert(PyObject* o, int32_t& out);
 bool convert(PyObject* o, uint32_t& out);
 bool convert(PyObject* o, int64_t& out);

@@ -16,11 +16,19 @@ PyObject* raise(PyObject* type, std::string_view text) {
 }
 
 PyObject* raise_core_error(const CoreError& error) {
-  if (!store_unavailable(error)) return raise(PyExc_RuntimeError, error.message());
+  const bool away = store_unavailable(error);
+  const std::string& job = error.unsettled_job();
+  if (!away && job.empty()) return raise(PyExc_RuntimeError, error.message());
   const std::string text = error.message();
   PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
   if (exc == nullptr) return nullptr;
-  if (PyObject_SetAttrString(exc, kStoreAwayAttribute, Py_True) == 0) PyErr_SetObject(PyExc_RuntimeError, exc);
+  bool set = !away || PyObject_SetAttrString(exc, kStoreAwayAttribute, Py_True) == 0;
+  if (set && !job.empty()) {
+    PyObject* id = PyUnicode_FromStringAndSize(job.data(), static_cast<Py_ssize_t>(job.size()));
+    set = id != nullptr && PyObject_SetAttrString(exc, kUnsettledJobAttribute, id) == 0;
+    Py_XDECREF(id);
+  }
+  if (set) PyErr_SetObject(PyExc_RuntimeError, exc);
   Py_DECREF(exc);
   return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/quota/quota_gate.h"
 #include "python/py/checks.h"
 #include "python/py/class_def.h"
@@ -83,7 +84,7 @@ PyObject* replay_job(Queue& q, BoundArgs& a) {
   if (!a.extract(0, id)) return nullptr;
   auto job = with_store(q, [&](const Storage& s) { return s.get_job(id, q.config.ns); });
   if (!job) return raise_core_error(job.error());
-  if (!*job) return raise_value_error("Job not found: " + id);
+  if (!*job) return raise_value_error("Job not found: " + named_text(id));
   const Job& original = **job;
   auto replayed = with_store(q, [&](const Storage& s) {
     return gate_enqueue(s, replay_request(original, id, now_unix_ms()));

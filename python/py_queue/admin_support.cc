@@ -1,6 +1,7 @@
 #include "python/py_queue/admin_support.h"
 
 #include "core/base/clock.h"
+#include "core/base/text_forms.h"
 #include "core/worker/text_rules.h"
 #include "python/py/checks.h"
 #include "python/py/convert.h"
@@ -26,7 +27,7 @@ bool parse_status_filter(const std::optional<std::string>& word, std::optional<J
   if (!word) return true;
   out = job_status_from_lower_word(*word);
   if (out) return true;
-  raise_value_error("Invalid status: " + *word + ". Use: pending, running, complete, failed, dead, cancelled");
+  raise_value_error("Invalid status: " + named_text(*word) + ". Use: pending, running, complete, failed, dead, cancelled");
   return false;
 }
 

@@ -43,15 +43,12 @@ PyObject* record_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return method_frame<Queue>(self, kRecordSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string method;
     std::string path;
-    int32_t status = 0;
+    uint16_t status = 0;
     std::optional<std::string> username;
-    if (!a.extract(0, method) || !a.extract(1, path) || !a.extract(2, status)) return nullptr;
-    if (status < 0 || status > 65535) {
-      return raise(PyExc_OverflowError,
-                   status < 0 ? "number too small to fit in target type" : "number too large to fit in target type");
+    if (!a.extract(0, method) || !a.extract(1, path) || !a.extract(2, status) || !a.extract(3, username)) {
+      return nullptr;
     }
-    if (!a.extract(3, username)) return nullptr;
-    record_dashboard_action(*q.audit, method, path, static_cast<uint16_t>(status), username);
+    record_dashboard_action(*q.audit, method, path, status, username);
     return py_none();
   });
 }

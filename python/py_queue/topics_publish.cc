@@ -72,7 +72,7 @@ PyObject* publish(Queue& q, BoundArgs& a) {
   // The metadata goes to the log and the jobs as the publisher wrote it,
   // whatever it holds; a log reader may expect any text there.
   if (!check_name(r.topic, "topic") || !check_topic_name(q, r.topic, "topic") ||
-      !check_optional_name(r.idempotency_key, "idempotency_key", EmptyName::Allowed) ||
+      !check_optional_name(r.idempotency_key, "idempotency_key") ||
       !check_min(r.max_retries, 0, "max_retries") ||
       !check_payload(payload.bytes, q.storage.capabilities().max_payload_bytes, "payload")) {
     return nullptr;

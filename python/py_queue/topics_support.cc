@@ -14,7 +14,7 @@ bool parse_topic_mode(const std::string& word, TopicMode& out) {
     out = TopicMode::Log;
     return true;
   }
-  raise_value_error("unknown subscription mode '" + word + "' (expected 'fanout' or 'log')");
+  raise_value_error("unknown subscription mode " + shown(word) + " (expected 'fanout' or 'log')");
   return false;
 }
 

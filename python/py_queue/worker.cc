@@ -235,7 +235,7 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::string status;
     if (!extract_name(b, 0, worker_id) || !b.extract(1, status)) return nullptr;
     if (status != "active" && status != "draining") {
-      return raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
+      return raise_value_error("unknown worker status " + shown(status) + " (expected 'active' or 'draining')");
     }
     const bool draining = status == "draining";
     // A run of this id here that has not registered yet (it watches an

@@ -381,10 +381,8 @@ PyObject* set_workflow_node_compensation_job(Queue& q, BoundArgs& a) {
   if (!a.extract(0, run_id) || !a.extract(1, node_name) || !a.extract(2, job_id) || !a.extract(3, at)) {
     return nullptr;
   }
-  const auto ns = q.config.ns;
   return call(
-      q,
-      [&](const Storage& s, const WorkflowStore& w) { return start_compensation(s, w, ns, run_id, node_name, job_id, at); },
+      q, [&](const Storage&, const WorkflowStore& w) { return start_compensation(w, run_id, node_name, job_id, at); },
       none);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text_forms.h"
 #include "core/events/trace_context.h"
 #include "python/py/binder.h"
 #include "python/py/class_def.h"
@@ -53,7 +54,7 @@ bool parse_state(const std::optional<std::string>& word, std::optional<WorkflowR
   if (!word) return true;
   out = parse_run_state(*word);
   if (!out) {
-    raise_value_error("invalid workflow state: " + *word);
+    raise_value_error("invalid workflow state: " + named_text(*word));
     return false;
   }
   return true;
@@ -131,7 +132,7 @@ Result<RunWithNodes> read_run_with_nodes(const WorkflowStore& w, const std::stri
 }
 
 PyObject* run_not_found(const std::string& run_id) {
-  return raise_value_error("workflow run '" + run_id + "' not found");
+  return raise_value_error("workflow run " + shown(run_id) + " not found");
 }
 
 // A query by the one id the method takes (a run's, or a parent's):
@@ -206,7 +207,7 @@ PyObject* get_workflow_definition_dag(Queue& q, BoundArgs& a) {
         return RunDefinition{std::move(*run), std::move(*def)};
       },
       [](RunDefinition found, const std::string& run_id) -> PyObject* {
-        if (!found.run) return raise_value_error("run '" + run_id + "' not found");
+        if (!found.run) return raise_value_error("run " + shown(run_id) + " not found");
         if (!found.definition) {
           return raise(PyExc_RuntimeError, "definition '" + found.run->definition_id + "' not found");
         }

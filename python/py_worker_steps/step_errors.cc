@@ -63,6 +63,20 @@ Ref build_exception(const StepErrorClass& cls, const std::string& message) {
   return Ref::steal(PyObject_Call(type.get(), args.get(), kwargs.get()));
 }
 
+// Sets `cls` built with `message`, or RuntimeError with it when the class
+// cannot be had; always returns null.
+PyObject* raise_as(const StepErrorClass& cls, const std::string& message) {
+  // Whatever else is pending is replaced by the step error.
+  PyErr_Clear();
+  Ref exc = build_exception(cls, message);
+  if (!exc) {
+    PyErr_Clear();
+    return raise(PyExc_RuntimeError, message);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
 constexpr const char* kDeriveNames[] = {"name", "key", "occurrence"};
 const Signature kDeriveSig{"derive_step_key()", kDeriveNames, 1};
 
@@ -75,7 +89,9 @@ PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     uint32_t occurrence = 0;
     if (!a.extract(0, name) || !a.extract(1, key) || !a.extract(2, occurrence)) return nullptr;
     auto derived = key ? derive_keyed_step_key(name, *key) : derive_numbered_step_key(name, occurrence);
-    if (!derived) return raise_step_error(derived.error());
+    // A refusal here is a fault of the caller's arguments: a StepError, as a
+    // worker raises it, that is a ValueError too.
+    if (!derived) return raise_as(StepErrorClass{"StepKeyError", false}, derived.error().message());
     return py_str(*derived);
   });
 }
@@ -85,23 +101,12 @@ PyMethodDef kDeriveDef = fastcall_method(
     "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
     "The step key a worker gives a step: `name:key` for a keyed step, else\n"
     "`name#occurrence`. Refuses what a worker refuses (an empty key, a name holding\n"
-    "'#' or ':', names and keys over their byte limits) with StepError.");
+    "'#' or ':', a NUL, names and keys over their byte limits) with StepKeyError,\n"
+    "a StepError that is a ValueError too.");
 
 }  // namespace
 
-PyObject* raise_step_error(const CoreError& error) {
-  const std::string message = error.message();
-  const StepErrorClass cls = class_for(error);
-  // Whatever else is pending is replaced by the step error.
-  PyErr_Clear();
-  Ref exc = build_exception(cls, message);
-  if (!exc) {
-    PyErr_Clear();
-    return raise(PyExc_RuntimeError, message);
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  return nullptr;
-}
+PyObject* raise_step_error(const CoreError& error) { return raise_as(class_for(error), error.message()); }
 
 PyMethodDef* derive_step_key_def() { return &kDeriveDef; }
 

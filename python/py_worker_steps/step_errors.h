@@ -6,7 +6,8 @@
 // called with the error's display text and `should_retry` (true only for
 // StepUnavailableError: the store could not be reached, a retry may do). When
 // the package's class cannot be had, a RuntimeError with the same text is
-// raised instead. Needs the interpreter lock.
+// raised instead. derive_step_key refuses a name or key with StepKeyError,
+// a StepError that is also a ValueError. Needs the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

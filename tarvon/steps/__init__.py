@@ -36,6 +36,7 @@ from tarvon.context import JobContext, current_job
 from tarvon.steps.errors import (
     StepDivergedError,
     StepError,
+    StepKeyError,
     StepLimitExceededError,
     StepSleepSignal,
     StepSupersededError,
@@ -49,6 +50,7 @@ __all__ = [
     "current_session",
     "derive_step_key",
     "StepError",
+    "StepKeyError",
     "StepDivergedError",
     "StepLimitExceededError",
     "StepSupersededError",

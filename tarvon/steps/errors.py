@@ -23,6 +23,10 @@ class StepError(Exception):
         return self.should_retry
 
 
+class StepKeyError(StepError, ValueError):
+    """A step name or key that no worker accepts, given to `derive_step_key`: an argument fault, so a ValueError too."""
+
+
 class StepDivergedError(StepError):
     """The task asked for different steps than the attempt that committed them: its code or inputs changed."""
 

@@ -4,6 +4,7 @@ test's, as migrations take one lock per server) and a logical database of its ow
 (TARVON_TEST_REDIS_URL), each with a snapshot of what it holds (the row count of every table; every Redis key with
 its serialised value), so that a test can show that a refused call wrote nothing."""
 
+import re
 import sqlite3
 from dataclasses import dataclass
 from typing import Callable, Dict
@@ -17,6 +18,8 @@ from tarvon._tarvon import VeZadad
 BIG = 10 * 2**20  # a 10 MB value
 # What the tables assert of a message: the argument named, and a long value not echoed whole.
 MESSAGE_LIMIT = 600
+# The most bytes of an argument a message shows: a longer value is cut there and followed by its length.
+SHOWN_BYTES = 64
 
 
 @dataclass
@@ -69,8 +72,16 @@ def open_store(request, tmp_path, kind):
                  lambda: pg_counts(url, PG_TEMPLATE_SCHEMA))
 
 
+def assert_shows_no_long_value(message):
+    """No more than SHOWN_BYTES of an argument in `message`. The tables make every long argument a run of one
+    character, so a value quoted past the cut shows as a longer run."""
+    longest = max((len(m.group()) for m in re.finditer(r"(.)\1*", message, re.S)), default=0)
+    assert longest <= SHOWN_BYTES, f"a run of {longest} bytes: {message[:MESSAGE_LIMIT]}"
+
+
 def assert_refused(store, call, exc, arg):
-    """`call` raises exactly `exc` naming `arg`, writes nothing, and the store works afterwards."""
+    """`call` raises exactly `exc` naming `arg` and showing no long value whole, writes nothing, and the store
+    works afterwards. Returns the message."""
     before = store.counts()
     with pytest.raises(exc) as info:
         call(store.q)
@@ -78,7 +89,9 @@ def assert_refused(store, call, exc, arg):
     assert type(info.value) is exc, message
     assert arg in message, message
     assert len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert_shows_no_long_value(message)
     assert store.counts() == before
     store.q.set_setting("usable-after", "yes")
     assert store.q.get_setting("usable-after") == "yes"
     store.q.delete_setting("usable-after")
+    return message

@@ -63,8 +63,9 @@ def test_argument_faults(path):
     with pytest.raises(OverflowError):
         q.start_dashboard_audit(-1)
     q.start_dashboard_audit(2**64 - 1)  # the retention in seconds saturates
-    with pytest.raises(OverflowError):
-        q.record_dashboard_action("POST", "/api/jobs/x/cancel", 65536)
+    for status in (65536, -1):
+        with pytest.raises(OverflowError, match=r"^argument 'status': number too (large|small) to fit in target type$"):
+            q.record_dashboard_action("POST", "/api/jobs/x/cancel", status)
     with pytest.raises(TypeError, match="username"):
         q.record_dashboard_action("POST", "/api/jobs/x/cancel", 200, 5)
     q.close_dashboard_audit()

@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from input_stores import BIG, KINDS, MESSAGE_LIMIT, assert_refused, open_store
+from input_stores import BIG, KINDS, MESSAGE_LIMIT, assert_refused, assert_shows_no_long_value, open_store
 from pg_fixtures import pg_url  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
@@ -35,6 +35,9 @@ def store(request, tmp_path):
         ({"backend": "redis", "db_url": "redis://h\x00"}, ValueError, "db_url"),
         ({"backend": "postgres", "db_url": "postgresql://h/db", "schema": "s" * 64}, ValueError, "schema"),
         ({"backend": "postgres", "db_url": "postgresql://h/db", "schema": "s" * BIG}, ValueError, "schema"),
+        ({"backend": "postgres", "db_url": "postgresql://h/db", "schema": ""}, ValueError, "Schema name"),
+        ({"backend": "postgres", "db_url": "postgresql://h/db", "schema": "a\x00b"}, ValueError, "schema name 'a\\x00b'"),
+        ({"backend": "postgres", "db_url": "postgresql://h/db", "schema": "a-b"}, ValueError, "schema name 'a-b'"),
         ({"backend": "postgres", "db_url": "postgresql://h/db", "pool_size": 2**31}, ValueError, "pool_size"),
         ({"db_path": "q\ud800.db"}, ValueError, "db_path"),
     ],
@@ -46,6 +49,7 @@ def test_a_bad_queue_argument_is_refused_before_anything_opens(tmp_path, monkeyp
     message = str(info.value)
     assert type(info.value) is exc and arg in message, message
     assert len(message) < MESSAGE_LIMIT
+    assert_shows_no_long_value(message)
     assert "secret" not in message
     assert list(tmp_path.iterdir()) == []
 

@@ -14,7 +14,7 @@ import pytest
 from input_stores import KINDS, assert_refused, open_store
 from pg_fixtures import pg_url  # noqa: F401 - fixtures
 from tarvon import Queue
-from tarvon._tarvon import VeZadad
+from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from worker_jobs import run_until_finished
 
 SECRET = "s3cret"  # the password the malformed URLs carry; no message may show it
@@ -355,3 +355,49 @@ def test_a_task_error_holding_a_nul_is_stored_alike_on_every_store(store):
     run_until_finished(queue, [j.id for j in jobs])
     errors = [queue.get_job(j.id).error.splitlines()[0] for j in jobs]
     assert errors == ["ValueError: a\\x00b", "ValueError: c\\x00d"]
+
+
+# Each listing family reads a limit below 1 by its own rule, the same on every store (the README's "Bad input").
+EMPTY_AT_0_REFUSED_BELOW = [
+    lambda q, n: q.list_jobs(limit=n),
+    lambda q, n: q.list_jobs_filtered(limit=n),
+    lambda q, n: q.list_jobs_after(limit=n)[0],
+    lambda q, n: q.list_jobs_filtered_after(limit=n)[0],
+    lambda q, n: q.list_archived(limit=n),
+    lambda q, n: q.list_archived_after(limit=n)[0],
+    lambda q, n: q.dead_letters(limit=n),
+    lambda q, n: q.dead_letters_after(limit=n)[0],
+    lambda q, n: q.dead_letters_by_task("t", limit=n),
+    lambda q, n: q.query_task_logs(limit=n),
+]
+EMPTY_BELOW_1 = [
+    lambda q, n: q.read_topic_messages("log-t", "reader", n),
+    lambda q, n: q.lease_topic_messages("log-t", "reader", n, 1000),
+]
+ONE_RUN_BELOW_1 = [
+    lambda q, n: q.list_workflow_runs(limit=n),
+    lambda q, n: q.list_workflow_runs_after(limit=n)[0],
+]
+
+
+def test_a_limit_below_1_reads_by_its_listings_rule_on_every_store(store):
+    q = store.q
+    q.enqueue("t", b"p")
+    q.cancel_job(q.enqueue("t", b"p").id)
+    q.write_task_log("j", "t", "info", "m")
+    q.declare_topic("log-t", "log")
+    q.register_subscription("log-t", "reader", "handle", mode="log")
+    q.publish("log-t", b"m")
+    dag, meta = PyWorkflowBuilder().serialize()
+    for _ in range(2):
+        q.submit_workflow("empty", 1, dag, meta, {})
+    for listing in EMPTY_AT_0_REFUSED_BELOW:
+        assert listing(q, 0) == []
+        with pytest.raises(ValueError, match="^limit (and offset )?must be non-negative$"):
+            listing(q, -5)
+    for listing in EMPTY_BELOW_1:
+        assert listing(q, 0) == [] and listing(q, -5) == []
+    assert len(q.read_topic_messages("log-t", "reader", 10)) == 1  # none was leased above
+    for listing in ONE_RUN_BELOW_1:
+        assert len(listing(q, 0)) == len(listing(q, -5)) == 1
+        assert len(listing(q, 10)) == 2

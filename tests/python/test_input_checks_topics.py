@@ -27,6 +27,7 @@ def store(request, tmp_path):
         (lambda q: q.publish("t" * BIG, b"p"), ValueError, "topic"),
         (lambda q: q.publish("fan-t", b"p", max_retries=-1), ValueError, "max_retries"),
         (lambda q: q.publish("fan-t", b"p", idempotency_key="k" * BIG), ValueError, "idempotency_key"),
+        (lambda q: q.publish("fan-t", b"p", idempotency_key=""), ValueError, "idempotency_key must not be empty"),
         (lambda q: q.declare_topic("", "log"), ValueError, "name"),
         (lambda q: q.declare_topic("t" * BIG, "log"), ValueError, "name"),
         (lambda q: q.register_subscription("fan-t", "", "handle"), ValueError, "subscription_name"),

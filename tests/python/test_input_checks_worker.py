@@ -11,7 +11,7 @@ import time
 import pytest
 
 import tarvon
-from input_stores import BIG, MESSAGE_LIMIT
+from input_stores import BIG, MESSAGE_LIMIT, assert_shows_no_long_value
 from tarvon._tarvon import PyTaskConfig, VeZadad
 
 
@@ -54,6 +54,7 @@ def test_a_bad_run_worker_argument_is_refused_before_the_worker_starts(tmp_path,
     assert time.monotonic() - started < 5
     message = str(info.value)
     assert arg in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert_shows_no_long_value(message)
     assert workers(db) == 0 and q.list_workers() == []
     assert threading.active_count() == threads
 
@@ -102,6 +103,7 @@ def test_a_bad_task_option_is_refused_before_anything_is_registered(tmp_path, op
 
     message = str(info.value)
     assert type(info.value) is exc and arg in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert_shows_no_long_value(message)
     assert dict(q.tasks) == {}
 
 
@@ -167,6 +169,7 @@ def test_prefork_app_path_with_a_nul_is_refused_before_any_child_starts(tmp_path
                      drain_timeout_secs=5)
     message = str(info.value)
     assert "app_path" in message and "NUL" in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert_shows_no_long_value(message)
     assert not marker.exists()
     assert workers(tmp_path / "q.db") == 0 and threading.active_count() == threads
     assert q.get_job(job.id).status == "pending"
@@ -194,5 +197,6 @@ def test_an_executor_argument_is_refused_before_dialing(args, kwargs, arg):
         Executor(*args, **kwargs)
     message = str(info.value)
     assert arg in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert_shows_no_long_value(message)
     # Refused by the check, not by a failed dial; the token is a secret and never shown.
     assert "could not reach" not in message and "secret" not in message

@@ -9,6 +9,7 @@ from tarvon.exceptions import TaskCancelledError
 from tarvon.steps.errors import (
     StepDivergedError,
     StepError,
+    StepKeyError,
     StepLimitExceededError,
     StepSleepSignal,
     StepSupersededError,
@@ -118,7 +119,8 @@ def test_retry_decision_survives_an_attribute_that_raises():
 
 
 @pytest.mark.parametrize(
-    "cls", [StepError, StepDivergedError, StepLimitExceededError, StepSupersededError, StepUnavailableError]
+    "cls", [StepError, StepKeyError, StepDivergedError, StepLimitExceededError, StepSupersededError,
+            StepUnavailableError]
 )
 @pytest.mark.parametrize("flag", [True, False])
 def test_step_errors_are_built_as_the_worker_builds_them(cls, flag):
@@ -132,6 +134,7 @@ def test_step_errors_are_built_as_the_worker_builds_them(cls, flag):
 
 def test_step_error_defaults():
     assert StepError("m").should_retry is False
+    assert StepKeyError("m").should_retry is False and isinstance(StepKeyError("m"), ValueError)
     assert StepDivergedError("m").should_retry is False
     assert StepUnavailableError("m").should_retry is True
 

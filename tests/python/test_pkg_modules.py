@@ -112,8 +112,8 @@ def test_public_names():
     ("tarvon.events", ["EventType"]),
     ("tarvon.exceptions", ["TaskCancelledError"]),
     ("tarvon.task_errors", ["encode_from_parts"]),
-    ("tarvon.steps.errors", ["StepSleepSignal", "StepError", "StepDivergedError", "StepLimitExceededError",
-                             "StepSupersededError", "StepUnavailableError"]),
+    ("tarvon.steps.errors", ["StepSleepSignal", "StepError", "StepKeyError", "StepDivergedError",
+                             "StepLimitExceededError", "StepSupersededError", "StepUnavailableError"]),
     ("tarvon.async_support.executor", ["AsyncTaskExecutor"]),
     ("tarvon.log_config", ["configure"]),
 ])

@@ -125,6 +125,7 @@ def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_boun
     text = str(info.value)
     assert "timed out: no answer within" in text, text
     assert "the batch may have been stored" in text, text
+    assert not hasattr(info.value, "job_id")
     # Its bound is the read timeout and an allowance for the batch's work, and the call kept to it.
     bound_ms = int(re.search(r"no answer within (\d+) ms", text).group(1))
     assert 1000 < bound_ms < 1000 + jobs * 5, bound_ms
@@ -150,9 +151,12 @@ def test_a_single_enqueue_whose_answer_never_came_says_the_job_may_have_been_sto
     finally:
         frozen.close()
     text = str(info.value)
+    job_id = info.value.job_id
     assert "timed out: no answer within" in text, text
-    assert "; its call was sent, so the job may have been stored: look for it before sending it again" in text, text
-    # It was: the server ran the call it had been sent.
+    assert (f"; its call was sent, so the job {job_id} may have been stored: look for it before sending it again"
+            in text), text
+    # It was, under that id: the server ran the call it had been sent.
     admin = RedisClient(server.url)
     assert wait_for(lambda: stored(admin) == (1, 1, 1), 60), stored(admin)
     admin.close()
+    assert VeZadad(backend="redis", db_url=server.url).get_job(job_id).status == "pending"

@@ -14,7 +14,7 @@ import native_testing
 import tarvon._tarvon as native
 from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
-from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
+from tarvon.steps.errors import StepDivergedError, StepError, StepKeyError, StepSupersededError
 from test_worker_run import job_status, rows, wait_until
 from worker_jobs import STATUS_CODES, WorkerThread, dead_letter_of
 
@@ -367,12 +367,14 @@ def test_derive_step_key_gives_the_workers_identities(args, want):
         (("a:b",), "config error: step name 'a:b' contains ':', which separates a name from its key"),
         (("",), "config error: a step name must not be empty"),
         (("a\x00b",), "config error: step name 'a\\x00...' holds a NUL character at byte 1"),
+        (("a", "k\x00"), "config error: key 'k\\x00...' of step 'a' holds a NUL character at byte 1"),
     ],
 )
 def test_derive_step_key_refuses_what_a_worker_refuses(args, message):
-    with pytest.raises(StepError) as info:
+    # A StepError, as a worker raises it, that is an argument fault too.
+    with pytest.raises(ValueError) as info:
         native.derive_step_key(*args)
-    assert type(info.value) is StepError
+    assert type(info.value) is StepKeyError and isinstance(info.value, StepError)
     assert info.value.should_retry is False
     assert str(info.value) == message
 

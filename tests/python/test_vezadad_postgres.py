@@ -55,9 +55,9 @@ def test_migration_tunes_the_storage_of_jobs_and_workers(pg_url, schema):
     ("café", "Invalid schema name 'café': only alphanumeric characters and underscores are allowed"),
 ])
 def test_bad_schema_names_are_refused(pg_url, name, text):
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         VeZadad(backend="postgres", db_url=pg_url, schema=name)
-    assert text in str(info.value)
+    assert str(info.value) == text
 
 
 def test_pool_size_zero_is_refused(pg_url, schema):

@@ -4,9 +4,11 @@
 // the instants that decide a refill are put in place through the backend's
 // take_tokens_at.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -143,21 +145,33 @@ TEST_P(CoordConformance, ReapDeletesTheLapsedLocksOnly) {
 }
 
 TEST_P(CoordConformance, OnlyTheOwnerExtendsAndItMayEvenAfterExpiry) {
-  ASSERT_TRUE(acquire(h(), "a", 0));
-  const LockInfo lapsed = *lock_info(h());
-  EXPECT_FALSE(extend(h(), "b", kLive));
-  EXPECT_EQ(lock_info(h()), lapsed);
-  // Lapsed but neither taken over nor reaped: its owner renews it from the
-  // store's clock now, and it is then live again for everyone else.
-  const int64_t from = now_unix_ms();
-  EXPECT_TRUE(extend(h(), "a", kLive));
-  auto renewed = lock_info(h());
-  ASSERT_TRUE(renewed);
-  EXPECT_EQ(renewed->acquired_at, lapsed.acquired_at);
-  EXPECT_GE(renewed->expires_at, from + kLive);
-  EXPECT_LE(renewed->expires_at, now_unix_ms() + kLive);
-  EXPECT_FALSE(acquire(h(), "b", kLive));
-  EXPECT_EQ(reap(h()), 0u);
+  // Lapsed when written (a ttl of 0), and lapsed by time after it was
+  // written live: the same on every store.
+  constexpr int64_t kShort = 20;
+  for (const int64_t ttl : {int64_t{0}, kShort}) {
+    SCOPED_TRACE(ttl);
+    ASSERT_TRUE(acquire(h(), "a", ttl));
+    const LockInfo lapsed = *lock_info(h());
+    // The store's clock is this host's: wait for it to pass the expiry.
+    while (now_unix_ms() <= lapsed.expires_at) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Still stored: a lapsed lock stays until it is taken over, released
+    // or reaped, whatever kept it before.
+    EXPECT_EQ(lock_info(h()), lapsed);
+    EXPECT_FALSE(extend(h(), "b", kLive));
+    EXPECT_EQ(lock_info(h()), lapsed);
+    // Lapsed but neither taken over nor reaped: its owner renews it from
+    // the store's clock now, and it is then live again for everyone else.
+    const int64_t from = now_unix_ms();
+    EXPECT_TRUE(extend(h(), "a", kLive));
+    auto renewed = lock_info(h());
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->acquired_at, lapsed.acquired_at);
+    EXPECT_GE(renewed->expires_at, from + kLive);
+    EXPECT_LE(renewed->expires_at, now_unix_ms() + kLive);
+    EXPECT_FALSE(acquire(h(), "b", kLive));
+    EXPECT_EQ(reap(h()), 0u);
+    ASSERT_TRUE(release(h(), "a"));
+  }
   EXPECT_FALSE(extend(h(), "a", kLive, "missing"));
   EXPECT_EQ(lock_info(h(), "missing"), std::nullopt);
 }

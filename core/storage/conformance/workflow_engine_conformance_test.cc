@@ -83,6 +83,10 @@ TEST_P(WorkflowEngineConformance, AFailureSkipsPendingNodesButNotOnesWhoseJobRun
   for (const char* name : {"b", "other"}) {
     EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
     EXPECT_EQ(job_status(job_of(r, name)), JobStatus::Cancelled) << name;
+    // Each says why it never ran.
+    auto job = store().get_job(job_of(r, name), std::nullopt);
+    ASSERT_TRUE(job && *job) << name;
+    EXPECT_EQ((*job)->error, kRunFailedError) << name;
   }
   EXPECT_EQ(stored_node(r, "gone").status, WorkflowNodeStatus::Skipped);
   EXPECT_EQ(stored_node(r, "busy").status, WorkflowNodeStatus::Pending);
@@ -353,22 +357,34 @@ TEST_P(WorkflowEngineConformance, DeferredJobsAreLinkedOnce) {
 }
 
 TEST_P(WorkflowEngineConformance, CompensationStartsOncePerNode) {
-  const std::string r = make_run({"a"});
+  const std::string r = make_run({"a", "b"});
   ASSERT_TRUE(s->complete_node(r, "a", 5, std::nullopt));
   Job first = testing::pending_job(new_uuid7());
   Job second = testing::pending_job(new_uuid7());
   h().put_job(first);
   h().put_job(second);
-  ASSERT_TRUE(start_compensation(store(), *s, std::nullopt, r, "a", first.id, 10));
-  auto refused = start_compensation(store(), *s, std::nullopt, r, "a", second.id, 11);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "node 'a' in workflow run " + r + " is compensating");
-  EXPECT_EQ(job_status(second.id), JobStatus::Cancelled);
+  ASSERT_TRUE(start_compensation(*s, r, "a", first.id, 10));
+  // Every refusal leaves the job it was given as it was: the caller may
+  // still hand it to another node, or cancel it itself.
+  const struct {
+    std::string node;
+    std::string message;
+  } refusals[] = {
+      {"a", "node 'a' in workflow run " + r + " is compensating"},
+      {"b", "node 'b' in workflow run " + r + " is pending"},
+      {"ghost", "node 'ghost' not found in workflow run " + r},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.node);
+    auto refused = start_compensation(*s, r, refusal.node, second.id, 11);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal.message);
+    EXPECT_EQ(job_status(second.id), JobStatus::Pending);
+  }
   EXPECT_EQ(job_status(first.id), JobStatus::Pending);
   EXPECT_EQ(stored_node(r, "a").compensation_job_id, first.id);
-  auto ghost = start_compensation(store(), *s, std::nullopt, r, "ghost", first.id, 11);
-  ASSERT_FALSE(ghost);
-  EXPECT_EQ(ghost.error().message(), "node 'ghost' not found in workflow run " + r);
+  EXPECT_EQ(stored_node(r, "b").status, WorkflowNodeStatus::Pending);
+  EXPECT_FALSE(stored_node(r, "b").compensation_job_id.has_value());
 }
 
 }  // namespace

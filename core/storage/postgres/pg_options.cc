@@ -6,6 +6,7 @@
 #include "core/base/text_forms.h"
 #include "core/db/postgres/pg_conninfo.h"
 #include "core/db/postgres/pg_target.h"
+#include "core/migrations/runner.h"
 #include "core/storage/store_options.h"
 
 namespace tarvon::postgres_options {
@@ -30,12 +31,13 @@ std::optional<std::string> fault(const StoreOptions& o) {
   if (o.db_url) {
     if (auto f = pg_conninfo_fault(*o.db_url)) return "db_url is not a PostgreSQL URL libpq reads: " + *f;
   }
-  // What the schema may hold is the backend's to check when it opens (it
-  // names the argument's faults itself); its length is checked here.
   if (o.schema.size() > kMaxSchemaBytes) {
     return "schema is too long: " + shown_text(o.schema) + " is " + std::to_string(o.schema.size()) +
            " bytes, PostgreSQL keeps at most " + std::to_string(kMaxSchemaBytes);
   }
+  // What the schema may hold, by the rule the backend applies when it
+  // opens: refused here, it is an argument fault, before any connection.
+  if (auto valid = validate_pg_schema_name(o.schema); !valid) return valid.error().text();
   if (o.pool_size && *o.pool_size > kMaxPoolSize) {
     return "pool_size must be at most " + std::to_string(kMaxPoolSize) +
            " (the most connections PostgreSQL serves), got " + std::to_string(*o.pool_size);

@@ -9,6 +9,7 @@
 
 #include "core/base/call_deadline.h"
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -207,6 +208,15 @@ std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_ti
   return wait_for_write_of(io_timeout, bytes) + per_units;
 }
 
+CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrite& what) {
+  const std::string stored = what.job_id ? "the job " + named_text(*what.job_id) : std::string(what.noun);
+  CoreError error = CoreError::redis(e.text + "; " + std::string(sent) + ", so " + stored +
+                                     " may have been stored: look for it before sending it again")
+                        .with_store_condition(e.store_condition());
+  if (what.job_id) return std::move(error).with_unsettled_job(std::string(*what.job_id));
+  return error;
+}
+
 namespace {
 
 bool busy_reply(const ReplyView& r) { return r.is_error() && (r.text() == "BUSY" || r.text().starts_with("BUSY ")); }
@@ -249,7 +259,7 @@ std::vector<RedisCommand> all_sliced_writes(TransactionSlices& slices, const std
 // armed is asked once the writes are queued, before EXEC is written.
 Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
                                const std::string& verdict, const std::vector<RedisCommand>& publishes,
-                               std::string_view what) {
+                               const SentWrite& what) {
   const RedisWriteFault fault = armed_fault(store);
   std::optional<int64_t> client;
   if (fault) {
@@ -309,10 +319,7 @@ Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, Tran
   const size_t read_before = out.replies.size();
   auto rest = conn.read_owed(out.exec_at - read_before, transaction_reply_wait(conn.conn().io_timeout(), units, bytes));
   if (!rest) {
-    RedisError e = std::move(rest.error());
-    e.text += "; its transaction was sent whole, so " + std::string(what) +
-              " may have been stored: look for it before sending it again";
-    return fail(redis_core_error(e));
+    return fail(lost_answer(rest.error(), "its transaction was sent whole", what));
   }
   std::move(rest->begin(), rest->end(), std::back_inserter(out.replies));
   return out;
@@ -324,7 +331,7 @@ Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, Tran
 // (nothing of it ran): it is sent again, as a transaction would be.
 Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
                                 const RedisScript& script, const std::vector<RedisCommand>& publishes,
-                                std::string_view what) {
+                                const SentWrite& what) {
   using Clock = std::chrono::steady_clock;
   std::vector<RedisCommand> sent;
   sent.reserve(1 + publishes.size());
@@ -337,10 +344,7 @@ Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, Tra
     if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
     auto replies = conn.pipeline_in_place(sent);
     if (!replies) {
-      RedisError e = std::move(replies.error());
-      e.text += "; its call was sent, so " + std::string(what) +
-                " may have been stored: look for it before sending it again";
-      return fail(redis_core_error(e));
+      return fail(lost_answer(replies.error(), "its call was sent", what));
     }
     RedisReply& reply = replies->front();
     for (size_t i = 1; i < replies->size(); ++i) {
@@ -367,7 +371,7 @@ Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, Tra
 
 Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
                                     const RedisScript& script, const std::string& verdict,
-                                    const std::vector<RedisCommand>& publishes, std::string_view what) {
+                                    const std::vector<RedisCommand>& publishes, const SentWrite& what) {
   using Clock = std::chrono::steady_clock;
   if (!conn.conn().loaded(script)) {
     if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));

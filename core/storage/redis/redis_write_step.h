@@ -125,6 +125,21 @@ struct SlicedExec {
 // connection that has not loaded it. The reply of EXEC is waited for by
 // transaction_reply_wait.
 //
+// What a write sends, as the error of its lost answer names it: `noun`
+// ("the batch", "the nodes"), or one job by its id.
+struct SentWrite {
+  std::string_view noun;
+  std::optional<std::string_view> job_id;
+};
+
+// The error of a write whose answer did not come after `sent` ("its call
+// was sent", "its transaction was sent whole"): "{e}; {sent}, so the job
+// ID may have been stored: look for it before sending it again" (or the
+// noun for the job), one job's id carried on the error too
+// (CoreError::unsettled_job). Every Redis write that can lose its answer
+// says so through this one text.
+CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrite& what);
+
 // A transaction the server refused as a whole, for a BUSY reply to one of
 // its commands or for a script it had lost (NOSCRIPT), is sent again after
 // a pause, the script loaded again, until the wait reaches the read
@@ -135,7 +150,7 @@ struct SlicedExec {
 // nothing, and the answer that would say which did not come.
 Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
                                     const RedisScript& script, const std::string& verdict,
-                                    const std::vector<RedisCommand>& publishes, std::string_view what);
+                                    const std::vector<RedisCommand>& publishes, const SentWrite& what);
 
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/text_forms.h"
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_claims.h"
 #include "core/sql/catalog_jobs.h"
@@ -18,7 +19,7 @@
 namespace tarvon {
 
 CoreError SqlStore::dependency_refused(std::string_view dependency_id) {
-  return CoreError::dependency_not_found("job " + std::string(dependency_id) + " is missing, dead or cancelled");
+  return CoreError::dependency_not_found("job " + named_text(dependency_id) + " is missing, dead or cancelled");
 }
 
 Result<bool> SqlStore::check_dependency(SqlSession& c, const std::string& dependency_id,

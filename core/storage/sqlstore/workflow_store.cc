@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/base/text_forms.h"
 #include "core/records/workflow_docs.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_workflow.h"
@@ -225,7 +226,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       if (run.parent_run_id && ns_) {
         auto seen = sqlstore::any_row(s, sql::workflow_run_seen_select(*run.parent_run_id, ns_));
         if (!seen) return fail(std::move(seen.error()));
-        if (!*seen) return fail(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+        if (!*seen) return fail(CoreError::other("parent workflow run not found: " + named_text(*run.parent_run_id)));
       }
       auto done = sqlstore::exec(s, sql::workflow_run_insert(run, ns_));
       if (!done) return fail(std::move(done.error()));

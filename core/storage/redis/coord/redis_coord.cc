@@ -11,11 +11,11 @@
 // acquires a free name. Every lock instant is the server's clock (TIME,
 // read by the script): acquired_at and expires_at are stamped with it and
 // expiry is judged by it, so callers whose own clocks disagree still agree
-// on who holds a lock and until when. A lock's key carries the server
-// expiry PEXPIREAT expires_at, so the server drops a lock nobody extends or
-// releases; an expires_at that is not ahead of the server's clock (a ttl
-// of 0 or less) sets none, and the record stays lapsed until it is taken
-// over or reaped. The scripts keep "locks:all", the names of the stored
+// on who holds a lock and until when. A lock's key carries no server
+// expiry: as a row of the SQL stores, a lapsed record stays until it is
+// taken over, released or reaped (reap_expired_locks, which a worker's
+// upkeep runs), and until then its owner may extend it and hold it again.
+// The scripts keep "locks:all", the names of the stored
 // locks, so that reaping walks the locks alone: a scan of the key space
 // would cost one round trip per hundred keys of the whole store.
 //

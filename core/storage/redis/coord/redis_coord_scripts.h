@@ -1,6 +1,6 @@
 // The Lua scripts of the coordination state on Redis, one packer each: the
 // named locks (lock_acquire.lua, lock_extend.lua, lock_release.lua,
-// lock_expire.lua, over set_expiry.lua and decimal.lua: every lock instant
+// lock_expire.lua, over decimal.lua: every lock instant
 // is the server's clock), the token buckets (token_bucket.lua) and the
 // dashboard settings' compare-and-set (setting_cas.lua); the worker
 // registry's are in redis_worker_scripts.h. Each script's KEYS and ARGV are

@@ -1,5 +1,5 @@
 // What is particular to Redis in the coordination and record operations:
-// server expiries of locks, the bucket document's fractions, the worker
+// lock records without a server expiry, the bucket document's fractions, the worker
 // hash, the audit indexes, and the commands that reaping and pruning send
 // (counted on a server of the test's own). Behaviours every store shares
 // are in the conformance suite.
@@ -27,24 +27,24 @@ namespace {
 
 using RedisCoordTest = testing_support::RedisStoreTest;
 
-TEST_F(RedisCoordTest, ALockKeyExpiresOnTheServerAtItsExpiresAt) {
+TEST_F(RedisCoordTest, ALockKeyCarriesNoServerExpiryAndLeavesOnlyByReapOrRelease) {
+  const std::string key = "tarvon:lock:tarvon:reaper";
   ASSERT_TRUE(store().acquire_lock("tarvon:reaper", "w1", 30'000).value());
   auto info = store().get_lock_info("tarvon:reaper").value();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->expires_at - info->acquired_at, 30'000);
-  const std::string key = "tarvon:lock:tarvon:reaper";
-  const int64_t at = run({"PEXPIRETIME", key}).integer();
-  EXPECT_EQ(at, info->expires_at);
+  EXPECT_EQ(run({"PTTL", key}).integer(), -1);
   EXPECT_EQ(hash(key), (std::map<std::string, std::string>{{"lock_name", "tarvon:reaper"},
                                                           {"owner_id", "w1"},
                                                           {"acquired_at", format_i64_decimal(info->acquired_at)},
                                                           {"expires_at", format_i64_decimal(info->expires_at)}}));
-  // An extension moves the server expiry with the record.
+  // An extension moves expires_at alone, and clears the server expiry an
+  // earlier build gave its live records.
+  run({"PEXPIRE", key, "600000"});
   ASSERT_TRUE(store().extend_lock("tarvon:reaper", "w1", 90'000).value());
-  EXPECT_EQ(run({"PEXPIRETIME", key}).integer(), store().get_lock_info("tarvon:reaper").value()->expires_at);
-  EXPECT_GT(run({"PTTL", key}).integer(), 60'000);
-  // A record lapsed when written (a ttl of 0) carries no server expiry: it
-  // stays, lapsed, until it is taken over or reaped.
+  EXPECT_GE(store().get_lock_info("tarvon:reaper").value()->expires_at, info->acquired_at + 90'000);
+  EXPECT_EQ(run({"PTTL", key}).integer(), -1);
+  // A lapsed record stays until it is taken over or reaped.
   ASSERT_TRUE(store().acquire_lock("old", "w1", 0).value());
   EXPECT_EQ(run({"PTTL", "tarvon:lock:old"}).integer(), -1);
   EXPECT_EQ(store().reap_expired_locks().value(), 1u);
@@ -60,7 +60,7 @@ TEST_F(RedisCoordTest, ALockKeyExpiresOnTheServerAtItsExpiresAt) {
 TEST_F(RedisCoordTest, AReapForgetsLocksTheServerExpiredAndCountsOnlyWhatItDeletes) {
   ASSERT_TRUE(store().acquire_lock("gone", "w", 60'000).value());
   ASSERT_TRUE(store().acquire_lock("kept", "w", 60'000).value());
-  run({"DEL", "tarvon:lock:gone"});  // as the server's own expiry leaves it
+  run({"DEL", "tarvon:lock:gone"});  // as the server's expiry of an earlier build's record leaves it
   EXPECT_EQ(store().reap_expired_locks().value(), 0u);
   RedisReply names = run({"SMEMBERS", "tarvon:locks:all"});
   ASSERT_EQ(names.size(), 1u);

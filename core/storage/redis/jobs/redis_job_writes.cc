@@ -249,7 +249,7 @@ Job expired_before_execution(Job job, int64_t now) {
 }
 
 CoreError refused_dependency(const std::string& id) {
-  return CoreError::dependency_not_found("job " + id + " is missing, dead or cancelled");
+  return CoreError::dependency_not_found("job " + named_text(id) + " is missing, dead or cancelled");
 }
 
 Result<std::optional<std::string>> read_document(RedisLease& conn, const std::string& key) {

@@ -223,7 +223,7 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (run.parent_run_id) {
       auto hidden = run_hidden(*run.parent_run_id);
       if (!hidden) return fail(std::move(hidden.error()));
-      if (*hidden) return fail(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+      if (*hidden) return fail(CoreError::other("parent workflow run not found: " + named_text(*run.parent_run_id)));
     }
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
@@ -436,7 +436,7 @@ class RedisWorkflowStore final : public WorkflowStore {
       return {};
     }
     auto done = run_sliced_multi(*storage_, *conn, slices, WorkflowInsertNodesCall::script(), verdict, {},
-                                 "the nodes");
+                                 SentWrite{.noun = "the nodes", .job_id = std::nullopt});
     if (!done) return fail(std::move(done.error()));
     if (!done->exec) return fail(CoreError::redis("the node insert's transaction was aborted"));
     for (size_t at = 0; at < done->slices; ++at) {

@@ -791,9 +791,10 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
                       .job_prefix = k.make_key({"job", ""}),
                       .archived_prefix = k.make_key({"archived", ""}),
                       .now = now});
+  const SentWrite sent = batch.jobs.size() == 1 ? SentWrite{.noun = "the job", .job_id = batch.jobs[0].id}
+                                               : SentWrite{.noun = "the batch", .job_id = std::nullopt};
   auto exec = run_sliced_multi(store, conn, slices, StoreBatchCall::script(), verdict,
-                               wakes(k, batch.jobs, j.answers, now),
-                               batch.jobs.size() == 1 ? "the job" : "the batch");
+                               wakes(k, batch.jobs, j.answers, now), sent);
   if (!exec) return fail(std::move(exec.error()));
   if (!exec->exec) return Attempted{};
   for (size_t i = 0; i < exec->slices; ++i) {
