@@ -12,7 +12,7 @@ that died before its report. So one process at a time per namespace (the holder 
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
 where the previous one stopped, so every running run is reached in turn), and every worker makes one such pass as it
-starts when no other process holds the lock (`reconcile_at_start`): a node left open by a worker that died settles
+starts, at the first moment its reports leave it idle, when no other process holds the lock (`reconcile_at_start`): a node left open by a worker that died settles
 then, not an interval later, also where workers are restarted more often than that. The pass does not judge a node
 itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
 cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
@@ -62,6 +62,11 @@ RECONCILE_LIMIT = 500
 # lock is given up after that pass, so a worker killed soon after its start keeps no other worker's pass waiting
 # longer than this.
 START_PASS_TTL = 30.0
+# The start's pass waits for the first moment the worker's reports leave the tracker idle this many seconds, and at
+# most START_PASS_LATEST seconds: made while a run's steps report, it would read the nodes of a run that is ending by
+# itself and hold those reports back behind its reads.
+START_PASS_IDLE = 0.05
+START_PASS_LATEST = 5.0
 # Seconds after its id was made during which a node's job that is not found counts as not yet enqueued (the engine's
 # verdict holds it so; the value is the engine's).
 MISSING_JOB_GRACE = 60.0
@@ -210,20 +215,28 @@ class WorkflowTracker:
 
     def _serve(self) -> None:
         next_pass = time.monotonic() + self.reconcile_interval
-        try:
-            self.reconcile_at_start()
-        except Exception as exc:
-            _log.log(self._failed(exc), "workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
-        else:
-            self._answered()
+        start_pass_by: Optional[float] = time.monotonic() + START_PASS_LATEST
         while True:
             wait = max(0.0, next_pass - time.monotonic())
+            if start_pass_by is not None:
+                wait = min(wait, START_PASS_IDLE, max(0.0, start_pass_by - time.monotonic()))
             try:
                 item = self._reports.get(timeout=wait)
             except _queue.Empty:
                 item = None
             if item is _STOP:
                 return
+            if start_pass_by is not None and (item is None or time.monotonic() >= start_pass_by):
+                start_pass_by = None
+                try:
+                    self.reconcile_at_start()
+                except Exception as exc:
+                    _log.log(self._failed(exc), "workflow reconciliation pass failed: %s: %s", type(exc).__name__,
+                             exc)
+                else:
+                    self._answered()
+                if item is None:
+                    continue
             if item is not None:
                 batch, stop = self._take_more([item])
                 self._mark_all(batch)

@@ -124,6 +124,7 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
   RedisStorage store(RedisKeys(std::move(prefix)), std::move(pool));
   if (auto done = store.backfill_namespace_index(); !done) return fail(std::move(done.error()));
   if (auto done = store.upgrade_keyspace(); !done) return fail(std::move(done.error()));
+  if (auto done = store.keep_up_keyspace(true); !done) return fail(std::move(done.error()));
   return store;
 }
 
