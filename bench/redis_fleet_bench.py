@@ -82,7 +82,8 @@ if mode == "open":
 elif mode == "produce":
     q = Queue(backend="redis", db_url=url)
     n, tag = int(args[0]), args[1]
-    ids = [q.engine.enqueue("fleet.mark", tag.encode(), queue="fleet").id for _ in range(n)]
+    marked = cloudpickle.dumps(((tag,), {}))
+    ids = [q.engine.enqueue("fleet.mark", marked, queue="fleet").id for _ in range(n)]
     print(json.dumps({"ids": len(ids)}))
 elif mode == "work":
     from redis_worker_bench import Redis
@@ -214,13 +215,18 @@ class Bench:
             label = "empty store" if marker is None else "store marked 5"
             print(f"  {label:16s} this build opened it (marker {seen}); the previous release then opened it: ok")
         self.fresh()
-        rounds = ["ref", "new", "ref"]
-        enqueued = 0
+        # Each worker lives two rounds, so two of them overlap at every moment: the fleet's previous-release
+        # workers replaced by this build's one at a time, then this build's by the previous release's again.
+        rounds = ["ref", "ref", "new", "new", "ref", "ref"]
+        enqueued, workers = 0, []
         for i, build in enumerate(rounds):
-            worker = self.child(build, "work", 8, build, DB, wait=False)
+            workers.append(self.child(build, "work", 8, build, DB, wait=False))
+            t0 = time.monotonic()
             for producer in ("ref", "new"):
                 self.child(producer, "produce", jobs, f"{producer}-{i}")
                 enqueued += jobs
+            time.sleep(max(0.0, 4 - (time.monotonic() - t0)))
+        for worker in workers:
             worker.wait(timeout=120)
         # The last worker drains what is left.
         self.child("ref", "work", 6, "ref", DB)
@@ -229,7 +235,7 @@ class Bench:
         twice = len(ids) - len(set(ids))
         by = {b: sum(1 for r in ran if r[1] == b) for b in ("ref", "new")}
         pending = self.admin.command("SCARD", "tarvon:jobs:status:pending") or 0
-        print(f"  roll ref -> new -> ref: {enqueued} jobs enqueued by both builds, {len(set(ids))} ran "
+        print(f"  roll ref -> new -> ref, two workers at a time: {enqueued} jobs enqueued by both builds, {len(set(ids))} ran "
               f"({by['ref']} by the previous release, {by['new']} by this build), {twice} twice, "
               f"{pending} left pending")
 
