@@ -15,6 +15,8 @@ Parts (--parts, default all):
   wide      a run root -> --width parallel steps -> join, run by one worker: how long after its last step's job
             ended the run left "running" (the run's completed_at less the join job's completed_at, ms), the
             run's time, and the Redis commands per node, by command; --repeat pairs, medians.
+  pg-wide   (not in the default) the same run on PostgreSQL (--pg-url, a server of the bench's own: it turns
+            log_statement on for the run) and the statements it ran per node, counted in its log (--pg-log).
 
 Needs the built package (pip install . as in the README) and the previous release in --ref-python's environment.
 Without --redis-url a throw-away server is started with scripts/test-services.sh.
@@ -132,9 +134,15 @@ elif mode == "page":
     t0 = time.perf_counter()
     got = q.engine.list_workflow_runs(None, None, int(args[0]), 0)
     print(json.dumps({"runs": len(got), "secs": time.perf_counter() - t0}), flush=True)
-elif mode == "wide":
+elif mode in ("wide", "pg-wide"):
     width = int(args[0])
-    q = queue()
+    if mode == "wide":
+        q = queue()
+    else:
+        q = Queue(backend="postgres", db_url=url, schema=args[1], workers=4)
+        @q.task(name="bench.noop")
+        def noop():
+            pass
     b = PyWorkflowBuilder()
     b.add_step("root", "bench.noop")
     names = [f"n{i}" for i in range(width)]
@@ -298,6 +306,46 @@ class Bench:
             print(f"  {build:3s} listed {out['runs']} runs in {out['secs'] * 1000:7.1f} ms; "
                   f"PING meanwhile, longest {longest * 1000:6.1f} ms")
 
+    # ---- pg-wide ----
+    def pg_wide(self, pg_url, pg_log, width, repeat):
+        """The same wide run on PostgreSQL: the statements the server ran per node (log_statement = all, counted
+        in the server's log `pg_log`), median of `repeat` pairs."""
+        def psql(sql):
+            subprocess.run(["psql", pg_url, "-X", "-q", "-c", sql], check=True, capture_output=True, text=True)
+        print(f"pg-wide: root -> {width} steps -> join on PostgreSQL, {repeat} pairs")
+        got = {"ref": [], "new": []}
+        psql("ALTER SYSTEM SET log_statement = 'all'")
+        psql("SELECT pg_reload_conf()")
+        try:
+            for i in range(repeat):
+                for build in ("ref", "new"):
+                    schema = f"bench_fleet_{build}_{os.getpid()}_{i}"
+                    argv = [self.builds[build], "-c", CHILD, BENCH, "pg-wide", pg_url, str(width), schema]
+                    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+                    assert proc.stdout.readline().strip() == "ready"
+                    time.sleep(0.5)
+                    start = os.path.getsize(pg_log)
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                    out = json.loads(proc.stdout.readline())
+                    proc.wait()
+                    time.sleep(0.5)
+                    with open(pg_log, "rb") as log:
+                        log.seek(start)
+                        text = log.read().decode(errors="replace")
+                    statements = sum(1 for line in text.splitlines()
+                                     if "LOG:  execute" in line or "LOG:  statement:" in line)
+                    psql(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+                    per = statements / (width + 2)
+                    got[build].append(per)
+                    print(f"  {build:3s} {per:.2f} statements a node; ended {out['lag_ms']} ms after its last step; "
+                          f"run {out['secs']:.3f} s", flush=True)
+        finally:
+            psql("ALTER SYSTEM RESET log_statement")
+            psql("SELECT pg_reload_conf()")
+        for build in ("ref", "new"):
+            print(f"  {build:3s} median {statistics.median(got[build]):.2f} statements a node")
+
     # ---- wide ----
     def wide_one(self, build, width):
         self.fresh()
@@ -350,6 +398,8 @@ def main():
     ap.add_argument("--page-kb", type=int, default=100)
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--pg-url", help="for --parts pg-wide: a PostgreSQL server the bench may set log_statement on")
+    ap.add_argument("--pg-log", help="for --parts pg-wide: that server's log file")
     a = ap.parse_args()
     parts = a.parts.split(",")
     with server_url(a.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as base:
@@ -362,6 +412,8 @@ def main():
             b.page(a.page_runs, a.page_kb)
         if "wide" in parts:
             b.wide(a.width, a.repeat)
+        if "pg-wide" in parts:
+            b.pg_wide(a.pg_url, a.pg_log, a.width, a.repeat)
         flush(base, DB)
 
 
