@@ -11,9 +11,10 @@ Outcomes can still go unreported: a step job cancelled by an operator, expired o
 that died before its report. So one process at a time per namespace (the holder of the lock
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
-where the previous one stopped, so every running run is reached in turn), and every worker makes one such pass as it
-starts when no other process holds the lock (`reconcile_at_start`): a node left open by a worker that died settles
-then, not an interval later, also where workers are restarted more often than that. The pass does not judge a node
+where the previous one stopped, so every running run is reached in turn), and every worker makes one such pass over
+the ended runs as it starts when no other process holds the lock (`reconcile_at_start`): a node of an ended run left
+open by a worker that died settles then, not an interval later, also where workers are restarted more often than
+that. The pass does not judge a node
 itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
 cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
 ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
@@ -317,12 +318,14 @@ class WorkflowTracker:
         return self._pass()
 
     def reconcile_at_start(self) -> int:
-        """The pass a worker makes as it starts, so that a node left open by a worker that died (its step's job
-        ended, its report never made) settles without waiting a whole interval, even where no worker lives long
-        enough to reach its first timed pass. Made when the lock is free (taken for `START_PASS_TTL` seconds and
-        given up after the pass, so that this worker holds no lock it would keep from the others if it died soon
-        after), or when it is this worker id's still (a worker started again under its id, which then passes on as
-        the one that repairs). The number of nodes it settled."""
+        """The pass a worker makes as it starts, so that a node of an ended run left open by a worker that died (its
+        step's job ended, its report never made) settles without waiting a whole interval, even where no worker
+        lives long enough to reach its first timed pass. Made when the lock is free (taken for `START_PASS_TTL`
+        seconds and given up after the pass, so that this worker holds no lock it would keep from the others if it
+        died soon after), over the ended runs only: a running run's steps report as they end, and a pass over them
+        made while they do reads every node of the run once more and holds their reports back behind its reads (the
+        timed pass reaches them). Or, over every run, when the lock is this worker id's still (a worker started
+        again under its id, which then passes on as the one that repairs). The number of nodes it settled."""
         # A store that holds no run has nothing to settle: its workers' starts write nothing for it.
         if not self.engine.list_workflow_runs(None, None, 1, 0):
             return 0
@@ -333,7 +336,7 @@ class WorkflowTracker:
         if not self.engine.acquire_lock(self.lock_name, self.owner_id, int(START_PASS_TTL * 1000)):
             return 0
         try:
-            return self._pass()
+            return self._pass(running=False)
         finally:
             try:
                 self.engine.release_lock(self.lock_name, self.owner_id)
@@ -342,8 +345,22 @@ class WorkflowTracker:
                 _log.log(self._failed(exc), "workflow tracker: could not release %s after the start's pass: %s",
                          self.lock_name, exc)
 
-    def _pass(self) -> int:
-        """One pass over the open nodes, the lock held; the number of nodes it settled."""
+    def _pass(self, running: bool = True) -> int:
+        """One pass over the open nodes, the lock held (of the running runs too unless `running` is false); the
+        number of nodes it settled."""
+        seen = 0
+        settled = 0
+        if running:
+            seen, settled = self._pass_running()
+        for state in _ENDED_RUNS:
+            if seen >= self.reconcile_limit:
+                break
+            seen, count = self._settle_ended_runs(state, seen)
+            settled += count
+        return settled
+
+    def _pass_running(self) -> tuple[int, int]:
+        """The running runs' part of a pass: the nodes looked at and the number settled."""
         seen = 0
         settled = 0
         # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed
@@ -365,19 +382,14 @@ class WorkflowTracker:
                 open_nodes = [n for n in open_nodes if n.node_name > self._resume_node[1]]
             for node in open_nodes:
                 if seen >= self.reconcile_limit:
-                    return settled
+                    return seen, settled
                 seen += 1
                 if self._settle(run.id, node.node_name, node.job_id):
                     settled += 1
                 self._resume_node = (run.id, node.node_name)
             self._resume_after = f"{run.created_at}:{run.id}"
             self._resume_node = None
-        for state in _ENDED_RUNS:
-            if seen >= self.reconcile_limit:
-                break
-            seen, count = self._settle_ended_runs(state, seen)
-            settled += count
-        return settled
+        return seen, settled
 
     def _settle_ended_runs(self, state: str, seen: int) -> tuple[int, int]:
         """Settles the open nodes of the runs in `state` made within `ended_window`, from where the previous pass

@@ -124,6 +124,12 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
   RedisStorage store(RedisKeys(std::move(prefix)), std::move(pool));
   if (auto done = store.backfill_namespace_index(); !done) return fail(std::move(done.error()));
   if (auto done = store.upgrade_keyspace(); !done) return fail(std::move(done.error()));
+  // Upkeep never keeps a store from opening (a server refusing writes at
+  // its memory limit still serves reads): the retention pass makes it again.
+  if (auto done = store.keep_up_keyspace(true); !done) {
+    log_warn(kRedisStoreLogTarget, "[tarvon] the Redis store's upkeep at open failed: " + done.error().message() +
+                                       "; the next retention pass makes it again");
+  }
   return store;
 }
 

@@ -320,6 +320,10 @@ class RedisStorage final : public Store {
   // Brings a key space of an earlier layout to this build's, once per
   // database (redis_upgrade.h).
   Result<void> upgrade_keyspace() const;
+  // The upkeep beside the layout (redis_upgrade.h): at open, when no other
+  // process made it within ten minutes; at a retention pass always, but
+  // for the unique-key entries (a scan of the key space).
+  Result<void> keep_up_keyspace(bool at_open) const;
   // Whether the operations scoped to `ns` may see job `id`: always without
   // a namespace, else when the job (live or archived) reads in `ns`.
   Result<bool> job_in_scope(const std::string& id, const std::optional<std::string>& ns) const;

@@ -417,6 +417,7 @@ Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> c
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   if (auto pruned = prune_held(keys_, *conn, now); !pruned) return fail(std::move(pruned.error()));
+  if (auto kept = keep_up_keyspace(false); !kept) return fail(std::move(kept.error()));
   if (auto r = backfill_page(*this, *conn, expiry_backfill(keys_)); !r) return fail(std::move(r.error()));
   auto expired = purge_expired(*this, *conn, now);
   if (!expired) return expired;

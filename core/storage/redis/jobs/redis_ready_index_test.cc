@@ -492,7 +492,7 @@ TEST_F(RedisUpgradeTest, OpeningAVersion2KeySpaceSplitsItsQueueIndexesByNamespac
 }
 
 TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
-  const std::string later = std::to_string(kRedisKeyspaceVersion + 1);
+  const std::string later = std::to_string(kRedisKeyspaceSameLayoutVersion + 1);
   for (const char* marker : {later.c_str(), "two", ""}) {
     SCOPED_TRACE(marker);
     run({"SET", keys().keyspace_version(), marker});

@@ -120,6 +120,9 @@ class RedisKeys {
   // The layout version of the key space, set once the store's open has
   // brought the stored keys to it ("keyspace:version").
   std::string keyspace_version() const { return make_key({"keyspace", "version"}); }
+  // The lease of the open's upkeep: held ten minutes by the process that
+  // made it (redis_upgrade.h).
+  std::string keyspace_upkeep() const { return make_key({"keyspace", "upkeep"}); }
 
   // ---- Archive. ----
   std::string archived(std::string_view id) const { return make_key({"archived", id}); }

@@ -11,6 +11,7 @@
 // build them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ class RedisWorkflowKeys {
   std::string runs_by_state(WorkflowRunState state) const {
     return runs_by_state_prefix() + std::string(run_state_text(state));
   }
+  // A namespace's runs ("wf:runs:by_ns:<namespace segment>"), kept for the
+  // runs that carry a namespace; and every run that entered its namespace's
+  // index ("wf:runs:ns_indexed"), which holds what runs_all holds once the
+  // runs an older build wrote are filled in (redis_run_index.h).
+  std::string runs_by_ns_prefix() const { return prefix_ + "wf:runs:by_ns:"; }
+  std::string runs_by_ns(const std::string& ns) const;
+  std::string runs_ns_indexed() const { return prefix_ + "wf:runs:ns_indexed"; }
   std::string runs_by_definition(std::string_view definition_id) const {
     return prefix_ + "wf:runs:by_def:" + std::string(definition_id);
   }

@@ -1,7 +1,8 @@
-// The upgrade of a key space where jobs that ended under an earlier build
-// left their marks beside them: members of jobs:cancel_requested and
-// unique-key entries naming jobs no longer pending or running go; those of
-// live jobs, and keys of another family, stay.
+// The layout marker this build writes, and the upkeep of a key space where
+// jobs that ended under an older build left their marks beside them:
+// members of jobs:cancel_requested and unique-key entries naming jobs no
+// longer pending or running go; those of live jobs, and keys of another
+// family, stay.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -17,7 +18,6 @@
 namespace tarvon {
 namespace {
 
-using RedisEndedMarksUpgradeTest = testing_support::RedisStoreTest;
 
 std::set<std::string> set_of(RedisReply r) {
   std::set<std::string> out;
@@ -25,31 +25,79 @@ std::set<std::string> set_of(RedisReply r) {
   return out;
 }
 
-TEST_F(RedisEndedMarksUpgradeTest, AVersion4KeySpaceLosesTheMarksOfEndedJobs) {
+// The marks an older build leaves as its jobs end, staged beside one live
+// flagged job and one live keyed job (whose entry's holder is `live_id`).
+class RedisEndedMarksUpgradeTest : public testing_support::RedisStoreTest {
+ protected:
+  void stage_left_marks() {
+    const RedisKeys& k = keys();
+    Job running = testing::running_job("run");
+    running.cancel_requested = true;
+    EnqueueRequest keyed = testing::request();
+    keyed.unique_key = "live";
+    auto stored = store().enqueue_unique(keyed);
+    ASSERT_TRUE(stored) << stored.error().message();
+    live_id = stored->job.id;
+    transaction({{"SET", k.job("run"), write_job_fields(running)}, {"SADD", k.status_set(JobStatus::Running), "run"}});
+    const std::string gone = "0190a3b4-0000-7000-8000-0000000000e1";
+    transaction({{"SADD", k.cancel_requested(), "run", "archived-one", gone},
+                 {"SET", k.archived("archived-one"), "{}"},
+                 {"SET", k.unique_key(std::nullopt, "ended"), gone},
+                 {"SET", k.unique_key(std::string("n"), "ended"), "archived-one"}});
+  }
+
+  void expect_only_live_marks() {
+    const RedisKeys& k = keys();
+    EXPECT_EQ(set_of(run({"SMEMBERS", k.cancel_requested()})), std::set<std::string>{"run"});
+    EXPECT_EQ(run({"EXISTS", k.unique_key(std::nullopt, "ended")}).integer(), 0);
+    EXPECT_EQ(run({"EXISTS", k.unique_key(std::string("n"), "ended")}).integer(), 0);
+    EXPECT_EQ(run({"GET", k.unique_key(std::nullopt, "live")}).text(), live_id);
+    EXPECT_EQ(run({"EXISTS", k.archived("archived-one")}).integer(), 1);
+  }
+
+  std::string live_id;
+};
+
+// The previous release reads marker 4; this build writes it, and marks a
+// store marked 5 (the same layout) back.
+TEST_F(RedisEndedMarksUpgradeTest, TheStoreIsMarkedWithTheVersionThePreviousReleaseReads) {
   const RedisKeys& k = keys();
-  // Live: one running and flagged, one pending and keyed.
-  Job running = testing::running_job("run");
-  running.cancel_requested = true;
-  EnqueueRequest keyed = testing::request();
-  keyed.unique_key = "live";
-  auto stored = store().enqueue_unique(keyed);
-  ASSERT_TRUE(stored) << stored.error().message();
-  const std::string live_id = stored->job.id;
-  transaction({{"SET", k.job("run"), write_job_fields(running)}, {"SADD", k.status_set(JobStatus::Running), "run"}});
-  // Ended or gone: their marks, as an earlier build left them.
-  const std::string gone = "0190a3b4-0000-7000-8000-0000000000e1";
-  transaction({{"SADD", k.cancel_requested(), "run", "archived-one", gone},
-               {"SET", k.archived("archived-one"), "{}"},
-               {"SET", k.unique_key(std::nullopt, "ended"), gone},
-               {"SET", k.unique_key(std::string("n"), "ended"), "archived-one"},
-               {"SET", k.keyspace_version(), "4"}});
-  ASSERT_TRUE(open_store());
-  EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), std::to_string(kRedisKeyspaceVersion));
+  for (const char* marker : {"4", "5"}) {
+    SCOPED_TRACE(marker);
+    run({"SET", k.keyspace_version(), marker});
+    ASSERT_TRUE(open_store());
+    EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), "4");
+  }
+  EXPECT_EQ(kRedisKeyspaceVersion, 4);
+}
+
+// Upkeep at open removes the marks an older build left. Marks left again
+// while this build runs (an older process of the same fleet): the cancel
+// flags go at the retention pass, though the open's upkeep was made within
+// its lease; the unique-key entries, which only a scan of the key space
+// finds, at the next open after the lease.
+TEST_F(RedisEndedMarksUpgradeTest, UpkeepRemovesTheMarksOfEndedJobsAtOpenAndAtRetention) {
+  const RedisKeys& k = keys();
+  run({"SET", k.keyspace_version(), "4"});
+  ASSERT_NO_FATAL_FAILURE(stage_left_marks());
+  // The fixture's store made the open's upkeep; its lease has passed.
+  run({"DEL", k.keyspace_upkeep()});
+  auto opened = open_store();
+  ASSERT_TRUE(opened);
+  expect_only_live_marks();
+
+  transaction({{"SADD", k.cancel_requested(), "archived-one"},
+               {"SET", k.unique_key(std::nullopt, "ended"), "archived-one"}});
+  auto again = open_store();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(run({"SISMEMBER", k.cancel_requested(), "archived-one"}).integer(), 1);
+  auto purged = again->purge_completed_with_ttl(std::nullopt);
+  ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(set_of(run({"SMEMBERS", k.cancel_requested()})), std::set<std::string>{"run"});
-  EXPECT_EQ(run({"EXISTS", k.unique_key(std::nullopt, "ended")}).integer(), 0);
-  EXPECT_EQ(run({"EXISTS", k.unique_key(std::string("n"), "ended")}).integer(), 0);
-  EXPECT_EQ(run({"GET", k.unique_key(std::nullopt, "live")}).text(), live_id);
-  EXPECT_EQ(run({"EXISTS", k.archived("archived-one")}).integer(), 1);
+  EXPECT_EQ(run({"EXISTS", k.unique_key(std::nullopt, "ended")}).integer(), 1);
+  run({"DEL", k.keyspace_upkeep()});
+  ASSERT_TRUE(open_store());
+  expect_only_live_marks();
 }
 
 }  // namespace

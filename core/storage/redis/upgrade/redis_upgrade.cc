@@ -12,6 +12,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/records/redis_periodic.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/workflows/redis_run_index.h"
 
 namespace tarvon {
 
@@ -79,12 +80,12 @@ Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, st
     return fail(CoreError::config("the Redis key space under \"" + std::string(prefix) + "\" holds the layout version \"" +
                                   *marker + "\", which this build cannot read"));
   }
-  if (version > kRedisKeyspaceVersion) {
+  if (version > kRedisKeyspaceSameLayoutVersion) {
     return fail(CoreError::config("the Redis key space under \"" + std::string(prefix) + "\" has the layout version " +
                                   *marker + "; this build reads up to version " +
-                                  std::to_string(kRedisKeyspaceVersion)));
+                                  std::to_string(kRedisKeyspaceSameLayoutVersion)));
   }
-  return version < kRedisKeyspaceVersion;
+  return version != kRedisKeyspaceVersion;
 }
 
 namespace {
@@ -157,9 +158,11 @@ Result<void> rekey_workers(const RedisStorage& store, RedisLease& conn) {
   return {};
 }
 
-// Versions up to 4 to 5: the cancel flags and unique-key entries of jobs
-// that ended under an earlier build removed, a page of each at a time.
-Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn) {
+// The cancel flags and, with `entries_too`, the unique-key entries of jobs
+// that ended under an older build removed, a page of each at a time. The
+// entries are found by a scan of the key space (they have no index), which
+// only the open makes: no road of a worker scans the key space.
+Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn, bool entries_too) {
   const RedisKeys& keys = store.keys();
   const std::string job_prefix = keys.make_key({"job", ""});
   const auto drop = [&](std::span<const std::string> ids, std::span<const std::string> entries) -> Result<void> {
@@ -175,6 +178,7 @@ Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn) {
   auto flags = scan_pages(conn, {"SSCAN", keys.cancel_requested(), "", "COUNT", "500"},
                           [&](std::vector<std::string> ids) { return drop(ids, {}); });
   if (!flags) return fail(std::move(flags.error()));
+  if (!entries_too) return {};
   const std::string family = keys.make_key({"jobs", "unique", ""});
   auto entries = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
                             [&](std::vector<std::string> found) { return drop({}, found); });
@@ -198,13 +202,29 @@ Result<void> RedisStorage::upgrade_keyspace() const {
   if (from < 3) {
     if (auto placed = place_jobs_by_scope(*this, *conn, *marker); !placed) return placed;
   }
-  if (auto moved = rekey_workers(*this, *conn); !moved) return moved;
-  if (auto dropped = drop_ended_marks(*this, *conn); !dropped) return dropped;
+  // A store marked 5 holds the layout 4 describes: only its marker moves.
+  if (from < kRedisKeyspaceVersion) {
+    if (auto moved = rekey_workers(*this, *conn); !moved) return moved;
+  }
   auto set = conn->command({"SET", keys_.keyspace_version(), std::to_string(kRedisKeyspaceVersion)});
   if (!set) return fail(redis_core_error(set.error()));
   log_info(kRedisStoreLogTarget, "[tarvon] the Redis key space under \"" + keys_.prefix() +
-                                     "\" was brought to layout version " + std::to_string(kRedisKeyspaceVersion));
+                                     "\" was marked with layout version " + std::to_string(kRedisKeyspaceVersion));
   return {};
+}
+
+Result<void> RedisStorage::keep_up_keyspace(bool at_open) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  if (at_open) {
+    // Many processes open a store at once (a fleet's start): one of them
+    // in ten minutes makes the open's upkeep.
+    auto leased = conn->command({"SET", keys_.keyspace_upkeep(), "1", "NX", "PX", "600000"});
+    if (!leased) return fail(redis_core_error(leased.error()));
+    if (leased->is_nil()) return {};
+  }
+  if (auto dropped = drop_ended_marks(*this, *conn, at_open); !dropped) return dropped;
+  return fill_run_ns_index(*this, *conn);
 }
 
 }  // namespace tarvon

@@ -1,12 +1,25 @@
 // The upgrade of a Redis key space written by an earlier layout, run once
-// per database by the store's open, and the placement of pending jobs it
-// rests on.
+// per database by the store's open, the upkeep that any process of this
+// build makes beside it, and the placement of pending jobs it rests on.
 //
-// Version 5 (this layout) holds no mark of an ended job outside its own
-// keys: the step that ends a job removes its unique-key entry and its
-// membership of "jobs:cancel_requested" (redis_job_writes.h). Earlier
-// builds left some behind; the upgrade removes each whose job is no longer
-// pending or running (drop_ended_marks.lua, a page at a time).
+// The marker moves only when an older build would misread the store. The
+// layout this build writes is the one version 4 describes, so it marks the
+// store 4, as the previous release reads it: a fleet may run both builds at
+// once and go back to the previous release process by process. An earlier
+// build of this series marked the same layout 5; a store so marked is
+// marked back to 4 at open (docs/stores.md gives, per marker, which builds
+// share a store).
+//
+// Upkeep (keep_up_keyspace), what an older build can live beside and may
+// undo while it runs: the cancel flags and unique-key entries of jobs no
+// longer pending or running are removed (drop_ended_marks.lua, a page at a
+// time; the step that ends a job under this build removes its own,
+// redis_job_writes.h), and the per-namespace run index is filled with the
+// runs an older build wrote (redis_run_index.h). Each step is idempotent
+// and made at open (by one opening process in ten minutes: a lease under
+// "keyspace:upkeep") and at every retention pass, so the marks an older
+// process leaves during a roll go too; the unique-key entries, which only
+// a scan of the key space finds, at open only.
 //
 // Version 4 names a worker by its namespace and its id: its
 // hash is "worker:<namespace segment>:<id>" and the registry set
@@ -41,8 +54,8 @@
 // placed is left where it is), so a failed open leaves the marker unset
 // and the next open walks again, and two processes opening at once place
 // each job once. The placement runs only from a version below 3. A key
-// space marked with a later version is refused: this build does not know
-// its layout.
+// space marked with a later version than 5 is refused: this build does not
+// know its layout.
 //
 // Thread-safe as the store is.
 #pragma once
@@ -64,7 +77,10 @@ namespace tarvon {
 class RedisStorage;
 
 // The layout version this build writes.
-inline constexpr int kRedisKeyspaceVersion = 5;
+inline constexpr int kRedisKeyspaceVersion = 4;
+// The marker an earlier build of this series wrote over the same layout:
+// read as version 4 and marked back.
+inline constexpr int kRedisKeyspaceSameLayoutVersion = 5;
 
 // Places the live pending jobs `ids` that sit in no claim index of their
 // queue (as version 1 left them, or as a test stages them): blocked, ready
@@ -74,8 +90,9 @@ inline constexpr int kRedisKeyspaceVersion = 5;
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now);
 
-// The marker's verdict: whether the upgrade must run (absent, or "1"), or
-// the refusal of a marker this build cannot read or of a later layout.
+// The marker's verdict: whether the upgrade must run (absent, below 4, or
+// 5 to be marked back), or the refusal of a marker this build cannot read
+// or of a later layout.
 Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
 
 // The packers of the upgrade's scripts (place_unindexed.lua,

@@ -47,10 +47,13 @@ void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
 const StoreScript& WorkflowRunsPageCall::script() { return store_script<redis_lua::runs_page>(); }
 
 void WorkflowRunsPageCall::pack(ScriptArgs& out) const {
-  out.key("index", index);
+  out.key_list("indexes...", indexes);
   out.arg("run_prefix", run_prefix);
   out.arg("first", first);
   out.arg("last", last);
+  out.arg("bound", bound);
+  out.arg("after_score", after_score);
+  out.arg("after_id", after_id);
 }
 
 const StoreScript& WorkflowDiscardSubmissionCall::script() {
@@ -62,6 +65,7 @@ void WorkflowDiscardSubmissionCall::pack(ScriptArgs& out) const {
   out.key("run_nodes", run_nodes);
   out.key("runs_all", runs_all);
   out.key("definition", definition);
+  out.key("ns_indexed", ns_indexed);
   out.arg("run_id", run_id);
   out.arg("node_prefix", node_prefix);
   out.arg("by_state_prefix", by_state_prefix);
@@ -72,6 +76,7 @@ void WorkflowDiscardSubmissionCall::pack(ScriptArgs& out) const {
   out.arg("by_name_prefix", by_name_prefix);
   out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
+  out.arg("by_ns_prefix", by_ns_prefix);
 }
 
 }  // namespace tarvon

@@ -58,15 +58,19 @@ struct WorkflowFinishRunCall {
   void pack(ScriptArgs& out) const;
 };
 
-// runs_page.lua: the hashes of a run index's page, index and hashes read in
-// one step.
+// runs_page.lua: the hashes of a run listing's page (the runs all of
+// `indexes` hold), index and hashes read in one step of at most about
+// `bound` bytes of hashes; with `after_id`, the page after that run.
 struct WorkflowRunsPageCall {
   [[no_unique_address]] NamedFields<WorkflowRunsPageCall> by_name = {};
   static const StoreScript& script();
-  std::string index;
+  std::vector<std::string> indexes;
   std::string run_prefix;
   int64_t first = 0;
   int64_t last = 0;
+  int64_t bound = 0;
+  std::string after_score;
+  std::string after_id;
   void pack(ScriptArgs& out) const;
 };
 
@@ -74,11 +78,12 @@ struct WorkflowRunsPageCall {
 struct WorkflowDiscardSubmissionCall {
   [[no_unique_address]] NamedFields<WorkflowDiscardSubmissionCall> by_name = {};
   static const StoreScript& script();
-  std::string run, run_nodes, runs_all, definition;
+  std::string run, run_nodes, runs_all, definition, ns_indexed;
   std::string run_id, node_prefix, by_state_prefix, by_definition_prefix, children_prefix;
   std::optional<std::string> definition_id;
   std::string by_name_prefix;
   std::optional<std::string> ns;
+  std::string by_ns_prefix;
   void pack(ScriptArgs& out) const;
 };
 

@@ -33,6 +33,7 @@
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
+#include "core/storage/redis/workflows/redis_run_index.h"
 #include "core/storage/redis/workflows/redis_workflow_records.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/storage/redis/redis_write_step.h"
@@ -46,6 +47,9 @@ using OptText = std::optional<std::string>;
 // Hashes read per pipeline when a listing walks an index that the store
 // cannot cut itself (filters that only the hashes answer).
 constexpr int64_t kRunReadBatch = 64;
+// The hashes one step of a run listing's page gathers, in bytes, before it
+// gives the server back to other clients (runs_page.lua).
+constexpr int64_t kPageStepBytes = 1024 * 1024;
 // The most nodes of a run read in one script step (about a millisecond on
 // the server); a larger run, a wide fan-out, is read in a pipeline, whose
 // reads other clients' commands may come between.
@@ -243,6 +247,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     std::vector<RedisCommand> tx = {std::move(hset)};
     if (run.parent_run_id) tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
     tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
+    if (ns_) tx.push_back({"ZADD", keys_.runs_by_ns(*ns_), created, run.id});
+    tx.push_back({"ZADD", keys_.runs_ns_indexed(), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_state(run.state), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_definition(run.definition_id), created, run.id});
     auto done = run_multi(*storage_, *conn, tx, {});
@@ -263,36 +269,17 @@ class RedisWorkflowStore final : public WorkflowStore {
                                              int64_t offset) const override {
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    auto index = index_of(*conn, query);
-    if (!index) return fail(std::move(index.error()));
-    if (!*index) return std::vector<WorkflowRun>();
-    const bool index_decides = !ns_ && (!query.definition_name || !query.state);
-    if (index_decides) {
-      // Redis cuts the page; limit 0 or less reads to the end. A page with
-      // a limit reads the index and the hashes in one step
-      // (runs_page.lua says why).
-      const int64_t start = std::max<int64_t>(offset, 0);
-      if (limit > 0) {
-        const WorkflowRunsPageCall page{
-            .index = **index, .run_prefix = keys_.run(""), .first = start, .last = start + limit - 1};
-        auto hashes = eval_call(*conn, page);
-        if (!hashes) return fail(redis_core_error(hashes.error()));
-        if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the run page answered no list"));
-        std::vector<WorkflowRun> out;
-        for (size_t i = 0; i < hashes->size(); ++i) {
-          auto run = run_in_state(hashes->at(i), query.state);
-          if (!run) return fail(std::move(run.error()));
-          if (*run) out.push_back(std::move(**run));
-        }
-        return out;
-      }
-      auto ids = conn->command({"ZREVRANGE", **index, std::to_string(start), "-1"});
-      if (!ids) return fail(redis_core_error(ids.error()));
-      return read_runs_filtered(*conn, texts_of(*ids), query.state, 0, -1);
-    }
-    auto ids = conn->command({"ZREVRANGE", **index, "0", "-1"});
-    if (!ids) return fail(redis_core_error(ids.error()));
-    return read_runs_filtered(*conn, texts_of(*ids), query.state, std::max<int64_t>(offset, 0), limit > 0 ? limit : -1);
+    auto indexes = indexes_of(*conn, query);
+    if (!indexes) return fail(std::move(indexes.error()));
+    if (!*indexes) return std::vector<WorkflowRun>();
+    const int64_t start = std::max<int64_t>(offset, 0);
+    // The indexes decide the page: Redis cuts it; limit 0 or less reads to
+    // the end. A page with a limit reads the index and the hashes in steps
+    // of one script each (runs_page.lua says why).
+    if (limit > 0) return read_page(*conn, **indexes, query.state, start, limit);
+    auto ids = ids_of(*conn, **indexes, start);
+    if (!ids) return fail(std::move(ids.error()));
+    return read_runs_filtered(*conn, *ids, query.state, 0, -1);
   }
 
   Result<std::vector<WorkflowRun>> list_runs_after(const WorkflowRunQuery& query, int64_t limit,
@@ -300,15 +287,16 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (limit <= 0) return std::vector<WorkflowRun>();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    auto index = index_of(*conn, query);
-    if (!index) return fail(std::move(index.error()));
-    if (!*index) return std::vector<WorkflowRun>();
+    auto indexes = indexes_of(*conn, query);
+    if (!indexes) return fail(std::move(indexes.error()));
+    if (!*indexes) return std::vector<WorkflowRun>();
     // The index holds each run with its created_at as score, newest first
     // and, within one instant, the greater id first: the listing's order.
     // The cursor is applied to it, then only the hashes after the cursor
     // are read, a page at a time, until the page is full.
-    auto entries = conn->command({"ZREVRANGE", **index, "0", "-1", "WITHSCORES"});
+    auto entries = conn->command(entries_command(**indexes));
     if (!entries) return fail(redis_core_error(entries.error()));
+    if (auto bad = entries->check(); !bad) return fail(redis_core_error(bad.error()));
     std::vector<std::pair<int64_t, std::string>> order;
     for (size_t i = 0; i + 1 < entries->size(); i += 2) {
       auto score = parse_hash_i64(entries->at(i + 1).text());
@@ -376,6 +364,7 @@ class RedisWorkflowStore final : public WorkflowStore {
                                              .run_nodes = keys_.run_nodes(run_id_or_none),
                                              .runs_all = keys_.runs_all(),
                                              .definition = definition_id ? keys_.definition(*definition_id) : run_key,
+                                             .ns_indexed = keys_.runs_ns_indexed(),
                                              .run_id = run_id_or_none,
                                              .node_prefix = keys_.node(run_id_or_none, ""),
                                              .by_state_prefix = keys_.runs_by_state_prefix(),
@@ -383,7 +372,8 @@ class RedisWorkflowStore final : public WorkflowStore {
                                              .children_prefix = keys_.children(""),
                                              .definition_id = definition_id,
                                              .by_name_prefix = keys_.definitions_by_name(""),
-                                             .ns = ns_};
+                                             .ns = ns_,
+                                             .by_ns_prefix = keys_.runs_by_ns_prefix()};
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
@@ -931,17 +921,94 @@ class RedisWorkflowStore final : public WorkflowStore {
     return std::optional<WorkflowRun>();
   }
 
-  // The index a listing walks; none when the name has no definition (the
-  // name filter takes the highest version's runs).
-  Result<std::optional<std::string>> index_of(RedisLease& conn, const WorkflowRunQuery& query) const {
+  // The indexes a listing walks, whose common runs it lists: the
+  // namespace's own index on a store with a namespace (filled first when
+  // an older build wrote runs since, redis_run_index.h), the state's and
+  // the definition's (the name filter takes the highest version's runs),
+  // or runs_all alone; none when the name has no definition.
+  Result<std::optional<std::vector<std::string>>> indexes_of(RedisLease& conn, const WorkflowRunQuery& query) const {
+    std::vector<std::string> out;
     if (query.definition_name) {
       auto top = conn.command({"ZREVRANGE", keys_.definitions_by_name(*query.definition_name), "0", "0"});
       if (!top) return fail(redis_core_error(top.error()));
-      if (top->size() == 0) return std::optional<std::string>();
-      return std::optional<std::string>(keys_.runs_by_definition(top->at(0).text()));
+      if (top->size() == 0) return std::optional<std::vector<std::string>>();
+      out.push_back(keys_.runs_by_definition(top->at(0).text()));
     }
-    if (query.state) return std::optional<std::string>(keys_.runs_by_state(*query.state));
-    return std::optional<std::string>(keys_.runs_all());
+    if (query.state) out.push_back(keys_.runs_by_state(*query.state));
+    if (ns_) {
+      if (auto filled = fill_run_ns_index_if_behind(*storage_, conn); !filled) return fail(std::move(filled.error()));
+      // First: ZINTER walks its smallest input, and a namespace's index
+      // is most often the smallest.
+      out.insert(out.begin(), keys_.runs_by_ns(*ns_));
+    }
+    if (out.empty()) out.push_back(keys_.runs_all());
+    return std::optional<std::vector<std::string>>(std::move(out));
+  }
+
+  // The command giving the runs of `indexes` with their scores (any order).
+  static RedisCommand entries_command(const std::vector<std::string>& indexes) {
+    if (indexes.size() == 1) return {"ZRANGE", indexes.front(), "0", "-1", "WITHSCORES"};
+    RedisCommand zinter = {"ZINTER", std::to_string(indexes.size())};
+    zinter.insert(zinter.end(), indexes.begin(), indexes.end());
+    zinter.push_back("WEIGHTS");
+    for (size_t i = 0; i < indexes.size(); ++i) zinter.push_back(i == 0 ? "1" : "0");
+    zinter.push_back("WITHSCORES");
+    return zinter;
+  }
+
+  // The ids of the runs of `indexes` in the listing's order, from `start`.
+  Result<std::vector<std::string>> ids_of(RedisLease& conn, const std::vector<std::string>& indexes,
+                                          int64_t start) const {
+    if (indexes.size() == 1) {
+      auto ids = conn.command({"ZREVRANGE", indexes.front(), std::to_string(start), "-1"});
+      if (!ids) return fail(redis_core_error(ids.error()));
+      return texts_of(*ids);
+    }
+    auto entries = conn.command(entries_command(indexes));
+    if (!entries) return fail(redis_core_error(entries.error()));
+    if (auto bad = entries->check(); !bad) return fail(redis_core_error(bad.error()));
+    // ZINTER answers in ascending order: the listing's is its reverse.
+    std::vector<std::string> out;
+    for (size_t i = entries->size(); i >= 2; i -= 2) {
+      if (start > 0) {
+        --start;
+        continue;
+      }
+      out.emplace_back(entries->at(i - 2).text());
+    }
+    return out;
+  }
+
+  // A page of `limit` runs from `start`, in steps of runs_page.lua of at
+  // most kPageStepBytes of hashes each, each step after the last run of the
+  // one before.
+  Result<std::vector<WorkflowRun>> read_page(RedisLease& conn, const std::vector<std::string>& indexes,
+                                             const std::optional<WorkflowRunState>& state, int64_t start,
+                                             int64_t limit) const {
+    std::vector<WorkflowRun> out;
+    WorkflowRunsPageCall page{.indexes = indexes, .run_prefix = keys_.run(""), .first = start,
+                              .last = start + limit - 1, .bound = kPageStepBytes, .after_score = {}, .after_id = {}};
+    int64_t read = 0;
+    while (read < limit) {
+      auto step = eval_call(conn, page);
+      if (!step) return fail(redis_core_error(step.error()));
+      if (!step->is_array() || step->size() != 4 || !step->at(3).is_array()) {
+        return fail(CoreError::redis("unexpected reply: the run page answered no list"));
+      }
+      const ReplyView hashes = step->at(3);
+      for (size_t i = 0; i < hashes.size(); ++i) {
+        auto run = run_in_state(hashes.at(i), state);
+        if (!run) return fail(std::move(run.error()));
+        if (*run) out.push_back(std::move(**run));
+      }
+      read += static_cast<int64_t>(hashes.size());
+      if (step->at(0).integer() != 1 || hashes.size() == 0) break;
+      page.after_score = std::string(step->at(1).text());
+      page.after_id = std::string(step->at(2).text());
+      page.first = 0;
+      page.last = limit - read - 1;
+    }
+    return out;
   }
 
   // The runs of `ids` in order, read a pipeline at a time: missing and

@@ -289,6 +289,9 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
   EXPECT_EQ(hash("tarvon:wf:run:" + kRunB).at("namespace"), "tenant");
   EXPECT_EQ(scores("tarvon:wf:runs:all"),
             (std::map<std::string, std::string>{{kRunA, "1700000000123"}, {kRunB, "9"}}));
+  // The namespace's own index holds its runs; ns_indexed every run.
+  EXPECT_EQ(scores("tarvon:wf:runs:by_ns:6:tenant"), (std::map<std::string, std::string>{{kRunB, "9"}}));
+  EXPECT_EQ(scores("tarvon:wf:runs:ns_indexed"), scores("tarvon:wf:runs:all"));
   EXPECT_EQ(scores("tarvon:wf:runs:by_def:def-1").size(), 2u);
   EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:children:" + kRunB}).at(0).text(), kRunA);
 
@@ -321,6 +324,184 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
   EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("open_nodes"), "1");
   EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("node_seq"), "1");
   EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
+}
+
+// The commands the server ran since the last CONFIG RESETSTAT, scripts'
+// calls included.
+int64_t commands_since_reset(const std::function<RedisReply(const RedisCommand&)>& run) {
+  const std::string text(run({"INFO", "commandstats"}).text());
+  int64_t total = 0;
+  for (size_t at = text.find("calls="); at != std::string::npos; at = text.find("calls=", at + 6)) {
+    total += std::stoll(text.substr(at + 6));
+  }
+  return total;
+}
+
+// A run as a build that keeps no namespace index writes it: its hash and
+// the three indexes, nothing else.
+std::vector<RedisCommand> older_build_run(const std::string& id, int64_t created_at, const std::string& ns) {
+  const std::string at = std::to_string(created_at);
+  return {{"HSET", "tarvon:wf:run:" + id, "id", id, "definition_id", "def-1", "state", "completed", "created_at", at,
+           "namespace", ns, "open_nodes", "0", "failed_nodes", "0", "node_seq", "0"},
+          {"ZADD", "tarvon:wf:runs:all", at, id},
+          {"ZADD", "tarvon:wf:runs:by_state:completed", at, id},
+          {"ZADD", "tarvon:wf:runs:by_def:def-1", at, id}};
+}
+
+std::string run_id_of(int i) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012x", i);
+  return "0190a8c4-0000-7000-8000-" + std::string(tail);
+}
+
+// A store on a server of its own (its commands counted alone) and its
+// workflow store per namespace.
+class RedisRunIndexTest : public testing_support::OwnRedisServerTest {
+ protected:
+  void SetUp() override {
+    OwnRedisServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    storage_.emplace(redis_front(*store_));
+  }
+
+  std::shared_ptr<const WorkflowStore> wf(const std::optional<std::string>& ns) {
+    auto s = storage_->workflow_store(ns);
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  }
+
+  RedisReply run(const RedisCommand& c) {
+    auto r = conn_->command(c);
+    EXPECT_TRUE(r) << r.error().text;
+    return std::move(r).value();
+  }
+
+  void transaction(const std::vector<RedisCommand>& cmds) {
+    run({"MULTI"});
+    for (const RedisCommand& c : cmds) run(c);
+    run({"EXEC"});
+  }
+
+  std::map<std::string, std::string> scores(const std::string& key) {
+    std::map<std::string, std::string> out;
+    auto r = run({"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
+    return out;
+  }
+
+  std::optional<Storage> storage_;
+};
+
+// A listing scoped to a namespace costs a handful of commands whatever
+// other namespaces hold, and still finds (and, once found, indexes) the
+// runs a build without the namespace index wrote, and forgets those such a
+// build removed.
+TEST_F(RedisRunIndexTest, AScopedListingReadsItsNamespacesIndexAndFindsWhatAnOlderBuildWrote) {
+  for (int i = 0; i < 300; ++i) {
+    WorkflowRun r = plain_run(run_id_of(i), 1000 + i);
+    r.state = WorkflowRunState::Completed;
+    ASSERT_TRUE(wf(std::string("busy"))->create_run(r));
+  }
+  const auto scoped_read_costs = [&](const std::string& ns, size_t found) {
+    run({"CONFIG", "RESETSTAT"});
+    auto runs = wf(ns)->list_runs({}, 1, 0);
+    EXPECT_TRUE(runs) << runs.error().message();
+    const int64_t used = commands_since_reset([&](const RedisCommand& c) { return run(c); });
+    if (runs) {
+      EXPECT_EQ(runs->size(), found) << ns;
+    }
+    return used;
+  };
+  EXPECT_LE(scoped_read_costs("empty", 0), 10);
+  EXPECT_LE(scoped_read_costs("busy", 1), 10);
+
+  // An older build's run in "mine", and one of "busy" it removed.
+  transaction(older_build_run(run_id_of(900), 5000, "mine"));
+  transaction({{"DEL", "tarvon:wf:run:" + run_id_of(299)},
+               {"ZREM", "tarvon:wf:runs:all", run_id_of(299)},
+               {"ZREM", "tarvon:wf:runs:by_state:completed", run_id_of(299)},
+               {"ZREM", "tarvon:wf:runs:by_def:def-1", run_id_of(299)}});
+  auto mine = wf(std::string("mine"))->list_runs({.definition_name = std::nullopt, .state = WorkflowRunState::Completed},
+                                                 10, 0);
+  ASSERT_TRUE(mine) << mine.error().message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(mine->front().id, run_id_of(900));
+  EXPECT_EQ(scores("tarvon:wf:runs:ns_indexed"), scores("tarvon:wf:runs:all"));
+  EXPECT_FALSE(scores("tarvon:wf:runs:by_ns:4:busy").contains(run_id_of(299)));
+  EXPECT_LE(scoped_read_costs("mine", 1), 10);
+  auto busy = wf(std::string("busy"))->list_runs({}, 0, 0);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(busy->size(), 299u);
+  EXPECT_EQ(busy->front().id, run_id_of(298));
+}
+
+// A page's steps: each stops once its hashes reach the bound, and the next
+// goes on after the last run the step before gave, so that a run that
+// stays in the index is neither lost nor read twice when one before it
+// leaves the index between the steps; alike over one index and over the
+// runs several indexes hold.
+TEST_F(RedisWorkflowTest, APageStepStopsAtItsBoundAndTheNextGoesOnAfterItsLastRun) {
+  // Five runs of "t" (two at one instant), and one of another namespace.
+  const std::vector<std::pair<int, int64_t>> runs = {{1, 10}, {2, 20}, {3, 30}, {4, 30}, {5, 40}};
+  for (const auto& [i, at] : runs) {
+    WorkflowRun r = plain_run(run_id_of(i), at);
+    r.state = WorkflowRunState::Running;
+    r.params = std::string(400, 'p');
+    ASSERT_TRUE(wf(std::string("t"))->create_run(r));
+  }
+  WorkflowRun other = plain_run(run_id_of(9), 35);
+  other.state = WorkflowRunState::Running;
+  ASSERT_TRUE(wf(std::string("u"))->create_run(other));
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexes;
+  };
+  const std::string running = "tarvon:wf:runs:by_state:running";
+  const std::vector<Case> cases = {{"one index", {"tarvon:wf:runs:by_ns:1:t"}},
+                                   {"intersection", {"tarvon:wf:runs:by_ns:1:t", running}}};
+  auto lease = store().acquire_connection();
+  ASSERT_TRUE(lease) << lease.error().message();
+  const auto ids_of = [](const RedisReply& reply) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < reply.at(3).size(); ++i) {
+      const ReplyView h = reply.at(3).at(i);
+      for (size_t f = 0; f + 1 < h.size(); f += 2) {
+        if (h.at(f).text() == "id") out.emplace_back(h.at(f + 1).text());
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From the second run on, a bound one hash reaches: one run a step.
+    WorkflowRunsPageCall page{.indexes = c.indexes, .run_prefix = "tarvon:wf:run:", .first = 1, .last = 4,
+                              .bound = 1, .after_score = {}, .after_id = {}};
+    auto first = eval_call(*lease, page);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->at(0).integer(), 1);
+    EXPECT_EQ(ids_of(*first), std::vector<std::string>{run_id_of(4)});
+    EXPECT_EQ(first->at(1).text(), "30");
+    // The run of the same instant just behind stays; the next leaves the
+    // listing between the steps (its state changed: its index entry goes).
+    run({"ZREM", c.indexes.back(), run_id_of(2)});
+    page.after_score = std::string(first->at(1).text());
+    page.after_id = std::string(first->at(2).text());
+    page.first = 0;
+    page.last = 2;
+    page.bound = 1 << 20;
+    auto rest = eval_call(*lease, page);
+    ASSERT_TRUE(rest) << rest.error().text;
+    EXPECT_EQ(rest->at(0).integer(), 0);
+    EXPECT_EQ(ids_of(*rest), (std::vector<std::string>{run_id_of(3), run_id_of(1)}));
+    run({"ZADD", c.indexes.back(), "20", run_id_of(2)});
+  }
+  // Through the store: every run of the namespace's page, in order.
+  auto listed = wf(std::string("t"))->list_runs({.definition_name = std::nullopt, .state = WorkflowRunState::Running},
+                                                10, 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> order;
+  for (const WorkflowRun& r : *listed) order.push_back(r.id);
+  EXPECT_EQ(order, (std::vector<std::string>{run_id_of(5), run_id_of(4), run_id_of(3), run_id_of(2), run_id_of(1)}));
 }
 
 // A run's nodes read back alike whether the read takes one script step
