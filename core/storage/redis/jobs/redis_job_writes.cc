@@ -91,7 +91,7 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
 
 void append_unique_release(const RedisKeys& keys, const Job& job, JobStatus previous, std::vector<RedisCommand>& out) {
   if (job.unique_key && (previous == JobStatus::Pending || previous == JobStatus::Running)) {
-    out.push_back({"DEL", keys.unique_key(job.ns, *job.unique_key)});
+    out.push_back({"DELEX", keys.unique_key(job.ns, *job.unique_key), "IFEQ", job.id});
   }
 }
 

@@ -66,10 +66,11 @@ int64_t archive_order_score(const Job& job);
 
 // What a live job puts in place outside its own keys leaves with it, in the
 // step that ends it. Its unique key's entry, while it leaves pending or
-// running (`previous`): an enqueue gives the key to a new job only when its
-// holder is neither (or ends an expired holder in the same step), so a job
-// that leaves either holds the entry, and a job ending from any other
-// status may have passed it on. Its membership of jobs:cancel_requested,
+// running (`previous`) and only while the entry names it (DELEX key IFEQ
+// id, compared and deleted in the step's script: write_checks.lua's
+// delete_if_holds): a key is one live job's, and an entry a later job took
+// (after an enqueue ended this one's hold, or while this one was not its
+// holder) stays that job's. Its membership of jobs:cancel_requested,
 // when its document carries the flag: the flag's script sets both
 // together, and a step that ends a job runs only while its document is
 // as read.
