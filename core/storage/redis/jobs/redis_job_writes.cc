@@ -248,6 +248,15 @@ Job expired_before_execution(Job job, int64_t now) {
   return job;
 }
 
+bool unique_holder_expired(const Job& holder, int64_t created_at) {
+  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < created_at;
+}
+
+std::vector<RedisCommand> expired_holder_end(const RedisKeys& keys, const Job& holder, int64_t now) {
+  const Job ended = expired_before_execution(holder, now);
+  return archive_commands(keys, ended, JobStatus::Pending, write_job_fields(ended));
+}
+
 CoreError refused_dependency(const std::string& id) {
   return CoreError::dependency_not_found("job " + id + " is missing, dead or cancelled");
 }

@@ -154,6 +154,21 @@ Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const s
 // `now` with "expired before execution".
 Job expired_before_execution(Job job, int64_t now);
 
+// The holder rule of a unique key on Redis, the one every route that meets
+// a key follows (the single and keyed batch enqueues, a publish's unique
+// batch, the retry of a dead letter): no holder, or one that is neither
+// pending nor running, leaves the key free; a live holder holds it (the
+// route answers it or refuses, by its own contract); a holder pending past
+// its expiry at `created_at` (the new job's creation) will never run and
+// holds the key no longer: the route ends it as expired
+// (expired_holder_end) in the step that gives its key away, and cancels
+// what waited on it after (cancel_dependents_of_expired).
+bool unique_holder_expired(const Job& holder, int64_t created_at);
+
+// The archive of an expired holder as expired_before_execution ends it,
+// for the step that takes its key (guarded by that step).
+std::vector<RedisCommand> expired_holder_end(const RedisKeys& keys, const Job& holder, int64_t now);
+
 // "job <id> is missing, dead or cancelled" as CoreError::DependencyNotFound.
 CoreError refused_dependency(const std::string& id);
 

@@ -158,30 +158,6 @@ Result<DependencyState> dependency_state(const std::optional<std::string>& live,
   return DependencyState::Refused;
 }
 
-// A unique key's holder that expired before it ran (before the new job's
-// creation) counts as free: the enqueue that finds it ends it, in the step
-// that gives its key away.
-bool holder_expired(const Job& holder, int64_t created_at) {
-  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < created_at;
-}
-
-// The archive of an expired holder, guarded by the step that carries it.
-std::vector<RedisCommand> end_expired_holder(const RedisKeys& k, const Job& holder, int64_t now) {
-  const Job ended = expired_before_execution(holder, now);
-  return archive_commands(k, ended, JobStatus::Pending, write_job_fields(ended));
-}
-
-// Cancels the jobs waiting on holders this enqueue ended as expired, as a
-// claim that expires a job does; a failure is logged, the enqueue stands.
-void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& ended, int64_t now) {
-  for (const Job& holder : ended) {
-    auto cascaded = cancel_dependents(store, conn, holder.id, std::string(kDependencyCancelledReason), holder.ns, now);
-    if (!cascaded) {
-      log_warn(kRedisStoreLogTarget, "job " + holder.id + " expired before execution, but cancelling the jobs " +
-                                         "waiting on it failed: " + cascaded.error().message());
-    }
-  }
-}
 // What the batch enqueue stored: every job, and beside it the attempt's
 // answers (a job answered by a holder was not stored).
 struct Stored {
@@ -332,13 +308,13 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Job& job, si
   auto h = b.holders.find(k.job(*id));
   if (h == b.holders.end()) return nullptr;
   const Job& holder = h->second.first;
-  if (!holder_expired(holder, job.created_at)) {
+  if (!unique_holder_expired(holder, job.created_at)) {
     j.unique_checks[at] = {entry, "held", holder.id};
     return &holder;
   }
   if (ending.insert(holder.id).second) {
     std::vector<RedisCommand>& ends = j.holder_ends[at];
-    for (RedisCommand& c : end_expired_holder(k, holder, now)) ends.push_back(std::move(c));
+    for (RedisCommand& c : expired_holder_end(k, holder, now)) ends.push_back(std::move(c));
     j.ended_holders.push_back(holder);
     j.unique_checks[at] = {entry, "ends", h->second.second};
   }
@@ -408,7 +384,7 @@ Result<SliceVerdict> read_batch_reply(const RedisKeys& k, const Batch& batch, He
     }
     auto holder = read_record<Job>(reply.at(2).text());
     if (!holder) return fail(std::move(holder.error()));
-    if (mode == HeldKey::Refuse && !holder_expired(*holder, job->created_at)) {
+    if (mode == HeldKey::Refuse && !unique_holder_expired(*holder, job->created_at)) {
       return fail(unique_key_held(*job->unique_key, holder->id, false));
     }
     return SliceVerdict{.gone = false, .reread = true};
@@ -645,7 +621,7 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
           settle_linked_dependencies(store, *conn, batch.jobs[a], l->second);
         }
       }
-      cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
+      cancel_dependents_of_expired(store, *conn, ended_holders, now_unix_ms());
       return Stored{.jobs = std::move(batch.jobs), .answers = std::move(answers)};
     }
   }
@@ -718,7 +694,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
       if (!held->is_nil()) {
         auto holder = decode_holder(*held);
         if (!holder) return holder;
-        if (!holder_expired(holder->job, job.created_at)) return holder;
+        if (!unique_holder_expired(holder->job, job.created_at)) return holder;
         expired_holder = std::move(holder->job);
         holder_doc = std::string(held->text());
       }
@@ -737,13 +713,13 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                      .holder_doc = holder_doc,
                      .deps = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
                      .holder_commands = {}};
-    if (expired_holder) call.holder_commands = end_expired_holder(k, *expired_holder, now);
+    if (expired_holder) call.holder_commands = expired_holder_end(k, *expired_holder, now);
     auto reply = eval_write(store, *conn, call);
     if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) {
       if (ahead) settle_linked_dependencies(store, *conn, job, deps);
-      if (expired_holder) cascade_ended_holders(store, *conn, {*expired_holder}, now);
+      if (expired_holder) cancel_dependents_of_expired(store, *conn, {*expired_holder}, now);
       return UniqueEnqueueResult{std::move(job), false};
     }
     if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
@@ -752,7 +728,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                                    std::string(ReplyView::type_name(reply->type()))));
     }
     auto holder = decode_holder(*reply);
-    if (!holder || !holder_expired(holder->job, job.created_at)) return holder;
+    if (!holder || !unique_holder_expired(holder->job, job.created_at)) return holder;
     // Another expired holder took the key in between: looked at again.
   }
   return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +
