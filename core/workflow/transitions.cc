@@ -220,11 +220,11 @@ CoreError cut_cancel_error(const std::string& run_id, const CancelTally& t, cons
                               : std::to_string(t.nodes_left) + " of its nodes stay pending. ";
   }
   if (run.end_failed) {
-    text += again + "ends the run and cancels what is left.";
-    return restated(e, std::move(text));
+    text += again + "ends the run and cancels what is left";
+  } else {
+    text += again + "cancels the rest and settles its nodes";
+    if (run.run_ended) text += ", as does a live worker's next reconciliation pass";
   }
-  text += again + "cancels the rest and settles its nodes";
-  if (run.run_ended) text += ", as does a live worker's next reconciliation pass";
   text += "; until then ";
   if (t.listed && (t.jobs_done || (left_jobs == 0 && !t.at_least))) {
     text += "none of its steps is left to run.";
@@ -609,7 +609,8 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     // From here the call finishes what it began while the store answers:
     // each step whose connection broke is made again on a new one, and a
     // cut is told as what was applied and how the rest is finished.
-    CancelTally tally{.began = now_unix_ms()};
+    CancelTally tally;
+    tally.began = now_unix_ms();
     std::optional<CoreError> failed;
     if (auto nodes = made_again([&] { return store.list_run_nodes(id); }); !nodes) {
       failed = std::move(nodes.error());
