@@ -311,3 +311,106 @@ def test_a_session_left_half_open_inside_the_cancels_jobs_step_ends_on_the_serve
         # The steps the worker ran meanwhile report: none of their nodes is left pending.
         assert wait_for(lambda: all(n.status != "pending" for n in engine.get_workflow_run_detail(run_id)[1]), 60), \
             [(n.node_name, n.status) for n in engine.get_workflow_run_detail(run_id)[1] if n.status == "pending"]
+
+
+def refuse_run_ends(store, engine):
+    """Makes the store refuse a run's end as cancelled, as a damaged or foreign change of its tables or keys does:
+    a trigger on the SQL stores, the wrong type on Redis's index of cancelled runs (found by a run cancelled
+    first); the undoing of it."""
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c:
+            c.execute("CREATE TRIGGER refuse_end BEFORE UPDATE OF state ON workflow_runs "
+                      "WHEN NEW.state = 'cancelled' BEGIN SELECT RAISE(ABORT, 'the run end is refused'); END")
+            c.commit()
+
+        def undo():
+            with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c:
+                c.execute("DROP TRIGGER refuse_end")
+                c.commit()
+        return undo
+    if store.kind == "postgres":
+        schema = store.options["schema"]
+        psql(store.options["db_url"],
+             f'CREATE FUNCTION "{schema}".refuse_end() RETURNS trigger LANGUAGE plpgsql AS '
+             "$$BEGIN RAISE EXCEPTION 'the run end is refused'; END$$; "
+             f'CREATE TRIGGER refuse_end BEFORE UPDATE ON "{schema}".workflow_runs FOR EACH ROW '
+             f"WHEN (NEW.state = 'cancelled') EXECUTE FUNCTION \"{schema}\".refuse_end()")
+        return lambda: psql(store.options["db_url"], f'DROP TRIGGER refuse_end ON "{schema}".workflow_runs')
+    from redis_fixtures import RedisClient
+
+    first = chains_run_of(engine, 1)
+    engine.cancel_workflow_run(first)
+    client = RedisClient(store.options["db_url"], int(store.options["db_url"].rsplit("/", 1)[1]))
+    try:
+        index = next(key for key in client.command("KEYS", "*cancelled*")
+                     if client.command("TYPE", key) in (b"zset", "zset") and client.command("ZSCORE", key, first) is not None)
+        members = client.command("ZRANGE", index, "0", "-1", "WITHSCORES")
+        client.command("DEL", index)
+        client.command("SET", index, "not an index")
+    finally:
+        client.close()
+
+    def undo():
+        c = RedisClient(store.options["db_url"], int(store.options["db_url"].rsplit("/", 1)[1]))
+        try:
+            c.command("DEL", index)
+            for member, score in zip(members[::2], members[1::2]):
+                c.command("ZADD", index, score, member)
+        finally:
+            c.close()
+    return undo
+
+
+def chains_run_of(engine, chains):
+    b = PyWorkflowBuilder()
+    for i in range(chains):
+        b.add_step(f"a{i}", "t.a")
+        b.add_step(f"b{i}", "t.b", after=[f"a{i}"])
+    dag, meta = b.serialize()
+    names = [f"{s}{i}" for i in range(chains) for s in "ab"]
+    return engine.submit_workflow(f"chains-{chains}", 1, dag, meta, {n: payload(n) for n in names}).run_id
+
+
+def test_a_cancel_whose_run_end_is_refused_tells_the_nodes_true_state(store):
+    engine = store.engine()
+    undo = refuse_run_ends(store, engine)
+    run_id = chains_run_of(engine, 5)
+    with pytest.raises(RuntimeError) as raised:
+        engine.cancel_workflow_run(run_id)
+    text = str(raised.value)
+    # The end came first and was refused: the run is open; its steps were cancelled and its nodes skipped all
+    # the same, and the text says so.
+    assert "The store refused the run's end: the run is still open" in text, text
+    assert "has ended" not in text, text
+    assert "All 10 of its pending step jobs were cancelled" in text, text
+    assert "Every pending node it read was skipped or settled" in text, text
+    assert f"cancel_workflow_run('{run_id}') again ends the run" in text, text
+    run, nodes = engine.get_workflow_run_detail(run_id)
+    assert run.state == "running"
+    assert {n.status for n in nodes} == {"skipped"}
+    assert {engine.get_job(n.job_id).status for n in nodes} == {"cancelled"}
+    undo()
+    engine.cancel_workflow_run(run_id)
+    assert engine.get_workflow_run_status(run_id).state == "cancelled"
+
+
+def test_the_pass_lock_of_a_worker_the_reaper_found_dead_is_taken_by_the_next_pass_at_once(store):
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    engine = store.engine()
+    chains_run_of(engine, 1)
+    # An interval longer than the test: only the dead holder's release brings the pass.
+    tracker = WorkflowTracker(engine, "live-worker", reconcile_interval=3600.0)
+    assert engine.acquire_lock(tracker.lock_name, "dead-worker", 3_600_000)
+    owner = lambda: (engine.get_lock_info(tracker.lock_name) or {}).get("owner_id")  # noqa: E731
+    tracker.start()
+    try:
+        # Another dead worker's news releases nothing; the pass lock stays with its holder.
+        tracker.holder_gone("another-dead-worker")
+        tracker.report("j", True, None, "r", "n")  # a report queued behind it, settled after it
+        assert wait_for(lambda: tracker._reports.empty(), 30)
+        assert owner() == "dead-worker"
+        tracker.holder_gone("dead-worker")
+        assert wait_for(lambda: owner() == "live-worker", 30), owner()
+    finally:
+        tracker.stop()
