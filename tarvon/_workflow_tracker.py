@@ -27,7 +27,11 @@ creation and still have open nodes: a run's cancellation leaves the node of a st
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
 (completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
 gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
-under a cancelled run is ended by the run's cancellation, called again. The store's guarded transitions make a
+under a cancelled run (its cancellation was cut part way) is ended by the run's cancellation, called again at
+the first such job the pass meets, before it looks at more of that run's nodes: one call ends every pending step
+of the run, so a cut cancellation of a run of any size is finished by one pass. When the worker's reaper finds a
+worker dead, it tells the tracker (`holder_gone`): a pass lock that worker held is let go of and this worker's pass
+made at once, not once the dead holder's ttl has passed. The store's guarded transitions make a
 second report of the same outcome harmless.
 
 No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
