@@ -28,7 +28,11 @@ creation and still have open nodes: a run's cancellation leaves the node of a st
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
 (completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
 gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
-under a cancelled run is ended by the run's cancellation, called again. The store's guarded transitions make a
+under a cancelled run (its cancellation was cut part way) is ended by the run's cancellation, called again at
+the first such job the pass meets, before it looks at more of that run's nodes: one call ends every pending step
+of the run, so a cut cancellation of a run of any size is finished by one pass. When the worker's reaper finds a
+worker dead, it tells the tracker (`holder_gone`): a pass lock that worker held is let go of and this worker's pass
+made at once, not once the dead holder's ttl has passed. The store's guarded transitions make a
 second report of the same outcome harmless.
 
 No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
@@ -76,6 +80,8 @@ _OPEN = ("pending", "running", "waiting_approval")
 # The node statuses with which a run may end (those `finalize_run_if_terminal` counts).
 _ENDED = ("completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed")
 _STOP = object()
+# Queued with a worker id: the reaper found that worker dead, and the lock of the pass may be its.
+_GONE = object()
 # The run states that end a run while some of its nodes may still be open: a cancellation leaves a node whose job
 # ran or was running for that job's report, which may never come; a submission that failed part way ends its run.
 _ENDED_RUNS = ("cancelled", "failed")
@@ -175,6 +181,12 @@ class WorkflowTracker:
     def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
         self._reports.put((job_id, succeeded, error or None, run_id, node_name))
 
+    def holder_gone(self, worker_id: str) -> None:
+        """Told by the worker's reaper of each dead worker it removed: when that worker held the pass's lock, the
+        lock is let go and this worker's pass comes at once, not once the dead holder's ttl (3 intervals) has
+        passed. Queue only; the tracker's thread makes the store calls."""
+        self._reports.put((_GONE, worker_id))
+
     def start(self) -> None:
         thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
         start_thread_signals_held(thread)
@@ -225,6 +237,10 @@ class WorkflowTracker:
                 item = None
             if item is _STOP:
                 return
+            if isinstance(item, tuple) and item[0] is _GONE:
+                if self._let_go_of_dead_holder(item[1]):
+                    next_pass = time.monotonic()
+                continue
             if item is not None:
                 batch, stop = self._take_more([item])
                 self._mark_all(batch)
@@ -270,8 +286,26 @@ class WorkflowTracker:
                 return batch, False
             if item is _STOP:
                 return batch, True
+            if isinstance(item, tuple) and item[0] is _GONE:
+                # Put back behind the reports: the main loop handles it.
+                self._reports.put(item)
+                return batch, False
             batch.append(item)
         return batch, False
+
+    def _let_go_of_dead_holder(self, worker_id: str) -> bool:
+        """Releases the pass's lock when the dead worker `worker_id` holds it (the release compares the owner, so a
+        lock another process holds stays); whether it did."""
+        if worker_id == self.owner_id:
+            return False
+        try:
+            released = bool(self.engine.release_lock(self.lock_name, worker_id))
+        except Exception as exc:
+            _log.log(self._failed(exc), "workflow tracker: could not release %s of dead worker %s: %s",
+                     self.lock_name, worker_id, exc)
+            return False
+        self._answered()
+        return released
 
     def _mark_all(self, batch: list) -> None:
         """The reports that arrived together, settled in one store step; one by one when that step fails (each
@@ -415,7 +449,6 @@ class WorkflowTracker:
                 return seen, settled
             seen += 1
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
-            queued = 0
             for node in sorted(nodes, key=lambda n: n.node_name):
                 if node.status not in _OPEN or node.job_id is None:
                     continue
@@ -423,15 +456,17 @@ class WorkflowTracker:
                     return seen, settled
                 seen += 1
                 outcome = self._settle_ended(run.id, node.node_name, node.job_id)
-                if outcome is None:
-                    queued += 1
-                elif outcome:
+                if outcome is None and state == "cancelled":
+                    # A step job still pending under a cancelled run (its cancellation was cut part way, or
+                    # orphan recovery gave a dead worker's step back to the queue) must not run: the run's
+                    # cancellation, called again at once, ends every pending step of the run whatever its size and
+                    # settles their nodes, as one step of the pass. The run's other open nodes wait for their
+                    # steps' reports, or the pass's next round.
+                    self.engine.cancel_workflow_run(run.id)
                     settled += 1
-            if queued and state == "cancelled":
-                # A step job pending again under a cancelled run (orphan recovery gave a dead worker's step back
-                # to the queue for a retry) must not run: the run's cancellation ends it and skips its node.
-                self.engine.cancel_workflow_run(run.id)
-                settled += queued
+                    break
+                if outcome:
+                    settled += 1
             self._ended_after[state] = f"{run.created_at}:{run.id}"
         if last_page:
             self._ended_after[state] = None

@@ -467,7 +467,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 tracker.start()
                 self._workflow_tracker = tracker
             stop = threading.Event()
-            reaper = threading.Thread(target=self._reap_loop, args=(worker_id, stop),
+            reaper = threading.Thread(target=self._reap_loop, args=(worker_id, stop, tracker),
                                       name="tarvon-reaper", daemon=True)
             start_thread_signals_held(reaper)
             previous = self._install_sigterm()
@@ -514,9 +514,10 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         _sigterm_swap = (on_sigterm, previous)
         return previous
 
-    def _reap_loop(self, worker_id: str, stop: threading.Event) -> None:
+    def _reap_loop(self, worker_id: str, stop: threading.Event, tracker: Optional[WorkflowTracker] = None) -> None:
         """The reaper thread's loop: every REAP_INTERVAL until `stop` is set, reap for the run of `worker_id` and
-        announce each dead worker removed as WORKER_OFFLINE; a failing reap is logged and tried again later. It
+        announce each dead worker removed as WORKER_OFFLINE, and tell the workflow tracker of it (a dead worker's
+        lock of the reconciliation pass is let go at once); a failing reap is logged and tried again later. It
         neither beats (the run's native thread does) nor touches the health the user reports (`worker_heartbeat`)."""
         self.engine._run_thread(True)
         try:
@@ -528,6 +529,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                     continue
                 for dead in reaped or ():
                     self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+                    if tracker is not None:
+                        tracker.holder_gone(dead)
         finally:
             self.engine._run_thread(False)
 

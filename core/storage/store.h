@@ -97,10 +97,13 @@ namespace tarvon {
 class WorkflowStore;
 
 // What a list cancellation that failed part way had done: the listed jobs
-// it ended, and, when it held the others out of the claim's reach (Redis),
-// the instant that hold ends and they can be claimed again.
+// it knows it ended; whether more may have ended (a step was sent whose
+// answer never came); and, when a hold of the others out of the claim's
+// reach (Redis) was stored, the instant that hold ends and they can be
+// claimed again.
 struct CancelCut {
   size_t ended = 0;
+  bool at_least = false;
   std::optional<int64_t> held_until;
 };
 

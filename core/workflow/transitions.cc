@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -139,38 +140,106 @@ CoreError restated(const CoreError& e, std::string text) {
   return std::move(out).with_store_condition(e.store_condition());
 }
 
-// A run's cancellation cut part way: its end, its jobs' cancellation or
-// its nodes' skip failed. Once the run has ended (its first step), whatever
-// is left of it never starts again through a retry, a recovery or a
-// hand-back; the same call ends the rest.
-CoreError cut_cancel_error(const std::string& run_id, size_t listed, const CancelCut& cut, int64_t began,
-                           const RunCancel& run, const CoreError& e) {
-  const size_t left = listed - std::min(cut.ended, listed);
+// A store step whose connection broke under it (reset or closed by the
+// peer, or by the server's end of the session): what it sent may or may
+// not have been applied, and the same step made again on a new connection
+// (the pool hands out another) may well go through. Not a store that
+// refused the step, nor one that left it unanswered past its bound: each
+// step made again would wait that bound once more.
+bool connection_broke(const CoreError& e) {
+  if (e.kind() != CoreError::Kind::Storage && e.kind() != CoreError::Kind::Redis) return false;
+  const std::string& text = e.text();
+  const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  if (has("timed out") || has("deadline") || has("did not answer")) return false;
+  return has("server closed the connection") || has("could not receive data") || has("could not send data") ||
+         has("Connection reset") || has("terminating connection") || has("SSL SYSCALL") ||
+         has("connection closed by the server") || text.starts_with("I/O error") || has("disk I/O error");
+}
+
+// How often a step of a run's cancellation after the run's end is made in
+// all when its connection breaks: each try waits its own bound at most.
+constexpr int kCancelStepTries = 3;
+
+// `step` made, and made again on a new connection while its connection
+// broke (connection_broke), kCancelStepTries in all.
+template <typename Step>
+auto made_again(Step&& step) -> decltype(step()) {
+  auto done = step();
+  for (int tries = 1; !done && tries < kCancelStepTries && connection_broke(done.error()); ++tries) done = step();
+  return done;
+}
+
+// A run's cancellation (cancel_run), which ends the run before it reads its
+// nodes: whether the run reads ended (a run being compensated is not ended
+// by a cancellation), and the store's refusal when the end itself was
+// refused (the call then fails as cut part way, the run still open).
+struct RunCancel {
+  bool run_ended = true;
+  std::optional<CoreError> end_failed;
+};
+
+// What a run's cancellation applied, as far as it knows: the pending step
+// jobs it read (none: its nodes were not read), the ones it knows it ended
+// and whether more may have ended (a step whose answer was lost), a hold
+// stored (Redis), and the nodes it left pending.
+struct CancelTally {
+  std::optional<size_t> listed;
+  size_t ended = 0;
+  bool at_least = false;
+  bool jobs_done = false;
+  std::optional<int64_t> held_until;
+  size_t nodes_left = 0;
+  int64_t began = 0;
+};
+
+// A run's cancellation cut part way, once its end was asked for: what it
+// applied, whether the run has ended, and how the rest is finished. The
+// caller and the log get the same words.
+CoreError cut_cancel_error(const std::string& run_id, const CancelTally& t, const RunCancel& run, const CoreError& e) {
   const bool store_kind = e.kind() == CoreError::Kind::Redis || e.kind() == CoreError::Kind::Storage ||
                           e.kind() == CoreError::Kind::Pool;
-  std::string text = "cancelling workflow run " + run_id + " was cut part way: " + std::to_string(cut.ended) +
-                     " of its " + std::to_string(listed) +
-                     " pending step jobs were cancelled before the store failed (" +
-                     (store_kind ? e.text() : e.message()) + "). ";
   const std::string again = "Calling cancel_workflow_run('" + run_id + "') again ";
+  std::string text = "cancelling workflow run " + run_id + " was cut part way by the store (" +
+                     (store_kind ? e.text() : e.message()) + "). ";
   if (run.end_failed) {
-    text += "The run's end was not stored: the run may still be open. " + again +
-            "ends the run and cancels the rest; until then ";
+    text += "The store refused the run's end: the run is still open. ";
   } else if (run.run_ended) {
-    text += "The run has ended: none of its steps is retried, recovered or handed back again. " + again +
-            "cancels the rest and settles its nodes; until then ";
-  } else {
-    text += again + "cancels the rest and settles its nodes; until then ";
+    text += "The run has ended: none of its steps is retried, recovered or handed back again. ";
   }
-  if (left == 0) {
-    text += "its nodes stay pending, though none of its steps is left to run.";
-  } else if (cut.held_until) {
-    const int64_t after_s = std::max<int64_t>(0, (*cut.held_until - began + 999) / 1000);
-    text += "the " + std::to_string(left) + " steps it did not cancel are held back from workers only until " +
-            rfc3339_millis(*cut.held_until) + " (" + std::to_string(after_s) +
-            " s after the cancellation began), then they run.";
+  const size_t left_jobs = t.listed ? *t.listed - std::min(t.ended, *t.listed) : 0;
+  if (!t.listed) {
+    text += "Its nodes were not read, so none of its step jobs was cancelled by this call. ";
+  } else if (t.jobs_done) {
+    text += *t.listed == 0 ? std::string("It had no pending step job. ")
+                           : "All " + std::to_string(*t.listed) + " of its pending step jobs were cancelled. ";
   } else {
-    text += "the " + std::to_string(left) + " steps it did not cancel stay claimable and run.";
+    text += std::string(t.at_least ? "At least " : "") + std::to_string(t.ended) + " of its " +
+            std::to_string(*t.listed) + " pending step jobs were cancelled. ";
+  }
+  if (t.listed) {
+    text += t.nodes_left == 0 ? std::string("Every pending node it read was skipped or settled. ")
+                              : std::to_string(t.nodes_left) + " of its nodes stay pending. ";
+  }
+  if (run.end_failed) {
+    text += again + "ends the run and cancels what is left";
+  } else {
+    text += again + "cancels the rest and settles its nodes";
+    if (run.run_ended) text += ", as does a live worker's next reconciliation pass";
+  }
+  text += "; until then ";
+  if (t.listed && (t.jobs_done || (left_jobs == 0 && !t.at_least))) {
+    text += "none of its steps is left to run.";
+  } else {
+    const std::string steps = t.listed ? (t.at_least ? "the steps it did not reach (at most " : "the ") +
+                                             std::to_string(left_jobs) + (t.at_least ? ")" : " steps it did not cancel")
+                                       : std::string("its pending steps");
+    if (t.held_until) {
+      const int64_t after_s = std::max<int64_t>(0, (*t.held_until - t.began + 999) / 1000);
+      text += steps + " are held back from workers only until " + rfc3339_millis(*t.held_until) + " (" +
+              std::to_string(after_s) + " s after the cancellation began), then they may run once.";
+    } else {
+      text += steps + " stay claimable and may run once" + (run.run_ended ? ", never retried." : ".");
+    }
   }
   return restated(e, std::move(text));
 }
@@ -189,11 +258,165 @@ namespace {
 void ask_held_steps_to_cancel(const Storage& storage, const std::string& run_id,
                               const std::vector<std::string>& held, const std::optional<std::string>& ns) {
   for (const std::string& id : held) {
-    if (auto asked = storage.request_cancel(id, ns); !asked) {
+    if (auto asked = made_again([&] { return storage.request_cancel(id, ns); }); !asked) {
       log_warn(kOpsTarget, "[tarvon] request_cancel(" + id + ") failed while cancelling run " + run_id + ": " +
                                asked.error().message());
     }
   }
+}
+
+// The plan's first part: the pending nodes of what was read, and the jobs
+// of those that have one, in node order, to cancel in one call.
+struct PendingNodes {
+  std::vector<const WorkflowNode*> nodes;
+  std::vector<std::string> jobs;
+};
+
+PendingNodes pending_of(const std::vector<WorkflowNode>& nodes) {
+  PendingNodes out;
+  for (const WorkflowNode& node : nodes) {
+    if (node.status != WorkflowNodeStatus::Pending) continue;
+    out.nodes.push_back(&node);
+    if (node.job_id) out.jobs.push_back(*node.job_id);
+  }
+  return out;
+}
+
+// The plan's second part, once the jobs' cancellation answered: what each
+// pending node becomes. Skipped when its job was cancelled now, when it has
+// none, or when its job ended without starting; settled as its job ended
+// after it started, unreported; left for its report while its job runs
+// (asked to cancel, in a run's cancellation) or is still pending; left too
+// when its job was not known cancelled nor read.
+struct NodeFates {
+  std::vector<std::string> skip;
+  std::vector<NodeToSettle> settle;
+  std::vector<std::string> ask;
+  size_t left = 0;
+};
+
+// `cancelled`: a flag per job of `p` (none: the cancellation failed);
+// `read`: the jobs not cancelled now, as read (a job missing: unread).
+NodeFates fates_of(const std::string& run_id, const PendingNodes& p, const std::optional<std::vector<bool>>& cancelled,
+                   const std::unordered_map<std::string, std::optional<Job>>& read, int64_t now, bool asking) {
+  NodeFates out;
+  size_t job_at = 0;
+  for (const WorkflowNode* node : p.nodes) {
+    if (node->job_id) {
+      const size_t i = job_at++;
+      if (!cancelled) {
+        ++out.left;
+        continue;
+      }
+      if (!(*cancelled)[i]) {
+        auto job = read.find(*node->job_id);
+        if (job == read.end()) {
+          ++out.left;
+          continue;
+        }
+        // The run is ending: its cancellation, or a failure's cascade that
+        // skips every pending node.
+        const NodeVerdict verdict = node_verdict(job->second, *node->job_id, now, false);
+        if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
+          if (asking && job->second && job->second->status == JobStatus::Running) out.ask.push_back(*node->job_id);
+          ++out.left;
+          continue;
+        }
+        if (verdict.kind == NodeVerdict::Kind::Settle) {
+          out.settle.push_back({run_id, node->node_name, settlement_of_verdict(verdict, now)});
+          continue;
+        }
+      }
+    }
+    out.skip.push_back(node->node_name);
+  }
+  return out;
+}
+
+// The plan applied in bounded store steps: the jobs cancelled in one call
+// (in node order, with `reason`), the jobs it did not end read, the running
+// steps asked to cancel (`asking`), the ended ones' nodes settled and the
+// rest skipped, a step each. In a run's cancellation (`tally`), a step whose
+// connection broke is made again on a new connection, and what was applied
+// is tallied. The first failure, logged; the steps after a failed one are
+// still made, as far as what is known lets them be.
+std::optional<CoreError> apply_pending(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                                       const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& reason, bool asking, CancelTally* tally) {
+  const PendingNodes plan = pending_of(nodes);
+  if (tally) tally->listed = plan.jobs.size();
+  const auto again = [&](auto step) {
+    if (tally) return made_again(step);
+    return step();
+  };
+  std::optional<CoreError> failed;
+  std::optional<std::vector<bool>> cancelled;
+  if (!plan.jobs.empty()) {
+    for (int tries = 1;; ++tries) {
+      CancelCut cut;
+      auto done = storage.cancel_jobs({.ids = plan.jobs, .ns = ns, .reason = reason, .cut = &cut});
+      if (done) {
+        cancelled = std::move(*done);
+        break;
+      }
+      if (tally) {
+        // A later try reads as pending no job an earlier one ended: the
+        // counts add up.
+        tally->ended += cut.ended;
+        tally->at_least = tally->at_least || cut.at_least || connection_broke(done.error());
+        if (cut.held_until) tally->held_until = cut.held_until;
+        if (tries < kCancelStepTries && connection_broke(done.error())) continue;
+      } else {
+        log_warn(kOpsTarget, "[tarvon] cancel_jobs(" + std::to_string(plan.jobs.size()) +
+                                 " jobs) failed during cascade skip for run " + run_id + ": " +
+                                 done.error().message());
+      }
+      failed = std::move(done.error());
+      break;
+    }
+  }
+  if (tally && cancelled) {
+    tally->jobs_done = true;
+    tally->held_until.reset();
+  }
+  // The jobs the cancellation did not end now, read: one a worker holds, or
+  // one an earlier try or another caller ended.
+  std::unordered_map<std::string, std::optional<Job>> read;
+  if (cancelled) {
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+      if ((*cancelled)[i]) continue;
+      auto job = again([&] { return storage.get_job(plan.jobs[i], ns); });
+      // Unread: left for its report or the reconciliation pass.
+      if (job) read.emplace(plan.jobs[i], std::move(*job));
+    }
+  }
+  const int64_t now = now_unix_ms();
+  NodeFates fates = fates_of(run_id, plan, cancelled, read, now, asking);
+  if (asking) ask_held_steps_to_cancel(storage, run_id, fates.ask, ns);
+  // The settlements never end the run (their end_run is off), and a node a
+  // report settled meanwhile takes no second outcome.
+  std::optional<CoreError> unsettled;
+  if (!fates.settle.empty()) {
+    if (auto settled = again([&] { return store.settle_nodes(fates.settle); }); !settled) {
+      log_warn(kOpsTarget, "[tarvon] settling " + std::to_string(fates.settle.size()) +
+                               " ended step nodes failed for run " + run_id + ": " + settled.error().message());
+      fates.left += fates.settle.size();
+      unsettled = std::move(settled.error());
+    }
+  }
+  if (!fates.skip.empty()) {
+    if (auto skipped = again([&] { return store.skip_pending_nodes(run_id, fates.skip); }); !skipped) {
+      if (!tally || failed) {
+        log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(fates.skip.size()) +
+                                 " pending nodes failed for run " + run_id + ": " + skipped.error().message());
+      }
+      fates.left += fates.skip.size();
+      if (!failed) failed = std::move(skipped.error());
+    }
+  }
+  if (tally) tally->nodes_left = fates.left;
+  if (!failed) failed = std::move(unsettled);
+  return failed;
 }
 
 }  // namespace
@@ -201,110 +424,10 @@ void ask_held_steps_to_cancel(const Storage& storage, const std::string& run_id,
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason,
-                                           const std::optional<RunCancel>& cancelling) {
-  std::vector<const WorkflowNode*> pending;
-  std::vector<std::string> jobs;
-  for (const WorkflowNode& node : nodes) {
-    if (node.status != WorkflowNodeStatus::Pending) continue;
-    pending.push_back(&node);
-    if (node.job_id) jobs.push_back(*node.job_id);
+                                           const std::optional<std::string>& reason) {
+  if (auto failed = apply_pending(storage, store, run_id, nodes, ns, reason, false, nullptr)) {
+    return fail(std::move(*failed));
   }
-  if (pending.empty() && !(cancelling && cancelling->end_failed)) return {};
-  // Every job in one call, in node order: a job that a cancellation before
-  // it took along (a chain's later steps) counts as cancelled by it.
-  std::optional<std::vector<bool>> cancelled;
-  std::optional<CoreError> failed;
-  if (!jobs.empty()) {
-    const int64_t began = now_unix_ms();
-    CancelCut cut;
-    auto done = storage.cancel_jobs({.ids = jobs, .ns = ns, .reason = reason, .cut = &cut});
-    if (done) {
-      cancelled = std::move(*done);
-    } else if (cancelling) {
-      // The caller sees the same words as the log: what was done, the call
-      // that ends the rest, and what becomes of the rest without it.
-      CoreError told = cut_cancel_error(run_id, jobs.size(), cut, began, *cancelling, done.error());
-      log_warn(kOpsTarget, "[tarvon] " + told.message());
-      failed = std::move(told);
-    } else {
-      log_warn(kOpsTarget, "[tarvon] cancel_jobs(" + std::to_string(jobs.size()) +
-                               " jobs) failed during cascade skip for run " + run_id + ": " + done.error().message());
-      failed = std::move(done.error());
-    }
-  }
-  std::vector<std::string> names;
-  std::vector<NodeToSettle> settle;
-  std::vector<std::string> running;
-  const int64_t now = now_unix_ms();
-  size_t job_at = 0;
-  for (const WorkflowNode* node : pending) {
-    if (node->job_id) {
-      const size_t i = job_at++;
-      // Jobs not known to be cancelled keep their nodes.
-      if (!cancelled) continue;
-      // Not cancelled now: a job that runs gets its own report, which
-      // settles the node; one that ended without ever starting (cancelled,
-      // or failed with its dependency) gets none, and its node is skipped;
-      // one that ended after it started, unreported, settles as it ended.
-      if (!(*cancelled)[i]) {
-        auto job = storage.get_job(*node->job_id, ns);
-        // Unread: left for its report or the reconciliation pass.
-        if (!job) continue;
-        // The run is ending: its cancellation, or a failure's cascade that
-        // skips every pending node.
-        const NodeVerdict verdict = node_verdict(*job, *node->job_id, now, false);
-        if (verdict.kind == NodeVerdict::Kind::Open || verdict.kind == NodeVerdict::Kind::Pending) {
-          if (cancelling && *job && (**job).status == JobStatus::Running) running.push_back(*node->job_id);
-          continue;
-        }
-        if (verdict.kind == NodeVerdict::Kind::Settle) {
-          settle.push_back({run_id, node->node_name, settlement_of_verdict(verdict, now)});
-          continue;
-        }
-      }
-    }
-    names.push_back(node->node_name);
-  }
-  if (cancelling) ask_held_steps_to_cancel(storage, run_id, running, ns);
-  // The settlements never end the run (their end_run is off), and a node a
-  // report settled meanwhile takes no second outcome. A failure here is
-  // returned; the jobs are ended, and the reconciliation pass settles those
-  // nodes.
-  std::optional<CoreError> unsettled;
-  if (!settle.empty()) {
-    if (auto settled = store.settle_nodes(settle); !settled) {
-      log_warn(kOpsTarget, "[tarvon] settling " + std::to_string(settle.size()) + " ended step nodes failed for run " +
-                               run_id + ": " + settled.error().message());
-      unsettled = std::move(settled.error());
-    }
-  }
-  if (!names.empty()) {
-    if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
-      if (cancelling && !failed) {
-        // The jobs are ended, their nodes are not: the same call skips them.
-        const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
-        CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt},
-                                          now, *cancelling, skipped.error());
-        log_warn(kOpsTarget, "[tarvon] " + told.message());
-        failed = std::move(told);
-      } else {
-        log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
-                                 run_id + ": " + skipped.error().message());
-        if (!failed) failed = std::move(skipped.error());
-      }
-    }
-  }
-  if (!failed && cancelling && cancelling->end_failed) {
-    // Its jobs are ended, the run itself is not: the same call ends it.
-    const auto ended = cancelled ? static_cast<size_t>(std::count(cancelled->begin(), cancelled->end(), true)) : 0;
-    CoreError told = cut_cancel_error(run_id, jobs.size(), CancelCut{.ended = ended, .held_until = std::nullopt}, now,
-                                      *cancelling, *cancelling->end_failed);
-    log_warn(kOpsTarget, "[tarvon] " + told.message());
-    failed = std::move(told);
-  }
-  if (failed) return fail(std::move(*failed));
-  if (unsettled) return fail(std::move(*unsettled));
   return {};
 }
 
@@ -456,32 +579,52 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     // ended and never ends it completed. A run that has ended keeps its
     // state and completion time; its pending steps are still ended, which
     // is how a second call finishes a cancellation cut part way.
-    // When the end itself fails on a store that is away, nothing more is
-    // asked of it (each call would wait its own bound): the call fails with
-    // the store's error, and the same call ends the run. When the store
+    // An end whose connection broke is asked again on a new one: the run
+    // then reads ended when the first answer was only lost. When the end's
+    // answer still does not come (the store is away), nothing more is asked
+    // of it (each call would wait its own bound): the call fails saying the
+    // run may have ended, and the same call settles it. When the store
     // answered and refused the write, the run's pending steps are still
     // cancelled as far as it lets them be, and the call fails as cut part
-    // way, the run perhaps open: the same call ends it.
+    // way, the run still open: the same call ends it.
     RunCancel cancel;
-    auto ended = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
+    auto ended = made_again(
+        [&] { return store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun); });
     if (!ended) {
-      if (ended.error().kind() == CoreError::Kind::Pool || ended.error().store_condition().unavailable) {
-        return fail(std::move(ended.error()));
+      const CoreError& e = ended.error();
+      if (connection_broke(e) || e.kind() == CoreError::Kind::Pool || e.store_condition().unavailable) {
+        CoreError told = restated(e, "cancelling workflow run " + id + " failed at its first step, the run's end (" +
+                                         e.text() +
+                                         "): the run may have ended or not, and none of its step jobs was cancelled "
+                                         "by this call. Calling cancel_workflow_run('" + id +
+                                         "') again settles it: it ends the run if it is still open and cancels "
+                                         "its pending step jobs.");
+        log_warn(kOpsTarget, "[tarvon] " + told.message());
+        return fail(std::move(told));
       }
       cancel.run_ended = false;
       cancel.end_failed = std::move(ended.error());
     } else if (!*ended) {
-      auto run = store.get_run(id);
+      auto run = made_again([&] { return store.get_run(id); });
       cancel.run_ended = run && *run && run_terminal((**run).state);
     }
-    auto nodes = store.list_run_nodes(id);
-    if (!nodes) return fail(cancel.end_failed ? std::move(*cancel.end_failed) : std::move(nodes.error()));
-    if (auto skipped =
-            cancel_and_skip_pending_nodes(storage, store, id, *nodes, ns, std::string(kRunCancelledError), cancel);
-        !skipped) {
-      return skipped;
+    // From here the call finishes what it began while the store answers:
+    // each step whose connection broke is made again on a new one, and a
+    // cut is told as what was applied and how the rest is finished.
+    CancelTally tally;
+    tally.began = now_unix_ms();
+    std::optional<CoreError> failed;
+    if (auto nodes = made_again([&] { return store.list_run_nodes(id); }); !nodes) {
+      failed = std::move(nodes.error());
+    } else {
+      failed = apply_pending(storage, store, id, *nodes, ns, std::string(kRunCancelledError), true, &tally);
     }
-    auto children = store.list_child_runs(id);
+    if (failed || cancel.end_failed) {
+      CoreError told = cut_cancel_error(id, tally, cancel, failed ? *failed : *cancel.end_failed);
+      log_warn(kOpsTarget, "[tarvon] " + told.message());
+      return fail(std::move(told));
+    }
+    auto children = made_again([&] { return store.list_child_runs(id); });
     if (!children) {
       log_warn(kLifecycleTarget, "[tarvon] get_child_workflow_runs(" + id +
                                      ") failed during cancel: " + children.error().message());

@@ -100,15 +100,6 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // step job that ended so, never started, is the run's cancellation part
 // way, which a report of it (mark_node_result) finishes as cancel_run does.
 
-// A run's cancellation (cancel_run), which ends the run before it reads its
-// nodes: whether the run reads ended (a run being compensated is not ended
-// by a cancellation), and the store's failure when the end itself failed
-// (the call then fails as cut part way, the run perhaps still open).
-struct RunCancel {
-  bool run_ended = true;
-  std::optional<CoreError> end_failed;
-};
-
 // The pending nodes of `nodes` whose job could be cancelled, or that have
 // none, become skipped: their jobs cancelled in one store step
 // (cancel_jobs, in node order, with `reason` when given) and the nodes
@@ -120,18 +111,12 @@ struct RunCancel {
 // report. Each failure is logged and the first returned; when the
 // cancellation fails, only the nodes without a job are skipped, and a
 // pending job of the others may be left (the same call again ends it).
-// With `cancelling` (a run's cancellation, which ended the run before it
-// read `nodes`), the steps a worker holds are asked to cancel
-// (request_cancel): a worker that has claimed one and not yet started it
-// honours that where it checks its claim at the start. And a failure is
-// told, to the log and the caller in the same words, as a cut: how many
-// jobs it ended, that cancel_workflow_run of the run again ends the rest,
-// and what the jobs left do meanwhile.
+// A run's cancellation (cancel_run) applies the same plan, and also asks
+// the steps a worker holds to cancel (request_cancel).
 Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
                                            const std::string& run_id, const std::vector<WorkflowNode>& nodes,
                                            const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason = std::nullopt,
-                                           const std::optional<RunCancel>& cancelling = std::nullopt);
+                                           const std::optional<std::string>& reason = std::nullopt);
 
 // The reconciliation pass's step for one open node whose report may never
 // come: its job read and judged (node_verdict), the node settled as the
@@ -165,14 +150,20 @@ Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowS
 // Each run ends first, in a store step of its own (finish_run, from
 // pending, running or paused; an ended run keeps its state), so that no
 // retry, recovery or hand-back of its steps is made after it; then its
-// pending step jobs are cancelled and its nodes skipped or settled
-// (cancel_and_skip_pending_nodes). When that fails part way the call fails
-// with the cut's error (the run stays ended, the jobs ended stay ended with
-// kRunCancelledError), and the same call again, or the reconciliation pass
-// meeting a step job still pending under the cancelled run, ends the rest.
-// When the run's end itself fails, the call fails with the store's error
-// when the store is away, and otherwise cancels its pending steps as far
-// as the store lets it and fails as cut, the run perhaps still open.
+// nodes are read, its pending step jobs cancelled, the steps a worker
+// holds asked to cancel, and its nodes skipped or settled, a store step
+// each. From the end on the call finishes what it began while the store
+// answers: a step whose connection broke is made again on a new one
+// (three tries in all, each within its own bound). When the store stops
+// answering the call fails with the cut's error, which says what was
+// applied as far as the call knows ("at least N of M"), that the run has
+// ended, and that the same call again, or a live worker's next
+// reconciliation pass, finishes the rest; the jobs ended stay ended with
+// kRunCancelledError. When the end's own answer does not come, the error
+// says the run may have ended, and the same call settles it. When the
+// store refused the end, the call still cancels the run's pending steps as
+// far as the store lets it and fails as cut, saying what became of them
+// and that the run is still open.
 Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
                         const std::string& run_id);
 

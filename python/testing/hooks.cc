@@ -386,6 +386,13 @@ TARVON_TESTING_API void tarvon_testing_set_pg_connect_timeout_s(int64_t s) {
   tarvon::set_pg_connect_timeout(std::chrono::seconds(s));
 }
 
+// The idle_in_transaction_session_timeout PostgreSQL connections opened
+// from now on set on their session (30 s otherwise); a test of a session
+// its client left half open need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_pg_idle_in_transaction_ms(int64_t ms) {
+  tarvon::set_pg_idle_in_transaction_timeout(std::chrono::milliseconds(ms));
+}
+
 // The connect, read and write limit of the Redis-stream sinks' connections
 // opened from now on (5 s otherwise); a test of a stalled server need not
 // wait so.

@@ -303,6 +303,23 @@ constexpr std::pair<const char*, const char*> kKeepalives[] = {
 };
 
 std::atomic<int64_t> g_call_timeout_ms{kPgCallTimeout.count()};
+std::atomic<int64_t> g_idle_in_transaction_ms{kPgIdleInTransactionTimeout.count()};
+
+// The statement that sets the server-side bounds (pg_conn.h) on a session,
+// each only where nothing else set it; a setting the server does not know
+// (tcp_user_timeout before PostgreSQL 12) is left out by the join.
+std::string session_bounds_statement() {
+  const auto pair = [](std::string_view name, int64_t value) {
+    return "('" + std::string(name) + "', '" + std::to_string(value) + "')";
+  };
+  return "SELECT set_config(v.name, v.setting, false) FROM (VALUES " +
+         pair("idle_in_transaction_session_timeout", g_idle_in_transaction_ms.load()) + ", " +
+         pair("tcp_keepalives_idle", kPgServerKeepaliveIdleS) + ", " +
+         pair("tcp_keepalives_interval", kPgServerKeepaliveIntervalS) + ", " +
+         pair("tcp_keepalives_count", kPgServerKeepaliveCount) + ", " +
+         pair("tcp_user_timeout", kPgServerTcpUserTimeout.count()) +
+         ") AS v(name, setting) JOIN pg_settings s ON s.name = v.name WHERE s.source = 'default'";
+}
 std::atomic<int64_t> g_connect_timeout_s{kPgConnectTimeout.count()};
 
 // SQLSTATE query_canceled: a cancel request or a statement_timeout.
@@ -320,6 +337,12 @@ CoreError closed_error() {
 std::chrono::milliseconds pg_call_timeout() { return std::chrono::milliseconds(g_call_timeout_ms.load()); }
 void set_pg_call_timeout(std::chrono::milliseconds bound) {
   g_call_timeout_ms.store(std::max<int64_t>(bound.count(), 1));
+}
+std::chrono::milliseconds pg_idle_in_transaction_timeout() {
+  return std::chrono::milliseconds(g_idle_in_transaction_ms.load());
+}
+void set_pg_idle_in_transaction_timeout(std::chrono::milliseconds bound) {
+  g_idle_in_transaction_ms.store(std::max<int64_t>(bound.count(), 1));
 }
 std::chrono::seconds pg_connect_timeout() { return std::chrono::seconds(g_connect_timeout_s.load()); }
 void set_pg_connect_timeout(std::chrono::seconds bound) {
@@ -409,7 +432,9 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
     PQfinish(conn);
     return fail(pg_error("could not set the connection to write without blocking"));
   }
-  return PgConn(conn, call_timeout.value_or(pg_call_timeout()));
+  PgConn out(conn, call_timeout.value_or(pg_call_timeout()));
+  if (auto bounded = out.exec(session_bounds_statement()); !bounded) return fail(std::move(bounded.error()));
+  return out;
 }
 
 PgConn::PgConn(PgConn&& other) noexcept

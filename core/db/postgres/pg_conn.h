@@ -66,6 +66,29 @@ void set_pg_call_timeout(std::chrono::milliseconds bound);
 std::chrono::seconds pg_connect_timeout();
 void set_pg_connect_timeout(std::chrono::seconds bound);
 
+// The server-side bounds every connection sets on its own session, each
+// where neither the server's configuration, the database or role, nor the
+// URL's options set it (its source is "default"): a session its client
+// left, inside a transaction or not (a vanished host, a dropped NAT entry,
+// a connection gone silent), ends on the server's side too, so that the
+// locks it took are released within a minute, not once the OS's own
+// keepalive gives up (about 2 hours). idle_in_transaction_session_timeout
+// ends a session idle inside a transaction (tarvon never waits on its
+// caller inside one); tcp_keepalives_idle, _interval and _count one whose
+// peer stopped answering while nothing was sent (20 + 4 x 5 s); and
+// tcp_user_timeout one whose peer stopped taking what the server sends.
+inline constexpr std::chrono::milliseconds kPgIdleInTransactionTimeout{30000};
+inline constexpr int kPgServerKeepaliveIdleS = 20;
+inline constexpr int kPgServerKeepaliveIntervalS = 5;
+inline constexpr int kPgServerKeepaliveCount = 4;
+inline constexpr std::chrono::milliseconds kPgServerTcpUserTimeout{40000};
+
+// The idle_in_transaction_session_timeout of connections made from now on
+// (kPgIdleInTransactionTimeout unless set). Tests shorten it so that a
+// session left half open need not hold its locks long.
+std::chrono::milliseconds pg_idle_in_transaction_timeout();
+void set_pg_idle_in_transaction_timeout(std::chrono::milliseconds bound);
+
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 bool is_conflict_sqlstate(std::string_view sqlstate);
 
@@ -139,7 +162,8 @@ class PgConn {
   // `conninfo` is a libpq URL or key=value string, handed to libpq as
   // given; settings it leaves out get defaults of ours first: the connect
   // bound (pg_connect_timeout()) and TCP keepalives, so that a peer gone
-  // dead while nothing is sent is noticed too. On a thread with a call
+  // dead while nothing is sent is noticed too. Once connected, the session
+  // gets the server-side bounds above (one statement). On a thread with a call
   // deadline the connection attempt ends at that deadline too. The
   // connection's statements wait for their answer at most `call_timeout`
   // (pg_call_timeout() when none is given).

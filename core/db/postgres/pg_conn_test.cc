@@ -179,6 +179,40 @@ TEST(PgConnConnectTest, ConnectionsGetTheBoundsTheirUrlLeavesOut) {
   }
 }
 
+// Every session sets the server-side bounds where nothing else set them:
+// the URL's own options (and the server's, database's or role's settings)
+// stand.
+TEST(PgConnConnectTest, SessionsSetTheServerSideBoundsTheirUrlLeavesOut) {
+  TARVON_REQUIRE_PG_URL();
+  const std::string url = testing_support::pg_test_url();
+  const std::string sep = url.find('?') == std::string::npos ? "?" : "&";
+  const auto shown = [](PgConn& conn, const std::string& name) -> std::string {
+    auto r = conn.exec("SELECT setting FROM pg_settings WHERE name = '" + name + "'");
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->rows() == 1 ? std::string(r->value(0, 0)) : std::string("?");
+  };
+  struct Case {
+    std::string url;
+    std::string idle_in_transaction_ms;
+    std::string keepalives_idle_s;
+  };
+  const Case cases[] = {
+      {url, std::to_string(kPgIdleInTransactionTimeout.count()), std::to_string(kPgServerKeepaliveIdleS)},
+      {url + sep + "options=-c%20idle_in_transaction_session_timeout%3D7000", "7000",
+       std::to_string(kPgServerKeepaliveIdleS)},
+  };
+  for (const Case& c : cases) {
+    auto conn = PgConn::connect(c.url);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(shown(*conn, "idle_in_transaction_session_timeout"), c.idle_in_transaction_ms) << c.url;
+    // Over TCP (the test server is on loopback): the server's own keepalives.
+    EXPECT_EQ(shown(*conn, "tcp_keepalives_idle"), c.keepalives_idle_s) << c.url;
+    EXPECT_EQ(shown(*conn, "tcp_keepalives_interval"), std::to_string(kPgServerKeepaliveIntervalS));
+    EXPECT_EQ(shown(*conn, "tcp_keepalives_count"), std::to_string(kPgServerKeepaliveCount));
+    EXPECT_EQ(shown(*conn, "tcp_user_timeout"), std::to_string(kPgServerTcpUserTimeout.count()));
+  }
+}
+
 // Processes forked while other threads connect, on either path (polled under
 // a call deadline, or libpq's own wait): each child's own connect is
 // answered. libpq's connect takes locks (with GSSAPI, Kerberos's too) that a

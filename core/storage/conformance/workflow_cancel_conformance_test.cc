@@ -181,6 +181,29 @@ TEST_P(WorkflowEngineConformance, ACancellationCutPartWayEndsCancelledWhoeverFin
   }
 }
 
+// A cancellation whose connection is lost in one of its first write steps
+// (the run's end, then the jobs' step: on Redis their hold and first cancel
+// script; on the SQL stores their one step and the nodes' skip) makes that
+// step again on a new connection and finishes: the call returns, the run
+// is cancelled, and no step of it is left pending or its node open.
+TEST_P(WorkflowEngineConformance, ACancellationWhoseConnectionIsLostInAStepMakesItAgainAndFinishes) {
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("write step " + std::to_string(step));
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("s" + std::to_string(i));
+    const std::string r = make_run(names);
+    h().fail_write_step(step, StepFault::ConnectionLost);
+    auto done = cancel_run(store(), *s, std::nullopt, r);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+    for (const std::string& name : names) {
+      EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
+      EXPECT_EQ(job_status(job_of(r, name)), JobStatus::Cancelled) << name;
+    }
+  }
+}
+
 // A step that ran while its run was cancelled reports after the
 // cancellation skipped the nodes of the steps it ended, settling the run's
 // last open node: the run still ends cancelled, never completed.

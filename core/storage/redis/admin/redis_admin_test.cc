@@ -351,6 +351,32 @@ TEST_F(RedisAdminTest, ACancellationCutAfterItsHoldLeavesItsJobsToBeClaimedOnceT
   EXPECT_EQ(claim(tenant, now + 2 * kCancelHoldMs + 1000), std::vector<std::string>{"later"});
 }
 
+// A cancellation whose hold itself was refused holds nothing, and tells no
+// hold: its jobs stay claimable at once.
+TEST_F(RedisAdminTest, ACancellationWhoseHoldWasRefusedTellsNoHold) {
+  const int64_t now = now_unix_ms();
+  EnqueueRequest r = testing::request("task", std::nullopt, "q");
+  r.id = "ready";
+  r.scheduled_at = now - 1000;
+  ASSERT_TRUE(store_->enqueue_batch({r}));
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 1) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
+    return std::nullopt;
+  });
+  CancelCut told{.ended = 7, .at_least = true, .held_until = now};
+  auto cut = store_->cancel_jobs(JobsCancel{.ids = {"ready"}, .ns = std::nullopt, .reason = std::nullopt, .cut = &told});
+  store_->set_write_fault(nullptr);
+  ASSERT_FALSE(cut) << "the refused hold did not cut the cancellation";
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(told.ended, 0u);
+  EXPECT_FALSE(told.at_least) << "a refused script is no lost answer";
+  EXPECT_FALSE(told.held_until) << "a hold that failed was told as stored";
+  auto got = store_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u) << "the job was held";
+}
+
 // Entries of the held index whose job ended another way than by the
 // cancellation that held it (a purge of its queue after the cancellation
 // was cut) go at the next retention pass, without waiting for another

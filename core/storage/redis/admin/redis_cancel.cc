@@ -277,8 +277,11 @@ namespace {
 // is the call's.
 class CancelPipeline {
  public:
-  CancelPipeline(const RedisStorage& store, RedisLease& conn, int64_t now, std::unordered_set<std::string>& ended)
-      : store_(store), conn_(conn), now_(now), ended_(ended) {}
+  // `unanswered` becomes true once a script was sent whose answer never
+  // came (it may have run).
+  CancelPipeline(const RedisStorage& store, RedisLease& conn, int64_t now, std::unordered_set<std::string>& ended,
+                 bool& unanswered)
+      : store_(store), conn_(conn), now_(now), ended_(ended), unanswered_(unanswered) {}
 
   // Sends one script of `moves` (nothing once a script failed).
   void send(std::vector<CancelMove> moves) {
@@ -297,6 +300,8 @@ class CancelPipeline {
       loaded_ = true;
     }
     if (auto sent = send_write(store_, conn_, client_, call(moves)); !sent) {
+      // Part of it may have reached the server.
+      unanswered_ = true;
       failure_ = std::move(sent.error());
       return;
     }
@@ -334,6 +339,9 @@ class CancelPipeline {
     owed_.pop_front();
     auto reply = receive_write(conn_, CancelJobsCall::script());
     if (!reply) {
+      // A script whose answer was lost may have run: the jobs it ended are
+      // not known.
+      if (reply.error().kind != RedisError::Kind::Reply) unanswered_ = true;
       if (!failure_) failure_ = redis_core_error(reply.error());
       return;
     }
@@ -348,6 +356,7 @@ class CancelPipeline {
   std::optional<CoreError> failure_;
   std::optional<int64_t> client_;
   bool loaded_ = false;
+  bool& unanswered_;
 };
 
 // The hold of one list cancellation: until when its jobs are held, renewed
@@ -376,8 +385,8 @@ struct CancelHold {
 // script, a hold half gone is renewed on the jobs from that script on.
 Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const CancelRead& read,
                           const std::vector<PlannedEnd>& ends, const std::optional<std::string>& reason, int64_t now,
-                          std::unordered_set<std::string>& ended, CancelHold& hold) {
-  CancelPipeline pipeline(store, conn, now, ended);
+                          std::unordered_set<std::string>& ended, CancelHold& hold, bool& unanswered) {
+  CancelPipeline pipeline(store, conn, now, ended, unanswered);
   size_t first_unsent = 0;
   const auto send = [&](std::vector<CancelMove> batch) -> Result<void> {
     if (const int64_t at = now_unix_ms(); hold.due(at)) {
@@ -556,26 +565,32 @@ Result<std::vector<bool>> RedisStorage::cancel_jobs(const JobsCancel& request) c
   if (!conn) return fail(std::move(conn.error()));
   CancelHold hold{.ns = request.ns, .until = now + cancel_hold_ms()};
   std::unordered_set<std::string> ended;
-  // A failure from the hold on may leave jobs held: the caller is told
-  // until when, and how many listed jobs ended before it.
+  // A failure after a hold was stored leaves jobs held: the caller is told
+  // until when, and how many listed jobs it knows ended before it (at
+  // least that many, when a script's answer was lost). A hold that itself
+  // failed is told as none.
+  bool held = false;
+  bool unanswered = false;
   const auto cut = [&](CoreError e) {
     if (request.cut) {
       request.cut->ended = static_cast<size_t>(
           std::count_if(roots.begin(), roots.end(), [&](const std::string& id) { return ended.contains(id); }));
-      request.cut->held_until = hold.until;
+      request.cut->at_least = unanswered;
+      request.cut->held_until = held ? std::optional<int64_t>(hold.until) : std::nullopt;
     }
     return fail(std::move(e));
   };
-  if (auto held = hold_ready(*this, *conn, roots, request.ns, now, hold.until); !held) {
-    return cut(std::move(held.error()));
+  if (auto stored = hold_ready(*this, *conn, roots, request.ns, now, hold.until); !stored) {
+    return cut(std::move(stored.error()));
   }
+  held = true;
   auto read = read_cancellation(*conn, keys_, roots, request.ns);
   if (!read) return cut(std::move(read.error()));
   std::unordered_set<std::string> pending;
   for (const auto& [id, job] : read->pending) pending.insert(id);
   const CancelPlan plan = plan_cancellation(ids, pending, read->edges);
   const std::vector<PlannedEnd> ends = ends_dependents_first(plan, read->edges, std::string(kDependencyCancelledReason));
-  if (auto done = end_in_steps(*this, *conn, *read, ends, request.reason, now, ended, hold); !done) {
+  if (auto done = end_in_steps(*this, *conn, *read, ends, request.reason, now, ended, hold, unanswered); !done) {
     return cut(std::move(done.error()));
   }
   std::vector<bool> out;
