@@ -861,19 +861,34 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   // write of the run uses these.
   const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
   const WorkerProcess own = process_of(entry);
-  const WatchOutcome earlier = watch_earlier_process(q, worker_id, entry, *deadlines);
-  // Another live process holds the id: this one ends before it writes
-  // anything or takes any lock.
-  if (earlier.found == Predecessor::Live) {
-    const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
-    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
-  }
   WorkerProcess holder;
   std::optional<CoreError> take_error;
-  const Took took = earlier.found == Predecessor::Stopped
-                        ? Took::Stopped
-                        : take_run_entry(q, worker_id, entry, earlier, *deadlines, sched.state().store_health(),
-                                         holder, take_error);
+  Took took = Took::Refused;
+  // The predecessor judged gone for certain may still be found holding the
+  // entry by the take, moved by a beat of its own that the store committed
+  // after the watch read it: watched again, by the same rule (its beats
+  // came before it died, so they end). Bounded as the take is.
+  const auto rewatch_until = std::chrono::steady_clock::now() + 2 * worker_liveness_window();
+  for (;;) {
+    const WatchOutcome earlier = watch_earlier_process(q, worker_id, entry, *deadlines);
+    // Another live process holds the id: this one ends before it writes
+    // anything or takes any lock.
+    if (earlier.found == Predecessor::Live) {
+      const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
+      return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
+    }
+    took = earlier.found == Predecessor::Stopped
+               ? Took::Stopped
+               : take_run_entry(q, worker_id, entry, earlier, *deadlines, sched.state().store_health(), holder,
+                                take_error);
+    if (took != Took::Refused || !gone_process_holds(earlier, holder) ||
+        std::chrono::steady_clock::now() >= rewatch_until) {
+      break;
+    }
+    log_debug(kWorkerLogTarget, "[tarvon] worker " + worker_id +
+                                    ": the process judged gone beat once more after the watch read its entry; "
+                                    "watching it again");
+  }
   if (took == Took::Stopped) {
     // Stopped before it began: nothing of this run is in the registry.
     if (PyErr_Occurred() != nullptr) return nullptr;
