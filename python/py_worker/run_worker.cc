@@ -426,6 +426,19 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// Counts the call among the queue's live runs from its start to its end
+// (run_state.h): a stop request that ended it is cleared when it was the
+// last live run, so that a later call runs, whether the package's
+// Queue.run_worker (which counts its own startup phase too) or the caller
+// made the call.
+struct LiveRunGuard {
+  WorkerRunState& state;
+  explicit LiveRunGuard(WorkerRunState& s) : state(s) { state.begin_run(); }
+  ~LiveRunGuard() { state.end_run(); }
+  LiveRunGuard(const LiveRunGuard&) = delete;
+  LiveRunGuard& operator=(const LiveRunGuard&) = delete;
+};
+
 // Holds run_worker's id as a run starting here from the call's start to
 // its end: from then on only the run's own thread beats for the id.
 struct StartGuard {
@@ -940,6 +953,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (refuse_run_arguments(a, checks)) return nullptr;
   const std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  const LiveRunGuard live_run(*q.run_state);
   // The queue's calls made on this thread during the run are the run's own.
   const OwnRunThread own_thread(*q.run_state);
   q.run_state->begin_start(worker_id);
