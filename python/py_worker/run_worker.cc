@@ -173,6 +173,7 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   settings.python = prefork_python_executable(running);
   settings.app_path = a.app_path.value_or("");
   settings.package_root = parent_package_root();
+  settings.import_path = parent_import_path();
   settings.claim_owner = worker_id;
   settings.result_bound = q.storage.capabilities().max_payload_bytes;
   // Only tests shorten the limit on a child's hello.
