@@ -127,7 +127,8 @@ void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, 
                              "beats within that time)");
 }
 
-// One look's verdict, if it decides, and what showed a live holder.
+// One look's verdict, if it decides, and what showed a live holder (or
+// that the process the entry names decided).
 std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& run, int64_t mono, int64_t window_ms,
                                      std::optional<Seen>& seen, HeldBy& held_by,
                                      int64_t& unanswered_from) {
@@ -163,8 +164,9 @@ std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& ru
 
 WatchOutcome outcome(Predecessor found, const std::optional<Seen>& seen, HeldBy held_by) {
   WatchOutcome out{.found = found, .seen_heartbeat = std::nullopt, .holder = {}, .held_by = held_by,
-                   .beat_age_ms = std::nullopt};
+                   .beat_age_ms = std::nullopt, .certain = false};
   if (!seen) return out;
+  out.certain = held_by == HeldBy::Process;
   // INT64_MIN: no heartbeat was readable; a take over it needs the value.
   if (seen->value != INT64_MIN) out.seen_heartbeat = seen->value;
   out.holder = seen->process;
@@ -173,6 +175,12 @@ WatchOutcome outcome(Predecessor found, const std::optional<Seen>& seen, HeldBy 
 }
 
 }  // namespace
+
+bool gone_process_holds(const WatchOutcome& watched, const WorkerProcess& holder) {
+  if (watched.found != Predecessor::Gone || !watched.certain) return false;
+  const WorkerProcess& gone = watched.holder;
+  return gone.hostname && gone.pid && gone.identity && gone == holder;
+}
 
 WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
                                const std::function<bool()>& stopped) {

@@ -52,6 +52,15 @@
 // let decide within two windows answers "gone" with what it saw, and the
 // take decides the same way.
 //
+// A take can also find the very process the watch judged gone for certain
+// still holding the entry, its heartbeat moved: a beat it sent before it
+// died that the store committed only after the watch read the entry (a
+// PostgreSQL COMMIT that reached the server, a Redis command the server
+// had not yet read). A beat is fenced on the run's own token, so a
+// heartbeat that moved under that same run's entry was written by that run
+// alone: it is no other live process. The run watches again, by the same
+// rule, and takes over what it then sees (gone_process_holds).
+//
 // Blocks the calling thread for up to the watch; call it without the
 // interpreter lock.
 #pragma once
@@ -91,6 +100,9 @@ struct WatchOutcome {
   // The age of the entry's last beat on the store's clock at the last
   // look; none when no entry was read.
   std::optional<int64_t> beat_age_ms;
+  // Decided by the process the entry names (its pid, start, scope), not
+  // by its heartbeat.
+  bool certain = false;
 };
 
 // The run that watches: its id, and what tells its own entry from others.
@@ -111,5 +123,11 @@ struct WatchingRun {
 // to stop before it began; it is asked at least every 100 ms.
 WatchOutcome watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
                               const std::function<bool()>& stopped);
+
+// Whether `holder`, the run a take over `watched` found holding the entry,
+// is the very run the watch judged gone for certain (the same host, pid,
+// identity and token): then only that run's own beat moved the heartbeat,
+// and the run watches again instead of refusing.
+bool gone_process_holds(const WatchOutcome& watched, const WorkerProcess& holder);
 
 }  // namespace tarvon

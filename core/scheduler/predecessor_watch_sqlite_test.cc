@@ -260,6 +260,69 @@ TEST(PredecessorWatchTest, TheEntryOfThisProcessScopeAnswersAtOnce) {
   }
 }
 
+// After the watch answered Gone, the take finds the entry's heartbeat
+// moved. Only the very run the watch judged gone for certain, moved by a
+// beat of its own that landed after the watch read the entry, lets the
+// starting run watch again (and then take the entry); a run judged by its
+// heartbeat, or another run that took the entry, is a holder the take
+// refuses over.
+TEST(PredecessorWatchTest, ATakeThatFindsTheProcessJudgedGoneBeatOnceMoreWatchesAgainOnlyForThatProcess) {
+  if (!this_process_identity()) GTEST_SKIP() << "this system tells no process identity";
+  struct Case {
+    const char* name;
+    // The entry the watch sees, and what moves its heartbeat after it.
+    std::function<WorkerRegistration()> watched;
+    std::function<WorkerRegistration(const WorkerRegistration&)> moved;
+    bool certain;
+    bool watches_again;
+  };
+  const int32_t gone = dead_pid();
+  const Case cases[] = {
+      {"ItsOwnLateBeat", [&] { return entry_of(this_host(), gone, this_scope() + ":1"); },
+       [](const WorkerRegistration& w) { return w; }, true, true},
+      {"AnotherRunOfTheSameProcessTookIt", [&] { return entry_of(this_host(), gone, this_scope() + ":1"); },
+       [](const WorkerRegistration& w) {
+         WorkerRegistration other = w;
+         other.run_token = "run-of-another-call";
+         return other;
+       },
+       true, false},
+      {"AnotherProcessTookIt", [&] { return entry_of(this_host(), gone, this_scope() + ":1"); },
+       [&](const WorkerRegistration&) { return entry_of(this_host(), gone + 1, this_scope() + ":2"); }, true,
+       false},
+      // Of another host: judged gone by its heartbeat standing still, so a
+      // heartbeat that moved is a live process's.
+      {"JudgedByItsHeartbeat", [] { return entry_of("elsewhere", 4242); },
+       [](const WorkerRegistration& w) { return w; }, false, false},
+  };
+  const WorkerRegistration starting = entry_of(this_host(), static_cast<int32_t>(getpid()), this_process_identity());
+  for (const Case& c : cases) {
+    testing::SqliteTestStore db;
+    const WorkerRegistration watched = c.watched();
+    ASSERT_TRUE(db.store().backend().register_worker_at(watched, now_unix_ms() - kWatchWindow)) << c.name;
+    const WatchResult w = watch(db.store());
+    ASSERT_EQ(w.found, Predecessor::Gone) << c.name;
+    EXPECT_EQ(w.outcome.certain, c.certain) << c.name;
+    // The beat that lands after the watch read the entry.
+    const WorkerRegistration moved = c.moved(watched);
+    ASSERT_TRUE(db.store().backend().register_worker_at(moved, now_unix_ms())) << c.name;
+    auto taken = db.store().take_worker_entry(starting, w.outcome.seen_heartbeat);
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error().message();
+    ASSERT_TRUE(*taken) << c.name;
+    EXPECT_EQ(**taken, process_of(moved)) << c.name;
+    EXPECT_EQ(gone_process_holds(w.outcome, **taken), c.watches_again) << c.name;
+    if (!c.watches_again) continue;
+    // Watched again by the same rule: gone at once, and the take holds over
+    // the heartbeat it saw now.
+    const WatchResult again = watch(db.store());
+    ASSERT_EQ(again.found, Predecessor::Gone) << c.name;
+    EXPECT_EQ(again.undecided_looks, 0) << c.name;
+    auto retaken = db.store().take_worker_entry(starting, again.outcome.seen_heartbeat);
+    ASSERT_TRUE(retaken) << c.name << ": " << retaken.error().message();
+    EXPECT_FALSE(*retaken) << c.name;
+  }
+}
+
 // A zombie runs nothing: the process recorded ended and its parent has not
 // waited for it yet. Gone at once, not after a window.
 TEST(PredecessorWatchTest, AnEntryWhosePidNamesAZombieIsGoneAtOnce) {

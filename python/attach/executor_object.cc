@@ -189,6 +189,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     settings.python = prefork_python_executable(running);
     settings.app_path = app_path;
     settings.package_root = parent_package_root();
+    settings.import_path = parent_import_path();
     settings.claim_owner = std::nullopt;
     settings.relays_steps = steps;
     auto runner = std::make_shared<PoolRunner>(PreforkPool::create(std::move(settings)));

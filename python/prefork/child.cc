@@ -56,16 +56,23 @@ class StderrTail {
 namespace {
 
 // The child's program: argv[1] the package root (none when empty), argv[2]
-// the application path.
+// the number N of the parent's import path entries, the N entries, then
+// the application path. The package comes from the root alone; then the
+// parent's entries the child's own path lacks go first, in the parent's
+// order, and the working directory after them.
 constexpr std::string_view kChildBoot =
     "import os, sys\n"
     "root = sys.argv.pop(1)\n"
+    "count = int(sys.argv.pop(1))\n"
+    "parent_path = sys.argv[1:1 + count]\n"
+    "del sys.argv[1:1 + count]\n"
     "if root:\n"
     "    sys.path.insert(0, root)\n"
     "import tarvon.prefork\n"
     "if root:\n"
     "    sys.path.remove(root)\n"
     "sys.path.insert(0, os.getcwd())\n"
+    "sys.path[:0] = [p for p in dict.fromkeys(parent_path) if p not in sys.path]\n"
     "raise SystemExit(tarvon.prefork.main(sys.argv[1:]))\n";
 
 void relay_stderr(int fd, std::shared_ptr<StderrTail> tail) {
@@ -222,7 +229,10 @@ std::expected<PreforkChild, std::string> spawn_prefork_child(const ChildSpec& sp
   posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  std::vector<std::string> args{spec.python, "-P", "-c", std::string(kChildBoot), spec.package_root, spec.app_path};
+  std::vector<std::string> args{spec.python, "-P", "-c", std::string(kChildBoot), spec.package_root,
+                                std::to_string(spec.import_path.size())};
+  args.insert(args.end(), spec.import_path.begin(), spec.import_path.end());
+  args.push_back(spec.app_path);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

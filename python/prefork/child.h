@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/worker/byte_stream.h"
 #include "core/worker/frame_limits.h"
@@ -123,6 +124,7 @@ struct ChildSpec {
   std::string python;
   std::string app_path;
   std::string package_root;  // see PreforkSettings
+  std::vector<std::string> import_path;  // see PreforkSettings
   std::optional<std::string> claim_owner;
   bool relays_steps = false;
   std::chrono::milliseconds handshake_limit{10000};

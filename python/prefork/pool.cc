@@ -475,9 +475,14 @@ std::string quoted_app(const std::string& app) {
 
 // `error`, when given, receives the failure's text.
 bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr) {
-  ChildSpec spec{ctx.settings.python,         ctx.settings.app_path,        ctx.settings.package_root,
-                 ctx.settings.claim_owner,    ctx.settings.relays_steps,    ctx.settings.handshake_limit,
-                 ctx.settings.result_bound};
+  ChildSpec spec{.python = ctx.settings.python,
+                 .app_path = ctx.settings.app_path,
+                 .package_root = ctx.settings.package_root,
+                 .import_path = ctx.settings.import_path,
+                 .claim_owner = ctx.settings.claim_owner,
+                 .relays_steps = ctx.settings.relays_steps,
+                 .handshake_limit = ctx.settings.handshake_limit,
+                 .result_bound = ctx.settings.result_bound};
   auto started = spawn_prefork_child(spec);
   if (!started) {
     log_error(kPreforkLogTarget,

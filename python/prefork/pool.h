@@ -62,6 +62,9 @@ struct PreforkSettings {
   // Where every child imports `tarvon` from (parent_package.h); empty: from
   // its own path.
   std::string package_root;
+  // The parent's import path (parent_package.h), which every child puts
+  // before its own.
+  std::vector<std::string> import_path;
   std::optional<std::string> claim_owner;
   // The store's bound of a result, handed to every child (ChildSpec).
   uint64_t result_bound = kMaxFramePayloadBytes;

@@ -173,6 +173,7 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   settings.python = prefork_python_executable(running);
   settings.app_path = a.app_path.value_or("");
   settings.package_root = parent_package_root();
+  settings.import_path = parent_import_path();
   settings.claim_owner = worker_id;
   settings.result_bound = q.storage.capabilities().max_payload_bytes;
   // Only tests shorten the limit on a child's hello.
@@ -425,6 +426,19 @@ std::string joined(const std::vector<std::string>& names) {
   for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
   return out;
 }
+
+// Counts the call among the queue's live runs from its start to its end
+// (run_state.h): a stop request that ended it is cleared when it was the
+// last live run, so that a later call runs, whether the package's
+// Queue.run_worker (which counts its own startup phase too) or the caller
+// made the call.
+struct LiveRunGuard {
+  WorkerRunState& state;
+  explicit LiveRunGuard(WorkerRunState& s) : state(s) { state.begin_run(); }
+  ~LiveRunGuard() { state.end_run(); }
+  LiveRunGuard(const LiveRunGuard&) = delete;
+  LiveRunGuard& operator=(const LiveRunGuard&) = delete;
+};
 
 // Holds run_worker's id as a run starting here from the call's start to
 // its end: from then on only the run's own thread beats for the id.
@@ -861,19 +875,34 @@ PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string
   // write of the run uses these.
   const WorkerRegistration entry = run_entry(q, a, worker_id, queues, fingerprint);
   const WorkerProcess own = process_of(entry);
-  const WatchOutcome earlier = watch_earlier_process(q, worker_id, entry, *deadlines);
-  // Another live process holds the id: this one ends before it writes
-  // anything or takes any lock.
-  if (earlier.found == Predecessor::Live) {
-    const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
-    return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
-  }
   WorkerProcess holder;
   std::optional<CoreError> take_error;
-  const Took took = earlier.found == Predecessor::Stopped
-                        ? Took::Stopped
-                        : take_run_entry(q, worker_id, entry, earlier, *deadlines, sched.state().store_health(),
-                                         holder, take_error);
+  Took took = Took::Refused;
+  // The predecessor judged gone for certain may still be found holding the
+  // entry by the take, moved by a beat of its own that the store committed
+  // after the watch read it: watched again, by the same rule (its beats
+  // came before it died, so they end). Bounded as the take is.
+  const auto rewatch_until = std::chrono::steady_clock::now() + 2 * worker_liveness_window();
+  for (;;) {
+    const WatchOutcome earlier = watch_earlier_process(q, worker_id, entry, *deadlines);
+    // Another live process holds the id: this one ends before it writes
+    // anything or takes any lock.
+    if (earlier.found == Predecessor::Live) {
+      const HeldHow how = earlier.held_by == HeldBy::Process ? HeldHow::Runs : HeldHow::Beats;
+      return raise(PyExc_RuntimeError, held_by_another_text(q, worker_id, earlier.holder, how, earlier.beat_age_ms));
+    }
+    took = earlier.found == Predecessor::Stopped
+               ? Took::Stopped
+               : take_run_entry(q, worker_id, entry, earlier, *deadlines, sched.state().store_health(), holder,
+                                take_error);
+    if (took != Took::Refused || !gone_process_holds(earlier, holder) ||
+        std::chrono::steady_clock::now() >= rewatch_until) {
+      break;
+    }
+    log_debug(kWorkerLogTarget, "[tarvon] worker " + worker_id +
+                                    ": the process judged gone beat once more after the watch read its entry; "
+                                    "watching it again");
+  }
   if (took == Took::Stopped) {
     // Stopped before it began: nothing of this run is in the registry.
     if (PyErr_Occurred() != nullptr) return nullptr;
@@ -925,6 +954,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (refuse_run_arguments(a, checks)) return nullptr;
   const std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  const LiveRunGuard live_run(*q.run_state);
   // The queue's calls made on this thread during the run are the run's own.
   const OwnRunThread own_thread(*q.run_state);
   q.run_state->begin_start(worker_id);

@@ -5,7 +5,9 @@ over the child's standard input (frames from the parent) and standard output (fr
 is one compact JSON header line tagged by "type", then exactly the number of raw bytes the header announces.
 
 The child imports the application first (`APP_PATH` is a module name, `module:attribute`, or the path of a .py
-file); the `tarvon.Queue` the application builds supplies the tasks and the payload and result encoding. Only then
+file, whose folder then comes first on the child's import path, as for `python FILE`); the `tarvon.Queue` the
+application builds supplies the tasks and the payload and result encoding. The child finds modules where the worker
+finds them: the worker's `sys.path` entries come before the child's own, then the working directory. Only then
 does it say `hello`, so an application that cannot be imported never looks ready. It then runs one job at a time on
 its main thread while a reader thread takes the parent's frames: a `cancel` for the running job raises
 `TaskCancelledError` inside the task at its next Python instruction (a long call into C, such as one long
@@ -61,6 +63,10 @@ def _load_app(app_path: str) -> Any:
 
     target, _, attr = app_path.partition(":")
     if target.endswith(".py") or os.sep in target:
+        # As `python FILE` runs it: the modules beside the file are found first, wherever the worker started.
+        folder = os.path.dirname(os.path.abspath(target))
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
         spec = importlib.util.spec_from_file_location("_tarvon_prefork_app", target)
         if spec is None or spec.loader is None:
             raise ImportError(f"cannot load application file '{target}'")

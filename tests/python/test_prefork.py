@@ -1,6 +1,7 @@
 """run_worker(pool="prefork"): jobs run in real child processes started from an application file."""
 
 import ctypes
+import json
 import logging
 import os
 import signal
@@ -574,3 +575,69 @@ def test_a_job_whose_child_is_gone_gets_a_retryable_failure_and_never_stays_runn
         assert error == "prefork child exited while running job" or error.startswith(
             "could not send job to prefork child 0: "), error
     assert rows(env.db, "SELECT COUNT(*) AS n FROM execution_claims")[0]["n"] == 0
+
+
+# A worker process started from a folder of its own, its application given by an absolute path: the application
+# imports a module beside it, and a job's argument is of a class from a module the worker finds only through an
+# entry it put on its own sys.path.
+FOUND_APP = textwrap.dedent(
+    """
+    import os
+    from tarvon import Queue
+
+    q = Queue(db_path=os.environ["PREFORK_TEST_DB"])
+
+    @q.task(name="beside")
+    def beside():
+        import module_beside_the_app
+        return module_beside_the_app.VALUE
+
+    @q.task(name="area")
+    def area(p):
+        return p.x * p.y
+    """
+)
+
+FOUND_RUN = textwrap.dedent(
+    """
+    import json, os, sys, threading, time
+    sys.path.insert(0, os.environ["PREFORK_TEST_LIBS"])
+    import shapes
+    from tarvon import Queue
+
+    q = Queue(db_path=os.environ["PREFORK_TEST_DB"], workers=1)
+    ids = [q.enqueue("beside", max_retries=0).id, q.enqueue("area", (shapes.Point(2, 3),), max_retries=0).id]
+
+    def stop_once_ended():
+        while not all(q.get_result(i).finished for i in ids):
+            time.sleep(0.02)
+        q.engine.request_shutdown()
+
+    threading.Thread(target=stop_once_ended, daemon=True).start()
+    q.run_worker(pool="prefork", app_path=sys.argv[1], drain_timeout_secs=10)
+    print(json.dumps([[q.get_result(i).status, q.get_result(i).result, q.get_result(i).error] for i in ids]))
+    """
+)
+
+
+@pytest.mark.long_running
+def test_a_child_finds_the_modules_beside_its_application_and_on_the_workers_path_from_any_folder(env):
+    app_dir, libs, elsewhere = env.tmp / "app", env.tmp / "libs", env.tmp / "elsewhere"
+    for d in (app_dir, libs, elsewhere):
+        d.mkdir()
+    (app_dir / "found_app.py").write_text(FOUND_APP)
+    (app_dir / "module_beside_the_app.py").write_text("VALUE = 'beside'\n")
+    (libs / "shapes.py").write_text(textwrap.dedent(
+        """
+        class Point:
+            def __init__(self, x, y):
+                self.x, self.y = x, y
+        """))
+    run = env.tmp / "found_run.py"
+    run.write_text(FOUND_RUN)
+    done = subprocess.run([sys.executable, str(run), str(app_dir / "found_app.py")], cwd=elsewhere,
+                          env={**os.environ, "PREFORK_TEST_LIBS": str(libs)}, capture_output=True, text=True,
+                          timeout=WAIT)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == [["complete", "beside", None], ["complete", 6, None]], \
+        done.stderr[-3000:]

@@ -104,6 +104,40 @@ def test_end_run_more_often_than_begin_run_does_not_underflow(engine):
     engine.end_run()
 
 
+def test_a_run_of_the_engine_alone_stopped_by_a_request_leaves_later_runs_running_jobs(store):
+    # engine.run_worker with no Queue.run_worker around it counts itself among the live runs: the request that
+    # stopped it, the last live run, is cleared as it ends, so that the next call, of the engine alone or of the
+    # package, runs jobs until it is asked to stop in its turn.
+    q = store.queue(workers=1)
+    engine = q.engine
+    ran = []
+
+    @q.task(name="mark")
+    def mark(i):
+        ran.append(i)
+
+    def engine_run(worker_id):
+        return threading.Thread(target=engine.run_worker, args=(q._tasks, [], None), kwargs={"worker_id": worker_id},
+                                daemon=True)
+
+    runs = [engine_run("w1"), engine_run("w2"), threading.Thread(target=q.run_worker, kwargs={"worker_id": "w3"},
+                                                                 daemon=True)]
+    for n, run in enumerate(runs):
+        run.start()
+        try:
+            # Two jobs, the second enqueued once the first has run: a run that stops at its first pass may still
+            # have claimed a job that was waiting as it began, never one that came after that.
+            for job in (2 * n, 2 * n + 1):
+                q.enqueue("mark", args=(job,))
+                assert wait_until(lambda: job in ran, timeout=ENDS), (job, ran)
+            assert run.is_alive()
+        finally:
+            engine.request_shutdown()
+            run.join(ENDS)
+        assert not run.is_alive()
+    assert ran == list(range(2 * len(runs)))
+
+
 def test_a_heartbeat_that_reads_draining_stops_only_that_worker_and_logs_once(engine, db, caplog):
     native._init_native_logging()
     caplog.set_level(logging.INFO, logger="_tarvon.py_queue.worker")

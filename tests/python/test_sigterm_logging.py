@@ -86,8 +86,36 @@ def syscall_of(pid):
         return str(e)
 
 
-def main_thread_blocked_in_write(pid):
-    return syscall_of(pid).split(" ", 1)[0] == SYS_WRITE
+def threads_blocked_in_write(pid):
+    """The ids of the process's threads blocked in write(2); the main thread's is the process id."""
+    blocked = set()
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return blocked
+    for tid in tids:
+        if syscall_of(f"{pid}/task/{tid}").split(" ", 1)[0] == SYS_WRITE:
+            blocked.add(int(tid))
+    return blocked
+
+
+def main_thread_blocked_in_write(worker, reader):
+    """Pauses the reader until the worker's main thread is blocked writing to the pipe. Another thread that calls
+    into the module (the reaper's, the workflow tracker's) hands records over too, and one blocked in its write
+    holds the handler's lock, so that the main thread waits for that lock instead: then the reader reads on until
+    that write is done, and pauses again."""
+    pid = worker.script_pid
+    for _ in range(20):
+        reader.reading.clear()
+        # The pipe fills up: the thread handing native records to the handler blocks in its write.
+        assert wait_for(lambda: threads_blocked_in_write(pid), 60), (
+            worker.poll(), syscall_of(pid), len(reader.text))
+        others = threads_blocked_in_write(pid)
+        if pid in others:
+            return
+        reader.reading.set()
+        assert wait_for(lambda: not others & threads_blocked_in_write(pid), 60), (worker.poll(), others)
+    raise AssertionError("another thread than the main one was blocked writing every time")
 
 
 def one_stop(tmp_path, n):
@@ -96,10 +124,7 @@ def one_stop(tmp_path, n):
     worker = start_worker(tmp_path, WORKER, json.dumps(paths), name=f"w{n}.py")
     try:
         assert wait_for(lambda: reader.text.count("] succeeded in ") >= 20, 60), reader.text[-2000:]
-        reader.reading.clear()
-        # The pipe fills up: the main thread, handing native records to the handler, blocks in its write.
-        assert wait_for(lambda: main_thread_blocked_in_write(worker.script_pid), 60), (
-            worker.poll(), syscall_of(worker.script_pid), len(reader.text))
+        main_thread_blocked_in_write(worker, reader)
         worker.send_signal(signal.SIGTERM)
         reader.reading.set()
         _out, err = worker.communicate(timeout=120)

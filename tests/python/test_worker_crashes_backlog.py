@@ -15,7 +15,8 @@ WINDOW_MS = 3000  # the liveness window both workers judge by (30 s in productio
 HANGS = 4  # jobs the doomed worker is running when it is killed
 BACKLOG = 100_000  # no-op jobs: far more than the busy worker works off while the check runs
 # How long after the kill the jobs may take to come back: the window, a heartbeat interval, a reap period (25 ticks
-# of the busy loop's 200 ms maintenance period, 5 s) and room for a loaded machine.
+# of the busy loop's 200 ms maintenance period, 5 s) and room for a loaded machine. Counted from the end of a hold of
+# the busy worker's reaps instead, when one lasts past the kill.
 MARGIN_S = 15.0
 
 # Both workers: heartbeats every 0.5 s and the short liveness window. The doomed worker serves only "hangs" and its
@@ -42,7 +43,19 @@ DOOMED = PRELUDE + """
     q.run_worker(["hangs"])
 """
 
+# The words of the line that tells a hold of a worker's reaps.
+HOLD = "it takes no other worker for dead for"
+# The busy worker writes down each hold of its reaps (its own heartbeats lagged by more than half the window, as a
+# loaded machine can make them with a window this short; it then takes no one for dead for a window), so that the
+# test waits for the end of the last hold.
 BUSY = PRELUDE + """
+    class Holds(logging.Handler):
+        def emit(self, record):
+            if """ + repr(HOLD) + """ in record.getMessage():
+                with open(cfg["holds"], "a") as f:
+                    f.write(record.getMessage() + "\\n")
+
+    logging.getLogger().addHandler(Holds())
     q = Queue(**cfg["store"], workers=64, scheduler_reap_interval=25)
 
     @q.task(name="noop")
@@ -58,12 +71,44 @@ def statuses(engine, ids):
     return [engine.get_job(i).status for i in ids]
 
 
+class Holds:
+    """When the test saw each hold the busy worker wrote down begin; a hold lasts a window from then."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = []
+
+    def look(self):
+        try:
+            with open(self.path) as f:
+                n = sum(1 for line in f if HOLD in line)
+        except FileNotFoundError:
+            n = 0
+        self.seen += [time.monotonic()] * (n - len(self.seen))
+
+    def over(self):
+        """When the last hold seen is over (none: never)."""
+        return self.seen[-1] + WINDOW_MS / 1000 if self.seen else float("-inf")
+
+
+def back_in_time(engine, hangs, killed_at, holds):
+    """Waits until the jobs are no longer running, until the window and the margin have passed since the kill, or
+    since the end of a hold the busy worker's reaps were in; whether they came back."""
+    while "running" in statuses(engine, hangs):
+        holds.look()
+        if time.monotonic() > max(killed_at, holds.over()) + WINDOW_MS / 1000 + MARGIN_S:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 @pytest.mark.long_running
 def test_a_busy_worker_hands_a_killed_workers_jobs_back_before_its_backlog_is_worked_off(store, tmp_path):
     engine = store.engine()
     payload = cloudpickle.dumps(((), {}))
     hangs = [engine.enqueue("hang", payload, queue="hangs", max_retries=3).id for _ in range(HANGS)]
-    cfg = json.dumps({"store": store.options, "window_ms": WINDOW_MS, "hangs": HANGS})
+    holds = Holds(str(tmp_path / "holds"))
+    cfg = json.dumps({"store": store.options, "window_ms": WINDOW_MS, "hangs": HANGS, "holds": holds.path})
     doomed = start_worker(tmp_path, DOOMED, cfg, name="doomed.py")
     busy = None
     try:
@@ -78,10 +123,11 @@ def test_a_busy_worker_hands_a_killed_workers_jobs_back_before_its_backlog_is_wo
         killed_at = time.monotonic()
         doomed.send_signal(signal.SIGKILL)
         doomed.communicate()
-        back = wait_for(lambda: "running" not in statuses(engine, hangs), WINDOW_MS / 1000 + MARGIN_S, step=0.05)
+        back = back_in_time(engine, hangs, killed_at, holds)
         took = time.monotonic() - killed_at
         left = engine.stats_by_queue("default")["pending"]
-        assert back, f"still running {took:.1f} s after the kill: {statuses(engine, hangs)}; backlog left {left}"
+        assert back, (f"still running {took:.1f} s after the kill: {statuses(engine, hangs)}; backlog left {left}; "
+                      f"{len(holds.seen)} holds of its reaps")
         # The fault this guards against: maintenance that waits for a round without work hands the jobs back only
         # once the backlog is gone.
         assert left > 0, f"the backlog was worked off before the jobs came back ({took:.1f} s after the kill)"

@@ -1008,3 +1008,87 @@ def test_a_second_run_worker_call_under_a_held_id_in_this_process_is_named_so(st
         thread.join(60)
     assert not thread.is_alive() and errors == [], errors
     assert q.list_workers() == []
+
+
+# A test-schema trigger that holds the commit of the next heartbeat a given process writes to its entry, until the
+# test lets it go: the process's beat reached the server, and its COMMIT lands whenever the test says, after the
+# process itself is gone. The held session shows under HELD_BEAT in pg_stat_activity while it waits.
+HELD_BEAT = "tarvon-held-beat"
+HOLD_KEY = 731_205
+
+
+def hold_the_next_beat_of(store, pid):
+    schema = f'"{PG_TEMPLATE_SCHEMA}"'
+    psql(store.options["db_url"], f"""
+        CREATE TABLE IF NOT EXISTS {schema}.held_beats (pid integer PRIMARY KEY);
+        CREATE OR REPLACE FUNCTION {schema}.hold_beat() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN
+          IF NEW.last_heartbeat IS DISTINCT FROM OLD.last_heartbeat THEN
+            DELETE FROM {schema}.held_beats WHERE pid = NEW.pid;
+            IF FOUND THEN
+              PERFORM set_config('application_name', '{HELD_BEAT}', false);
+              PERFORM pg_advisory_xact_lock({HOLD_KEY});
+            END IF;
+          END IF;
+          RETURN NULL;
+        END $$;
+        DROP TRIGGER IF EXISTS hold_beat ON {schema}.workers;
+        CREATE CONSTRAINT TRIGGER hold_beat AFTER UPDATE ON {schema}.workers DEFERRABLE INITIALLY DEFERRED
+          FOR EACH ROW EXECUTE FUNCTION {schema}.hold_beat();
+        INSERT INTO {schema}.held_beats VALUES ({pid});
+    """)
+
+
+def sessions_waiting(store, where):
+    return int(psql(store.options["db_url"], "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                             f"current_database() AND wait_event_type = 'Lock' AND {where}"))
+
+
+@contextlib.contextmanager
+def commits_held(store):
+    """A session of the test's own holds the lock the trigger waits for, until `release()` (or the block's end)."""
+    holder = subprocess.Popen(["psql", store.options["db_url"], "-X", "-At", "-v", "ON_ERROR_STOP=1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder.stdin.write(f"SELECT pg_advisory_lock({HOLD_KEY});\nSELECT 'held';\n")
+    holder.stdin.flush()
+    while (line := holder.stdout.readline()) and line.strip() != "held":
+        pass
+
+    def release():
+        if holder.poll() is None:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+
+    try:
+        assert line.strip() == "held", holder.stderr.read()
+        yield release
+    finally:
+        release()
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("workers", [3000], indirect=True)
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_restart_whose_killed_predecessors_last_beat_commits_after_the_watch_read_it_starts(workers, store):
+    for n in range(3):
+        worker_id = f"w-late-beat-{n}"
+        victim = workers.spawn(worker_id)
+        seen_at(workers, victim, f"[tarvon] worker {worker_id} started")
+        with commits_held(store) as release:
+            hold_the_next_beat_of(store, victim.pid)
+            # Its next beat has reached the server and waits there, in its COMMIT, holding the entry's row.
+            assert wait_for(lambda: sessions_waiting(store, f"application_name = '{HELD_BEAT}'") == 1, 60)
+            workers.kill(victim)
+            # Gone for certain (its pid is reaped), so the watch decides at its first look, on the heartbeat as it
+            # stood before that beat; the take then waits for the row (a window this long is no part of it).
+            again = workers.spawn(worker_id, window_ms=ALIVE_MS)
+            assert wait_for(lambda: sessions_waiting(store, "wait_event IN ('transactionid', 'tuple')") == 1, 60)
+            # The dead process's beat commits now: the take finds the heartbeat moved past what the watch saw.
+            release()
+        seen_at(workers, again, f"[tarvon] worker {worker_id} started")
+        assert again.poll() is None, workers.log_lines(again)
+        assert [pid for pid, _, _ in entry_of(workers, worker_id)] == [again.pid]
+        assert not any(line.startswith("ERROR") for line in workers.log_lines(again)), workers.log_lines(again)
+    # A second live process under the id is refused all the same.
+    twin = workers.spawn(worker_id, window_ms=ALIVE_MS)
+    refused(workers, twin, worker_id, again, RUNS_HERE)

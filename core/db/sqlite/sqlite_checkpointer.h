@@ -58,13 +58,10 @@
 #include <thread>
 
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_write_gate.h"
 
 namespace tarvon {
 
-// The turn the immediate writers of one process take before SQLite's own
-// lock (sqlite_storage.h); timed, so that a writer whose call deadline
-// passes while it waits gives up (core/base/call_deadline.h).
-using SqliteWriteGate = std::recursive_timed_mutex;
 
 inline constexpr int kCheckpointFrames = 1000;
 inline constexpr uint64_t kWalSizeBound = 64ull * 1024 * 1024;

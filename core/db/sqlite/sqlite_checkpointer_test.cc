@@ -78,9 +78,11 @@ void write_pages(SqliteConn& c, int pages) {
                      std::to_string(pages) + ") INSERT INTO t SELECT zeroblob(4000) FROM n; COMMIT"));
 }
 
+// Waits for what the checkpointer's thread does, for as long as a machine
+// running ten processes a core may keep that thread from running.
 template <typename Pred>
 bool wait_until(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -188,7 +190,8 @@ TEST_F(SqliteCheckpointerTest, ABusyWritersLogStartsOverAfterACatchUpUnderTheGat
 TEST_F(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   // The writer waits while the TRUNCATE pass holds the lock, as the store's
   // connections do. Its own pass at three quarters of the bound waits as
-  // long for the reader that never lets go, so the wait is kept short.
+  // long for the reader that never lets go, so the wait is kept short
+  // while the reader holds on.
   ASSERT_NO_FATAL_FAILURE(open_writer(8 * 1024 * 1024, 1000));
   auto reader = SqliteConn::open(path_);
   ASSERT_TRUE(reader);
@@ -199,6 +202,11 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   ASSERT_TRUE(wait_until([&] { return checkpointer_->runs() > 0; }));
   EXPECT_GT(file_size(path_ + "-wal"), wal_size_bound());
   ASSERT_TRUE(reader->exec("COMMIT"));
+  // From here on the writer waits only for the thread's TRUNCATE pass,
+  // which copies and cuts the whole log (about 14 MB) while it holds the
+  // lock: on a loaded machine that takes far more than a second, so the
+  // wait is bounded for that, not for a reader.
+  ASSERT_TRUE(writer_->exec("PRAGMA busy_timeout = 60000"));
   write_pages(*writer_, 1200);
   EXPECT_TRUE(wait_until([&] { return checkpointer_->truncations() > 0; }));
   EXPECT_TRUE(wait_until([&] { return file_size(path_ + "-wal") < wal_size_bound() / 2; }));

@@ -93,8 +93,10 @@ class SqliteStorage final : public SqlStore {
   // process queue on the store's write gate before they take a connection:
   // SQLite's busy handler makes a writer that finds the lock taken sleep
   // 1, 2, 5, ... ms, which two of our own threads taking turns (claims and
-  // completions) paid on nearly every turn, while a mutex hands the turn
-  // over at once. Other processes still meet at SQLite's lock.
+  // completions) paid on nearly every turn, while the gate hands the turn
+  // over at once, in the order it was asked for (sqlite_write_gate.h), so
+  // that those two never keep an occasional writer (a heartbeat) waiting.
+  // Other processes still meet at SQLite's lock.
   // A writer whose call deadline (core/base/call_deadline.h) passes while it
   // waits for its turn fails as on a busy database.
   template <typename Body>
