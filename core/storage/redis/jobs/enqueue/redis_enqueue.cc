@@ -1,5 +1,10 @@
 // Enqueue on Redis: plain and batch jobs, unique keys, debounced groups.
 //
+// A single job that names no unique key, dependency or debounce group
+// takes a step of its own, one short script and its wake
+// (redis_enqueue_one.h); so does a batch of one such job. Every other
+// enqueue is written as below.
+//
 // Plain and batch enqueues (and the unique batch) are one MULTI/EXEC under
 // WATCH of the dependencies' live and archived documents they judged.
 // Between the reads and EXEC nothing those reads saw can change unnoticed
@@ -60,6 +65,7 @@
 #include "core/base/uuid7.h"
 #include "core/storage/build_job.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
@@ -92,8 +98,6 @@ constexpr size_t kSliceJobs = 1000;
 constexpr size_t kSliceWords = 20000;
 constexpr size_t kSliceBytes = 1024 * 1024;
 
-// A document longer than this is staged ahead of the batch's step.
-constexpr size_t kStagedDocumentBytes = 16 * 1024;
 // Staged keys left by a failed batch are removed this many at a time.
 constexpr size_t kUnstageSlice = 1000;
 
@@ -1166,12 +1170,24 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
 }  // namespace
 
 Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const {
+  if (enqueues_alone(request)) {
+    auto alone = enqueue_alone(*this, request);
+    if (!alone) return fail(std::move(alone.error()));
+    if (*alone) return std::move(**alone);
+  }
   auto out = store_jobs(*this, {request}, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
   return std::move(out->jobs.front());
 }
 
 Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+  if (requests.size() == 1 && enqueues_alone(requests.front())) {
+    auto job = enqueue(requests.front());
+    if (!job) return fail(std::move(job.error()));
+    std::vector<Job> one;
+    one.push_back(std::move(*job));
+    return one;
+  }
   auto out = store_jobs(*this, requests, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
   return std::move(out->jobs);

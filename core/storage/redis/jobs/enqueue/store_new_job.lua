@@ -9,7 +9,11 @@
 -- entry at keys.backlog when it has one (leaving the running backlog
 -- job.running_backlog, if any), the dependency links (the `n` triples of
 -- the list `deps`) and, last, the wake (job.wake_channel,
--- job.wake_payload).
+-- job.wake_payload; none when job.wake_channel is '': the caller sends it
+-- after the script, in the same round trip). job.at, when given, is the
+-- job's place as placement_of_args makes it (else it is read from job.doc),
+-- and job.fresh says the store made the job's id and the job waits for
+-- nothing (place_pending's `fresh`).
 -- For a job whose dependencies were linked ahead of the script
 -- (redis_dependency_links.h), job.linking_mark is the mark: its edge sets
 -- are made lasting and the mark is taken out before the placement, so the
@@ -22,7 +26,7 @@
 -- Uses: write_checks, placement_readers, queue_placement
 local function store_new_job_unfit(job, keys, deps, n)
   local id, prefix = job.id, job.prefix
-  local at = placement_of_raw(job.doc)
+  local at = job.at or placement_of_raw(job.doc)
   if not at then return 'the new job document of ' .. id .. ' names no queue and task' end
   local own = prefix .. 'job:' .. id
   local want = {{keys.pending, 'set'}, {keys.by_queue, 'set'}, {keys.by_task, 'set'}, {keys.all, 'zset'},
@@ -38,7 +42,7 @@ local function store_new_job_unfit(job, keys, deps, n)
 end
 local function store_new_job(job, keys, deps, n, waits)
   local id, prefix = job.id, job.prefix
-  local at = placement_of_raw(job.doc)
+  local at = job.at or placement_of_raw(job.doc)
   if not at then error('the new job document of ' .. id .. ' names no queue and task') end
   redis.call('SET', keys.job, job.doc)
   redis.call('SADD', keys.pending, id)
@@ -48,7 +52,7 @@ local function store_new_job(job, keys, deps, n, waits)
     redis.call('PERSIST', own .. ':blocked_by')
     redis.call('SREM', own .. ':blocked_by', job.linking_mark)
   end
-  place_pending(prefix, id, at, tonumber(job.now), waits)
+  place_pending(prefix, id, at, tonumber(job.now), waits, job.fresh)
   redis.call('SADD', keys.by_queue, id)
   redis.call('SADD', keys.by_task, id)
   redis.call('ZADD', keys.all, '-' .. job.created_at, id)
@@ -62,5 +66,5 @@ local function store_new_job(job, keys, deps, n, waits)
     redis.call('SADD', deps[3 * i + 1], deps[3 * i + 2])
     redis.call('SADD', deps[3 * i + 3], id)
   end
-  redis.pcall('PUBLISH', job.wake_channel, job.wake_payload)
+  if job.wake_channel ~= '' then redis.pcall('PUBLISH', job.wake_channel, job.wake_payload) end
 end
