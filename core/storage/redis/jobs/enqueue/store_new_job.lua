@@ -1,6 +1,6 @@
--- Shared, after queue_placement.lua and placement_readers.lua: the writes
--- that store a new job, run by the scripts that store one after their
--- checks. store_new_job(job, keys, deps, n, waits) writes job.doc at
+-- Shared, after queue_placement.lua: the writes that store a new job, run
+-- by the scripts that store one after their checks. store_new_job(job,
+-- keys, deps, n, waits) writes job.doc at
 -- keys.job, the pending status set (keys.pending), and its place at job.now
 -- by place_pending: its claim scope's ready or scheduled index, or, when it
 -- waits for dependencies (`waits`), its blocked_by set instead; the queue,
@@ -10,10 +10,11 @@
 -- job.running_backlog, if any), the dependency links (the `n` triples of
 -- the list `deps`) and, last, the wake (job.wake_channel,
 -- job.wake_payload; none when job.wake_channel is '': the caller sends it
--- after the script, in the same round trip). job.at, when given, is the
--- job's place as placement_of_args makes it (else it is read from job.doc),
--- and job.fresh says the store made the job's id and the job waits for
--- nothing (place_pending's `fresh`).
+-- after the script, in the same round trip). job.at is the job's place
+-- (queue_placement.lua's form: placement_of_raw of its document, or
+-- placement_of_args of the place its caller sent), nil when the document
+-- names none; job.fresh says the store made the job's id and the job waits
+-- for nothing (place_pending's `fresh`).
 -- For a job whose dependencies were linked ahead of the script
 -- (redis_dependency_links.h), job.linking_mark is the mark: its edge sets
 -- are made lasting and the mark is taken out before the placement, so the
@@ -23,10 +24,10 @@
 -- write_checks.lua), answers what would make store_new_job fail part-way (a
 -- document naming no place, a key it writes of another type), nil when
 -- nothing would: the scripts ask it before their first write.
--- Uses: write_checks, placement_readers, queue_placement
+-- Uses: write_checks, queue_placement
 local function store_new_job_unfit(job, keys, deps, n)
   local id, prefix = job.id, job.prefix
-  local at = job.at or placement_of_raw(job.doc)
+  local at = job.at
   if not at then return 'the new job document of ' .. id .. ' names no queue and task' end
   local own = prefix .. 'job:' .. id
   local want = {{keys.pending, 'set'}, {keys.by_queue, 'set'}, {keys.by_task, 'set'}, {keys.all, 'zset'},
@@ -42,7 +43,7 @@ local function store_new_job_unfit(job, keys, deps, n)
 end
 local function store_new_job(job, keys, deps, n, waits)
   local id, prefix = job.id, job.prefix
-  local at = job.at or placement_of_raw(job.doc)
+  local at = job.at
   if not at then error('the new job document of ' .. id .. ' names no queue and task') end
   redis.call('SET', keys.job, job.doc)
   redis.call('SADD', keys.pending, id)

@@ -19,7 +19,7 @@
 -- ARGV: check, id, document, created_at, now, expires_at, prefix,
 --   ns_given, ns, queue, task, priority, scheduled_at
 -- Reply: 1 stored; an error reply refused before any write.
--- Uses: write_checks, placement_readers, queue_placement, store_new_job
+-- Uses: write_checks, queue_placement, store_new_job
 local job = KEYS[1]
 local pending = KEYS[2]
 local by_queue = KEYS[3]
