@@ -36,6 +36,7 @@
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -96,6 +97,7 @@ std::vector<ScriptRow> script_table() {
       {PutBackClaimedCall::script()},
       {.script = PlacePendingCall::script(), .in_transaction = true},
       {.script = StoreBatchCall::script(), .in_transaction = true},
+      {.script = StoreOneJobCall::script(), .in_transaction = true},
       {CompletionCall::script()},
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},
