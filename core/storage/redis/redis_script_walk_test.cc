@@ -98,6 +98,7 @@ std::vector<ScriptRow> script_table() {
       {.script = PlacePendingCall::script(), .in_transaction = true},
       {.script = StoreBatchCall::script(), .in_transaction = true},
       {.script = StoreOneJobCall::script(), .in_transaction = true},
+      {.script = CheckOneJobCall::script(), .in_transaction = true},
       {CompletionCall::script()},
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},

@@ -112,6 +112,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<PlacePendingCall>(),
       script_case<StoreBatchCall>(),
       script_case<StoreOneJobCall>(),
+      script_case<CheckOneJobCall>(),
       script_case<CompletionCall>(),
       script_case<JobErrorsPurgeCall>(),
       script_case<DeadLetterMoveCall>(),

@@ -126,10 +126,12 @@ TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIs
     return at == std::string::npos ? int64_t{0} : std::stoll(info.substr(at + tag.size()));
   };
   const std::string jobs_all = store->keys().jobs_all();
-  // The connection loads both scripts.
+  // The connection loads the scripts: a job alone takes the checked step
+  // first, then its own.
+  ASSERT_TRUE(store->enqueue(request()));
   ASSERT_TRUE(store->enqueue(request()));
   ASSERT_TRUE(store->enqueue_batch({request(), request()}));
-  int64_t stored = 3;
+  int64_t stored = 4;
   const struct {
     size_t size;
     const StoreScript& script;

@@ -15,10 +15,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile store_one_job;
+extern const LuaFile store_one_job, check_one_job;
 }  // namespace redis_lua
 
 const StoreScript& StoreOneJobCall::script() { return store_script<redis_lua::store_one_job>(); }
+const StoreScript& CheckOneJobCall::script() { return store_script<redis_lua::check_one_job>(); }
 
 void StoreOneJobCall::pack(ScriptArgs& out) const {
   out.key("job", job);
@@ -27,7 +28,6 @@ void StoreOneJobCall::pack(ScriptArgs& out) const {
   out.key("by_task", by_task);
   out.key("all", all);
   out.key("by_ns", by_ns);
-  out.flag("check", check);
   out.arg("id", id);
   out.arg("document", document);
   out.arg("created_at", created_at);
@@ -71,27 +71,26 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
   std::string checked = k.claim_ready(job.ns, job.queue, job.task_name);
   const bool check = !conn->conn().noted(checked);
   const int64_t now = now_unix_ms();
-  const StoreOneJobCall call{.check = check,
-                             .job = k.job(job.id),
-                             .pending = k.status_set(JobStatus::Pending),
-                             .by_queue = k.jobs_by_queue(job.queue),
-                             .by_task = k.jobs_by_task(job.task_name),
-                             .all = k.jobs_all(),
-                             .by_ns = k.namespace_index_key(job.ns),
-                             .id = job.id,
-                             .document = std::move(document),
-                             .created_at = job.created_at,
-                             .now = now,
-                             .expires_at = job.expires_at,
-                             .prefix = k.prefix(),
-                             .place = pending_place(job)};
+  StoreOneJobCall call{.job = k.job(job.id),
+                       .pending = k.status_set(JobStatus::Pending),
+                       .by_queue = k.jobs_by_queue(job.queue),
+                       .by_task = k.jobs_by_task(job.task_name),
+                       .all = k.jobs_all(),
+                       .by_ns = k.namespace_index_key(job.ns),
+                       .id = job.id,
+                       .document = std::move(document),
+                       .created_at = job.created_at,
+                       .now = now,
+                       .expires_at = job.expires_at,
+                       .prefix = k.prefix(),
+                       .place = pending_place(job)};
+  const StoreScript& script = check ? CheckOneJobCall::script() : StoreOneJobCall::script();
   const ScriptArgs args = packed(call);
-  RedisCommand evalsha = {"EVALSHA", StoreOneJobCall::script().sha(), format_i64_decimal(args.keys().size())};
+  RedisCommand evalsha = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
   evalsha.reserve(3 + args.keys().size() + args.args().size());
   evalsha.insert(evalsha.end(), args.keys().begin(), args.keys().end());
   evalsha.insert(evalsha.end(), args.args().begin(), args.args().end());
-  auto reply = run_one_script_call(store, *conn, std::move(evalsha), StoreOneJobCall::script(), wake_of(k, job, now),
-                                   "the job");
+  auto reply = run_one_script_call(store, *conn, std::move(evalsha), script, wake_of(k, job, now), "the job");
   if (!reply) return fail(std::move(reply.error()));
   if (reply->type() != ReplyView::Type::Integer || reply->integer() != 1) {
     return fail(CoreError::redis("unexpected reply: the enqueue script answered " +

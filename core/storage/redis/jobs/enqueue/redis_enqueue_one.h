@@ -9,7 +9,8 @@
 // (store_new_job, place_pending), and the wake follows in the same round
 // trip as the batch's wakes follow its step. The keys it writes are checked
 // before any write on a connection's first call for the job's namespace,
-// queue and task (store_one_job.lua says why once is enough).
+// queue and task (check_one_job.lua), and not on its later calls
+// (store_one_job.lua, which says why once is enough).
 //
 // Thread-safe as the store is.
 #pragma once
@@ -29,12 +30,11 @@ namespace tarvon {
 
 class RedisStorage;
 
-// enqueue/store_one_job.lua: one new plain job alone. check: the keys it
-// writes are checked before its first write.
+// enqueue/store_one_job.lua: one new plain job alone, on a connection
+// that has checked the keys of its namespace, queue and task.
 struct StoreOneJobCall {
   [[no_unique_address]] NamedFields<StoreOneJobCall> by_name = {};
   static const StoreScript& script();
-  bool check = false;
   std::string job, pending, by_queue, by_task, all, by_ns;
   std::string id, document;
   int64_t created_at = 0, now = 0;
@@ -42,6 +42,15 @@ struct StoreOneJobCall {
   std::string prefix;
   PendingPlace place;
   void pack(ScriptArgs& out) const;
+};
+
+// enqueue/check_one_job.lua: the same step, every key it writes checked
+// first.
+struct CheckOneJobCall {
+  [[no_unique_address]] NamedFields<CheckOneJobCall> by_name = {};
+  static const StoreScript& script();
+  StoreOneJobCall step;
+  void pack(ScriptArgs& out) const { step.pack(out); }
 };
 
 // Whether `request` takes the single job's own step: it names no unique
