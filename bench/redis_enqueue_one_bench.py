@@ -15,7 +15,9 @@ and, on Redis:
 and the median of each pair's ratio (this build / reference, this build / peer). --keyed gives every job a unique key
 of its own (a key that is free; the peer has no such call and is left out). With --instructions the instructions per
 call of the calling process (valgrind's callgrind, whole process: a run of --calls calls less one of 200, so that
-start-up and import cancel out) for each build.
+start-up and import cancel out) for each build. With --server-instructions, on Redis, the server's instructions per
+call for each build and the peer (a server of its own under callgrind on a free loopback port, taking 1,300 calls
+less one taking 300): a figure the machine's load does not move, as the CPU times above are moved on a busy host.
 
 --store sqlite (a file in a temporary folder) and --store postgres (a schema of its own on --pg-url, fsync as the
 server has it; no peer) measure the same call on the other stores. Without --redis-url / --pg-url the script starts
@@ -24,7 +26,8 @@ throw-away servers with scripts/test-services.sh and stops them at the end.
 Usage:
     python3 bench/redis_enqueue_one_bench.py --reference VENV [--store redis|sqlite|postgres] [--calls 3000]
                                              [--pairs 7] [--keyed] [--no-peer] [--peer-python PYTHON]
-                                             [--instructions] [--redis-url URL] [--pg-url URL]
+                                             [--instructions] [--server-instructions] [--redis-url URL]
+                                             [--pg-url URL]
 """
 
 import argparse
@@ -32,10 +35,12 @@ import contextlib
 import json
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from bench_services import server_url
@@ -167,6 +172,45 @@ def instructions(python, site, options, calls, flush):
     return (counts[200 + calls] - counts[200]) / calls
 
 
+def server_instructions(python, site, script, keyed):
+    """Instructions of a redis-server under callgrind serving 1,300 calls less those of one serving 300, per call."""
+    counts = {}
+    for n in (300, 1300):
+        with tempfile.TemporaryDirectory() as folder, socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            out = os.path.join(folder, "cg.out")
+            server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "redis-server",
+                                       "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            url = f"redis://127.0.0.1:{port}/0"
+            admin = None
+            for _ in range(600):
+                try:
+                    admin = Redis(url, 0)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            if admin is None:
+                server.kill()
+                sys.exit("the server under callgrind did not start: " + server.communicate()[1][-400:])
+            options = {"backend": "redis", "db_url": url} if script is ROUND else {"url": url}
+            argv = [python, "-c", script, json.dumps(options), "0", str(n), "0"] + (["1" if keyed else "0"]
+                                                                                   if script is ROUND else [])
+            subprocess.run(argv, env=env_of(site), input="go\n", check=True, capture_output=True, text=True,
+                           cwd=tempfile.gettempdir())
+            try:
+                admin.command("SHUTDOWN", "NOSAVE")
+            except ConnectionError:
+                pass
+            m = re.search(r"Collected : (\d+)", server.communicate()[1])
+            if not m:
+                sys.exit("callgrind gave no count for the server")
+            counts[n] = int(m.group(1))
+    return (counts[1300] - counts[300]) / 1000
+
+
 class Stores:
     """A fresh store of the chosen kind for each round: options for VeZadad and for the peer, and the Redis admin
     connection and server pid whose counts the rounds read (none on the other stores)."""
@@ -218,6 +262,7 @@ def main():
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--peer-python", default=sys.executable, help="an interpreter with huey (and redis)")
     parser.add_argument("--instructions", action="store_true")
+    parser.add_argument("--server-instructions", action="store_true")
     parser.add_argument("--redis-url")
     parser.add_argument("--pg-url")
     args = parser.parse_args()
@@ -245,6 +290,11 @@ def main():
             counted = {name: instructions(python, site, stores.fresh(), args.calls, stores.fresh)
                        for name, python, site in builds}
         stores.drop()
+    served = {}
+    if args.server_instructions and args.store == "redis":
+        served = {name: server_instructions(python, site, ROUND, args.keyed) for name, python, site in builds}
+        if peer:
+            served["Huey"] = server_instructions(args.peer_python, None, PEER_ROUND, False)
     what = "a job with a free unique key" if args.keyed else "one job"
     print(f"enqueue {what} a call on {args.store}, {args.calls} calls a round, {args.pairs} alternated rounds; "
           f"load average {os.getloadavg()[0]:.1f} at the end")
@@ -268,6 +318,10 @@ def main():
                   f"trips {statistics.median(p[name]['trips'] for p in pairs):.2f}")
     for name, n in counted.items():
         print(f"instructions a call, {name}: {n:,.0f}")
+    for name, n in served.items():
+        print(f"server instructions a call, {name}: {n:,.0f}")
+    if "reference" in served:
+        print(f"server instructions, this build / reference: {served['this build'] / served['reference']:.3f}")
 
 
 if __name__ == "__main__":
