@@ -526,7 +526,11 @@ class Store {
                                               const std::optional<std::string>& ns) const = 0;
   // A new pending job rebuilt from the entry (its metadata carries
   // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
-  // or neither; the new job's id. JobNotFound for an id that matches no
+  // or neither; the new job's id. The new job carries the dead job's unique
+  // key (while the dead job's record is kept) under the holder rule of a
+  // refusing enqueue: a live holder refuses the retry with unique_key_held
+  // (nothing written, the entry kept); one pending past its expiry is ended
+  // as expired in the same step. JobNotFound for an id that matches no
   // entry, an entry of another namespace, or one another caller took first.
   virtual Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const = 0;
 

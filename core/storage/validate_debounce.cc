@@ -6,6 +6,7 @@ Result<std::string> validate_debounce(const EnqueueRequest& request, const Debou
   if (!request.debounce_key || request.debounce_key->empty()) {
     return fail(CoreError::config("enqueue_debounced requires a non-empty debounce_key"));
   }
+  if (request.unique_key) return fail(CoreError::config(std::string(kDebouncedUniqueKeyRefusal)));
   if (options.window_ms <= 0) {
     return fail(CoreError::config("debounce window_ms must be positive, got " + std::to_string(options.window_ms)));
   }

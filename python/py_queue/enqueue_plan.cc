@@ -1,5 +1,7 @@
 #include "python/py_queue/enqueue_plan.h"
 
+#include "core/storage/validate_debounce.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -44,11 +46,14 @@ std::expected<int64_t, std::string> strict_instant(double secs, int64_t now, con
 }
 
 // The first fault of the debounce combination, if any: the three window
-// arguments travel together, and the two options need the window.
+// arguments travel together, the two options need the window, and a
+// debounced job holds no unique key (a window's job is whichever the burst
+// slid, not one key's holder).
 std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
   const std::string together = "debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together";
   if (a.debounce_key) {
     if (!a.debounce_window_ms || !a.debounce_max_wait_ms) return together;
+    if (a.unique_key) return std::string(kDebouncedUniqueKeyRefusal);
     return std::nullopt;
   }
   if (a.debounce_window_ms || a.debounce_max_wait_ms) return together;

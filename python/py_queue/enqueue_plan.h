@@ -60,8 +60,8 @@ struct EnqueueArgs {
   std::optional<int64_t> debounce_max_pending;
 };
 
-// Which gate the request goes through: a debounce key wins over a unique
-// key (which still travels in the request).
+// Which gate the request goes through: a debounce key (never beside a
+// unique key: plan_enqueue refuses the pair), a unique key, or neither.
 enum class EnqueueRoute { Plain, Unique, Debounced };
 
 struct EnqueuePlan {

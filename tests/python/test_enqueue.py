@@ -308,12 +308,13 @@ def test_the_debounced_route_slides_one_window(q, db):
     assert row(db, first.id)["payload"] == b"3"
 
 
-def test_a_debounce_key_wins_over_a_unique_key_which_still_travels(q, db):
-    first = q.enqueue("t", b"1", unique_key="u1", debounce_key="d", **WINDOW)
-    again = q.enqueue("t", b"2", unique_key="u2", debounce_key="d", **WINDOW)
-    assert again.id == first.id  # the unique route would have inserted a second job for u2
-    assert first.unique_key == "u1"
-    assert row(db, first.id)["unique_key"] == "u1"
+def test_a_debounced_enqueue_with_a_unique_key_is_refused_before_any_write(q, db):
+    # A window's job is whichever the burst slid: it cannot hold one key.
+    with pytest.raises(ValueError) as info:
+        q.enqueue("t", b"1", unique_key="u1", debounce_key="d", **WINDOW)
+    assert str(info.value) == "debounce_key and unique_key cannot be combined: a debounced job holds no unique key"
+    assert count(db) == 0
+    assert q.enqueue("t", b"2", unique_key="u1").unique_key == "u1"
 
 
 def test_debounce_replace_payload_false_alone_is_a_plain_enqueue(q, db):

@@ -53,6 +53,12 @@
 -- read a check would make and the type it settles for the checks after it.
 -- refuse(why) is the error reply a script answers with when a check
 -- failed (nothing written): the one refusal of the store.
+-- delete_if_holds(key, value) is the packed command DELEX key IFEQ value
+-- (the server's own form from Redis 8.4, run by the scripts on any server):
+-- `key` deleted only while it holds `value`, 1 deleted, 0 not. A job's end
+-- releases its unique entry so: only while the entry names that job, in
+-- the step that ends it, so that an entry a later job took stays its own.
+-- A key of another type holds no value and is left.
 local checked_types = {}
 local function key_type(key)
   local t = checked_types[key]
@@ -112,7 +118,7 @@ local function command_key_types()
   if COMMAND_KEY_TYPES then return COMMAND_KEY_TYPES end
   COMMAND_KEY_TYPES = {
     RENAME = 'source', PUBLISH = 'channel',
-    SET = 'any', MSET = 'any', DEL = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
+    SET = 'any', MSET = 'any', DEL = 'any', DELEX = 'any', UNLINK = 'any', PERSIST = 'any', EXPIRE = 'any', PEXPIRE = 'any',
     PEXPIREAT = 'any',
     GET = 'string', SETRANGE = 'string', APPEND = 'string', INCR = 'string', INCRBY = 'string', SETNX = 'string',
     SADD = 'set', SREM = 'set', SISMEMBER = 'set', SMEMBERS = 'set', SCARD = 'set',
@@ -218,6 +224,10 @@ local function commands_fit(list, at, count, mostly_new)
     i = i + n + 1
   end
   return nil
+end
+local function delete_if_holds(key, value)
+  if redis.pcall('GET', key) == value then return redis.call('DEL', key) end
+  return 0
 end
 local function refuse(why)
   return redis.error_reply('refused before any write: ' .. why)

@@ -114,12 +114,19 @@ Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& n
     if (!read) return fail(std::move(read.error()));
     // An entry of another namespace is not found.
     if (!entry || (ns && entry->ns != ns)) return fail(CoreError::job_not_found(id));
-    const Job job = job_from_dead_entry(*entry, now_unix_ms());
+    Job job = job_from_dead_entry(*entry, now_unix_ms());
+    // The dead job's unique key goes with its retry, under the holder rule
+    // of a refusing enqueue: a live holder refuses, an expired one is ended.
+    auto dead = read_job(c, entry->original_job_id, entry->ns);
+    if (!dead) return fail(std::move(dead.error()));
+    if (*dead) job.unique_key = (*dead)->unique_key;
     auto done = immediate_transaction(c, [&](SqlSession& tx) -> Result<void> {
+      if (auto taken = take_batch_keys_tx(tx, {job}); !taken) return taken;
       if (auto r = insert_job_with_dependencies(tx, job, {}, job.payload); !r) return r;
       // Retried or deleted by another caller meanwhile: roll the job back.
       return sqlstore::exec_on_job(tx, sql::dead_letter_delete_by_id(id), id);
     });
+    if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal({job}, std::move(done.error())));
     if (!done) return fail(std::move(done.error()));
     return job.id;
   });

@@ -155,7 +155,16 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
   jobs.reserve(requests.size());
   const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) jobs.push_back(build_job_at(r, created_at));
-  auto done = with_immediate_transaction([&](SqlSession& c) { return enqueue_batch_tx(c, jobs, std::span<const EnqueueRequest>(requests)); });
+  const DependencyLists deps = std::span<const EnqueueRequest>(requests);
+  auto done = with_immediate_transaction([&](SqlSession& c) { return enqueue_batch_tx(c, jobs, deps); });
+  // The index refused a key: its holders judged (live ones refuse, expired
+  // ones are ended) and the batch written in one transaction.
+  if (!done && done.error().is_unique_violation()) {
+    done = with_immediate_transaction([&](SqlSession& c) -> Result<void> {
+      if (auto taken = take_batch_keys_tx(c, jobs); !taken) return taken;
+      return enqueue_batch_tx(c, jobs, deps);
+    });
+  }
   if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal(jobs, std::move(done.error())));
   if (!done) return fail(std::move(done.error()));
   if (jobs.size() >= kAnalyzeBatch) {

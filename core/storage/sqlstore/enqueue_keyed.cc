@@ -12,6 +12,7 @@
 #include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/unique_key_held.h"
 #include "core/storage/validate_debounce.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
@@ -66,6 +67,25 @@ Result<UniqueEnqueueResult> SqlStore::enqueue_unique_tx(SqlSession& c, const Job
   }
   if (auto r = enqueue_tx(c, job, depends_on, job.payload); !r) return fail(std::move(r.error()));
   return UniqueEnqueueResult{job, false};
+}
+
+Result<void> SqlStore::take_batch_keys_tx(SqlSession& c, const std::vector<Job>& jobs) {
+  if (auto open = c.require_transaction("take_batch_keys_tx"); !open) return fail(std::move(open.error()));
+  for (const Job& job : jobs) {
+    if (!job.unique_key) continue;
+    auto holder = find_job_by_unique_key(c, *job.unique_key, job.ns);
+    if (!holder) return fail(std::move(holder.error()));
+    if (!*holder) continue;
+    if (!expired_holder(**holder, job.created_at)) return fail(unique_key_held(*job.unique_key, (*holder)->id, false));
+    auto ended = end_expired_holder(c, (*holder)->id, job.created_at);
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended) continue;
+    // Ended or taken by another writer meanwhile: whoever holds it now refuses.
+    auto now_held = find_job_by_unique_key(c, *job.unique_key, job.ns);
+    if (!now_held) return fail(std::move(now_held.error()));
+    if (*now_held) return fail(unique_key_held(*job.unique_key, (*now_held)->id, false));
+  }
+  return {};
 }
 
 Result<UniqueEnqueueResult> SqlStore::enqueue_unique(const EnqueueRequest& request) const {

@@ -207,6 +207,12 @@ class SqlStore : public Store {
   // unique_key_held (core/storage/unique_key_held.h) with the live holder
   // it finds; `violation` when the lookup itself fails.
   CoreError unique_key_refusal(const std::vector<Job>& jobs, CoreError violation) const;
+  // The holder rule for a plain batch whose keys the unique index refused,
+  // inside the transaction that writes it again: each key's holder, in the
+  // jobs' order, refuses the batch while live (unique_key_held), and one
+  // pending past its expiry at the job's creation is ended as expired here,
+  // so that the batch takes its key in the same transaction.
+  static Result<void> take_batch_keys_tx(SqlSession& c, const std::vector<Job>& jobs);
   static Result<std::optional<Job>> find_debounce_target(SqlSession& c, const std::optional<std::string>& ns,
                                                          const std::string& debounce_key);
   static Result<void> enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,

@@ -50,6 +50,8 @@ local function run_or_gather(list, first, count, plan, gathered)
     local key = list[at + 2]
     if plan[key] and GATHER[list[at + 1]] == n then
       for a = at + 3, at + n do group_add(gathered, key, list[a]) end
+    elseif n == 4 and list[at + 1] == 'DELEX' then
+      delete_if_holds(key, list[at + 4])
     else
       redis.call(unpack(list, at + 1, at + n))
     end

@@ -91,7 +91,7 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
 
 void append_unique_release(const RedisKeys& keys, const Job& job, JobStatus previous, std::vector<RedisCommand>& out) {
   if (job.unique_key && (previous == JobStatus::Pending || previous == JobStatus::Running)) {
-    out.push_back({"DEL", keys.unique_key(job.ns, *job.unique_key)});
+    out.push_back({"DELEX", keys.unique_key(job.ns, *job.unique_key), "IFEQ", job.id});
   }
 }
 
@@ -246,6 +246,15 @@ Job expired_before_execution(Job job, int64_t now) {
   job.completed_at = now;
   job.error = std::string(kExpiredBeforeExecution);
   return job;
+}
+
+bool unique_holder_expired(const Job& holder, int64_t created_at) {
+  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < created_at;
+}
+
+std::vector<RedisCommand> expired_holder_end(const RedisKeys& keys, const Job& holder, int64_t now) {
+  const Job ended = expired_before_execution(holder, now);
+  return archive_commands(keys, ended, JobStatus::Pending, write_job_fields(ended));
 }
 
 CoreError refused_dependency(const std::string& id) {

@@ -66,10 +66,11 @@ int64_t archive_order_score(const Job& job);
 
 // What a live job puts in place outside its own keys leaves with it, in the
 // step that ends it. Its unique key's entry, while it leaves pending or
-// running (`previous`): an enqueue gives the key to a new job only when its
-// holder is neither (or ends an expired holder in the same step), so a job
-// that leaves either holds the entry, and a job ending from any other
-// status may have passed it on. Its membership of jobs:cancel_requested,
+// running (`previous`) and only while the entry names it (DELEX key IFEQ
+// id, compared and deleted in the step's script: write_checks.lua's
+// delete_if_holds): a key is one live job's, and an entry a later job took
+// (after an enqueue ended this one's hold, or while this one was not its
+// holder) stays that job's. Its membership of jobs:cancel_requested,
 // when its document carries the flag: the flag's script sets both
 // together, and a step that ends a job runs only while its document is
 // as read.
@@ -152,6 +153,21 @@ Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const s
 // The job as a claim ends it when it expired before it ran: cancelled at
 // `now` with "expired before execution".
 Job expired_before_execution(Job job, int64_t now);
+
+// The holder rule of a unique key on Redis, the one every route that meets
+// a key follows (the single and keyed batch enqueues, a publish's unique
+// batch, the retry of a dead letter): no holder, or one that is neither
+// pending nor running, leaves the key free; a live holder holds it (the
+// route answers it or refuses, by its own contract); a holder pending past
+// its expiry at `created_at` (the new job's creation) will never run and
+// holds the key no longer: the route ends it as expired
+// (expired_holder_end) in the step that gives its key away, and cancels
+// what waited on it after (cancel_dependents_of_expired).
+bool unique_holder_expired(const Job& holder, int64_t created_at);
+
+// The archive of an expired holder as expired_before_execution ends it,
+// for the step that takes its key (guarded by that step).
+std::vector<RedisCommand> expired_holder_end(const RedisKeys& keys, const Job& holder, int64_t now);
 
 // "job <id> is missing, dead or cancelled" as CoreError::DependencyNotFound.
 CoreError refused_dependency(const std::string& id);

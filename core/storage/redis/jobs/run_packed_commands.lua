@@ -7,7 +7,8 @@
 -- than a window (a batch's adds to one key, merged) is sent in windows
 -- (call_windows) where its values are members or pairs that each call takes
 -- whole: after the key of a SADD, SREM, ZREM or a ZADD without options, all
--- the values of an MSET or DEL. The forms are told apart where such a
+-- the values of an MSET or DEL. DELEX key IFEQ value is write_checks'
+-- delete_if_holds. The forms are told apart where such a
 -- command stands, with neither a table nor a function of their own: either
 -- would be made by every call of every script that joins this file, and
 -- the server's cost of that is measured in percent of a single enqueue.
@@ -21,7 +22,11 @@ local function run_packed_commands(list, at, count)
     elseif n == 2 then
       redis.call(list[i + 1], list[i + 2])
     elseif n == 4 then
-      redis.call(list[i + 1], list[i + 2], list[i + 3], list[i + 4])
+      if list[i + 1] == 'DELEX' then
+        delete_if_holds(list[i + 2], list[i + 4])
+      else
+        redis.call(list[i + 1], list[i + 2], list[i + 3], list[i + 4])
+      end
     else
       local name = list[i + 1]
       if n <= WINDOW + 2 then

@@ -64,6 +64,7 @@
 #include "core/base/text_forms.h"
 #include "core/base/uuid7.h"
 #include "core/storage/build_job.h"
+#include "core/storage/redis/jobs/enqueue/batch_slices.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
@@ -81,6 +82,15 @@
 namespace tarvon {
 namespace {
 
+using redis_batch::Answers;
+using redis_batch::Batch;
+using redis_batch::BatchSlices;
+using redis_batch::Judged;
+using redis_batch::JudgedDependencies;
+using redis_batch::Planned;
+using redis_batch::SliceLimits;
+using redis_batch::UniqueCheck;
+
 // How often a watched step is judged again after a WATCHed key changed.
 constexpr int kWatchAttempts = 8;
 // The debounced enqueue gives up after losing its slide target this often.
@@ -90,35 +100,8 @@ constexpr int kWatchAttempts = 8;
 constexpr int kDebounceAttempts = 3;
 constexpr int kDebounceTries = 64;
 
-// A slice of the batch's transaction (one script call for its checks, one
-// for its writes) holds at most this many jobs, command arguments and
-// bytes of arguments: a slice's script ends in tens of milliseconds, far
-// below a server's busy threshold (5 s by default), even on a loaded host.
-constexpr size_t kSliceJobs = 1000;
-constexpr size_t kSliceWords = 20000;
-constexpr size_t kSliceBytes = 1024 * 1024;
-
 // Staged keys left by a failed batch are removed this many at a time.
 constexpr size_t kUnstageSlice = 1000;
-
-// One job of a batch beside its Job (the jobs are kept apart: they are what
-// the call returns): the dependencies its request named.
-struct Planned {
-  const std::vector<std::string>* depends_on = nullptr;
-  // The caller chose the id: it must not name a stored job.
-  bool preset_id = false;
-  // The length of the job's document, measured once when the batch is
-  // staged: a slice counts it whether its call carries the document (the
-  // writes) or not (the checks).
-  uint32_t document_bytes = 0;
-  // The staged key of a long document; empty for a short one, which goes
-  // with the step.
-  std::string staged;
-  // A short document made once, kept for a batch of at most one slice's
-  // jobs (a single enqueue among them); a longer batch makes each again
-  // as its slice's writes are sent, so that it never holds them all.
-  std::string document;
-};
 
 // What a unique key held by a live job means to the caller: the plain
 // enqueue refuses the batch; the unique batch answers the holder.
@@ -179,76 +162,11 @@ Result<DependencyState> dependency_state(const std::optional<std::string>& live,
   return DependencyState::Refused;
 }
 
-// A unique key's holder that expired before it ran (before the new job's
-// creation) counts as free: the enqueue that finds it ends it, in the step
-// that gives its key away.
-bool holder_expired(const Job& holder, int64_t created_at) {
-  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < created_at;
-}
-
-// The archive of an expired holder, guarded by the step that carries it.
-std::vector<RedisCommand> end_expired_holder(const RedisKeys& k, const Job& holder, int64_t now) {
-  const Job ended = expired_before_execution(holder, now);
-  return archive_commands(k, ended, JobStatus::Pending, write_job_fields(ended));
-}
-
-// Cancels the jobs waiting on holders this enqueue ended as expired, as a
-// claim that expires a job does; a failure is logged, the enqueue stands.
-void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& ended, int64_t now) {
-  for (const Job& holder : ended) {
-    auto cascaded = cancel_dependents(store, conn, holder.id, std::string(kDependencyCancelledReason), holder.ns, now);
-    if (!cascaded) {
-      log_warn(kRedisStoreLogTarget, "job " + holder.id + " expired before execution, but cancelling the jobs " +
-                                         "waiting on it failed: " + cascaded.error().message());
-    }
-  }
-}
-// One attempt's verdict on each job of the batch, in order: none when
-// this call stores it, else the holder of its unique key it answers (held
-// apart: a batch of thousands stores most of its jobs, and an empty
-// verdict costs a pointer, not a job).
-using Answers = std::vector<std::unique_ptr<Job>>;
-
 // What the batch enqueue stored: every job, and beside it the attempt's
 // answers (a job answered by a holder was not stored).
 struct Stored {
   std::vector<Job> jobs;
   Answers answers;
-};
-
-// The jobs of a batch with the dependencies their requests named, built
-// once: a job's id and document are made here.
-struct Batch {
-  std::vector<Job> jobs;
-  std::vector<Planned> planned;
-  // Whether a job names a dependency or a unique key: a batch of neither
-  // (the usual one) reads nothing ahead of its write step.
-  bool any_dependency = false;
-  bool any_unique = false;
-};
-
-// What `p`'s dependencies are at the read: the links this step writes,
-// those waited for, and those made ahead of it (a sliced batch). A
-// dependency refused is the error.
-struct JudgedDependencies {
-  std::vector<std::string> edges, waits_for, ahead;
-};
-
-// How a check slice tests a unique-key entry (store_batch.lua's uniques):
-// the entry, its kind ("free", "held" or "ends") and its value.
-using UniqueCheck = std::array<std::string, 3>;
-
-// One attempt's judgement of the batch, made before its write step is
-// sent: the answers, what each job with dependencies links and waits for,
-// the archive of each expired holder this step ends, written before
-// the job that takes its key, and the test of each job's unique entry.
-struct Judged {
-  Answers answers;
-  std::map<size_t, JudgedDependencies> deps;
-  std::map<size_t, std::vector<RedisCommand>> holder_ends;
-  std::vector<Job> ended_holders;
-  std::map<size_t, UniqueCheck> unique_checks;
-  size_t written = 0;
 };
 
 // What one attempt came to: the answers; or, with none, a watched key
@@ -394,270 +312,18 @@ const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Job& job, si
   auto h = b.holders.find(k.job(*id));
   if (h == b.holders.end()) return nullptr;
   const Job& holder = h->second.first;
-  if (!holder_expired(holder, job.created_at)) {
+  if (!unique_holder_expired(holder, job.created_at)) {
     j.unique_checks[at] = {entry, "held", holder.id};
     return &holder;
   }
   if (ending.insert(holder.id).second) {
     std::vector<RedisCommand>& ends = j.holder_ends[at];
-    for (RedisCommand& c : end_expired_holder(k, holder, now)) ends.push_back(std::move(c));
+    for (RedisCommand& c : expired_holder_end(k, holder, now)) ends.push_back(std::move(c));
     j.ended_holders.push_back(holder);
     j.unique_checks[at] = {entry, "ends", h->second.second};
   }
   return nullptr;
 }
-
-// Appends `entries` to `out` with the single-member SADD and ZADD commands
-// of one key merged into one command, and the plain SET commands into one
-// MSET: every job of a batch enters the same indexes, and one add per index
-// instead of one per job spares the server most of its calls. The script
-// sends a merged command in windows (run_packed_commands.lua). New members'
-// adds commute with each other and with what else the new jobs write, and
-// each key a SET names (a new job's document, the unique entry it takes) is
-// written by nothing else of the batch's entries, so only the command count
-// changes.
-void append_merged_adds(std::vector<RedisCommand> entries, std::vector<RedisCommand>& out) {
-  std::optional<size_t> mset;  // the MSET in `out` the SETs go to
-  std::map<std::pair<std::string, std::string>, size_t> merged;  // (command, key) -> its merged add in `out`
-  for (RedisCommand& c : entries) {
-    if (c.size() == 3 && c[0] == "SET") {
-      if (!mset) {
-        mset = out.size();
-        out.push_back({"MSET"});
-      }
-      std::move(c.begin() + 1, c.end(), std::back_inserter(out[*mset]));
-      continue;
-    }
-    const bool add = (c.size() == 3 && c[0] == "SADD") || (c.size() == 4 && c[0] == "ZADD");
-    if (!add) {
-      out.push_back(std::move(c));
-      continue;
-    }
-    auto [at, first] = merged.try_emplace({c[0], c[1]}, out.size());
-    if (!first) {
-      std::move(c.begin() + 2, c.end(), std::back_inserter(out[at->second]));
-      continue;
-    }
-    out.push_back(std::move(c));
-  }
-}
-
-// Moves the commands of the slice's new jobs that add its ids to sets out
-// of the call's packed commands, in forms that send each id once: each
-// merged SADD whose members are the slice's placed ids, in their order (the
-// status set and indexes every job of a uniform slice enters), to the id
-// sets, and each run of single SADDs of one member to many sets (a job's
-// links to its dependencies) to the links. The script runs both after the
-// packed commands: only adds of new members to sets that nothing else of
-// the new jobs' entries writes, so a slice that also ends an expired
-// holder (commands of another job) keeps its commands as they are.
-// Whether the members of a ZADD of (score, member) pairs are distinct (a
-// member named twice takes its last score: such pairs keep their order).
-bool distinct_members(const RedisCommand& zadd) {
-  std::set<std::string_view> seen;
-  for (size_t i = 3; i < zadd.size(); i += 2) {
-    if (!seen.insert(zadd[i]).second) return false;
-  }
-  return true;
-}
-
-void gather_id_adds(StoreBatchCall& call, bool holder_ends) {
-  const std::vector<StoreBatchPlace>& places = call.places;
-  if (holder_ends) return;
-  auto only_ids = [&](const RedisCommand& c) {
-    if (places.empty() || c.size() != places.size() + 2 || c[0] != "SADD") return false;
-    for (size_t i = 0; i < places.size(); ++i) {
-      if (c[i + 2] != places[i].id) return false;
-    }
-    return true;
-  };
-  auto single = [](const RedisCommand& c) { return c.size() == 3 && c[0] == "SADD"; };
-  std::vector<RedisCommand> kept;
-  kept.reserve(call.commands.size());
-  for (size_t i = 0; i < call.commands.size();) {
-    RedisCommand& c = call.commands[i];
-    if (only_ids(c)) {
-      call.id_sets.push_back(std::move(c[1]));
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < call.commands.size() && single(call.commands[end]) && call.commands[end][2] == c[2]) ++end;
-    if (single(c) && end - i > 1) {
-      call.links.push_back(c[2]);
-      call.links.push_back(format_i64_decimal(static_cast<int64_t>(end - i)));
-      for (size_t k = i; k < end; ++k) call.links.push_back(std::move(call.commands[k][1]));
-      i = end;
-      continue;
-    }
-    // A merged ZADD's pairs go last first: the jobs mostly rise in id
-    // (and share their score), and a sorted set that is new or small (a
-    // list on the server until it holds 128 members) takes a member below
-    // all it holds at its head, one above them after reading them all.
-    if (c[0] == "ZADD" && c.size() > 4 && c.size() % 2 == 0 && distinct_members(c)) {
-      for (size_t lo = 2, hi = c.size() - 2; lo < hi; lo += 2, hi -= 2) {
-        std::swap(c[lo], c[hi]);
-        std::swap(c[lo + 1], c[hi + 1]);
-      }
-    }
-    kept.push_back(std::move(c));
-    ++i;
-  }
-  call.commands = std::move(kept);
-}
-
-// The slices of a batch's write step (TransactionSlices), made from the
-// jobs and the attempt's judgement one at a time; a job answered by a
-// holder is only its entry's check. A slice holds at most
-// kSliceJobs jobs, kSliceWords command arguments and kSliceBytes bytes of
-// them (a job's document counted by its measured length); a job's commands may
-// run over several slices, its rename going with its first and its place
-// with its last. A short document is written into a slice's call only
-// when its writes are asked for: a check call reads only each command's
-// name and key.
-class BatchSlices final : public TransactionSlices {
- public:
-  struct Head {
-    std::string verdict, prefix, job_prefix, archived_prefix;
-    int64_t now = 0;
-  };
-
-  BatchSlices(const RedisKeys& k, const Batch& batch, const Judged& j, Head head)
-      : k_(k), batch_(batch), j_(j), head_(std::move(head)) {}
-
-  void restart() override {
-    at_ = 0;
-    phase_ = Phase::HolderEnds;
-    held_ = 0;
-    mine_.clear();
-  }
-
-  bool next() override {
-    if (at_ >= batch_.jobs.size()) return false;
-    slice_ = Slice{};
-    slice_.call.verdict = head_.verdict;
-    slice_.call.prefix = head_.prefix;
-    slice_.call.now = head_.now;
-    slice_.call.job_prefix = head_.job_prefix;
-    slice_.call.archived_prefix = head_.archived_prefix;
-    while (at_ < batch_.jobs.size()) {
-      const Job& job = batch_.jobs[at_];
-      const Planned& p = batch_.planned[at_];
-      switch (phase_) {
-        case Phase::HolderEnds: {
-          auto ends = j_.holder_ends.find(at_);
-          if (ends != j_.holder_ends.end() && held_ < ends->second.size()) {
-            if (slice_.full()) return true;
-            slice_.add(ends->second[held_++], false, 0);
-            continue;
-          }
-          held_ = 0;
-          phase_ = Phase::Start;
-          continue;
-        }
-        case Phase::Start: {
-          if (slice_.full() || slice_.jobs >= kSliceJobs) return true;
-          ++slice_.jobs;
-          if (auto check = j_.unique_checks.find(at_); check != j_.unique_checks.end()) {
-            for (const std::string& w : check->second) slice_.bytes += w.size();
-            slice_.words += 3;
-            slice_.call.uniques.insert(slice_.call.uniques.end(), check->second.begin(), check->second.end());
-          }
-          if (j_.answers[at_]) {
-            ++at_;
-            continue;
-          }
-          if (p.preset_id) slice_.call.fresh.push_back(job.id);
-          if (!p.staged.empty()) {
-            slice_.call.staged.push_back(p.staged);
-            slice_.call.staged.push_back(k_.job(job.id));
-          }
-          const JudgedDependencies* deps = judged_deps();
-          mine_.clear();
-          static const std::string kUnwritten;
-          append_new_job_entries(k_, job, p.staged.empty() ? &kUnwritten : nullptr,
-                                 deps != nullptr ? deps->edges : kNone, mine_, deps != nullptr && !deps->ahead.empty());
-          taken_ = 0;
-          phase_ = Phase::Entries;
-          continue;
-        }
-        case Phase::Entries: {
-          if (taken_ < mine_.size()) {
-            if (slice_.full()) return true;
-            // The document's SET comes first; its text is written with the call's writes.
-            const bool document = taken_ == 0 && p.staged.empty();
-            if (document) slice_.documents.emplace_back(slice_.entries.size(), at_);
-            slice_.add(std::move(mine_[taken_++]), true, document ? p.document_bytes : 0);
-            continue;
-          }
-          const JudgedDependencies* deps = judged_deps();
-          slice_.call.places.push_back(
-              {.id = job.id, .place = pending_place(job), .waits = deps != nullptr ? deps->waits_for : kNone});
-          mine_.clear();
-          phase_ = Phase::HolderEnds;
-          ++at_;
-          continue;
-        }
-      }
-    }
-    return true;
-  }
-
-  bool more() const override { return at_ < batch_.jobs.size(); }
-
-  RedisCommand call(Mode mode) override {
-    if (mode != Mode::Check) {
-      for (const auto& [entry, job] : slice_.documents) {
-        const std::string& kept = batch_.planned[job].document;
-        slice_.entries[entry][2] = kept.empty() ? write_job_fields(batch_.jobs[job]) : kept;
-      }
-    }
-    const bool holder_ends = !slice_.call.commands.empty();
-    append_merged_adds(std::move(slice_.entries), slice_.call.commands);
-    slice_.entries = {};
-    gather_id_adds(slice_.call, holder_ends);
-    if (mode == Mode::Check) return slice_.call.check_evalsha();
-    return std::move(slice_.call).take_evalsha(mode == Mode::Alone);
-  }
-
-  size_t units() const override { return slice_.jobs; }
-
- private:
-  // One slice of the writes: its call, and its jobs' entries, merged into
-  // the call's commands when the call is made (after an expired holder's
-  // archive), with the entries whose document is still to be written.
-  struct Slice {
-    StoreBatchCall call;
-    std::vector<RedisCommand> entries;
-    std::vector<std::pair<size_t, size_t>> documents;  // (entry, job)
-    size_t jobs = 0, words = 0, bytes = 0;
-    bool full() const { return words >= kSliceWords || bytes >= kSliceBytes; }
-    void add(RedisCommand c, bool entry, size_t unwritten_bytes) {
-      words += c.size();
-      bytes += unwritten_bytes;
-      for (const std::string& w : c) bytes += w.size();
-      (entry ? entries : call.commands).push_back(std::move(c));
-    }
-  };
-  enum class Phase { HolderEnds, Start, Entries };
-  inline static const std::vector<std::string> kNone;
-
-  const JudgedDependencies* judged_deps() const {
-    auto d = j_.deps.find(at_);
-    return d == j_.deps.end() ? nullptr : &d->second;
-  }
-
-  const RedisKeys& k_;
-  const Batch& batch_;
-  const Judged& j_;
-  const Head head_;
-  Slice slice_;
-  size_t at_ = 0;       // the job being sliced
-  Phase phase_ = Phase::HolderEnds;
-  size_t held_ = 0;     // its expired holder's commands taken
-  std::vector<RedisCommand> mine_;  // its entries
-  size_t taken_ = 0;    // of which taken
-};
 
 // The wake PUBLISH commands of the jobs this step writes.
 std::vector<RedisCommand> wakes(const RedisKeys& k, const std::vector<Job>& jobs, const Answers& answers,
@@ -722,7 +388,7 @@ Result<SliceVerdict> read_batch_reply(const RedisKeys& k, const Batch& batch, He
     }
     auto holder = read_record<Job>(reply.at(2).text());
     if (!holder) return fail(std::move(holder.error()));
-    if (mode == HeldKey::Refuse && !holder_expired(*holder, job->created_at)) {
+    if (mode == HeldKey::Refuse && !unique_holder_expired(*holder, job->created_at)) {
       return fail(unique_key_held(*job->unique_key, holder->id, false));
     }
     return SliceVerdict{.gone = false, .reread = true};
@@ -821,7 +487,7 @@ Result<void> stage_documents(const RedisStorage& store, RedisLease& conn, Batch&
     if (auto sent = staging.send(conn); !sent) return fail(redis_core_error(sent.error()));
     return {};
   };
-  const bool keep = batch.jobs.size() <= kSliceJobs;
+  const bool keep = batch.jobs.size() <= SliceLimits{}.jobs;
   for (size_t i = 0; i < batch.jobs.size(); ++i) {
     Planned& p = batch.planned[i];
     p.staged.clear();
@@ -959,7 +625,7 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
           settle_linked_dependencies(store, *conn, batch.jobs[a], l->second);
         }
       }
-      cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
+      cancel_dependents_of_expired(store, *conn, ended_holders, now_unix_ms());
       return Stored{.jobs = std::move(batch.jobs), .answers = std::move(answers)};
     }
   }
@@ -1032,7 +698,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
       if (!held->is_nil()) {
         auto holder = decode_holder(*held);
         if (!holder) return holder;
-        if (!holder_expired(holder->job, job.created_at)) return holder;
+        if (!unique_holder_expired(holder->job, job.created_at)) return holder;
         expired_holder = std::move(holder->job);
         holder_doc = std::string(held->text());
       }
@@ -1051,13 +717,13 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                      .holder_doc = holder_doc,
                      .deps = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
                      .holder_commands = {}};
-    if (expired_holder) call.holder_commands = end_expired_holder(k, *expired_holder, now);
+    if (expired_holder) call.holder_commands = expired_holder_end(k, *expired_holder, now);
     auto reply = eval_write(store, *conn, call);
     if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) {
       if (ahead) settle_linked_dependencies(store, *conn, job, deps);
-      if (expired_holder) cascade_ended_holders(store, *conn, {*expired_holder}, now);
+      if (expired_holder) cancel_dependents_of_expired(store, *conn, {*expired_holder}, now);
       return UniqueEnqueueResult{std::move(job), false};
     }
     if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
@@ -1066,7 +732,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                                    std::string(ReplyView::type_name(reply->type()))));
     }
     auto holder = decode_holder(*reply);
-    if (!holder || !holder_expired(holder->job, job.created_at)) return holder;
+    if (!holder || !unique_holder_expired(holder->job, job.created_at)) return holder;
     // Another expired holder took the key in between: looked at again.
   }
   return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +

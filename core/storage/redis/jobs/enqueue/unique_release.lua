@@ -2,10 +2,7 @@
 --
 -- KEYS: unique_entry
 -- ARGV: id
+-- Uses: write_checks
 local unique_entry = KEYS[1]
 local id = ARGV[1]
-if redis.call('GET', unique_entry) == id then
-  redis.call('DEL', unique_entry)
-  return 1
-end
-return 0
+return delete_if_holds(unique_entry, id)

@@ -534,7 +534,14 @@ local function run_shaped(applying)
     end
   end
   for _, g in ipairs(steps) do
-    if g.args then redis.call(unpack(g.args)) else run_gathering(g) end
+    local args = g.args
+    if not args then
+      run_gathering(g)
+    elseif args[1] == 'DELEX' then
+      delete_if_holds(args[2], args[4])
+    else
+      redis.call(unpack(args))
+    end
   end
 end
 -- After every applying element's commands.

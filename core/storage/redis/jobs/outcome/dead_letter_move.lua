@@ -131,8 +131,9 @@ for n, e in ipairs(ended) do
   add('DEL', prefix .. 'job_steps:' .. id)
   add('DEL', prefix .. 'exec_claim:' .. id)
   add('ZREM', prefix .. 'exec_claims:by_time', id)
-  -- A pending job holds its unique key's entry; a flag it carried leaves with it.
-  if e.unique then add('DEL', prefix .. 'jobs:unique:' .. seg .. ':' .. e.unique) end
+  -- A pending job's unique entry leaves with it while it names the job; a
+  -- flag it carried leaves with it.
+  if e.unique then add('DELEX', prefix .. 'jobs:unique:' .. seg .. ':' .. e.unique, 'IFEQ', id) end
   if e.flagged then add('SREM', prefix .. 'jobs:cancel_requested', id) end
   if e.origin then
     add('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)

@@ -11,7 +11,9 @@
 //
 // The retry is one transaction under WATCH of the entry: the new job and
 // the entry's removal both or neither, and of two retries of one entry
-// exactly one makes a job; the other finds the entry gone.
+// exactly one makes a job; the other finds the entry gone. The dead job's
+// unique key goes with the new job under the store's holder rule
+// (unique_holder_expired), its entry and holder watched too.
 #include "core/storage/redis/jobs/outcome/redis_dead_letter.h"
 
 #include <utility>
@@ -28,6 +30,8 @@
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/jobs/redis_job_ends.h"
+#include "core/storage/unique_key_held.h"
 
 namespace tarvon {
 namespace {
@@ -154,6 +158,54 @@ Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::s
   return {};
 }
 
+namespace {
+
+// What the retry of a dead letter does with the dead job's unique key
+// (read from the dead job's archived document while it is kept): none,
+// the key taken, and, when its holder was pending past its expiry, that
+// holder's end; a live holder's refusal is the error. The entry and the
+// job it names are WATCHed beside the dead letter, so that the step runs
+// only on what was judged.
+struct RetryKey {
+  std::optional<std::string> key;
+  std::vector<RedisCommand> holder_end;
+  std::optional<Job> ended;
+};
+
+Result<RetryKey> judge_retry_key(const RedisKeys& k, RedisLease& conn, const DeadJobEntry& e, int64_t created_at) {
+  RetryKey out;
+  auto archived = read_document(conn, k.archived(e.original_job_id));
+  if (!archived) return fail(std::move(archived.error()));
+  if (!*archived) return out;
+  auto dead = read_record<Job>(**archived);
+  if (!dead) return fail(std::move(dead.error()));
+  if (!dead->unique_key) return out;
+  out.key = dead->unique_key;
+  const std::string entry = k.unique_key(e.ns, *out.key);
+  if (auto w = conn.command({"WATCH", entry}); !w) return fail(redis_core_error(w.error()));
+  auto id = read_document(conn, entry);
+  if (!id) return fail(std::move(id.error()));
+  if (!*id || RedisKeys::addresses_another_key(**id)) return out;
+  if (auto w = conn.command({"WATCH", k.job(**id)}); !w) return fail(redis_core_error(w.error()));
+  auto doc = read_document(conn, k.job(**id));
+  if (!doc) return fail(std::move(doc.error()));
+  if (!*doc) return out;
+  auto holder = read_record<Job>(**doc);
+  if (!holder) return fail(std::move(holder.error()));
+  if (holder->status != JobStatus::Pending && holder->status != JobStatus::Running) return out;
+  if (!unique_holder_expired(*holder, created_at)) return fail(unique_key_held(*out.key, holder->id, false));
+  // The entry the holder's end would release is set to the new job by the
+  // same transaction: only the rest of the end goes with it.
+  for (RedisCommand& c : expired_holder_end(k, *holder, created_at)) {
+    if (!c.empty() && c[0] == "DELEX") continue;
+    out.holder_end.push_back(std::move(c));
+  }
+  out.ended = std::move(*holder);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::optional<std::string>& ns) const {
   if (!names_a_job(id)) return fail(CoreError::job_not_found(id));
   auto conn = acquire_connection();
@@ -186,8 +238,14 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
       return fail(CoreError::job_not_found(id));
     }
     const int64_t now = now_unix_ms();
-    const Job job = job_from_dead_entry(**entry, now);
-    std::vector<RedisCommand> writes;
+    Job job = job_from_dead_entry(**entry, now);
+    auto key = judge_retry_key(keys_, *conn, **entry, job.created_at);
+    if (!key) {
+      unwatch_after_error(*conn);
+      return fail(std::move(key.error()));
+    }
+    job.unique_key = key->key;
+    std::vector<RedisCommand> writes = std::move(key->holder_end);
     append_new_job(keys_, job, write_job_fields(job), {}, {}, now, writes);
     append_dead_letter_delete(keys_, writes, id, **entry);
     std::vector<RedisCommand> publishes;
@@ -198,8 +256,11 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
     }
     auto exec = run_multi(*this, *conn, writes, publishes);
     if (!exec) return fail(std::move(exec.error()));
-    if (*exec) return job.id;
-    // The entry changed (another retry or a delete took it): read it again.
+    if (*exec) {
+      if (key->ended) cancel_dependents_of_expired(*this, *conn, {*key->ended}, now);
+      return job.id;
+    }
+    // The entry, the key's entry or its holder changed (another retry or a delete took it): read it again.
   }
   return fail(CoreError::redis("retry of dead-letter entry " + id + " gave up: the entry kept changing (" +
                                std::to_string(redis_ops::kMaxWatchAttempts) + " attempts)"));
