@@ -634,7 +634,7 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
                                std::to_string(kWatchAttempts) + " attempts)"));
 }
 
-// ---- Single unique enqueue: the lookup script, then ENQUEUE_SCRIPT. ----
+// ---- Single unique enqueue: the enqueue script, which tests the key itself. ----
 
 // What the scripts that store a new job share after the job's own
 // arguments: the wake, the dependency test's inputs, and the linking mark
@@ -675,10 +675,15 @@ std::optional<CoreError> refusal_of(const ReplyView& reply) {
   return refused_dependency(std::string(reply.at(1).text()));
 }
 
-// The lookup script first (a held key answers without a write),
-// then ENQUEUE_SCRIPT. A holder that expired before it ran is ended by the
-// enqueue script itself, guarded by its document as read here; one that
-// changed in between is looked at again, a bounded number of times.
+// The enqueue script alone, which tests the key before it writes: a free
+// key stores the job in one round trip, a held one answers its holder with
+// nothing written. A holder that expired before it ran is ended by the
+// script called again with the holder's document as it answered it and
+// the writes that end it, which run only while the key is still held by
+// exactly that document; one that changed in between is looked at again, a
+// bounded number of times. A long dependency list is linked ahead of the
+// script only once the key was found free (the lookup script, which writes
+// nothing): a held key then costs no links made and taken back.
 Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const EnqueueRequest& request) {
   if (auto ok = check_dependency_ids(request.depends_on); !ok) return fail(std::move(ok.error()));
   const RedisKeys& k = store.keys();
@@ -688,11 +693,12 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
   Job job = build_job(request);
   const std::vector<std::string> deps = distinct_dependencies(request.depends_on);
   const bool ahead = deps.size() > kWatchedDependencyLimit;
+  // The holder the last answer named, expired: the next call ends it.
+  std::optional<Job> expired_holder;
+  std::string holder_doc;
   for (int attempt = 0; attempt < kWatchAttempts; ++attempt) {
     const int64_t now = now_unix_ms();
-    std::optional<Job> expired_holder;
-    std::string holder_doc;
-    {
+    if (ahead && attempt == 0) {
       auto held = eval_call(*conn, UniqueLookupCall{.unique_entry = entry, .job_prefix = k.make_key({"job", ""})});
       if (!held) return fail(redis_core_error(held.error()));
       if (!held->is_nil()) {
@@ -733,7 +739,10 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     }
     auto holder = decode_holder(*reply);
     if (!holder || !unique_holder_expired(holder->job, job.created_at)) return holder;
-    // Another expired holder took the key in between: looked at again.
+    // An expired holder (another one than the call named, if it named one):
+    // the next call ends it.
+    expired_holder = std::move(holder->job);
+    holder_doc = std::string(reply->text());
   }
   return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +
                                std::to_string(kWatchAttempts) + " attempts)"));
