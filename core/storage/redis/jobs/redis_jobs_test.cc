@@ -1028,3 +1028,58 @@ TEST_F(RedisNoChannelsTest, ARefusedSubscribeLogsOneErrorThenDebugRepeatsAndStop
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+// A job's end deletes its unique entry only while the entry names it
+// (DELEX entry IFEQ id in every ending script): an entry that names another
+// job when the job ends, on every road a job ends by, is left as it was.
+TEST_F(RedisJobsTest, AJobsEndLeavesAUniqueEntryThatNamesAnotherJob) {
+  using End = std::function<bool(RedisStorage&, const Job&)>;
+  const auto claimed = [](std::function<bool(RedisStorage&, const Job&)> then) -> End {
+    return [then](RedisStorage& s, const Job& j) {
+      auto got = s.claim_due_jobs({j.queue}, now_unix_ms(), std::nullopt, 1, {}, std::string("w"));
+      return got && got->claimed.size() == 1 && then(s, got->claimed.front());
+    };
+  };
+  const struct Road {
+    const char* name;
+    End end;
+  } roads[] = {
+      {"cancelled", [](RedisStorage& s, const Job& j) { return s.cancel_job(j.id, std::nullopt).has_value(); }},
+      {"cancelled in a list",
+       [](RedisStorage& s, const Job& j) {
+         return s.cancel_jobs(JobsCancel{.ids = {j.id}, .ns = std::nullopt, .reason = std::nullopt}).has_value();
+       }},
+      {"its queue purged", [](RedisStorage& s, const Job& j) { return s.purge_queue(j.queue).has_value(); }},
+      {"its task revoked", [](RedisStorage& s, const Job& j) { return s.revoke_task(j.task_name).has_value(); }},
+      {"expired", [](RedisStorage& s, const Job& j) { return s.expire_pending_jobs(*j.expires_at + 1).has_value(); }},
+      {"dead-lettered",
+       [](RedisStorage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value(); }},
+      {"completed", claimed([](RedisStorage& s, const Job& j) {
+         return s.complete_job(j.id, std::nullopt, std::nullopt).has_value();
+       })},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string i = std::to_string(n++);
+    EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
+    r.unique_key = "k" + i;
+    r.expires_at = now_unix_ms() + 3'600'000;
+    auto stored = store().enqueue_unique(r);
+    ASSERT_TRUE(stored) << stored.error().message();
+    const std::string entry = keys().unique_key(std::nullopt, "k" + i);
+    ASSERT_EQ(run({"GET", entry}).text(), stored->job.id);
+    run({"SET", entry, "another-job"});
+    ASSERT_TRUE(road.end(store(), stored->job));
+    auto after = store().get_job(stored->job.id, std::nullopt);
+    ASSERT_TRUE(after && *after);
+    EXPECT_NE((*after)->status, JobStatus::Pending);
+    EXPECT_EQ(run({"GET", entry}).text(), "another-job");
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
