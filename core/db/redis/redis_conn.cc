@@ -558,6 +558,10 @@ void RedisConn::note(std::string tag) {
   noted_.insert(std::move(tag));
 }
 
+void RedisConn::forget(std::string_view tag) {
+  if (auto it = noted_.find(tag); it != noted_.end()) noted_.erase(it);
+}
+
 RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,
                                        std::span<const std::string> args) {
   RedisCommand call = evalsha_call(script, keys, args);

@@ -218,11 +218,13 @@ class RedisConn {
   // What a caller settled once for this connection and need not ask the
   // server again while it lasts (the store: that the keys one queue's jobs
   // are written to have their types), under a tag of the caller's own:
-  // noted(tag) whether note(tag) was called. At most kNotedTags are kept:
-  // past that every tag is forgotten, and asked again.
+  // noted(tag) whether note(tag) was called since, and forget(tag) not. At
+  // most kNotedTags are kept: past that every tag is forgotten, and asked
+  // again.
   static constexpr size_t kNotedTags = 1024;
   bool noted(std::string_view tag) const;
   void note(std::string tag);
+  void forget(std::string_view tag);
   // A WATCH is in effect on the server's side (as far as this connection
   // has seen): a transaction discarded now also ended it.
   bool watching() const { return watching_; }

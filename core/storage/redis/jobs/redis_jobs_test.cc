@@ -438,6 +438,24 @@ TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritt
   }
 }
 
+// A job alone is checked on its connection's first call for its queue and
+// task, not on the next ones; a call that fails makes the connection check
+// again. A key given another type by another client meets the unchecked
+// step, which fails; the next call is checked and refused before any write.
+TEST_F(RedisJobsTest, AJobAloneIsCheckedAgainAfterItsUncheckedStepFailed) {
+  ASSERT_TRUE(store_->enqueue(request()));
+  run({"DEL", keys().jobs_by_task("task")});
+  run({"SET", keys().jobs_by_task("task"), "of another type"});
+  auto unchecked = store_->enqueue(request());
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << unchecked.error().message();
+  const int64_t keys_before = run({"DBSIZE"}).integer();
+  const int64_t pending_before = run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
+  ASSERT_TRUE(testing_support::failed_with(store_->enqueue(request()), CoreError::Kind::Redis, "not a set"));
+  EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+}
+
 // A batch's links name many sets, most of them new: one among them of
 // another type (after sets that exist, first, or last) refuses the batch
 // whole; without it every set gets its link.

@@ -91,7 +91,13 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
   evalsha.insert(evalsha.end(), args.keys().begin(), args.keys().end());
   evalsha.insert(evalsha.end(), args.args().begin(), args.args().end());
   auto reply = run_one_script_call(store, *conn, std::move(evalsha), script, wake_of(k, job, now), "the job");
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) {
+    // A key found of another type after all (written by someone other
+    // than the store): the connection's next call checks again, and
+    // refuses before any write.
+    if (!check) conn->conn().forget(checked);
+    return fail(std::move(reply.error()));
+  }
   if (reply->type() != ReplyView::Type::Integer || reply->integer() != 1) {
     return fail(CoreError::redis("unexpected reply: the enqueue script answered " +
                                  std::string(ReplyView::type_name(reply->type()))));

@@ -12,6 +12,9 @@
 -- store's own, written only by the store's scripts and always with one
 -- type, so a type found fit stays fit; the job document's key, which no
 -- one has named before, is written by SET, which takes a key of any type.
+-- A key another client gave another type all the same fails the call where
+-- it meets it (what it wrote before stays), and the connection checks
+-- again on its next call, which refuses before any write.
 -- The script joins no checks at all: the server's cost of a script grows
 -- with the helpers it joins, and this one runs for every job a web
 -- request enqueues.
