@@ -181,6 +181,7 @@ RedisConn::RedisConn(RedisConn&& o) noexcept
       written_owed_(o.written_owed_),
       ahead_(std::move(o.ahead_)),
       loaded_(std::move(o.loaded_)),
+      noted_(std::move(o.noted_)),
       where_(std::move(o.where_)) {}
 
 RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
@@ -194,6 +195,7 @@ RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
     written_owed_ = o.written_owed_;
     ahead_ = std::move(o.ahead_);
     loaded_ = std::move(o.loaded_);
+    noted_ = std::move(o.noted_);
     where_ = std::move(o.where_);
   }
   return *this;
@@ -547,6 +549,17 @@ RedisResult<void> RedisConn::load_script(const RedisScript& script) {
 
 bool RedisConn::loaded(const RedisScript& script) const {
   return std::find(loaded_.begin(), loaded_.end(), script.sha()) != loaded_.end();
+}
+
+bool RedisConn::noted(std::string_view tag) const { return noted_.find(tag) != noted_.end(); }
+
+void RedisConn::note(std::string tag) {
+  if (noted_.size() >= kNotedTags) noted_.clear();
+  noted_.insert(std::move(tag));
+}
+
+void RedisConn::forget(std::string_view tag) {
+  if (auto it = noted_.find(tag); it != noted_.end()) noted_.erase(it);
 }
 
 RedisResult<void> RedisConn::eval_send(const RedisScript& script, std::span<const std::string> keys,

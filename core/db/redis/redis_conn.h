@@ -53,6 +53,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db/redis/redis_reply.h"
@@ -121,6 +122,12 @@ using RedisScriptProbe =
 void set_redis_script_probe(RedisScriptProbe probe);
 
 class RedisConn {
+  // Looks a tag up by its view, without making a string of it.
+  struct NotedHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
  public:
   // Connects, then sends AUTH (user and password, or the password alone)
   // when the settings carry a password and SELECT when db is not 0. A TLS
@@ -208,6 +215,16 @@ class RedisConn {
   // leaves the connection failed.
   RedisResult<void> write_in_place(std::span<const RedisCommand> commands);
   RedisResult<std::vector<RedisReply>> read_owed(size_t long_at, std::chrono::milliseconds long_wait);
+  // What a caller settled once for this connection and need not ask the
+  // server again while it lasts (the store: that the keys one queue's jobs
+  // are written to have their types), under a tag of the caller's own:
+  // noted(tag) whether note(tag) was called since, and forget(tag) not. At
+  // most kNotedTags are kept: past that every tag is forgotten, and asked
+  // again.
+  static constexpr size_t kNotedTags = 1024;
+  bool noted(std::string_view tag) const;
+  void note(std::string tag);
+  void forget(std::string_view tag);
   // A WATCH is in effect on the server's side (as far as this connection
   // has seen): a transaction discarded now also ended it.
   bool watching() const { return watching_; }
@@ -265,6 +282,7 @@ class RedisConn {
   std::deque<RedisReply> ahead_;
   // The digests of the scripts load_script() loaded (a few).
   std::vector<std::string> loaded_;
+  std::unordered_set<std::string, NotedHash, std::equal_to<>> noted_;
   std::string where_;  // the server's place, as failure texts name it
 };
 

@@ -36,6 +36,7 @@
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -73,7 +74,7 @@ std::vector<ScriptRow> script_table() {
   constexpr const char* kUpgrade = "run only by the open of an older key space";
   return {
       {EnqueueCall::script()},
-      {UniqueLookupCall::script()},
+      {UniqueLookupCall::script(), "run only for a job with a unique key and more dependencies than one slice"},
       {UniqueReleaseCall::script()},
       {DebounceLookupCall::script()},
       {DebounceInsertCall::script()},
@@ -96,6 +97,8 @@ std::vector<ScriptRow> script_table() {
       {PutBackClaimedCall::script()},
       {.script = PlacePendingCall::script(), .in_transaction = true},
       {.script = StoreBatchCall::script(), .in_transaction = true},
+      {.script = StoreOneJobCall::script(), .in_transaction = true},
+      {.script = CheckOneJobCall::script(), .in_transaction = true},
       {CompletionCall::script()},
       {JobErrorsPurgeCall::script()},
       {DeadLetterMoveCall::script()},

@@ -27,6 +27,7 @@
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_scripts_claim.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -110,6 +111,8 @@ std::vector<ScriptCase> all_cases() {
       script_case<PutBackClaimedCall>(),
       script_case<PlacePendingCall>(),
       script_case<StoreBatchCall>(),
+      script_case<StoreOneJobCall>(),
+      script_case<CheckOneJobCall>(),
       script_case<CompletionCall>(),
       script_case<JobErrorsPurgeCall>(),
       script_case<DeadLetterMoveCall>(),

@@ -325,46 +325,13 @@ Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, Tran
   return out;
 }
 
-// A step of one slice with no WATCH in effect: its one call, which checks
-// and then writes in one script (as atomic as a transaction of it), and
-// the wakes, in one round trip. A BUSY or NOSCRIPT reply refused the call
-// (nothing of it ran): it is sent again, as a transaction would be.
+// A step of one slice with no WATCH in effect: its one call (run_one_script_call).
 Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
                                 const RedisScript& script, const std::vector<RedisCommand>& publishes,
                                 const SentWrite& what) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<RedisCommand> sent;
-  sent.reserve(1 + publishes.size());
-  sent.push_back(slices.call(TransactionSlices::Mode::Alone));
-  if (auto probe = current_transaction_probe()) (*probe)(std::span<const RedisCommand>(sent.data(), 1));
-  sent.insert(sent.end(), publishes.begin(), publishes.end());
-  std::optional<Clock::time_point> busy_since;
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
-    auto replies = conn.pipeline_in_place(sent);
-    if (!replies) {
-      return fail(lost_answer(replies.error(), "its call was sent", what));
-    }
-    RedisReply& reply = replies->front();
-    for (size_t i = 1; i < replies->size(); ++i) {
-      if (auto ok = (*replies)[i].check(); !ok) log_wake_refusal(store, ok.error().text);
-    }
-    if (no_script(reply)) {
-      if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
-      continue;
-    }
-    if (busy_reply(reply)) {
-      const auto now = Clock::now();
-      if (!busy_since) busy_since = now;
-      if (now - *busy_since >= conn.conn().io_timeout()) return fail(redis_core_error(reply.check().error()));
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(100));
-      continue;
-    }
-    if (auto ok = reply.check(); !ok) return fail(redis_core_error(ok.error()));
-    return SlicedExec{.exec = std::move(reply), .slices = 1, .one_call = true};
-  }
+  auto reply = run_one_script_call(store, conn, slices.call(TransactionSlices::Mode::Alone), script, publishes, what);
+  if (!reply) return fail(std::move(reply.error()));
+  return SlicedExec{.exec = std::move(*reply), .slices = 1, .one_call = true};
 }
 
 }  // namespace
@@ -429,6 +396,49 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
     auto exec = read_exec(store, replies, exec_at, writes);
     if (!exec) return fail(std::move(exec.error()));
     return SlicedExec{.exec = std::move(*exec), .slices = sent->slices};
+  }
+}
+
+// One call that checks and then writes in one script (as atomic as a
+// transaction of it), and the wakes, in one round trip. A BUSY or NOSCRIPT
+// reply refused the call (nothing of it ran): it is sent again, as a
+// transaction would be.
+Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
+                                       const RedisScript& script, const std::vector<RedisCommand>& publishes,
+                                       const SentWrite& what) {
+  using Clock = std::chrono::steady_clock;
+  if (!conn.conn().loaded(script)) {
+    if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+  }
+  std::vector<RedisCommand> sent;
+  sent.reserve(1 + publishes.size());
+  sent.push_back(std::move(call));
+  if (auto probe = current_transaction_probe()) (*probe)(std::span<const RedisCommand>(sent.data(), 1));
+  sent.insert(sent.end(), publishes.begin(), publishes.end());
+  std::optional<Clock::time_point> busy_since;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
+    auto replies = conn.pipeline_in_place(sent);
+    if (!replies) return fail(lost_answer(replies.error(), "its call was sent", what));
+    RedisReply& reply = replies->front();
+    for (size_t i = 1; i < replies->size(); ++i) {
+      if (auto ok = (*replies)[i].check(); !ok) log_wake_refusal(store, ok.error().text);
+    }
+    if (no_script(reply)) {
+      if (auto loaded = conn.load_script(script); !loaded) return fail(redis_core_error(loaded.error()));
+      continue;
+    }
+    if (busy_reply(reply)) {
+      const auto now = Clock::now();
+      if (!busy_since) busy_since = now;
+      if (now - *busy_since >= conn.conn().io_timeout()) return fail(redis_core_error(reply.check().error()));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      continue;
+    }
+    if (auto ok = reply.check(); !ok) return fail(redis_core_error(ok.error()));
+    return std::move(reply);
   }
 }
 

@@ -152,6 +152,18 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
                                     const RedisScript& script, const std::string& verdict,
                                     const std::vector<RedisCommand>& publishes, const SentWrite& what);
 
+// A step that is one script call, made by the caller (`call`, an EVALSHA
+// of `script`, which checks all before its first write and so is as atomic
+// as a transaction of it), followed by `publishes` in the same round trip:
+// run_sliced_multi's step of one slice. The script is loaded first on a
+// connection that has not loaded it; a call the server refused (BUSY, a
+// lost script) is sent again as run_sliced_multi sends a transaction again.
+// A failure after the call was written says that `what` may have been
+// stored. The call's reply; an error reply is the step's error.
+Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
+                                       const RedisScript& script, const std::vector<RedisCommand>& publishes,
+                                       const SentWrite& what);
+
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before
 // they are sent, so that a test can see the store as the transaction finds

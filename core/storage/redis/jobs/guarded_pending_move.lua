@@ -9,7 +9,7 @@
 -- retry), the move made only while its state is still run_state
 -- (run_state_moved); "" skips that check.
 -- Reply: 1 done, 0 not.
--- Uses: write_checks, list_from, queue_placement, run_packed_commands, run_state_guard
+-- Uses: claim_index, write_checks, list_from, queue_placement, run_packed_commands, run_state_guard
 local job = KEYS[1]
 local guard = KEYS[2]
 local id = ARGV[1]

@@ -6,7 +6,7 @@
 --   waits...
 -- waits: the dependencies it waits for.
 -- Reply: place_pending's word.
--- Uses: write_checks, list_from, queue_placement
+-- Uses: claim_index, write_checks, list_from, queue_placement
 local prefix = ARGV[1]
 local now = tonumber(ARGV[2])
 local id = ARGV[3]

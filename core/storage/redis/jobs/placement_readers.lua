@@ -10,7 +10,7 @@
 -- or writes of another type, named), nil when nothing would: a script
 -- that releases after its first write asks it before that write, once for
 -- each release it will make (a batch's releases share a dependent's count).
--- Uses: write_checks, job_text, queue_placement
+-- Uses: claim_index, write_checks, job_text, queue_placement
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
   local ns = doc['namespace']

@@ -22,6 +22,7 @@
 #include "core/base/text_forms.h"
 #include "core/scheduler/loop_signals.h"
 #include "core/scheduler/wake_listener.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
@@ -101,11 +102,11 @@ TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
   EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
 }
 
-// The batch script is not sent with each transaction: a server that lost
-// its scripts (SCRIPT FLUSH) while a connection of the store had loaded it
+// The enqueue scripts are not sent with each call: a server that lost its
+// scripts (SCRIPT FLUSH) while a connection of the store had loaded them
 // answers NOSCRIPT for the step, which wrote nothing; the store loads the
-// script again and writes the step once, for a job alone and for a batch of
-// several slices.
+// script again and writes the step once, for a job alone (its own script)
+// and for a batch of several slices (the batch script).
 TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIsStoredOnce) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -125,20 +126,28 @@ TEST(RedisBatchScriptTest, AServerThatLostTheBatchScriptGetsItAgainAndEveryJobIs
     return at == std::string::npos ? int64_t{0} : std::stoll(info.substr(at + tag.size()));
   };
   const std::string jobs_all = store->keys().jobs_all();
-  ASSERT_TRUE(store->enqueue(request()));  // the connection loads the script
-  int64_t stored = 1;
-  for (const size_t size : {size_t{1}, size_t{2500}}) {
-    SCOPED_TRACE(size);
+  // The connection loads the scripts: a job alone takes the checked step
+  // first, then its own.
+  ASSERT_TRUE(store->enqueue(request()));
+  ASSERT_TRUE(store->enqueue(request()));
+  ASSERT_TRUE(store->enqueue_batch({request(), request()}));
+  int64_t stored = 4;
+  const struct {
+    size_t size;
+    const StoreScript& script;
+  } cases[] = {{1, StoreOneJobCall::script()}, {2500, StoreBatchCall::script()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
     command({"SCRIPT", "FLUSH"});
     const int64_t refused_before = no_script_errors();
-    auto out = store->enqueue_batch(std::vector<EnqueueRequest>(size, request()));
+    auto out = store->enqueue_batch(std::vector<EnqueueRequest>(c.size, request()));
     ASSERT_TRUE(out) << out.error().message();
-    ASSERT_EQ(out->size(), size);
-    stored += static_cast<int64_t>(size);
+    ASSERT_EQ(out->size(), c.size);
+    stored += static_cast<int64_t>(c.size);
     EXPECT_GT(no_script_errors(), refused_before);
     EXPECT_EQ(command({"ZCARD", jobs_all}).integer(), stored);
     EXPECT_EQ(command({"SCARD", store->keys().status_set(JobStatus::Pending)}).integer(), stored);
-    EXPECT_EQ(command({"SCRIPT", "EXISTS", StoreBatchCall::script().sha()}).at(0).integer(), 1);
+    EXPECT_EQ(command({"SCRIPT", "EXISTS", c.script.sha()}).at(0).integer(), 1);
   }
 }
 
@@ -395,32 +404,56 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
 // A key the enqueue would write or its place would read found of another
 // type refuses it before its first write, alone or in a batch: a Redis
 // error, and no job document or index entry left. The new job's own
-// blocked_by set is one the enqueue names by its id only.
+// blocked_by set is one the enqueue names by its id only. A job whose id
+// the store makes takes its own step, which checks the keys on the
+// connection's first call for its queue and task (the store's first here).
 TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritten) {
   const struct {
     const char* name;
     std::string key;
     bool batch;
+    bool preset_id = true;
+    const char* error = "not a set";
   } cases[] = {{"the task's index", keys().jobs_by_task("task"), false},
+               {"the task's index, the job's own step", keys().jobs_by_task("task"), false, false},
+               {"the ready index, the job's own step", keys().claim_ready(std::nullopt, "default", "task"), false,
+                false, "not a zset"},
                {"the job's blocked_by set", keys().job_blocked_by("new-job"), false},
                {"a batch job's blocked_by set", keys().job_blocked_by("new-job"), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run({"FLUSHDB"});
-    run({"SET", c.key, "not a set"});
+    run({"SET", c.key, "of another type"});
     EnqueueRequest r = request();
-    r.id = "new-job";
+    if (c.preset_id) r.id = "new-job";
     if (c.batch) {
       ASSERT_TRUE(testing_support::failed_with(store_->enqueue_batch({request(), r, request()}), CoreError::Kind::Redis,
-                                               "not a set"));
+                                               c.error));
     } else {
-      ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, "not a set"));
+      ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, c.error));
     }
     // Only the key of another type is left.
     EXPECT_EQ(run({"DBSIZE"}).integer(), 1);
-    EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 0);
-    EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "default", "task")}).integer(), 0);
+    EXPECT_EQ(run({"EXISTS", keys().status_set(JobStatus::Pending)}).integer(), 0);
   }
+}
+
+// A job alone is checked on its connection's first call for its queue and
+// task, not on the next ones; a call that fails makes the connection check
+// again. A key given another type by another client meets the unchecked
+// step, which fails; the next call is checked and refused before any write.
+TEST_F(RedisJobsTest, AJobAloneIsCheckedAgainAfterItsUncheckedStepFailed) {
+  ASSERT_TRUE(store_->enqueue(request()));
+  run({"DEL", keys().jobs_by_task("task")});
+  run({"SET", keys().jobs_by_task("task"), "of another type"});
+  auto unchecked = store_->enqueue(request());
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << unchecked.error().message();
+  const int64_t keys_before = run({"DBSIZE"}).integer();
+  const int64_t pending_before = run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
+  ASSERT_TRUE(testing_support::failed_with(store_->enqueue(request()), CoreError::Kind::Redis, "not a set"));
+  EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
 }
 
 // A batch's links name many sets, most of them new: one among them of

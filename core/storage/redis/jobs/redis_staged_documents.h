@@ -24,6 +24,9 @@ namespace tarvon {
 // How long a staged document outlives a step that never ran; the step
 // renames it at once.
 inline constexpr int64_t kStagedDocumentMs = 10 * 60 * 1000;
+// A job's document longer than this is staged ahead of the enqueue step
+// that writes it; a shorter one goes with the step.
+inline constexpr size_t kStagedDocumentBytes = 16 * 1024;
 // Staged documents go to the server in pipelines of about this many bytes
 // (full()), so the caller holds a bounded slice of them at a time.
 inline constexpr size_t kStagingSliceBytes = 1024 * 1024;

@@ -6,7 +6,7 @@
 -- KEYS: none
 -- ARGV: prefix, now, pending_word, complete_word, ids...
 -- Reply: 0.
--- Uses: write_checks, list_from, placement_readers, queue_placement
+-- Uses: claim_index, write_checks, list_from, placement_readers, queue_placement
 local prefix = ARGV[1]
 local now = tonumber(ARGV[2])
 local pending_word = ARGV[3]

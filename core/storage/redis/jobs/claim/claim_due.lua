@@ -55,7 +55,7 @@
 -- entries per claimed document: task, priority, scheduled_at. A claimed
 -- document is "" where the document is long (job_read): the caller reads
 -- it.
--- Uses: write_checks, job_text, list_from, placement_readers, queue_placement, key_groups
+-- Uses: claim_index, write_checks, job_text, list_from, placement_readers, queue_placement, key_groups
 -- Uses: candidate_verdict
 local pending = KEYS[1]
 local running = KEYS[2]

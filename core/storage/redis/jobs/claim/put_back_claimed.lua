@@ -16,7 +16,7 @@
 -- Reply: 'done'; 'lost' when the attempt no longer holds the job; 'changed'
 -- when the document or the run's state is no longer the one read (the
 -- caller reads them again).
--- Uses: write_checks, claim_guard, list_from, queue_placement, run_packed_commands, run_state_guard
+-- Uses: claim_index, write_checks, claim_guard, list_from, queue_placement, run_packed_commands, run_state_guard
 local job = KEYS[1]
 local exec_claim = KEYS[2]
 local id = ARGV[1]

@@ -10,7 +10,7 @@
 -- max_pending is -1 for no cap; deps as enqueue.lua's.
 -- Reply: a target's document; {pending} when the cap refuses;
 -- {"refused", id} for a refused dependency; nil when inserted.
--- Uses: write_checks, debounce_pick, dependency_test, list_from, store_new_job
+-- Uses: write_checks, debounce_pick, dependency_test, list_from, placement_readers, store_new_job
 local debounce_index = KEYS[1]
 local job = KEYS[2]
 local pending = KEYS[3]
@@ -54,7 +54,7 @@ local refused, waits = first_refused(job_prefix, archived_prefix, want_ns, deps,
 if refused then return {'refused', refused} end
 local new_job = {id = id, doc = document, created_at = created_at, wake_channel = wake_channel,
                  wake_payload = wake_payload, running_backlog = running_backlog, now = now, expires_at = expires_at,
-                 prefix = prefix, linking_mark = linking_mark}
+                 prefix = prefix, linking_mark = linking_mark, at = placement_of_raw(document)}
 local keys = {job = job, pending = pending, by_queue = by_queue, by_task = by_task, all = all, by_ns = by_ns,
               backlog = backlog}
 local unfit = (not key_fits(debounce_index, 'zset') and debounce_index .. ' is not a zset') or

@@ -26,7 +26,8 @@
 -- other than the expired holder named holds the key (nothing written);
 -- {"refused", id} for a dependency that is missing, dead, cancelled or of
 -- another namespace (nothing written).
--- Uses: write_checks, dependency_test, list_from, run_packed_commands, store_new_job, unique_holder
+-- Uses: write_checks, dependency_test, list_from, placement_readers, run_packed_commands, store_new_job
+-- Uses: unique_holder
 local unique_entry = KEYS[1]
 local job = KEYS[2]
 local pending = KEYS[3]
@@ -70,7 +71,7 @@ local refused, waits = first_refused(job_prefix, archived_prefix, want_ns, deps,
 if refused then return {'refused', refused} end
 local new_job = {id = id, doc = document, created_at = created_at, wake_channel = wake_channel,
                  wake_payload = wake_payload, running_backlog = running_backlog, now = now, expires_at = expires_at,
-                 prefix = prefix, linking_mark = linking_mark}
+                 prefix = prefix, linking_mark = linking_mark, at = placement_of_raw(document)}
 local keys = {job = job, pending = pending, by_queue = by_queue, by_task = by_task, all = all, by_ns = by_ns,
               backlog = backlog}
 local unfit = (ends_holder and commands_fit(holder_commands, 1, holder_command_count)) or

@@ -1,5 +1,10 @@
 // Enqueue on Redis: plain and batch jobs, unique keys, debounced groups.
 //
+// A single job that names no unique key, dependency or debounce group
+// takes a step of its own, one short script and its wake
+// (redis_enqueue_one.h); so does a batch of one such job. Every other
+// enqueue is written as below.
+//
 // Plain and batch enqueues (and the unique batch) are one MULTI/EXEC under
 // WATCH of the dependencies' live and archived documents they judged.
 // Between the reads and EXEC nothing those reads saw can change unnoticed
@@ -61,6 +66,7 @@
 #include "core/storage/build_job.h"
 #include "core/storage/redis/jobs/enqueue/batch_slices.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
+#include "core/storage/redis/jobs/enqueue/redis_enqueue_one.h"
 #include "core/storage/redis/jobs/enqueue/redis_scripts_enqueue.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_ends.h"
@@ -94,8 +100,6 @@ constexpr int kWatchAttempts = 8;
 constexpr int kDebounceAttempts = 3;
 constexpr int kDebounceTries = 64;
 
-// A document longer than this is staged ahead of the batch's step.
-constexpr size_t kStagedDocumentBytes = 16 * 1024;
 // Staged keys left by a failed batch are removed this many at a time.
 constexpr size_t kUnstageSlice = 1000;
 
@@ -631,7 +635,7 @@ Result<Stored> store_jobs(const RedisStorage& store, const std::vector<EnqueueRe
                                std::to_string(kWatchAttempts) + " attempts)"));
 }
 
-// ---- Single unique enqueue: the lookup script, then ENQUEUE_SCRIPT. ----
+// ---- Single unique enqueue: the enqueue script, which tests the key itself. ----
 
 // What the scripts that store a new job share after the job's own
 // arguments: the wake, the dependency test's inputs, and the linking mark
@@ -672,10 +676,15 @@ std::optional<CoreError> refusal_of(const ReplyView& reply) {
   return refused_dependency(std::string(reply.at(1).text()));
 }
 
-// The lookup script first (a held key answers without a write),
-// then ENQUEUE_SCRIPT. A holder that expired before it ran is ended by the
-// enqueue script itself, guarded by its document as read here; one that
-// changed in between is looked at again, a bounded number of times.
+// The enqueue script alone, which tests the key before it writes: a free
+// key stores the job in one round trip, a held one answers its holder with
+// nothing written. A holder that expired before it ran is ended by the
+// script called again with the holder's document as it answered it and
+// the writes that end it, which run only while the key is still held by
+// exactly that document; one that changed in between is looked at again, a
+// bounded number of times. A long dependency list is linked ahead of the
+// script only once the key was found free (the lookup script, which writes
+// nothing): a held key then costs no links made and taken back.
 Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const EnqueueRequest& request) {
   if (auto ok = check_dependency_ids(request.depends_on); !ok) return fail(std::move(ok.error()));
   const RedisKeys& k = store.keys();
@@ -685,11 +694,12 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
   Job job = build_job(request);
   const std::vector<std::string> deps = distinct_dependencies(request.depends_on);
   const bool ahead = deps.size() > kWatchedDependencyLimit;
+  // The holder the last answer named, expired: the next call ends it.
+  std::optional<Job> expired_holder;
+  std::string holder_doc;
   for (int attempt = 0; attempt < kWatchAttempts; ++attempt) {
     const int64_t now = now_unix_ms();
-    std::optional<Job> expired_holder;
-    std::string holder_doc;
-    {
+    if (ahead && attempt == 0) {
       auto held = eval_call(*conn, UniqueLookupCall{.unique_entry = entry, .job_prefix = k.make_key({"job", ""})});
       if (!held) return fail(redis_core_error(held.error()));
       if (!held->is_nil()) {
@@ -730,7 +740,10 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     }
     auto holder = decode_holder(*reply);
     if (!holder || !unique_holder_expired(holder->job, job.created_at)) return holder;
-    // Another expired holder took the key in between: looked at again.
+    // An expired holder (another one than the call named, if it named one):
+    // the next call ends it.
+    expired_holder = std::move(holder->job);
+    holder_doc = std::string(reply->text());
   }
   return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +
                                std::to_string(kWatchAttempts) + " attempts)"));
@@ -833,12 +846,24 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
 }  // namespace
 
 Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const {
+  if (enqueues_alone(request)) {
+    auto alone = enqueue_alone(*this, request);
+    if (!alone) return fail(std::move(alone.error()));
+    if (*alone) return std::move(**alone);
+  }
   auto out = store_jobs(*this, {request}, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
   return std::move(out->jobs.front());
 }
 
 Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+  if (requests.size() == 1 && enqueues_alone(requests.front())) {
+    auto job = enqueue(requests.front());
+    if (!job) return fail(std::move(job.error()));
+    std::vector<Job> one;
+    one.push_back(std::move(*job));
+    return one;
+  }
   auto out = store_jobs(*this, requests, HeldKey::Refuse);
   if (!out) return fail(std::move(out.error()));
   return std::move(out->jobs);

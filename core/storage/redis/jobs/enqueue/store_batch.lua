@@ -63,7 +63,7 @@
 -- Reply: 1 checked or written; 0 an earlier slice refused (nothing done);
 -- {"stored", id}, {"held", entry, document}, {"changed", entry},
 -- {"gone", staged key} or an error reply (refused).
--- Uses: write_checks, list_from, queue_placement, run_packed_commands, key_groups, unique_holder
+-- Uses: claim_index, write_checks, list_from, queue_placement, run_packed_commands, key_groups, unique_holder
 local mode = ARGV[1]
 local verdict = ARGV[2]
 local prefix = ARGV[3]

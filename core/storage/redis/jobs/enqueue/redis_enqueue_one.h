@@ -1,0 +1,65 @@
+// The single enqueue of a plain job on Redis: one script of a few
+// commands and its wake, in one round trip.
+//
+// A job that names no unique key, no dependency and no debounce group, and
+// whose id the store makes, reads nothing ahead of its write and takes
+// nothing from another job: it needs none of the batch's judgement,
+// slicing or packing (redis_enqueue.cc). Its script (store_one_job.lua)
+// writes what the batch writes for it, through the same Lua rules
+// (store_new_job, place_pending), and the wake follows in the same round
+// trip as the batch's wakes follow its step. The keys it writes are checked
+// before any write on a connection's first call for the job's namespace,
+// queue and task (check_one_job.lua), and not on its later calls
+// (store_one_job.lua, which says why once is enough).
+//
+// Thread-safe as the store is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/base/core_error.h"
+#include "core/records/job.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+class RedisStorage;
+
+// enqueue/store_one_job.lua: one new plain job alone, on a connection
+// that has checked the keys of its namespace, queue and task.
+struct StoreOneJobCall {
+  [[no_unique_address]] NamedFields<StoreOneJobCall> by_name = {};
+  static const StoreScript& script();
+  std::string job, pending, by_queue, by_task, all, by_ns;
+  std::string id, document;
+  int64_t created_at = 0, now = 0;
+  std::optional<int64_t> expires_at;
+  std::string prefix;
+  PendingPlace place;
+  void pack(ScriptArgs& out) const;
+};
+
+// enqueue/check_one_job.lua: the same step, every key it writes checked
+// first.
+struct CheckOneJobCall {
+  [[no_unique_address]] NamedFields<CheckOneJobCall> by_name = {};
+  static const StoreScript& script();
+  StoreOneJobCall step;
+  void pack(ScriptArgs& out) const { step.pack(out); }
+};
+
+// Whether `request` takes the single job's own step: it names no unique
+// key, dependency, debounce group, preset id or subscription backlog.
+bool enqueues_alone(const EnqueueRequest& request);
+
+// The job of `request` (enqueues_alone) stored by its own step; none when
+// its document is too long to go with one call (the batch's step stages
+// it ahead), and nothing was sent.
+Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const EnqueueRequest& request);
+
+}  // namespace tarvon
