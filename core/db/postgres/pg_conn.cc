@@ -305,10 +305,11 @@ constexpr std::pair<const char*, const char*> kKeepalives[] = {
 std::atomic<int64_t> g_call_timeout_ms{kPgCallTimeout.count()};
 std::atomic<int64_t> g_idle_in_transaction_ms{kPgIdleInTransactionTimeout.count()};
 
-// The statement that sets the server-side bounds (pg_conn.h) on a session,
-// each only where nothing else set it; a setting the server does not know
-// (tcp_user_timeout before PostgreSQL 12) is left out by the join.
-std::string session_bounds_statement() {
+}  // namespace
+
+// Each bound only where nothing else set it; a setting the server does not
+// know (tcp_user_timeout before PostgreSQL 12) is left out by the join.
+std::string pg_session_bounds_statement() {
   const auto pair = [](std::string_view name, int64_t value) {
     return "('" + std::string(name) + "', '" + std::to_string(value) + "')";
   };
@@ -320,6 +321,9 @@ std::string session_bounds_statement() {
          pair("tcp_user_timeout", kPgServerTcpUserTimeout.count()) +
          ") AS v(name, setting) JOIN pg_settings s ON s.name = v.name WHERE s.source = 'default'";
 }
+
+namespace {
+
 std::atomic<int64_t> g_connect_timeout_s{kPgConnectTimeout.count()};
 
 // SQLSTATE query_canceled: a cancel request or a statement_timeout.
@@ -432,9 +436,7 @@ Result<PgConn> PgConn::connect(const std::string& conninfo, std::optional<std::c
     PQfinish(conn);
     return fail(pg_error("could not set the connection to write without blocking"));
   }
-  PgConn out(conn, call_timeout.value_or(pg_call_timeout()));
-  if (auto bounded = out.exec(session_bounds_statement()); !bounded) return fail(std::move(bounded.error()));
-  return out;
+  return PgConn(conn, call_timeout.value_or(pg_call_timeout()));
 }
 
 PgConn::PgConn(PgConn&& other) noexcept

@@ -89,6 +89,13 @@ inline constexpr std::chrono::milliseconds kPgServerTcpUserTimeout{40000};
 std::chrono::milliseconds pg_idle_in_transaction_timeout();
 void set_pg_idle_in_transaction_timeout(std::chrono::milliseconds bound);
 
+// The statement that sets those bounds on a session, each where its source
+// is still "default". A pooled session runs it once, when the pool makes it
+// (PgPool::prepare); it is no part of the connect itself, so that a server
+// that takes connections and answers no statement fails the one call that
+// made the connection, not every caller that waits on the pool's dials.
+std::string pg_session_bounds_statement();
+
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 bool is_conflict_sqlstate(std::string_view sqlstate);
 
@@ -162,8 +169,7 @@ class PgConn {
   // `conninfo` is a libpq URL or key=value string, handed to libpq as
   // given; settings it leaves out get defaults of ours first: the connect
   // bound (pg_connect_timeout()) and TCP keepalives, so that a peer gone
-  // dead while nothing is sent is noticed too. Once connected, the session
-  // gets the server-side bounds above (one statement). On a thread with a call
+  // dead while nothing is sent is noticed too. On a thread with a call
   // deadline the connection attempt ends at that deadline too. The
   // connection's statements wait for their answer at most `call_timeout`
   // (pg_call_timeout() when none is given).

@@ -179,7 +179,8 @@ TEST(PgConnConnectTest, ConnectionsGetTheBoundsTheirUrlLeavesOut) {
   }
 }
 
-// Every session sets the server-side bounds where nothing else set them:
+// The session bounds statement (which the pool runs on every session it
+// makes) sets the server-side bounds where nothing else set them:
 // the URL's own options (and the server's, database's or role's settings)
 // stand.
 TEST(PgConnConnectTest, SessionsSetTheServerSideBoundsTheirUrlLeavesOut) {
@@ -204,6 +205,7 @@ TEST(PgConnConnectTest, SessionsSetTheServerSideBoundsTheirUrlLeavesOut) {
   for (const Case& c : cases) {
     auto conn = PgConn::connect(c.url);
     ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->exec(pg_session_bounds_statement()));
     EXPECT_EQ(shown(*conn, "idle_in_transaction_session_timeout"), c.idle_in_transaction_ms) << c.url;
     // Over TCP (the test server is on loopback): the server's own keepalives.
     EXPECT_EQ(shown(*conn, "tcp_keepalives_idle"), c.keepalives_idle_s) << c.url;

@@ -9,6 +9,7 @@
 
 #include "core/base/backoff.h"
 #include "core/base/call_deadline.h"
+#include "core/db/postgres/pg_conn.h"
 #include "core/migrations/runner.h"
 
 namespace tarvon {
@@ -99,7 +100,13 @@ Result<PgSession> PgPool::connect() const {
   return PgSession(std::move(*conn));
 }
 
-Result<void> PgPool::prepare(PgSession& session) const { return set_pg_search_path(session, options_.schema); }
+// A new session's search path and its server-side bounds (pg_conn.h). A
+// statement here that gets no answer fails the call that made the
+// connection, like any statement of it, and is not a failed dial.
+Result<void> PgPool::prepare(PgSession& session) const {
+  if (auto path = set_pg_search_path(session, options_.schema); !path) return path;
+  return session.exec_script(pg_session_bounds_statement());
+}
 
 bool PgPool::reusable_idle(PgSession& session) { return still_open(session); }
 
