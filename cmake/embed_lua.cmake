@@ -150,7 +150,9 @@ foreach(f IN LISTS found)
 endforeach()
 string(REGEX MATCHALL "function[ \t]*[A-Za-z0-9_.:]*[ \t]*\\([^)]*\\)" found "${bare}")
 foreach(f IN LISTS found)
-  string(REGEX REPLACE "^function[ \t]*([A-Za-z_][A-Za-z0-9_]*)?[A-Za-z0-9_.:]*[ \t]*\\(" "\\1," f "${f}")
+  # The group is not optional: CMake before 3.28 refuses \1 for a group
+  # that may not take part (Debian 12 has 3.25); an empty name matches it.
+  string(REGEX REPLACE "^function[ \t]*([A-Za-z0-9_]*)[A-Za-z0-9_.:]*[ \t]*\\(" "\\1," f "${f}")
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" f "${f}")
   list(APPEND defined ${f})
 endforeach()
