@@ -53,6 +53,14 @@ CoreError CoreError::step_limit_exceeded(std::string step_key, std::string limit
   return e;
 }
 
+CoreError CoreError::with_lost_answer(std::string_view sent, std::string_view noun,
+                                     std::optional<std::string_view> job_id) && {
+  const std::string stored = job_id ? "the job " + named_text(*job_id) : std::string(noun);
+  text_ += "; " + std::string(sent) + ", so " + stored + " may have been stored: look for it before sending it again";
+  if (job_id) unsettled_job_ = std::string(*job_id);
+  return std::move(*this);
+}
+
 std::string CoreError::message() const {
   switch (kind_) {
     case Kind::Storage: return "storage error: " + text_;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvon {
 
@@ -49,6 +51,9 @@ struct StoreCondition {
   // failed serialization check with another writer: nothing of it stands,
   // and the same transaction made again may well succeed.
   bool conflict = false;
+  // The transaction's COMMIT was sent and no answer of the server's came
+  // (its wait ran out or the connection broke): it may stand or not.
+  bool commit_unsettled = false;
 
   bool operator==(const StoreCondition&) const = default;
 };
@@ -144,13 +149,15 @@ class CoreError {
     return std::move(*this);
   }
 
-  // A write whose answer was lost after it was sent, which may have stored
-  // the job it carried: that job's id, so that its caller can look for it
-  // before sending it again (empty for any other error).
-  CoreError with_unsettled_job(std::string job_id) && {
-    unsettled_job_ = std::move(job_id);
-    return std::move(*this);
-  }
+  // A write whose answer was lost after `sent` ("its call was sent"): the
+  // text goes on "; {sent}, so the job 'ID' may have been stored: look for
+  // it before sending it again" (`noun` in place of the job where the write
+  // carried more than one, "the batch"), and one job's id is carried too
+  // (unsettled_job), so that its caller can look for it before sending it
+  // again. Every store's lost answer says so through this one text.
+  CoreError with_lost_answer(std::string_view sent, std::string_view noun,
+                             std::optional<std::string_view> job_id) &&;
+  // The job id a lost answer left unsettled (empty for any other error).
   const std::string& unsettled_job() const { return unsettled_job_; }
 
   // The display text.

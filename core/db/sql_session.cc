@@ -90,7 +90,12 @@ Result<void> SqlSession::commit() {
   }
   if (!in_transaction()) {
     tx.depth = 0;
-    return committed;
+    if (!last_answer_lost()) return committed;
+    // The transaction ended with its connection; whether the server
+    // committed it before, only a later read can tell.
+    StoreCondition condition = committed.error().store_condition();
+    condition.commit_unsettled = true;
+    return fail(std::move(committed.error()).with_store_condition(condition));
   }
   // A COMMIT refused (e.g. busy) leaves the transaction open: end it here so
   // the connection goes back to the pool clean.

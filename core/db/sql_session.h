@@ -25,6 +25,8 @@
 // closes it instead of reusing it, and the rollback's error is returned. A
 // savepoint that could not be rolled back forbids the outer COMMIT. A COMMIT
 // the database refuses leaves nothing half-written: the session rolls back.
+// A COMMIT whose answer never came fails marked commit_unsettled
+// (StoreCondition): the transaction may stand or not.
 //
 // Faults: a session may carry a FaultPlan (fault_plan.h) through which tests
 // make a statement, a COMMIT or the connection fail the way the driver
@@ -105,6 +107,10 @@ class SqlSession {
   // The driver's code of the last failed call (SQLite's extended result
   // code; 0 where the driver keeps none).
   virtual int last_driver_code() const { return 0; }
+  // The last failed call's statement was sent and no answer told what
+  // became of it (PostgreSQL: its wait ran out or the connection broke; an
+  // embedded SQLite always answers).
+  virtual bool last_answer_lost() const { return false; }
 
   // The precondition of every `_tx` step (a body that runs on a session
   // inside the write transaction its frame opened): outside one, each of its

@@ -483,9 +483,11 @@ bool PgConn::in_transaction() const {
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
-Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
+Result<PgResult> PgConn::finish(PGresult* result, bool binary, bool sent) {
   const bool gave_up = std::exchange(gave_up_, false);
+  answer_lost_ = false;
   if (std::exchange(expired_, false)) {
+    answer_lost_ = sent;
     // Whatever came back within the cancel's wait, the call's answer was
     // late: it fails, and the connection is not used again.
     PQclear(result);
@@ -503,6 +505,7 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   }
   const bool cut = std::exchange(cut_, false);
   if (gave_up) {
+    answer_lost_ = sent;
     PQclear(result);
     last_sqlstate_.clear();
     return fail(pg_error("the server " + server_of(conn_) + " did not answer by the call's deadline" +
@@ -513,6 +516,9 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
   last_sqlstate_ = state ? state : "";
+  // The server's own errors carry a SQLSTATE; libpq's (the connection
+  // broke) none.
+  answer_lost_ = sent && last_sqlstate_.empty();
   PQclear(result);
   if (cut && last_sqlstate_ == kSqlstateQueryCanceled) {
     // The server's own words ("canceling statement due to user request")
@@ -531,10 +537,11 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql, std::optional<std::chrono::milliseconds> statement_bound) {
+  answer_lost_ = false;
   if (closed_) return fail(closed_error());
   const auto began = std::chrono::steady_clock::now();
-  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) return finish(nullptr, false);
-  return finish(await_result(began, statement_bound), false);
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) return finish(nullptr, false, false);
+  return finish(await_result(began, statement_bound), false, true);
 }
 
 void PgConn::give_up() {
@@ -631,14 +638,15 @@ Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgPar
     values.push_back(p.value ? p.value->data() : nullptr);
     lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
   }
+  answer_lost_ = false;
   if (closed_) return fail(closed_error());
   const std::string text(sql);
   const auto began = std::chrono::steady_clock::now();
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                         lengths.data(), formats.data(), binary_results ? 1 : 0) == 0) {
-    return finish(nullptr, binary_results);
+    return finish(nullptr, binary_results, false);
   }
-  return finish(await_result(began, statement_bound), binary_results);
+  return finish(await_result(began, statement_bound), binary_results, true);
 }
 
 }  // namespace tarvon

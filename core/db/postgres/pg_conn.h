@@ -213,6 +213,10 @@ class PgConn {
 
   // SQLSTATE of the last failed call; empty after a success.
   const std::string& last_sqlstate() const { return last_sqlstate_; }
+  // The last call failed after its statement was sent, and no answer of
+  // the server's told what became of it (the wait ran out or the connection
+  // broke): what it did may stand or not.
+  bool answer_lost() const { return answer_lost_; }
   bool in_transaction() const;
 
   pg_conn* raw() const { return conn_; }
@@ -228,7 +232,9 @@ class PgConn {
 
  private:
   PgConn(pg_conn* conn, std::chrono::milliseconds call_timeout) : conn_(conn), call_timeout_(call_timeout) {}
-  Result<PgResult> finish(pg_result* result, bool binary);
+  // The call's end: `sent` when its statement went to the server, so that
+  // a failure without the server's answer is an answer lost.
+  Result<PgResult> finish(pg_result* result, bool binary, bool sent);
   // The answer to what was sent at `began`, as PQexec gives it (the last
   // result), once the rest of it is written; cancelled at the call deadline
   // or the statement bound.
@@ -253,6 +259,7 @@ class PgConn {
   // Some call gave the connection up.
   bool closed_ = false;
   std::string last_sqlstate_;
+  bool answer_lost_ = false;
 };
 
 }  // namespace tarvon

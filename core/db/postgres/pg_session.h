@@ -61,6 +61,7 @@ class PgSession final : public SqlSession {
 
   db::Dialect dialect() const override { return db::Dialect::Postgres; }
   bool in_transaction() const override { return conn.in_transaction(); }
+  bool last_answer_lost() const override { return conn.answer_lost(); }
 
   PgConn conn;
   // The bound each statement of the session waits for its answer, in place

@@ -131,6 +131,77 @@ TEST_F(PgLostReplyTest, JobsOfAClaimWhoseCommitAnswerIsLostArePendingAgain) {
   }
 }
 
+// An enqueue whose COMMIT answer is lost: the server committed, the caller
+// cannot know it. The error says so and names the job, on the error too,
+// so that the caller looks for it instead of sending a second copy.
+TEST_F(PgLostReplyTest, AnEnqueueWhoseCommitAnswerIsLostNamesWhatMayHaveBeenStored) {
+  using Enqueue = std::function<Result<void>(const PostgresStorage&, const std::vector<EnqueueRequest>&)>;
+  struct Case {
+    const char* name;
+    size_t jobs;
+    Enqueue call;
+  };
+  const std::vector<Case> cases{
+      {"single", 1,
+       [](const PostgresStorage& s, const std::vector<EnqueueRequest>& r) -> Result<void> {
+         auto job = s.enqueue(r[0]);
+         if (!job) return fail(std::move(job.error()));
+         return {};
+       }},
+      {"keyed", 1,
+       [](const PostgresStorage& s, const std::vector<EnqueueRequest>& r) -> Result<void> {
+         EnqueueRequest keyed = r[0];
+         keyed.unique_key = "lost-answer-key";
+         auto job = s.enqueue_unique(keyed);
+         if (!job) return fail(std::move(job.error()));
+         return {};
+       }},
+      {"batch of one", 1,
+       [](const PostgresStorage& s, const std::vector<EnqueueRequest>& r) -> Result<void> {
+         auto jobs = s.enqueue_batch(r);
+         if (!jobs) return fail(std::move(jobs.error()));
+         return {};
+       }},
+      {"batch", 3,
+       [](const PostgresStorage& s, const std::vector<EnqueueRequest>& r) -> Result<void> {
+         auto jobs = s.enqueue_batch(r);
+         if (!jobs) return fail(std::move(jobs.error()));
+         return {};
+       }},
+  };
+  const auto at = parse_address(url());
+  ASSERT_TRUE(at) << "unreadable test URL";
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyDroppingProxy proxy(at->host, at->port);
+    auto via = store_via(proxy, *at);
+    ASSERT_TRUE(via);
+    std::vector<EnqueueRequest> requests;
+    for (size_t i = 0; i < c.jobs; ++i) {
+      requests.push_back(testing::request("t", std::nullopt, "q"));
+      requests.back().id = "lost-answer-job-" + std::to_string(++made);
+    }
+    proxy.arm("COMMIT");
+    auto lost = c.call(*via, requests);
+    ASSERT_TRUE(proxy.fired());
+    ASSERT_FALSE(lost);
+    const std::string text = lost.error().message();
+    const std::string stored = c.jobs == 1 ? "the job " + *requests[0].id : std::string("the batch");
+    EXPECT_NE(text.find("; its COMMIT was sent, so " + stored +
+                        " may have been stored: look for it before sending it again"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(lost.error().unsettled_job(), c.jobs == 1 ? *requests[0].id : std::string()) << text;
+    // It was stored: what the caller is told to look for is there.
+    for (const EnqueueRequest& r : requests) {
+      auto job = store_->get_job(*r.id, std::nullopt);
+      ASSERT_TRUE(job) << job.error().message();
+      EXPECT_TRUE(job->has_value()) << *r.id;
+    }
+  }
+}
+
 // A claim whose COMMIT answer is lost while the server cannot be reached
 // for the put-back either: the store keeps the lost claims and puts them
 // back before its next claim, so that the jobs come due again instead of

@@ -209,12 +209,8 @@ std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_ti
 }
 
 CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrite& what) {
-  const std::string stored = what.job_id ? "the job " + named_text(*what.job_id) : std::string(what.noun);
-  CoreError error = CoreError::redis(e.text + "; " + std::string(sent) + ", so " + stored +
-                                     " may have been stored: look for it before sending it again")
-                        .with_store_condition(e.store_condition());
-  if (what.job_id) return std::move(error).with_unsettled_job(std::string(*what.job_id));
-  return error;
+  return CoreError::redis(e.text).with_store_condition(e.store_condition()).with_lost_answer(sent, what.noun,
+                                                                                                what.job_id);
 }
 
 namespace {

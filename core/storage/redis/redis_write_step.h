@@ -133,11 +133,9 @@ struct SentWrite {
 };
 
 // The error of a write whose answer did not come after `sent` ("its call
-// was sent", "its transaction was sent whole"): "{e}; {sent}, so the job
-// ID may have been stored: look for it before sending it again" (or the
-// noun for the job), one job's id carried on the error too
-// (CoreError::unsettled_job). Every Redis write that can lose its answer
-// says so through this one text.
+// was sent", "its transaction was sent whole"): `e` told as a lost answer
+// (CoreError::with_lost_answer). Every Redis write that can lose its answer
+// says so through it.
 CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrite& what);
 
 // A transaction the server refused as a whole, for a BUSY reply to one of

@@ -63,6 +63,12 @@ CoreError SqlStore::unique_key_refusal(const std::vector<Job>& jobs, CoreError v
   return CoreError::refused("a unique key of the batch was held by a live job that has ended since");
 }
 
+CoreError SqlStore::enqueue_error(CoreError e, std::span<const Job> jobs) {
+  if (!e.store_condition().commit_unsettled) return e;
+  if (jobs.size() == 1) return std::move(e).with_lost_answer("its COMMIT was sent", "the job", jobs[0].id);
+  return std::move(e).with_lost_answer("its COMMIT was sent", "the batch", std::nullopt);
+}
+
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
   if (auto open = c.require_transaction("enqueue_tx"); !open) return fail(std::move(open.error()));
@@ -83,7 +89,7 @@ Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
   Job job = build_job_without_payload(request);
   auto done = with_immediate_transaction(
       [&](SqlSession& c) { return enqueue_tx(c, job, request.depends_on, request.payload); });
-  if (!done) return fail(std::move(done.error()));
+  if (!done) return fail(enqueue_error(std::move(done.error()), std::span(&job, 1)));
   job.payload = request.payload;
   return job;
 }
@@ -166,7 +172,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
     });
   }
   if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal(jobs, std::move(done.error())));
-  if (!done) return fail(std::move(done.error()));
+  if (!done) return fail(enqueue_error(std::move(done.error()), jobs));
   if (jobs.size() >= kAnalyzeBatch) {
     (void)with_connection([&](SqlSession& c) -> Result<void> {
       refresh_statistics(c, jobs.size());

@@ -94,7 +94,8 @@ Result<UniqueEnqueueResult> SqlStore::enqueue_unique(const EnqueueRequest& reque
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto out = with_immediate_transaction(
         [&](SqlSession& c) { return enqueue_unique_tx(c, job, request.depends_on); });
-    if (out || !out.error().is_unique_violation()) return out;
+    if (out) return out;
+    if (!out.error().is_unique_violation()) return fail(enqueue_error(std::move(out.error()), std::span(&job, 1)));
     if (!job.unique_key) continue;
     // Another writer took the key between our lookup and our insert: it is
     // the holder now, unless it already finished (or already expired: the

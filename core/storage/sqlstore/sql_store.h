@@ -207,6 +207,10 @@ class SqlStore : public Store {
   // unique_key_held (core/storage/unique_key_held.h) with the live holder
   // it finds; `violation` when the lookup itself fails.
   CoreError unique_key_refusal(const std::vector<Job>& jobs, CoreError violation) const;
+  // The error of an enqueue of `jobs`: where its COMMIT's answer was lost
+  // (commit_unsettled), told as a lost answer naming the one job or "the
+  // batch" (CoreError::with_lost_answer); any other error as it came.
+  static CoreError enqueue_error(CoreError e, std::span<const Job> jobs);
   // The holder rule for a plain batch whose keys the unique index refused,
   // inside the transaction that writes it again: each key's holder, in the
   // jobs' order, refuses the batch while live (unique_key_held), and one
