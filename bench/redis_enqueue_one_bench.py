@@ -15,7 +15,8 @@ and, on Redis:
 and the median of each pair's ratio (this build / reference, this build / peer). --keyed gives every job a unique key
 of its own (a key that is free; the peer has no such call and is left out). With --instructions the instructions per
 call of the calling process (valgrind's callgrind, whole process: a run of --calls calls less one of 200, so that
-start-up and import cancel out) for each build. With --server-instructions, on Redis, the server's instructions per
+start-up and import cancel out) for each build; on SQLite that includes the checkpointer's thread, whose share moves
+with how valgrind schedules the threads. With --server-instructions, on Redis, the server's instructions per
 call for each build and the peer (a server of its own under callgrind on a free loopback port, taking 1,300 calls
 less one taking 300): a figure the machine's load does not move, as the CPU times above are moved on a busy host.
 
@@ -155,11 +156,12 @@ def one_round(python, site, script, options, calls, redis, keyed=False):
     return result
 
 
-def instructions(python, site, options, calls, flush):
-    """Instructions of the whole calling process for `calls` calls less those for 200, per call."""
+def instructions(python, site, fresh, calls):
+    """Instructions of the whole calling process for `calls` calls less those for 200, per call; each run on a
+    store of its own (`fresh()`: its options)."""
     counts = {}
     for n in (200, 200 + calls):
-        flush()
+        options = fresh()
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "cg.out")
             done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-c", ROUND,
@@ -287,7 +289,7 @@ def main():
             pairs.append(pair)
         counted = {}
         if args.instructions:
-            counted = {name: instructions(python, site, stores.fresh(), args.calls, stores.fresh)
+            counted = {name: instructions(python, site, stores.fresh, args.calls)
                        for name, python, site in builds}
         stores.drop()
     served = {}
