@@ -150,7 +150,7 @@ class CoreError {
   }
 
   // A write whose answer was lost after `sent` ("its call was sent"): the
-  // text goes on "; {sent}, so the job 'ID' may have been stored: look for
+  // text goes on "; {sent}, so the job ID may have been stored: look for
   // it before sending it again" (`noun` in place of the job where the write
   // carried more than one, "the batch"), and one job's id is carried too
   // (unsettled_job), so that its caller can look for it before sending it
