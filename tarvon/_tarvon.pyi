@@ -458,6 +458,9 @@ class VeZadad:
     def list_workflow_runs_after(self, /, definition_name: Optional[str] = None, state: Optional[str] = None, limit: int = 50, after: Optional[str] = None) -> tuple[list[PyWorkflowRun], Optional[str]]:
         """Keyset-paginated `list_workflow_runs`. Returns `(runs, next_cursor)`."""
         ...
+    def _stranded_workflow_nodes(self, /, after: Optional[str] = None, limit: int = 500) -> tuple[list[tuple[str, str, str]], Optional[str]]:
+        """One page of the walk over the running runs' open nodes whose job is not live: `(nodes, next)`."""
+        ...
     def get_workflow_run_status(self, /, run_id: str) -> PyWorkflowRunStatus:
         """Fetch a snapshot of a workflow run's state and per-node status."""
         ...

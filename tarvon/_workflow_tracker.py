@@ -72,6 +72,10 @@ START_PASS_TTL = 30.0
 MISSING_JOB_GRACE = 60.0
 # The most reports settled in one store step: those queued while the previous step ran.
 REPORT_BATCH = 64
+# The most nodes the stranded walk's store step walks at once, and the most runs one run listing of a pass reads
+# (the store's page bound).
+STRANDED_PAGE = 500
+RUN_PAGE = 500
 # Seconds after its creation during which an ended run is still looked at for nodes left open: the recommended
 # retention window of archived jobs, past which the jobs that could settle them are purged.
 ENDED_RUN_WINDOW = 7 * 86400.0
@@ -169,6 +173,11 @@ class WorkflowTracker:
         # The same for the ended runs of each state in _ENDED_RUNS: after that run's page cursor.
         self.ended_window = ended_window
         self._ended_after: dict[str, Optional[str]] = {state: None for state in _ENDED_RUNS}
+        # Where the stranded walk goes on (the store's cursor), kept in the store under `_stranded_key`, and
+        # whether this tracker has read it there.
+        self._stranded_key = f"{self.lock_name}:stranded-after"
+        self._stranded_after: Optional[str] = None
+        self._stranded_read = False
         # Running runs a pass found with every node ended: run id -> when (monotonic seconds) it first did.
         self._ended_at: dict[str, float] = {}
         # A store step failed with the store away, and none has reached the store since.
@@ -352,14 +361,15 @@ class WorkflowTracker:
         return self._pass()
 
     def reconcile_at_start(self) -> int:
-        """The pass a worker makes as it starts, so that a node of an ended run left open by a worker that died (its
-        step's job ended, its report never made) settles without waiting a whole interval, even where no worker
-        lives long enough to reach its first timed pass. Made when the lock is free (taken for `START_PASS_TTL`
-        seconds and given up after the pass, so that this worker holds no lock it would keep from the others if it
-        died soon after), over the ended runs only: a running run's steps report as they end, and a pass over them
-        made while they do reads every node of the run once more and holds their reports back behind its reads (the
-        timed pass reaches them). Or, over every run, when the lock is this worker id's still (a worker started
-        again under its id, which then passes on as the one that repairs). The number of nodes it settled."""
+        """The pass a worker makes as it starts, so that a node left open by a worker that died (its step's job
+        ended, its report never made) settles without waiting a whole interval, even where no worker lives long
+        enough to reach its first timed pass. Made when the lock is free (taken for `START_PASS_TTL` seconds and
+        given up after the pass, so that this worker holds no lock it would keep from the others if it died soon
+        after), over every kind of work but the walk of the running runs' nodes one by one: a running run's steps
+        report as they end, and a pass that reads every node of the run once more holds their reports back behind
+        its reads (the timed pass makes it). Its running runs' part is the stranded walk, which reads no node that
+        is still to report. Or, as a timed pass, when the lock is this worker id's still (a worker started again
+        under its id, which then passes on as the one that repairs). The number of nodes it settled."""
         # A store that holds no run has nothing to settle: its workers' starts write nothing for it.
         if not self.engine.list_workflow_runs(None, None, 1, 0):
             return 0
@@ -370,7 +380,7 @@ class WorkflowTracker:
         if not self.engine.acquire_lock(self.lock_name, self.owner_id, int(START_PASS_TTL * 1000)):
             return 0
         try:
-            return self._pass(running=False)
+            return self._pass(walk_running=False)
         finally:
             try:
                 self.engine.release_lock(self.lock_name, self.owner_id)
@@ -379,31 +389,74 @@ class WorkflowTracker:
                 _log.log(self._failed(exc), "workflow tracker: could not release %s after the start's pass: %s",
                          self.lock_name, exc)
 
-    def _pass(self, running: bool = True) -> int:
-        """One pass over the open nodes, the lock held (of the running runs too unless `running` is false); the
-        number of nodes it settled."""
-        seen = 0
+    def _pass(self, walk_running: bool = True) -> int:
+        """One pass, the lock held: its kinds of work in the order the promises need, each with a share of
+        `reconcile_limit` (the nodes and runs it may look at) that the kinds before it cannot take, and what a
+        kind leaves of its own share going to the kinds after it. First the cancelled runs, whose pending steps
+        must not run (a cut cancellation is finished whatever the other runs hold); then the stranded walk over
+        the running runs' open nodes whose job has ended; then, unless `walk_running` is false, the running runs
+        node by node; last the failed runs' open nodes. The number of nodes it settled."""
+        parts = [lambda allowance: self._settle_ended_runs("cancelled", allowance), self._settle_stranded]
+        if walk_running:
+            parts.append(self._pass_running)
+        parts.append(lambda allowance: self._settle_ended_runs("failed", allowance))
+        share = max(1, self.reconcile_limit // len(parts))
+        left = self.reconcile_limit
         settled = 0
-        if running:
-            seen, settled = self._pass_running()
-        for state in _ENDED_RUNS:
-            if seen >= self.reconcile_limit:
-                break
-            seen, count = self._settle_ended_runs(state, seen)
+        for at, part in enumerate(parts):
+            allowance = max(share, left - share * (len(parts) - at - 1))
+            used, count = part(allowance)
+            left -= used
             settled += count
         return settled
 
-    def _pass_running(self) -> tuple[int, int]:
-        """The running runs' part of a pass: the nodes looked at and the number settled."""
+    def _settle_stranded(self, allowance: int) -> tuple[int, int]:
+        """The stranded walk's part of a pass: the running runs' open nodes whose step job has ended (complete,
+        dead or cancelled) or is not found, found by the store in pages of nodes walked (a node whose job is live
+        costs its page a lookup, not a call), each settled from its job as the worker's report would have. The
+        walk goes on where the previous pass stopped, and its place is kept in the store (the setting named after
+        the lock), so that a worker started anew goes on from there too: where workers restart more often than
+        the interval, each start pass walks on. The nodes walked and the number settled."""
+        page = getattr(self.engine, "_stranded_workflow_nodes", None)
+        if page is None:
+            return 0, 0
+        if not self._stranded_read:
+            self._stranded_after = self.engine.get_setting(self._stranded_key)
+            self._stranded_read = True
+        kept = self._stranded_after
+        walked = 0
+        settled = 0
+        while walked < allowance:
+            size = min(allowance - walked, STRANDED_PAGE)
+            nodes, after = page(self._stranded_after, size)
+            walked += size
+            for run_id, node_name, job_id in nodes:
+                if self._settle(run_id, node_name, job_id):
+                    settled += 1
+            self._stranded_after = after
+            if after is None:
+                # The walk's end: the next pass starts a round anew.
+                break
+        if self._stranded_after != kept:
+            if self._stranded_after is None:
+                self.engine.delete_setting(self._stranded_key)
+            else:
+                self.engine.set_setting(self._stranded_key, self._stranded_after)
+        return walked, settled
+
+    def _pass_running(self, allowance: int) -> tuple[int, int]:
+        """The running runs' part of a pass, node by node (a running run whose nodes have all ended is ended here,
+        and a node whose job is live is looked at too): the nodes looked at and the number settled."""
         seen = 0
         settled = 0
         # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed
         # the oldest: a pass that always began with the newest runs would never reach an older one while the
         # newer ones hold more open nodes than a pass may look at.
-        runs, _next = self.engine.list_workflow_runs_after(None, "running", self.reconcile_limit, self._resume_after)
+        runs, _next = self.engine.list_workflow_runs_after(None, "running", min(allowance, RUN_PAGE),
+                                                            self._resume_after)
         if not runs and self._resume_after is not None:
             self._resume_after, self._resume_node = None, None
-            runs, _next = self.engine.list_workflow_runs_after(None, "running", self.reconcile_limit, None)
+            runs, _next = self.engine.list_workflow_runs_after(None, "running", min(allowance, RUN_PAGE), None)
         for run in runs:
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
             if all(n.status in _ENDED for n in nodes):
@@ -415,7 +468,7 @@ class WorkflowTracker:
             if self._resume_node is not None and self._resume_node[0] == run.id:
                 open_nodes = [n for n in open_nodes if n.node_name > self._resume_node[1]]
             for node in open_nodes:
-                if seen >= self.reconcile_limit:
+                if seen >= allowance:
                     return seen, settled
                 seen += 1
                 if self._settle(run.id, node.node_name, node.job_id):
@@ -425,34 +478,37 @@ class WorkflowTracker:
             self._resume_node = None
         return seen, settled
 
-    def _settle_ended_runs(self, state: str, seen: int) -> tuple[int, int]:
+    def _settle_ended_runs(self, state: str, allowance: int) -> tuple[int, int]:
         """Settles the open nodes of the runs in `state` made within `ended_window`, from where the previous pass
-        stopped (newest first, then again from the newest once past the window's oldest). Every run read counts
-        toward the pass's limit, as every node settled does. The run's own state is left as it is. The nodes
-        looked at so far and the number settled."""
+        stopped (newest first, then again from the newest once past the window's oldest), looking at no more than
+        `allowance` runs and nodes (every run read counts, as every node looked at does). Under a cancelled run the
+        nodes whose status is pending come first: a pending step job is the one that must not run, and the first
+        met ends every pending step of the run. The run's own state is left as it is. The runs and nodes looked
+        at, and the number settled."""
+        seen = 0
         settled = 0
         cutoff_ms = (time.time() - self.ended_window) * 1000.0
         after = self._ended_after[state]
-        runs, _next = self.engine.list_workflow_runs_after(None, state, self.reconcile_limit, after)
+        runs, _next = self.engine.list_workflow_runs_after(None, state, min(allowance, RUN_PAGE), after)
         if not runs and after is not None:
-            runs, _next = self.engine.list_workflow_runs_after(None, state, self.reconcile_limit, None)
+            runs, _next = self.engine.list_workflow_runs_after(None, state, min(allowance, RUN_PAGE), None)
         # A short page is the last: the next pass starts again from the newest, so that a run that has just ended
         # waits no longer than a pass.
         self._ended_after[state] = None
-        last_page = len(runs) < self.reconcile_limit
+        last_page = len(runs) < min(allowance, RUN_PAGE)
         for run in runs:
             if run.created_at < cutoff_ms:
                 # Older runs' jobs are past their retention: start again from the newest next time.
                 self._ended_after[state] = None
                 return seen, settled
-            if seen >= self.reconcile_limit:
+            if seen >= allowance:
                 return seen, settled
             seen += 1
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
-            for node in sorted(nodes, key=lambda n: n.node_name):
-                if node.status not in _OPEN or node.job_id is None:
-                    continue
-                if seen >= self.reconcile_limit:
+            open_nodes = sorted((n for n in nodes if n.status in _OPEN and n.job_id is not None),
+                                key=lambda n: (state == "cancelled" and n.status != "pending", n.node_name))
+            for node in open_nodes:
+                if seen >= allowance:
                     return seen, settled
                 seen += 1
                 outcome = self._settle_ended(run.id, node.node_name, node.job_id)

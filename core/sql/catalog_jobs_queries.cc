@@ -43,6 +43,15 @@ Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
   return jobs_among_select(jobs_dispatch_select_columns(), std::move(ids), JobStatus::Running, ns);
 }
 
+Select jobs_live_among_select(IdList ids) {
+  FilteredSelect q(Table::jobs, {ref(j::id)});
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(jobs_status_in_list_predicate({static_cast<int32_t>(JobStatus::Pending),
+                                            static_cast<int32_t>(JobStatus::Running),
+                                            static_cast<int32_t>(JobStatus::Failed)}));
+  return q.statement();
+}
+
 Select jobs_claimless_running_select(const std::optional<std::string>& ns) {
   namespace ec = col::execution_claims;
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());

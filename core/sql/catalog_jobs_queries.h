@@ -35,6 +35,12 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 // Binds: the ids, status 1, [namespace].
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns);
 
+// The ids among `ids` of the jobs that are live: pending, running, or
+// failed (on their way to a retry or their end). No namespace term: the
+// caller names jobs it found. SQLite callers send at most kSqliteIdChunk
+// ids. Binds: the ids, statuses [0, 1, 3].
+Select jobs_live_among_select(IdList ids);
+
 // Running jobs with no execution claim at all (in `ns`, when given): a
 // claim released while its job stayed running leaves the job to no one.
 // Binds: status 1, [namespace].

@@ -259,6 +259,25 @@ Select workflow_nodes_prefix_select(const std::string& run_id, const std::string
   return s;
 }
 
+Select workflow_open_nodes_of_running_select(const OptNs& ns, int64_t limit,
+                                            const std::optional<std::pair<std::string, std::string>>& cursor) {
+  std::vector<Expr> terms{eq(r::state, Bind::text(std::string(run_state_text(WorkflowRunState::Running))))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  terms.push_back(in_list(n::status, std::vector<std::string>{"pending", "running", "waiting_approval"}));
+  terms.push_back(is_not_null(n::job_id));
+  if (cursor) {
+    terms.push_back(or_(gt(r::id, Bind::text(cursor->first)),
+                        and_(eq(r::id, Bind::text(cursor->first)), gt(n::node_name, Bind::text(cursor->second)))));
+  }
+  Select s;
+  s.columns = {ref(n::run_id), ref(n::node_name), ref(n::job_id)};
+  s.join = Join{Table::workflow_runs, Table::workflow_nodes, eq(n::run_id, r::id)};
+  s.where = and_chain(std::move(terms));
+  s.order_by = {{r::id, Direction::Asc}, {n::node_name, Direction::Asc}};
+  s.limit = limit;
+  return s;
+}
+
 Select workflow_node_status_select(const std::string& run_id, const std::string& node_name, const OptNs& ns) {
   Select s = workflow_select(Table::workflow_nodes, {ref(n::status)},
                              node_terms(run_id, ns, {eq(n::node_name, Bind::text(node_name))}));

@@ -129,6 +129,14 @@ Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<
 // The node's status, the row held (PostgreSQL: FOR UPDATE) until the
 // transaction ends. Binds: run id, node name, [namespace], 1.
 Select workflow_node_status_select(const std::string& run_id, const std::string& node_name, const OptNs& ns);
+// The open nodes (pending, running, waiting_approval) with a job id of the
+// running runs the scope sees, strictly after (run id, node name) when a
+// cursor is given, in (run id, node name) order, at most `limit`: run_id,
+// node_name, job_id. Driven from the runs' state index, each run's nodes
+// read by their key. Binds: "running", [namespace], the statuses, [c, c, k],
+// limit.
+Select workflow_open_nodes_of_running_select(const OptNs& ns, int64_t limit,
+                                            const std::optional<std::pair<std::string, std::string>>& cursor);
 // The node with its number in the run (none: no number).
 Insert workflow_node_insert(const WorkflowNodeRow& row, std::optional<int64_t> position);
 

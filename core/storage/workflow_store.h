@@ -99,6 +99,24 @@ struct RunEnd {
   std::vector<WorkflowRunState> from;
 };
 
+// A page of the walk over the open nodes of running runs
+// (list_stranded_nodes).
+struct StrandedNode {
+  std::string run_id;
+  std::string node_name;
+  std::string job_id;
+};
+struct StrandedNodesPage {
+  // The walked nodes whose job is not live: no job of that id is pending,
+  // running or failed (a failed job is on its way to a retry or its end).
+  // Each such node's step has ended (or its job is gone, or not yet
+  // enqueued): its report is the one to make, or to judge, from the job.
+  std::vector<StrandedNode> nodes;
+  // Where the next page goes on (the store's own text, given back as
+  // `after`); none when this page reached the walk's end.
+  std::optional<std::string> next;
+};
+
 class WorkflowStore {
  public:
   virtual ~WorkflowStore() = default;
@@ -261,6 +279,23 @@ class WorkflowStore {
   virtual Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
                                                const std::string& compensation_job_id,
                                                int64_t compensation_started_at) const = 0;
+
+  // One page of the walk over the open nodes (pending, running or
+  // waiting_approval, with a job id) of the running runs the store sees, from
+  // `after` (none: from the walk's start), about `limit` nodes walked (a
+  // store may count the nodes it passes over in a run, ended ones too, and
+  // may finish a read step of its own past `limit`: Redis reads a small
+  // run's node set whole). It
+  // finds the nodes whose report never came without reading each node's job
+  // one call at a time: a page is one read step (one script on Redis; on the
+  // SQL stores a statement, and one for the jobs of the nodes it found), in
+  // which a node whose job is live costs a lookup. A node open through a
+  // whole round (from the start to a page with no next) is walked in it at
+  // least once; one made or ended while the round goes on may be missed until
+  // the next. A cursor the store cannot read starts the walk again. Reads
+  // only.
+  virtual Result<StrandedNodesPage> list_stranded_nodes(const std::optional<std::string>& after,
+                                                        int64_t limit) const = 0;
 };
 
 }  // namespace tarvon

@@ -156,6 +156,10 @@ class SkipHookedWorkflowStore final : public WorkflowStore {
                                        int64_t compensation_started_at) const override {
     return inner_.start_node_compensation(run_id, node_name, compensation_job_id, compensation_started_at);
   }
+  Result<StrandedNodesPage> list_stranded_nodes(const std::optional<std::string>& after,
+                                                int64_t limit) const override {
+    return inner_.list_stranded_nodes(after, limit);
+  }
 
  private:
   const WorkflowStore& inner_;

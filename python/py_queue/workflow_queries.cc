@@ -36,6 +36,8 @@ constexpr const char* kRunListNames[] = {"definition_name", "state", "limit", "o
 const Signature kList{"VeZadad.list_workflow_runs()", kRunListNames, 0};
 constexpr const char* kRunListAfterNames[] = {"definition_name", "state", "limit", "after"};
 const Signature kListAfter{"VeZadad.list_workflow_runs_after()", kRunListAfterNames, 0};
+constexpr const char* kStrandedNames[] = {"after", "limit"};
+const Signature kStranded{"VeZadad._stranded_workflow_nodes()", kStrandedNames, 0};
 constexpr const char* kRunIdNames[] = {"run_id"};
 const Signature kStatus{"VeZadad.get_workflow_run_status()", kRunIdNames, 1};
 const Signature kDetail{"VeZadad.get_workflow_run_detail()", kRunIdNames, 1};
@@ -113,6 +115,30 @@ PyObject* list_workflow_runs_after(Queue& q, BoundArgs& a) {
         Ref cursor_text = Ref::steal(py_opt_str(next));
         if (!cursor_text) return nullptr;
         return PyTuple_Pack(2, list.get(), cursor_text.get());
+      });
+}
+
+PyObject* stranded_workflow_nodes(Queue& q, BoundArgs& a) {
+  std::optional<std::string> after;
+  int64_t limit = kMaxPage;
+  if (!a.extract(0, after) || !a.extract(1, limit)) return nullptr;
+  auto store = open_workflow_store(q);
+  if (!store) return nullptr;
+  limit = clamp_limit(limit);
+  return run_query(
+      q, store, [&](const Storage&, const WorkflowStore& w) { return w.list_stranded_nodes(after, limit); },
+      [](StrandedNodesPage page) -> PyObject* {
+        Ref nodes = Ref::steal(py_list(page.nodes, [](const StrandedNode& n) -> PyObject* {
+          Ref run = Ref::steal(py_str(n.run_id));
+          Ref name = Ref::steal(py_str(n.node_name));
+          Ref job = Ref::steal(py_str(n.job_id));
+          if (!run || !name || !job) return nullptr;
+          return PyTuple_Pack(3, run.get(), name.get(), job.get());
+        }));
+        if (!nodes) return nullptr;
+        Ref next = Ref::steal(py_opt_str(page.next));
+        if (!next) return nullptr;
+        return PyTuple_Pack(2, nodes.get(), next.get());
       });
 }
 
@@ -262,6 +288,13 @@ MethodGroup queries_group() {
           "Keyset-paginated `list_workflow_runs`. Returns `(runs, next_cursor)`;\n"
           "`next_cursor` (\"{created_at}:{id}\") is set when the page is full: pass it as\n"
           "`after` for the next page."),
+      queue_method_def<kStranded, stranded_workflow_nodes>(
+          "_stranded_workflow_nodes",
+          "_stranded_workflow_nodes($self, after=None, limit=500)\n--\n\n"
+          "One page of the walk over the running runs' open nodes whose job is not\n"
+          "live (ended, or not found): `(nodes, next)`, nodes as `(run_id, node_name,\n"
+          "job_id)`, at most `limit` (1..500) nodes walked; `next` is given back as\n"
+          "`after` for the next page, none once the walk reached its end."),
       queue_method_def<kStatus, get_workflow_run_status>(
           "get_workflow_run_status",
           "get_workflow_run_status($self, run_id)\n--\n\n"

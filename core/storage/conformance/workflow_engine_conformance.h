@@ -69,6 +69,21 @@ class WorkflowEngineConformance : public WorkflowStoreConformance {
     return j.id;
   }
 
+  // A pending node of run `run_id` whose job ended complete and was archived.
+  std::string archived_node(const std::string& run_id, const std::string& name) {
+    Job j = testing::pending_job(new_uuid7());
+    j.status = JobStatus::Complete;
+    j.task_name = "t";
+    j.started_at = now_unix_ms() - 1000;
+    j.completed_at = now_unix_ms();
+    j.metadata = build_node_job_metadata(run_id, name, std::nullopt);
+    h().put_archived(j);
+    WorkflowNode n = node(run_id, name);
+    n.job_id = j.id;
+    put_node(*s, n);
+    return j.id;
+  }
+
   // `n` pending nodes "p0", "p1", ... of run `run_id` without jobs: parents
   // of fan-outs.
   std::vector<std::string> add_parents(const std::string& run_id, int n) {

@@ -26,6 +26,7 @@
 #include "core/base/text_forms.h"
 #include "core/records/workflow_docs.h"
 #include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/catalog_workflow.h"
 #include "core/storage/retry_once.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -189,6 +190,21 @@ Result<int64_t> skip_pending_rows(SqlSession& s, const std::string& run_id, cons
   return skipped;
 }
 
+// The stranded-node walk's cursor: the last (run id, node name) walked, as
+// "<run id's length>:<run id><node name>", so that no character of either
+// needs escaping. None for a text of another form.
+std::string stranded_cursor_text(const std::string& run_id, const std::string& node_name) {
+  return std::to_string(run_id.size()) + ":" + run_id + node_name;
+}
+
+std::optional<std::pair<std::string, std::string>> stranded_cursor_of(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto length = parse_unsigned_decimal(std::string_view(text).substr(0, colon), text.size());
+  if (!length || *length > text.size() - colon - 1) return std::nullopt;
+  return std::pair(text.substr(colon + 1, *length), text.substr(colon + 1 + *length));
+}
+
 class SqlWorkflowStore final : public WorkflowStore {
  public:
   SqlWorkflowStore(std::shared_ptr<const SqlStore> store, OptNs ns) : store_(std::move(store)), ns_(std::move(ns)) {}
@@ -303,6 +319,48 @@ class SqlWorkflowStore final : public WorkflowStore {
 
   Result<void> insert_nodes(const std::vector<WorkflowNode>& nodes) const override {
     return write([&](SqlSession& s) -> Result<void> { return insert_nodes_tx(s, nodes); });
+  }
+
+  Result<StrandedNodesPage> list_stranded_nodes(const std::optional<std::string>& after,
+                                                int64_t limit) const override {
+    std::optional<std::pair<std::string, std::string>> cursor;
+    if (after) cursor = stranded_cursor_of(*after);
+    return store_->with_connection([&](SqlSession& s) -> Result<StrandedNodesPage> {
+      auto walked = sqlstore::select_rows<StrandedNode>(
+          s, sql::workflow_open_nodes_of_running_select(ns_, std::max<int64_t>(limit, 1), cursor),
+          [](const sql::RowView& row) -> Result<StrandedNode> {
+            auto run_id = row.text_at(0);
+            if (!run_id) return fail(std::move(run_id.error()));
+            auto node_name = row.text_at(1);
+            if (!node_name) return fail(std::move(node_name.error()));
+            auto job_id = row.text_at(2);
+            if (!job_id) return fail(std::move(job_id.error()));
+            return StrandedNode{std::move(*run_id), std::move(*node_name), std::move(*job_id)};
+          });
+      if (!walked) return fail(std::move(walked.error()));
+      StrandedNodesPage page;
+      if (walked->empty()) return page;
+      if (static_cast<int64_t>(walked->size()) >= limit) {
+        page.next = stranded_cursor_text(walked->back().run_id, walked->back().node_name);
+      }
+      std::vector<std::string> job_ids;
+      job_ids.reserve(walked->size());
+      for (const StrandedNode& node : *walked) job_ids.push_back(node.job_id);
+      std::set<std::string> live;
+      for (auto& chunk : sql::id_chunks(job_ids)) {
+        auto read = sqlstore::query(s, sql::jobs_live_among_select(std::move(chunk)), [&](const sql::RowView& row) -> Result<void> {
+          auto id = row.text_at(0);
+          if (!id) return fail(std::move(id.error()));
+          live.insert(std::move(*id));
+          return {};
+        });
+        if (!read) return fail(std::move(read.error()));
+      }
+      for (StrandedNode& node : *walked) {
+        if (!live.contains(node.job_id)) page.nodes.push_back(std::move(node));
+      }
+      return page;
+    });
   }
 
   Result<std::optional<WorkflowNode>> get_node(const std::string& run_id, const std::string& node_name) const override {

@@ -467,6 +467,56 @@ class RedisWorkflowStore final : public WorkflowStore {
     return in_insertion_order(std::move(out));
   }
 
+  // The text every node key starts with, before "<run id>:<node name>".
+  std::string node_key_prefix() const {
+    std::string key = keys_.node("", "");
+    key.pop_back();
+    return key;
+  }
+
+  // The cursor is "<score>:<run id>:<scan>" (stranded_nodes.lua's three
+  // values; an engine-made run id holds no ":").
+  Result<StrandedNodesPage> list_stranded_nodes(const std::optional<std::string>& after,
+                                                int64_t limit) const override {
+    WorkflowStrandedNodesCall call{.running = keys_.runs_by_state(WorkflowRunState::Running),
+                                   .pending_jobs = storage_->keys().status_set(JobStatus::Pending),
+                                   .running_jobs = storage_->keys().status_set(JobStatus::Running),
+                                   .failed_jobs = storage_->keys().status_set(JobStatus::Failed),
+                                   .run_prefix = keys_.run(""),
+                                   .run_nodes_prefix = keys_.run_nodes(""),
+                                   .node_prefix = node_key_prefix(),
+                                   .ns = ns_,
+                                   .scan = "",
+                                   .most = std::max<int64_t>(limit, 1)};
+    if (after) {
+      const auto first = after->find(':');
+      const auto last = after->rfind(':');
+      if (first != std::string::npos && last > first && is_workflow_run_id(after->substr(first + 1, last - first - 1))) {
+        call.after_score = after->substr(0, first);
+        call.after_id = after->substr(first + 1, last - first - 1);
+        call.scan = after->substr(last + 1);
+      }
+    }
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto reply = eval_call(*conn, call);
+    if (!reply) return fail(redis_core_error(reply.error()));
+    if (!reply->is_array() || reply->size() != 5 || !reply->at(4).is_array() || reply->at(4).size() % 3 != 0) {
+      return fail(CoreError::redis("unexpected reply: the stranded-node walk answered no page"));
+    }
+    StrandedNodesPage page;
+    const ReplyView found = reply->at(4);
+    for (size_t i = 0; i < found.size(); i += 3) {
+      page.nodes.push_back(StrandedNode{std::string(found.at(i).text()), std::string(found.at(i + 1).text()),
+                                        std::string(found.at(i + 2).text())});
+    }
+    if (reply->at(0).integer() == 0) {
+      page.next = std::string(reply->at(1).text()) + ":" + std::string(reply->at(2).text()) + ":" +
+                  std::string(reply->at(3).text());
+    }
+    return page;
+  }
+
   Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
                                                            const std::string& prefix) const override {
     auto nodes = list_run_nodes(run_id);

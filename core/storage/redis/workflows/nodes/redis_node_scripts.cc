@@ -6,7 +6,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile node_field, node_set, fan_out_outcome, insert_nodes, start_fan_out, settle_nodes, run_nodes,
-    skip_pending, link_job, start_compensation;
+    skip_pending, link_job, start_compensation, stranded_nodes;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
@@ -102,6 +102,24 @@ const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lu
 void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
   out.key("run_nodes", run_nodes);
   out.arg("node_prefix", node_prefix);
+  out.arg("most", most);
+}
+
+const StoreScript& WorkflowStrandedNodesCall::script() { return store_script<redis_lua::stranded_nodes>(); }
+
+void WorkflowStrandedNodesCall::pack(ScriptArgs& out) const {
+  out.key("running", running);
+  out.key("pending_jobs", pending_jobs);
+  out.key("running_jobs", running_jobs);
+  out.key("failed_jobs", failed_jobs);
+  out.arg("run_prefix", run_prefix);
+  out.arg("run_nodes_prefix", run_nodes_prefix);
+  out.arg("node_prefix", node_prefix);
+  out.flag("has_ns", ns.has_value());
+  out.arg("ns", ns.value_or(""));
+  out.arg("after_score", after_score);
+  out.arg("after_id", after_id);
+  out.arg("scan", scan);
   out.arg("most", most);
 }
 

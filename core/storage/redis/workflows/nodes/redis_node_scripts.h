@@ -108,6 +108,20 @@ struct WorkflowRunNodesCall {
   void pack(ScriptArgs& out) const;
 };
 
+// stranded_nodes.lua (reads only): a page of the walk over the running
+// runs' open nodes whose job is not live. The job sets: the live status sets
+// (pending, running, failed) of the job store's keys.
+struct WorkflowStrandedNodesCall {
+  [[no_unique_address]] NamedFields<WorkflowStrandedNodesCall> by_name = {};
+  static const StoreScript& script();
+  std::string running, pending_jobs, running_jobs, failed_jobs;
+  std::string run_prefix, run_nodes_prefix, node_prefix;
+  std::optional<std::string> ns;
+  std::string after_score, after_id, scan;
+  int64_t most = 0;
+  void pack(ScriptArgs& out) const;
+};
+
 // skip_pending.lua: nodes of one run, each skipped only from pending.
 struct WorkflowSkipPendingCall {
   [[no_unique_address]] NamedFields<WorkflowSkipPendingCall> by_name = {};
