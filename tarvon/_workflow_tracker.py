@@ -10,21 +10,25 @@ reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
 Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
 that died before its report. So one process at a time per namespace (the holder of the lock
 "tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
-`RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
-where the previous one stopped, so every running run is reached in turn), and every worker makes one such pass over
-the ended runs as it starts when no other process holds the lock (`reconcile_at_start`): a node of an ended run left
-open by a worker that died settles then, not an interval later, also where workers are restarted more often than
-that. The pass does not judge a node
-itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's
-cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
+`RECONCILE_INTERVAL` seconds, and every worker makes one as it starts when no other process holds the lock
+(`reconcile_at_start`): a node left open by a worker that died settles then, not an interval later, also where
+workers are restarted more often than that. A pass is one plan of kinds of work in the order the promises need, each
+with an equal share of `RECONCILE_LIMIT` (the nodes and runs it may look at) that no other kind takes: the cancelled
+runs' open nodes first (a cut cancellation is finished by the next pass whatever the other runs hold); then the
+stranded walk, the running runs' open nodes whose step job has ended or is gone, which the store finds in pages
+without a call per node (`_stranded_workflow_nodes`), going on where the previous pass of any worker stopped (the
+place is kept in the store); then, at a timed pass only, the running runs node by node (each pass goes on where the
+previous one stopped, so every running run is reached in turn); last the failed runs' open nodes. The pass does not
+judge a node itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is
+the one a run's cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
 ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
 finishes that cancellation, should it have been cut short); a node whose job never started because its dependency
 ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
 made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
 node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
-earlier version wrote without counts, ends it in a later step, which a kill may cut off). The same pass then goes on,
-within the same limit, over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their
-creation and still have open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
+earlier version wrote without counts, ends it in a later step, which a kill may cut off). The ended runs' parts go
+over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their creation and still have
+open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
 its report, to that report, which never comes when the step's worker died. Each such node settles from its job
 (completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
 gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
@@ -173,11 +177,8 @@ class WorkflowTracker:
         # The same for the ended runs of each state in _ENDED_RUNS: after that run's page cursor.
         self.ended_window = ended_window
         self._ended_after: dict[str, Optional[str]] = {state: None for state in _ENDED_RUNS}
-        # Where the stranded walk goes on (the store's cursor), kept in the store under `_stranded_key`, and
-        # whether this tracker has read it there.
+        # The setting that keeps where the stranded walk goes on (the store's cursor).
         self._stranded_key = f"{self.lock_name}:stranded-after"
-        self._stranded_after: Optional[str] = None
-        self._stranded_read = False
         # Running runs a pass found with every node ended: run id -> when (monotonic seconds) it first did.
         self._ended_at: dict[str, float] = {}
         # A store step failed with the store away, and none has reached the store since.
@@ -390,63 +391,58 @@ class WorkflowTracker:
                          self.lock_name, exc)
 
     def _pass(self, walk_running: bool = True) -> int:
-        """One pass, the lock held: its kinds of work in the order the promises need, each with a share of
-        `reconcile_limit` (the nodes and runs it may look at) that the kinds before it cannot take, and what a
-        kind leaves of its own share going to the kinds after it. First the cancelled runs, whose pending steps
-        must not run (a cut cancellation is finished whatever the other runs hold); then the stranded walk over
-        the running runs' open nodes whose job has ended; then, unless `walk_running` is false, the running runs
-        node by node; last the failed runs' open nodes. The number of nodes it settled."""
+        """One pass, the lock held: its kinds of work in the order the promises need, each with an equal share of
+        `reconcile_limit` (the nodes and runs it may look at), so that none keeps another from its progress
+        whatever the runs hold. First the cancelled runs, whose pending steps must not run (a cut cancellation is
+        finished whatever the other runs hold); then the stranded walk over the running runs' open nodes whose job
+        has ended; then, unless `walk_running` is false, the running runs node by node; last the failed runs' open
+        nodes. A share a kind leaves unused is not handed on: most passes find little to do, and what a pass
+        looks at in vain (a live node walked, a run read) is what it costs the store. The number of nodes it
+        settled."""
         parts = [lambda allowance: self._settle_ended_runs("cancelled", allowance), self._settle_stranded]
         if walk_running:
             parts.append(self._pass_running)
         parts.append(lambda allowance: self._settle_ended_runs("failed", allowance))
         share = max(1, self.reconcile_limit // len(parts))
-        left = self.reconcile_limit
         settled = 0
-        for at, part in enumerate(parts):
-            allowance = max(share, left - share * (len(parts) - at - 1))
-            used, count = part(allowance)
-            left -= used
-            settled += count
+        for part in parts:
+            settled += part(share)
         return settled
 
-    def _settle_stranded(self, allowance: int) -> tuple[int, int]:
+    def _settle_stranded(self, allowance: int) -> int:
         """The stranded walk's part of a pass: the running runs' open nodes whose step job has ended (complete,
         dead or cancelled) or is not found, found by the store in pages of nodes walked (a node whose job is live
         costs its page a lookup, not a call), each settled from its job as the worker's report would have. The
         walk goes on where the previous pass stopped, and its place is kept in the store (the setting named after
         the lock), so that a worker started anew goes on from there too: where workers restart more often than
-        the interval, each start pass walks on. The nodes walked and the number settled."""
+        the interval, each start pass walks on. The number of nodes settled."""
         page = getattr(self.engine, "_stranded_workflow_nodes", None)
         if page is None:
-            return 0, 0
-        if not self._stranded_read:
-            self._stranded_after = self.engine.get_setting(self._stranded_key)
-            self._stranded_read = True
-        kept = self._stranded_after
+            return 0
+        # Read at each pass: the previous pass may have been another worker's.
+        after = kept = self.engine.get_setting(self._stranded_key)
         walked = 0
         settled = 0
         while walked < allowance:
             size = min(allowance - walked, STRANDED_PAGE)
-            nodes, after = page(self._stranded_after, size)
+            nodes, after = page(after, size)
             walked += size
             for run_id, node_name, job_id in nodes:
                 if self._settle(run_id, node_name, job_id):
                     settled += 1
-            self._stranded_after = after
             if after is None:
                 # The walk's end: the next pass starts a round anew.
                 break
-        if self._stranded_after != kept:
-            if self._stranded_after is None:
+        if after != kept:
+            if after is None:
                 self.engine.delete_setting(self._stranded_key)
             else:
-                self.engine.set_setting(self._stranded_key, self._stranded_after)
-        return walked, settled
+                self.engine.set_setting(self._stranded_key, after)
+        return settled
 
-    def _pass_running(self, allowance: int) -> tuple[int, int]:
+    def _pass_running(self, allowance: int) -> int:
         """The running runs' part of a pass, node by node (a running run whose nodes have all ended is ended here,
-        and a node whose job is live is looked at too): the nodes looked at and the number settled."""
+        and a node whose job is live is looked at too), at most `allowance` nodes: the number settled."""
         seen = 0
         settled = 0
         # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed
@@ -469,22 +465,21 @@ class WorkflowTracker:
                 open_nodes = [n for n in open_nodes if n.node_name > self._resume_node[1]]
             for node in open_nodes:
                 if seen >= allowance:
-                    return seen, settled
+                    return settled
                 seen += 1
                 if self._settle(run.id, node.node_name, node.job_id):
                     settled += 1
                 self._resume_node = (run.id, node.node_name)
             self._resume_after = f"{run.created_at}:{run.id}"
             self._resume_node = None
-        return seen, settled
+        return settled
 
-    def _settle_ended_runs(self, state: str, allowance: int) -> tuple[int, int]:
+    def _settle_ended_runs(self, state: str, allowance: int) -> int:
         """Settles the open nodes of the runs in `state` made within `ended_window`, from where the previous pass
         stopped (newest first, then again from the newest once past the window's oldest), looking at no more than
         `allowance` runs and nodes (every run read counts, as every node looked at does). Under a cancelled run the
         nodes whose status is pending come first: a pending step job is the one that must not run, and the first
-        met ends every pending step of the run. The run's own state is left as it is. The runs and nodes looked
-        at, and the number settled."""
+        met ends every pending step of the run. The run's own state is left as it is. The number settled."""
         seen = 0
         settled = 0
         cutoff_ms = (time.time() - self.ended_window) * 1000.0
@@ -500,16 +495,16 @@ class WorkflowTracker:
             if run.created_at < cutoff_ms:
                 # Older runs' jobs are past their retention: start again from the newest next time.
                 self._ended_after[state] = None
-                return seen, settled
+                return settled
             if seen >= allowance:
-                return seen, settled
+                return settled
             seen += 1
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
             open_nodes = sorted((n for n in nodes if n.status in _OPEN and n.job_id is not None),
                                 key=lambda n: (state == "cancelled" and n.status != "pending", n.node_name))
             for node in open_nodes:
                 if seen >= allowance:
-                    return seen, settled
+                    return settled
                 seen += 1
                 outcome = self._settle_ended(run.id, node.node_name, node.job_id)
                 if outcome is None and state == "cancelled":
@@ -526,7 +521,7 @@ class WorkflowTracker:
             self._ended_after[state] = f"{run.created_at}:{run.id}"
         if last_page:
             self._ended_after[state] = None
-        return seen, settled
+        return settled
 
     def _settle_ended(self, run_id: str, node_name: str, job_id: str) -> Optional[bool]:
         """Settles an open node of an ended run from its job, as the engine judges it (the verdict the run's

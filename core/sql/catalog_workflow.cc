@@ -262,7 +262,9 @@ Select workflow_nodes_prefix_select(const std::string& run_id, const std::string
 Select workflow_open_nodes_of_running_select(const OptNs& ns, int64_t limit,
                                             const std::optional<std::pair<std::string, std::string>>& cursor) {
   std::vector<Expr> terms{eq(r::state, Bind::text(std::string(run_state_text(WorkflowRunState::Running))))};
-  add_if(terms, namespace_filter(r::ns, ns));
+  // Tested unindexed, so that the planner walks the running runs (the state
+  // index) and never a namespace's whole history of runs.
+  if (ns) terms.push_back(compare(fixed("(\"workflow_runs\".\"namespace\" || '')"), CmpOp::Eq, param(Bind::text(*ns))));
   terms.push_back(in_list(n::status, std::vector<std::string>{"pending", "running", "waiting_approval"}));
   terms.push_back(is_not_null(n::job_id));
   if (cursor) {

@@ -132,9 +132,9 @@ Select workflow_node_status_select(const std::string& run_id, const std::string&
 // The open nodes (pending, running, waiting_approval) with a job id of the
 // running runs the scope sees, strictly after (run id, node name) when a
 // cursor is given, in (run id, node name) order, at most `limit`: run_id,
-// node_name, job_id. Driven from the runs' state index, each run's nodes
-// read by their key. Binds: "running", [namespace], the statuses, [c, c, k],
-// limit.
+// node_name, job_id. Driven from the runs' state index (the namespace is
+// tested unindexed), each run's nodes read by their key. Binds: "running",
+// [namespace], the statuses, [c, c, k], limit.
 Select workflow_open_nodes_of_running_select(const OptNs& ns, int64_t limit,
                                             const std::optional<std::pair<std::string, std::string>>& cursor);
 // The node with its number in the run (none: no number).

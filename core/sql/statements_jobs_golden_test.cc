@@ -109,6 +109,7 @@ std::vector<GoldenCase> jobs_query_cases() {
   c.push_back(st("jobs_orphaned_select", "namespace", jobs_orphaned_select(kIds, kNs)));
   c.push_back(st("jobs_orphaned_select", "no namespace", jobs_orphaned_select(kIds, kNoNs)));
   c.push_back(st("jobs_orphaned_select", "empty list", jobs_orphaned_select({}, kNoNs)));
+  c.push_back(st("jobs_live_among_select", "", jobs_live_among_select(kIds)));
   c.push_back(st("jobs_claimless_running_select", "namespace", jobs_claimless_running_select(kNs)));
   c.push_back(st("jobs_claimless_running_select", "no namespace", jobs_claimless_running_select(kNoNs)));
   c.push_back(st("jobs_page_select", "no filter", jobs_page_select({}, 50, 100)));
