@@ -7,37 +7,36 @@ which only queues it; the tracker's thread then settles the node it names withou
 the reports queued behind it (one store step for them all, each costing what its node touches). A plain job never
 reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
 
-Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
-that died before its report. So one process at a time per namespace (the holder of the lock
-"tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
-`RECONCILE_INTERVAL` seconds, and every worker makes one as it starts when no other process holds the lock
-(`reconcile_at_start`): a node left open by a worker that died settles then, not an interval later, also where
-workers are restarted more often than that. A pass is one plan of kinds of work in the order the promises need, each
-with an equal share of `RECONCILE_LIMIT` (the nodes and runs it may look at) that no other kind takes: the cancelled
-runs' open nodes first (a cut cancellation is finished by the next pass whatever the other runs hold); then the
-stranded walk, the running runs' open nodes whose step job has ended or is gone, which the store finds in pages
-without a call per node (`_stranded_workflow_nodes`), going on where the previous pass of any worker stopped (the
-place is kept in the store); then, at a timed pass only, the running runs node by node (each pass goes on where the
-previous one stopped, so every running run is reached in turn); last the failed runs' open nodes. The pass does not
-judge a node itself: it asks the engine (`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is
-the one a run's cancellation and the store's ending of a step of an ended run use too. Under a running run a node whose job has
-ended is reported as the worker would have (the report of a step that a run's cancellation ended before it started
-finishes that cancellation, should it have been cut short); a node whose job never started because its dependency
-ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was
-made) fails; a running run whose nodes have all ended ends (a report settles its node and, after the run's last open
-node, ends the run in one store step; a failure's report that skips the pending nodes first, or a report on a run an
-earlier version wrote without counts, ends it in a later step, which a kill may cut off). The ended runs' parts go
-over the runs that ended (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their creation and still have
-open nodes: a run's cancellation leaves the node of a step that runs, or that ended without
-its report, to that report, which never comes when the step's worker died. Each such node settles from its job
-(completed; failed with the job's error when it ended after a worker claimed it, or "job {id} not found" when it is
-gone; skipped when it ended before any claim), and the run keeps the state it ended with; a step job still pending
-under a cancelled run (its cancellation was cut part way) is ended by the run's cancellation, called again at
-the first such job the pass meets, before it looks at more of that run's nodes: one call ends every pending step
-of the run, so a cut cancellation of a run of any size is finished by one pass. When the worker's reaper finds a
-worker dead, it tells the tracker (`holder_gone`): a pass lock that worker held is let go of and this worker's pass
-made at once, not once the dead holder's ttl has passed. The store's guarded transitions make a
-second report of the same outcome harmless.
+Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker that
+died before its report. So one process at a time per namespace (the holder of the lock "tarvon:workflow-reconcile",
+followed by ":" and the namespace when the queue has one) runs a bounded pass every `RECONCILE_INTERVAL` seconds, and
+every worker makes one as it starts when no other process holds the lock (`reconcile_at_start`): a node left open by
+a worker that died settles then, not an interval later, also where workers are restarted more often than that. A pass
+is one plan of kinds of work in the order the promises need, each with an equal share of `RECONCILE_LIMIT` (the nodes
+and runs it may look at) that no other kind takes: the cancelled runs' open nodes first (a cut cancellation is
+finished by the next pass whatever the other runs hold); then the stranded walk, the running runs' open nodes whose
+step job has ended or is gone, which the store finds in pages without a call per node (`_stranded_workflow_nodes`),
+going on where the previous pass of any worker stopped (the place is kept in the store); then, at a timed pass only,
+the running runs node by node (each pass goes on where the previous one stopped, so every running run is reached in
+turn); last the failed runs' open nodes. The pass does not judge a node itself: it asks the engine
+(`VeZadad._reconcile_workflow_node`), whose one verdict from the node's job is the one a run's cancellation and the
+store's ending of a step of an ended run use too. Under a running run a node whose job has ended is reported as the
+worker would have (the report of a step that a run's cancellation ended before it started finishes that cancellation,
+should it have been cut short); a node whose job never started because its dependency ended is skipped; a node whose
+job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running run whose
+nodes have all ended ends (a report settles its node and, after the run's last open node, ends the run in one store
+step; a failure's report that skips the pending nodes first, or a report on a run an earlier version wrote without
+counts, ends it in a later step, which a kill may cut off). The ended runs' parts go over the runs that ended
+(cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their creation and still have open nodes: a run's
+cancellation leaves the node of a step that runs, or that ended without its report, to that report, which never comes
+when the step's worker died. Each such node settles from its job (completed; failed with the job's error when it
+ended after a worker claimed it, or "job {id} not found" when it is gone; skipped when it ended before any claim),
+and the run keeps the state it ended with; a step job still pending under a cancelled run (its cancellation was cut
+part way) is ended by the run's cancellation, called again at the first such job the pass meets, before it looks at
+more of that run's nodes: one call ends every pending step of the run, so a cut cancellation of a run of any size is
+finished by one pass. When the worker's reaper finds a worker dead, it tells the tracker (`holder_gone`): a pass lock
+that worker held is let go of and this worker's pass made at once, not once the dead holder's ttl has passed. The
+store's guarded transitions make a second report of the same outcome harmless.
 
 No new attempt of a step starts once its run has ended, whatever the pass does: the store step that would retry a
 failed step, dead-letter one with no retry left, give a dead worker's step back to the queue, or take back a step a

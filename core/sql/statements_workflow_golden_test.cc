@@ -83,7 +83,8 @@ std::vector<GoldenCase> workflow_cases() {
   out.push_back(statement_case("workflow_node_insert", "numbered", workflow_node_insert(node, 17)));
   out.push_back(statement_case("workflow_node_insert", "unnumbered", workflow_node_insert(node, std::nullopt)));
   out.push_back(statement_case("workflow_open_nodes_of_running_select", "namespace cursor",
-                               workflow_open_nodes_of_running_select(kWorkflowNs, 500, std::pair<std::string, std::string>("run-0451", "node-fetch"))));
+                               workflow_open_nodes_of_running_select(
+                                   kWorkflowNs, 500, std::pair<std::string, std::string>("run-0451", "node-fetch"))));
   out.push_back(statement_case("workflow_open_nodes_of_running_select", "every, from the start",
                                workflow_open_nodes_of_running_select(kWorkflowNoNs, 500, std::nullopt)));
   out.push_back(statement_case("workflow_node_status_select", "namespace",

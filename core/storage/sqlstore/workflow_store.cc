@@ -347,14 +347,16 @@ class SqlWorkflowStore final : public WorkflowStore {
       job_ids.reserve(walked->size());
       for (const StrandedNode& node : *walked) job_ids.push_back(node.job_id);
       std::set<std::string> live;
+      const auto note_live = [&](const sql::RowView& row) -> Result<void> {
+        auto id = row.text_at(0);
+        if (!id) return fail(std::move(id.error()));
+        live.insert(std::move(*id));
+        return {};
+      };
       for (auto& chunk : sql::id_chunks(job_ids)) {
-        auto read = sqlstore::query(s, sql::jobs_live_among_select(std::move(chunk)), [&](const sql::RowView& row) -> Result<void> {
-          auto id = row.text_at(0);
-          if (!id) return fail(std::move(id.error()));
-          live.insert(std::move(*id));
-          return {};
-        });
-        if (!read) return fail(std::move(read.error()));
+        if (auto read = sqlstore::query(s, sql::jobs_live_among_select(std::move(chunk)), note_live); !read) {
+          return fail(std::move(read.error()));
+        }
       }
       for (StrandedNode& node : *walked) {
         if (!live.contains(node.job_id)) page.nodes.push_back(std::move(node));

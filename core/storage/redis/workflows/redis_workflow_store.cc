@@ -486,14 +486,17 @@ class RedisWorkflowStore final : public WorkflowStore {
                                    .run_nodes_prefix = keys_.run_nodes(""),
                                    .node_prefix = node_key_prefix(),
                                    .ns = ns_,
+                                   .after_score = "",
+                                   .after_id = "",
                                    .scan = "",
                                    .most = std::max<int64_t>(limit, 1)};
     if (after) {
       const auto first = after->find(':');
       const auto last = after->rfind(':');
-      if (first != std::string::npos && last > first && is_workflow_run_id(after->substr(first + 1, last - first - 1))) {
+      const std::string id = first == std::string::npos ? "" : after->substr(first + 1, last - first - 1);
+      if (last > first && is_workflow_run_id(id)) {
         call.after_score = after->substr(0, first);
-        call.after_id = after->substr(first + 1, last - first - 1);
+        call.after_id = id;
         call.scan = after->substr(last + 1);
       }
     }
