@@ -111,5 +111,32 @@ TEST_P(WorkflowEngineConformance, TheStrandedWalkSeesTheRunsOfItsScopeOnlyAndEve
   EXPECT_EQ(again->nodes.size(), everyone.size());
 }
 
+// A run that ends while the walk is inside it is walked no further: its
+// nodes are no running run's.
+TEST_P(WorkflowEngineConformance, TheStrandedWalkLeavesARunThatEndedWhileTheWalkWasInsideIt) {
+  const std::string r = make_run({});
+  std::vector<WorkflowNode> nodes;
+  for (int i = 0; i < 300; ++i) {
+    Job j = testing::pending_job(new_uuid7());
+    j.task_name = "t";
+    j.status = JobStatus::Complete;
+    h().put_job(j);
+    WorkflowNode n = node(r, "n" + std::to_string(1000 + i));
+    n.job_id = j.id;
+    nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(s->insert_nodes(nodes));
+  auto first = s->list_stranded_nodes(std::nullopt, 10);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->next) << "300 nodes in pages of 10";
+  ASSERT_LT(first->nodes.size(), 300u);
+  ASSERT_TRUE(s->finish_run(r, WorkflowRunState::Cancelled, std::nullopt, now_unix_ms(),
+                            {WorkflowRunState::Pending, WorkflowRunState::Running}));
+  auto rest = s->list_stranded_nodes(first->next, 500);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->nodes.size(), 0u);
+  EXPECT_FALSE(rest->next);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -60,6 +60,8 @@ end
 
 local found = {}
 local walked = 0
+-- A run the cursor left part walked that has ended since is walked no further.
+if scan ~= '' and not redis.call('ZSCORE', running, id) then scan = '' end
 while walked < most do
   if scan == '' then
     local next_id, next_score = next_run()
