@@ -69,11 +69,17 @@ def statuses(engine, run_id):
 
 
 def test_a_running_run_whose_step_report_was_lost_goes_on_at_the_next_workers_start(store):
+    from tarvon._workflow_tracker import RECONCILE_LOCK
+
     engine = store.engine()
     run_id = submit_chain(engine, names=("a", "b", "c")).run_id
     a = nodes_of(engine, run_id)["a"].job_id
-    # The first worker runs "a" and dies before its report: the run stays running with "a" open.
+    # The first worker runs "a" and dies before its report: the run stays running with "a" open. Another process
+    # holds the pass meanwhile, so that the first worker's own start pass, should it come after "a" ended, finds
+    # the pass taken.
+    assert engine.acquire_lock(RECONCILE_LOCK, "another-process", 600_000)
     run_worker(store, "first", run_id, drop=[a], until_jobs=[a])
+    assert engine.release_lock(RECONCILE_LOCK, "another-process")
     assert engine.get_job(a).status in ("complete", "completed")
     assert engine.get_workflow_run_status(run_id).state == "running"
     assert statuses(engine, run_id)["a"] in ("pending", "running")
