@@ -141,6 +141,7 @@ TEXT_SIGNATURES = [
     '_report_workflow_node($self, run_id, node_name, succeeded, error=None)',
     '_report_workflow_nodes($self, run_ids, node_names, succeeded, errors)',
     '_reconcile_workflow_node($self, run_id, node_name, job_id, run_open)',
+    '_stranded_workflow_nodes($self, after=None, limit=500)',
     '_run_thread($self, own)',
     'set_workflow_node_running($self, run_id, node_name)',
     'set_workflow_node_fan_out_count($self, run_id, node_name, count)',
