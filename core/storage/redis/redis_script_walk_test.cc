@@ -139,6 +139,7 @@ std::vector<ScriptRow> script_table() {
       {WorkflowSettleNodesCall::script()},
       {WorkflowStepEndCall::script()},
       {WorkflowRunNodesCall::script()},
+      {WorkflowStrandedNodesCall::script()},
       {WorkflowRunsPageCall::script()},
       {WorkflowSkipPendingCall::script()},
       {WorkflowLinkJobCall::script()},
@@ -650,6 +651,7 @@ void run_workflow_scenario(RedisStorage& store) {
   ok(wf.set_run_state(rid, WorkflowRunState::Running, std::nullopt));
   ok(wf.set_run_completed_at(rid, 3500));
   ok(wf.list_run_nodes(rid));
+  ok(wf.list_stranded_nodes(std::nullopt, 10));
   ok(wf.list_runs({std::nullopt, WorkflowRunState::Running}, 10, 0));
   ok(wf.finish_run(rid, WorkflowRunState::Completed, std::nullopt, 4000, {WorkflowRunState::Running}));
   // A step of the ended run whose attempt failed: ended where its retry would be made.

@@ -153,6 +153,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkflowStartFanOutCall>(),
       script_case<WorkflowSettleNodesCall>(),
       script_case<WorkflowRunNodesCall>(),
+      script_case<WorkflowStrandedNodesCall>(),
       script_case<WorkflowRunsPageCall>(),
       script_case<WorkflowSkipPendingCall>(),
       script_case<WorkflowLinkJobCall>(),

@@ -21,16 +21,21 @@
 -- Reply: {done, score, id, scan, {run id, node name, job id, ...}}; done is
 --   1 when the walk reached the index's end (the cursor then means nothing).
 local running = KEYS[1]
-local live_sets = {KEYS[2], KEYS[3], KEYS[4]}
+local pending_jobs = KEYS[2]
+local running_jobs = KEYS[3]
+local failed_jobs = KEYS[4]
 local run_prefix = ARGV[1]
 local run_nodes_prefix = ARGV[2]
 local node_prefix = ARGV[3]
 local has_ns = ARGV[4] == '1'
 local ns = ARGV[5]
-local score = ARGV[6]
-local id = ARGV[7]
+local after_score = ARGV[6]
+local after_id = ARGV[7]
 local scan = ARGV[8]
 local most = tonumber(ARGV[9])
+local live_sets = {pending_jobs, running_jobs, failed_jobs}
+-- The walk's place: the run it is in (or was last in), by score and id.
+local score, id = after_score, after_id
 
 local function live(job)
   for _, set in ipairs(live_sets) do
