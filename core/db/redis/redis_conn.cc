@@ -750,8 +750,16 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     size_t at;
     size_t len;
   };
+  // The slice is sized for what it will hold, up to its bound: one short
+  // call's few hundred bytes are not a megabyte taken and given back.
+  size_t need = 0;
+  for (const RedisCommand& c : commands) {
+    need += 24;  // "*<count>\r\n" at most
+    for (const std::string& a : c) need += 26 + (a.size() < kInPlaceBytes ? a.size() : 0);
+    if (need >= kSliceBytes) break;
+  }
   std::string slice;
-  slice.reserve(kSliceBytes + kInPlaceBytes + 64);
+  slice.reserve(std::min(need, kSliceBytes) + kInPlaceBytes + 64);
   std::vector<Piece> pieces;
   size_t sealed = 0;
   auto seal = [&] {
