@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -767,9 +768,12 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     sealed = slice.size();
   };
   auto head = [&](char kind, size_t n) {
-    slice.push_back(kind);
-    slice += std::to_string(n);
-    slice += kLineEnd;
+    char text[24];
+    text[0] = kind;
+    char* end = std::to_chars(text + 1, text + sizeof text - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    slice.append(text, static_cast<size_t>(end - text));
   };
   auto write_slice = [&]() -> RedisResult<void> {
     seal();
