@@ -1,20 +1,25 @@
 """One enqueue a call: what it costs the caller and the server, beside another build and the peer in the same run.
 
-Prints, for `engine.enqueue` of a small job one per call (task "bench.task", queue "bench", a 64-byte payload, 3
-retries, a 30 s timeout), for this build, the reference build (--reference: a venv, an interpreter or a site dir, as
-bench/redis_batch_bench.py takes it) and, unless --no-peer, the peer on the same store (Huey's own single enqueue of
-the same payload: RedisHuey on the same Redis server, SqliteHuey on a file of its own; --peer-python names an
-interpreter that has huey and redis installed, by default this one), in alternated rounds (A B P, A B P, ...; each
-round a process of its own, on a fresh store):
+Prints, for a small job enqueued one per call (task "bench.task", queue "bench", 3 retries, a 30 s timeout) through
+each of two calls:
+  engine       the engine's own call, `VeZadad.enqueue`, with a ready 64-byte payload;
+  delay        the task's call as the README's examples make it, `task.delay(b"x" * 64)` of a task registered with
+               those settings (with --keyed `task.apply_async(..., unique_key=...)`): the arguments checked against
+               the function and pickled, then the same engine call;
+for this build and the reference build (--reference: a venv, an interpreter or a site dir, as
+bench/redis_batch_bench.py takes it) and, unless --no-peer, the peer on the same store (Huey's own task call with the
+same argument: RedisHuey on the same Redis server, SqliteHuey on a file of its own; --peer-python names an
+interpreter that has huey and redis installed, by default this one), in alternated rounds (A-engine B-engine A-delay
+B-delay P, ...; each round a process of its own, on a fresh store):
   rate         calls per second over --calls calls (after 200 calls to warm the connection and the scripts);
   client us    the calling process's CPU time (user + system) per call;
 and, on Redis:
   server us    redis-server's CPU time per call (from /proc: a server on this machine);
   commands     the server's commands per call (INFO commandstats; commands run by scripts count);
   trips        the server's socket writes per call (from /proc: one per round trip of one client);
-and the median of each pair's ratio (this build / reference, this build / peer). --keyed gives every job a unique key
-of its own (a key that is free; the peer has no such call and is left out). With --instructions the instructions per
-call of the calling process (valgrind's callgrind, whole process: a run of --calls calls less one of 200, so that
+and the median of each pair's ratio (each call of this build / the same call of the reference, and / the peer).
+--keyed gives every job a unique key of its own (a key that is free; the peer has no such call and is left out). With
+--instructions the instructions per call of the calling process (valgrind's callgrind, whole process: a run of --calls calls less one of 200, so that
 start-up and import cancel out) for each build; on SQLite that includes the checkpointer's thread, whose share moves
 with how valgrind schedules the threads. With --server-instructions, on Redis, the server's instructions per
 call for each build and the peer (a server of its own under callgrind on a free loopback port, taking 1,300 calls
@@ -89,6 +94,27 @@ for i in range(warm):
 timed(call, calls, server_pid)
 """
 
+DELAY_ROUND = MEASURE + r"""
+options, calls, warm, server_pid, keyed = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), \
+    int(sys.argv[4]), sys.argv[5] == "1"
+import tarvon
+queue = tarvon.Queue(**options)
+@queue.task(name="bench.task", queue="bench", max_retries=3, timeout=30)
+def task(payload):
+    pass
+def call(i):
+    if keyed:
+        task.apply_async((b"x" * 64,), unique_key=f"key-{i}")
+    else:
+        task.delay(b"x" * 64)
+for i in range(warm):
+    call(-1 - i)
+timed(call, calls, server_pid)
+"""
+
+# The two calls of tarvon a round times: (name, script).
+CALLS = (("engine", ROUND), ("delay", DELAY_ROUND))
+
 PEER_ROUND = MEASURE + r"""
 options, calls, warm, server_pid = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 if "url" in options:
@@ -136,7 +162,7 @@ def one_round(python, site, script, options, calls, redis, keyed=False):
     """One timed round in a process of its own; `redis` is (admin, pid) on Redis, where the server's counts are
     read around the timed calls."""
     argv = [python, "-c", script, json.dumps(options), str(calls), "200", str(redis[1] if redis else 0)]
-    if script is ROUND:
+    if script is not PEER_ROUND:
         argv.append("1" if keyed else "0")
     proc = subprocess.Popen(argv, env=env_of(site), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             cwd=tempfile.gettempdir())
@@ -156,15 +182,15 @@ def one_round(python, site, script, options, calls, redis, keyed=False):
     return result
 
 
-def instructions(python, site, fresh, calls):
-    """Instructions of the whole calling process for `calls` calls less those for 200, per call; each run on a
-    store of its own (`fresh()`: its options)."""
+def instructions(python, site, script, fresh, calls):
+    """Instructions of the whole calling process for `calls` calls of `script` less those for 200, per call; each
+    run on a store of its own (`fresh()`: its options)."""
     counts = {}
     for n in (200, 200 + calls):
         options = fresh()
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "cg.out")
-            done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-c", ROUND,
+            done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", python, "-c", script,
                                    json.dumps(options), "0", str(n), "0", "0"], env=env_of(site), input="go\n",
                                   capture_output=True, text=True, cwd=tempfile.gettempdir())
             m = re.search(r"Collected : (\d+)", done.stderr)
@@ -197,9 +223,9 @@ def server_instructions(python, site, script, keyed):
             if admin is None:
                 server.kill()
                 sys.exit("the server under callgrind did not start: " + server.communicate()[1][-400:])
-            options = {"backend": "redis", "db_url": url} if script is ROUND else {"url": url}
+            options = {"url": url} if script is PEER_ROUND else {"backend": "redis", "db_url": url}
             argv = [python, "-c", script, json.dumps(options), "0", str(n), "0"] + (["1" if keyed else "0"]
-                                                                                   if script is ROUND else [])
+                                                                                   if script is not PEER_ROUND else [])
             subprocess.run(argv, env=env_of(site), input="go\n", check=True, capture_output=True, text=True,
                            cwd=tempfile.gettempdir())
             try:
@@ -281,49 +307,58 @@ def main():
         stores = Stores(args.store, url, folder)
         pairs = []
         for _ in range(args.pairs):
-            pair = {name: one_round(python, site, ROUND, stores.fresh(), args.calls, stores.redis, args.keyed)
-                    for name, python, site in builds}
+            pair = {}
+            for call, script in CALLS:
+                for build, python, site in builds:
+                    pair[f"{build}, {call}"] = one_round(python, site, script, stores.fresh(), args.calls,
+                                                        stores.redis, args.keyed)
             if peer:
                 pair["Huey"] = one_round(args.peer_python, None, PEER_ROUND, stores.fresh_peer(), args.calls,
                                          stores.redis and (stores.peer_admin, stores.redis[1]))
             pairs.append(pair)
         counted = {}
         if args.instructions:
-            counted = {name: instructions(python, site, stores.fresh, args.calls)
-                       for name, python, site in builds}
+            counted = {f"{build}, {call}": instructions(python, site, script, stores.fresh, args.calls)
+                       for call, script in CALLS for build, python, site in builds}
         stores.drop()
     served = {}
     if args.server_instructions and args.store == "redis":
-        served = {name: server_instructions(python, site, ROUND, args.keyed) for name, python, site in builds}
+        served = {f"{build}, {call}": server_instructions(python, site, script, args.keyed)
+                  for call, script in CALLS for build, python, site in builds}
         if peer:
             served["Huey"] = server_instructions(args.peer_python, None, PEER_ROUND, False)
     what = "a job with a free unique key" if args.keyed else "one job"
     print(f"enqueue {what} a call on {args.store}, {args.calls} calls a round, {args.pairs} alternated rounds; "
           f"load average {os.getloadavg()[0]:.1f} at the end")
     redis = args.store == "redis"
-    print(f"{'pair':>4} {'build':<11} {'calls/s':>9} {'client us':>10}" +
+    print(f"{'pair':>4} {'build, call':<22} {'calls/s':>9} {'client us':>10}" +
           (f" {'server us':>10} {'commands':>9} {'trips':>6}" if redis else ""))
     for n, pair in enumerate(pairs, 1):
         for name, r in pair.items():
-            print(f"{n:>4} {name:<11} {r['rate']:>9.0f} {r['client_us']:>10.1f}" +
+            print(f"{n:>4} {name:<22} {r['rate']:>9.0f} {r['client_us']:>10.1f}" +
                   (f" {r['server_us']:>10.1f} {r['commands']:>9.2f} {r['trips']:>6.2f}" if redis else ""))
     figures = ("rate", "client_us", "server_us") if redis else ("rate", "client_us")
-    for other in ("reference", "Huey") if peer else ("reference",):
-        for what in figures:
-            ratios = [p["this build"][what] / p[other][what] for p in pairs if p[other][what]]
-            if ratios:
-                print(f"median {what} ratio (this build / {other}): {statistics.median(ratios):.3f}")
-    if redis:
-        for name in pairs[0]:
-            print(f"median {name}: server us {statistics.median(p[name]['server_us'] for p in pairs):.1f}, "
-                  f"commands {statistics.median(p[name]['commands'] for p in pairs):.2f}, "
-                  f"trips {statistics.median(p[name]['trips'] for p in pairs):.2f}")
+    for call, _ in CALLS:
+        mine = f"this build, {call}"
+        for other in (f"reference, {call}", "Huey") if peer else (f"reference, {call}",):
+            for what in figures:
+                ratios = [p[mine][what] / p[other][what] for p in pairs if p[other][what]]
+                if ratios:
+                    print(f"median {what} ratio ({mine} / {other}): {statistics.median(ratios):.3f}")
+    for name in pairs[0]:
+        print(f"median {name}: calls/s {statistics.median(p[name]['rate'] for p in pairs):.0f}, "
+              f"client us {statistics.median(p[name]['client_us'] for p in pairs):.1f}" +
+              (f", server us {statistics.median(p[name]['server_us'] for p in pairs):.1f}, "
+               f"commands {statistics.median(p[name]['commands'] for p in pairs):.2f}, "
+               f"trips {statistics.median(p[name]['trips'] for p in pairs):.2f}" if redis else ""))
     for name, n in counted.items():
         print(f"instructions a call, {name}: {n:,.0f}")
     for name, n in served.items():
         print(f"server instructions a call, {name}: {n:,.0f}")
-    if "reference" in served:
-        print(f"server instructions, this build / reference: {served['this build'] / served['reference']:.3f}")
+    for call, _ in CALLS:
+        if f"reference, {call}" in served:
+            print(f"server instructions, this build / reference, {call}: "
+                  f"{served[f'this build, {call}'] / served[f'reference, {call}']:.3f}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ from __future__ import annotations
 import inspect
 import logging
 import os
+import pickle
 import signal
 import threading
 import time
@@ -72,6 +73,9 @@ class TaskDecorator(Protocol):
 
 
 EventListener = Callable[[EventType, dict], None]
+
+# The argument types a payload pickles without cloudpickle's pickler (exact types: a subclass may be pickled by value).
+_PLAIN = frozenset({bytes, str, int, float, bool, type(None)})
 
 # Seconds between two reaps of a running worker's reaper thread ("tarvon-reaper"); its heartbeats come from the
 # engine's own thread ("tarvon-beat") on the same period.
@@ -383,7 +387,13 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
     ) -> bytes:
         """The stored payload of a job: the pickled pair (positional arguments, keyword arguments)."""
-        return cloudpickle.dumps((tuple(args), dict(kwargs or {})))
+        pair = (tuple(args), dict(kwargs or {}))
+        if _PLAIN.issuperset(map(type, pair[0])) and _PLAIN.issuperset(map(type, pair[1].values())) \
+                and _PLAIN.issuperset(map(type, pair[1])):
+            # Of these types cloudpickle writes what the interpreter's pickler writes, byte for byte; setting up its
+            # own pickler would cost more than the pickling.
+            return pickle.dumps(pair, cloudpickle.DEFAULT_PROTOCOL)
+        return cloudpickle.dumps(pair)
 
     # -- called by the worker runtime ----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import keyword
 from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, ParamSpec, Sequence, TypeVar
 
 if TYPE_CHECKING:
@@ -99,6 +100,40 @@ def check_call_values(args: Any, kwargs: Any) -> None:
         raise TypeError(f"kwargs must be a dict or None, got {type(kwargs).__name__}")
 
 
+def _call_checks(fn: Any) -> "tuple[Optional[inspect.Signature], Optional[Callable[..., None]]]":
+    """The signature of `fn` (None where it has none, as some builtins) and a function with the same parameters
+    and an empty body, whose call the interpreter binds as the signature would, in a fraction of the time; None
+    where the two could differ. Only its acceptance counts: a call it refuses is bound again by the signature,
+    whose text the refusal quotes."""
+    try:
+        signature = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return None, None
+    kind = inspect.Parameter
+    params = list(signature.parameters.values())
+    kinds = {p.kind for p in params}
+    # The interpreter takes f(a=0, /, **kw) called as f(a=1) (the keyword goes to kw); the signature refuses it.
+    if kind.POSITIONAL_ONLY in kinds and kind.VAR_KEYWORD in kinds:
+        return signature, None
+    if not all(p.name.isidentifier() and not keyword.iskeyword(p.name) for p in params):
+        return signature, None
+    parts = []
+    for i, p in enumerate(params):
+        if p.kind is kind.KEYWORD_ONLY and kind.VAR_POSITIONAL not in kinds and "*" not in parts:
+            parts.append("*")
+        if p.kind is kind.VAR_POSITIONAL:
+            parts.append("*" + p.name)
+        elif p.kind is kind.VAR_KEYWORD:
+            parts.append("**" + p.name)
+        else:
+            parts.append(p.name if p.default is p.empty else p.name + "=None")
+        if p.kind is kind.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not kind.POSITIONAL_ONLY):
+            parts.append("/")
+    space: dict[str, Any] = {}
+    exec(f"def accepts({', '.join(parts)}):\n    pass", space)  # names checked above: identifiers only
+    return signature, space["accepts"]
+
+
 class Task(Generic[P, R]):
     """A function registered on a queue under `name`.
 
@@ -122,13 +157,24 @@ class Task(Generic[P, R]):
         self.middleware = list(middleware)
         self._tarvon_is_async = inspect.iscoroutinefunction(fn)
         self._owner = owner
+        # (the function they were made for, its signature, a function that takes what it takes): made at the first
+        # call, not at each one, where building the signature would cost more than the rest of the call.
+        self._call_checks: Optional[tuple[Any, Any, Any]] = None
 
     def _check_arguments(self, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]) -> None:
         """Raise TypeError now when the function cannot be called with these arguments (a job would only fail)."""
-        try:
-            signature = inspect.signature(self.fn)
-        except (TypeError, ValueError):  # no signature to check against (some builtins)
+        checks = self._call_checks
+        if checks is None or checks[0] is not self.fn:
+            checks = self._call_checks = (self.fn, *_call_checks(self.fn))
+        _, signature, accepts = checks
+        if signature is None:
             return
+        if accepts is not None:
+            try:
+                accepts(*args, **(kwargs or {}))
+                return
+            except TypeError:
+                pass  # the refusal's text is the signature's, below
         try:
             signature.bind(*args, **(kwargs or {}))
         except TypeError as exc:

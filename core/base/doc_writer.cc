@@ -38,18 +38,23 @@ std::optional<char> json_escaped_char(char letter) {
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  // The characters that need no escape are copied a run at a time.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     if (char letter = json_escape_letter(c)) {
       out += '\\';
       out += letter;
-    } else if (c < 0x20) {
+    } else {
       out += "\\u00";
       out += hex[c >> 4];
       out += hex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

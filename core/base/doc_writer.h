@@ -32,7 +32,12 @@ std::string quoted_for_display(std::string_view s);
 
 class DocWriter {
  public:
-  DocWriter() { out_ += '{'; }
+  // Room for a job's document (about 800 bytes with a short payload) from
+  // the start, not grown into by six copies.
+  DocWriter() {
+    out_.reserve(1024);
+    out_ += '{';
+  }
 
   DocWriter& str(std::string_view key, std::string_view v);
   DocWriter& opt_str(std::string_view key, const std::optional<std::string>& v);

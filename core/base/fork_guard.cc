@@ -14,6 +14,15 @@
 namespace tarvon::fork_guard {
 namespace {
 
+std::atomic<uint64_t> forks_made{0};
+
+// Registered as the library loads, not on a first use: a child forked
+// before that use would keep its parent's count, and one forked while
+// another thread was setting up a function's static would wait for that
+// thread, which it does not have, for ever.
+[[maybe_unused]] const int generation_registered =
+    pthread_atfork(nullptr, nullptr, [] { forks_made.fetch_add(1, std::memory_order_relaxed); });
+
 struct Registry {
   std::mutex mu;
   std::vector<Hooks> hooks;
@@ -141,6 +150,8 @@ void register_once() {
 }
 
 }  // namespace
+
+uint64_t generation() { return forks_made.load(std::memory_order_relaxed); }
 
 StepScope::StepScope() {
   register_once();

@@ -25,10 +25,18 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 namespace tarvon::fork_guard {
+
+// How many forks made this process: 0 in the first, one more in each child
+// than in its parent. What belongs to one process (a pool's idle
+// connections, a generator's state) notes it and compares, a load where
+// getpid() would be a system call. Counted from the moment the library
+// loads, whoever forks.
+uint64_t generation();
 
 struct Hooks {
   void (*before)();

@@ -1,9 +1,6 @@
 #include "core/base/uuid7.h"
 
-#include <pthread.h>
 #include <sys/random.h>
-
-#include <atomic>
 
 #include <array>
 #include <mutex>
@@ -35,17 +32,6 @@ std::mt19937_64 seeded_rng() {
   return std::mt19937_64(seq);
 }
 
-// Bumped in every forked child: a child inherits its parent's generator
-// state, and without a fresh seed parent and child (or two children) would
-// draw the same ids in the same millisecond.
-std::atomic<uint64_t> fork_generation{0};
-
-// What the process shares is set up as the library loads, not on a first
-// draw: a child forked while another thread was setting up a function's
-// static would wait for that thread, which it does not have, for ever.
-[[maybe_unused]] const int fork_generation_registered =
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-
 // The last stamp drawn in the process. Its mutex is taken around a fork
 // (fork_guard.h): a thread drawing an id as another forks would leave it
 // held in the child, whose first id would never come.
@@ -57,9 +43,12 @@ struct ProcessStamp {
 ProcessStamp process_stamp;
 
 std::mt19937_64& thread_rng() {
-  thread_local uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  // A child inherits its parent's generator state: without a fresh seed
+  // parent and child (or two children) would draw the same ids in the same
+  // millisecond.
+  thread_local uint64_t generation = fork_guard::generation();
   thread_local std::mt19937_64 rng = seeded_rng();
-  if (const uint64_t now = fork_generation.load(std::memory_order_relaxed); now != generation) {
+  if (const uint64_t now = fork_guard::generation(); now != generation) {
     generation = now;
     rng = seeded_rng();
   }

@@ -1,6 +1,7 @@
 """The queue object: task registry, enqueue serialisation, retry filters, middleware and events."""
 
 import asyncio
+import functools
 import logging
 
 import cloudpickle
@@ -128,6 +129,87 @@ def test_payload_carries_closures_through_cloudpickle(queue):
     queue.enqueue("t", (lambda x: x + offset,))
     (args, _kwargs) = queue._deserialize_payload("t", queue.engine.calls[0][1])
     assert args[0](1) == 11
+
+
+class _Text(str):
+    """A str subclass: pickled by reference to its class, as cloudpickle does it."""
+
+
+# One argument of each kind, given positionally and by keyword: the stored payload is cloudpickle's, byte for byte,
+# whichever way it was made, and decodes to the same values of the same types.
+PAYLOAD_VALUES = [0, -(2**70), 1.5, float("inf"), "", "né\u2603", "\ud800", b"", b"\x00" * 70000, True, None,
+                  _Text("sub"), (1, "a"), [b"x"], {"k": [None]}, frozenset({1})]
+
+
+@pytest.mark.parametrize("value", PAYLOAD_VALUES, ids=lambda v: type(v).__name__)
+def test_a_payload_is_cloudpickles_bytes_for_every_kind_of_argument(queue, value):
+    @queue.task(name="tasks.any")
+    def any_(a, k=None):
+        pass
+
+    any_.delay(value, k=value)
+    _, payload, _ = queue.engine.calls[0]
+    assert payload == cloudpickle.dumps(((value,), {"k": value}))
+    args, kwargs = queue._deserialize_payload("tasks.any", payload)
+    assert args == (value,) and kwargs == {"k": value} or value != value
+    assert type(args[0]) is type(value) and type(kwargs["k"]) is type(value)
+
+
+class _Callable:
+    def __call__(self, a, b=1):
+        pass
+
+
+def _two(a, b):
+    pass
+
+
+# A task's function, the call, and the refusal's text after "task 't' takes <signature>: " (None: the call is taken).
+ARGUMENT_CHECKS = [
+    (lambda a, b=0: None, ((1,), {}), None),
+    (lambda a, b=0: None, ((1, 2, 3), {}), "too many positional arguments"),
+    (lambda a, b=0: None, ((), {"b": 1}), "missing a required argument: 'a'"),
+    (lambda a, b=0: None, ((1,), {"a": 1}), "multiple values for argument 'a'"),
+    (lambda a, b=0: None, ((1,), {"c": 1}), "got an unexpected keyword argument 'c'"),
+    (lambda a, *, k: None, ((1,), {}), "missing a required argument: 'k'"),
+    (lambda a, *, k: None, ((1, 2), {"k": 1}), "too many positional arguments"),
+    (lambda *args, k=0, **kw: None, ((1, 2), {"k": 1, "args": 2}), None),
+    (lambda a, /, b: None, ((), {"a": 1, "b": 2}), "'a' parameter is positional only, but was passed as a keyword"),
+    # Here the interpreter itself would take the keyword into **kw; the signature refuses it, and so does the task.
+    (lambda a=0, /, **kw: None, ((), {"a": 1}), "'a' parameter is positional only, but was passed as a keyword"),
+    (lambda a=0, /, **kw: None, ((1,), {"a": 1}), None),
+    (functools.partial(_two, 1), ((2,), {}), None),
+    (functools.partial(_two, 1), ((2, 3), {}), "too many positional arguments"),
+    (functools.partial(_two, b=1), ((1, 2), {}), "too many positional arguments"),
+    (_Callable(), ((1,), {"b": 2}), None),
+    (_Callable(), ((), {}), "missing a required argument: 'a'"),
+    (max, ((), {"x": 1}), None),  # no signature to check against: taken as it is
+]
+
+
+@pytest.mark.parametrize("fn, call, refusal", ARGUMENT_CHECKS)
+def test_a_call_the_function_cannot_take_is_refused_with_the_signatures_words(queue, fn, call, refusal):
+    task = queue.task(name="t")(fn)
+    args, kwargs = call
+    for _ in range(2):  # the first call and a later one, after the checks were made
+        if refusal is None:
+            task.apply_async(args, kwargs)
+            continue
+        with pytest.raises(TypeError) as info:
+            task.apply_async(args, kwargs)
+        assert str(info.value).endswith(": " + refusal)
+        assert str(info.value).startswith("task 't' takes (")
+    assert len(queue.engine.calls) == (2 if refusal is None else 0)
+
+
+def test_a_task_whose_function_is_replaced_checks_calls_against_the_new_one(queue):
+    task = queue.task(name="t")(lambda a: None)
+    task.delay(1)
+    task.fn = lambda a, b: None
+    with pytest.raises(TypeError, match=r"^task 't' takes \(a, b\): missing a required argument: 'b'$"):
+        task.delay(1)
+    task.delay(1, 2)
+    assert len(queue.engine.calls) == 2
 
 
 def test_serialize_result_is_bytes_that_unpickle_to_the_value(queue):

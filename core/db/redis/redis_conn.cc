@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -750,8 +751,16 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     size_t at;
     size_t len;
   };
+  // The slice is sized for what it will hold, up to its bound: one short
+  // call's few hundred bytes are not a megabyte taken and given back.
+  size_t need = 0;
+  for (const RedisCommand& c : commands) {
+    need += 24;  // "*<count>\r\n" at most
+    for (const std::string& a : c) need += 26 + (a.size() < kInPlaceBytes ? a.size() : 0);
+    if (need >= kSliceBytes) break;
+  }
   std::string slice;
-  slice.reserve(kSliceBytes + kInPlaceBytes + 64);
+  slice.reserve(std::min(need, kSliceBytes) + kInPlaceBytes + 64);
   std::vector<Piece> pieces;
   size_t sealed = 0;
   auto seal = [&] {
@@ -759,9 +768,12 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     sealed = slice.size();
   };
   auto head = [&](char kind, size_t n) {
-    slice.push_back(kind);
-    slice += std::to_string(n);
-    slice += kLineEnd;
+    char text[24];
+    text[0] = kind;
+    char* end = std::to_chars(text + 1, text + sizeof text - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    slice.append(text, static_cast<size_t>(end - text));
   };
   auto write_slice = [&]() -> RedisResult<void> {
     seal();

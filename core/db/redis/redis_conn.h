@@ -47,8 +47,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -275,11 +275,13 @@ class RedisConn {
   bool watching_ = false;
   // The script calls eval_send wrote whose replies receive() still owes,
   // and replies read ahead of the caller while a BUSY refusal among them
-  // was waited out.
-  std::deque<RedisCommand> owed_;
+  // was waited out. Lists, not deques: a connection moves several times a
+  // call (out of the pool, into a lease and back), and an empty list, unlike
+  // a deque, is made and moved without taking memory.
+  std::list<RedisCommand> owed_;
   // Replies owed for what write_in_place() wrote.
   size_t written_owed_ = 0;
-  std::deque<RedisReply> ahead_;
+  std::list<RedisReply> ahead_;
   // The digests of the scripts load_script() loaded (a few).
   std::vector<std::string> loaded_;
   std::unordered_set<std::string, NotedHash, std::equal_to<>> noted_;

@@ -1,18 +1,17 @@
 #include "core/db/redis/redis_pool.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/base/fork_guard.h"
 
 namespace tarvon {
 
 RedisLease::RedisLease(RedisConn conn, std::shared_ptr<RedisPool> pool)
-    : conn_(std::move(conn)), pool_(std::move(pool)), pid_(::getpid()) {}
+    : conn_(std::move(conn)), pool_(std::move(pool)), generation_(fork_guard::generation()) {}
 
 RedisLease::RedisLease(RedisLease&& o) noexcept
-    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), pid_(o.pid_), broken_(o.broken_) {
+    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), generation_(o.generation_), broken_(o.broken_) {
   o.conn_.reset();
 }
 
@@ -56,7 +55,7 @@ void RedisLease::release() {
   if (!conn_) return;
   RedisConn conn = std::move(*conn_);
   conn_.reset();
-  if (pool_ != nullptr && pid_ == ::getpid()) pool_->give_back(std::move(conn), broken_);
+  if (pool_ != nullptr && generation_ == fork_guard::generation()) pool_->give_back(std::move(conn), broken_);
   pool_.reset();
   // Otherwise `conn` closes here: unpooled, or carried across a fork.
 }
@@ -65,7 +64,7 @@ std::shared_ptr<RedisPool> RedisPool::create(RedisPoolOptions options) {
   return std::shared_ptr<RedisPool>(new RedisPool(std::move(options)));
 }
 
-RedisPool::RedisPool(RedisPoolOptions options) : options_(std::move(options)), owner_pid_(::getpid()) {
+RedisPool::RedisPool(RedisPoolOptions options) : options_(std::move(options)), owner_generation_(fork_guard::generation()) {
   idle_.reserve(options_.max_idle);
 }
 
@@ -83,20 +82,20 @@ std::optional<RedisPool::Idle> RedisPool::pop_locked() {
 }
 
 RedisResult<RedisLease> RedisPool::acquire() {
-  const pid_t pid = ::getpid();
+  const uint64_t generation = fork_guard::generation();
   std::vector<Idle> inherited;  // closed outside the lock
   std::optional<Idle> candidate;
   {
     std::unique_lock lk(mu_, std::defer_lock);
-    if (owner_pid_.load() != pid) {
+    if (owner_generation_.load() != generation) {
       if (!lk.try_lock()) {
         auto conn = RedisConn::open(options_.settings, options_.timeouts);
         if (!conn) return redis_fail(std::move(conn.error()));
         return RedisLease(std::move(*conn), nullptr);
       }
-      if (owner_pid_.load() != pid) {
+      if (owner_generation_.load() != generation) {
         inherited.swap(idle_);
-        owner_pid_.store(pid);
+        owner_generation_.store(generation);
       }
     } else {
       lk.lock();
@@ -127,16 +126,18 @@ void RedisPool::give_back(RedisConn conn, bool broken) {
     // `conn` closes as the function returns.
     return;
   }
-  std::vector<Idle> kept;
-  kept.reserve(options_.max_idle);
+  // Filtered in place: a give-back is once a call, and a fresh list each
+  // time would cost memory the call has no other use for.
+  size_t kept = 0;
   for (Idle& i : idle_) {
-    if (fresh(i, now)) {
-      kept.push_back(std::move(i));
-    } else {
+    if (!fresh(i, now)) {
       closing.push_back(std::move(i));
+    } else {
+      if (&i != &idle_[kept]) idle_[kept] = std::move(i);
+      ++kept;
     }
   }
-  idle_.swap(kept);
+  idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(kept), idle_.end());
   if (idle_.size() < options_.max_idle) idle_.push_back(Idle{std::move(conn), now});
 }
 

@@ -30,7 +30,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
@@ -91,7 +90,7 @@ class RedisLease {
 
   std::optional<RedisConn> conn_;
   std::shared_ptr<RedisPool> pool_;
-  pid_t pid_;
+  uint64_t generation_;  // fork_guard::generation() as the lease began
   bool broken_ = false;
 };
 
@@ -122,7 +121,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   RedisPoolOptions options_;
   mutable std::mutex mu_;
   std::vector<Idle> idle_;
-  std::atomic<pid_t> owner_pid_;
+  std::atomic<uint64_t> owner_generation_;  // of the process the idle list belongs to
 };
 
 }  // namespace tarvon
