@@ -52,7 +52,7 @@ constexpr int64_t kRunReadBatch = 64;
 // index members it walks, before it gives the server back to other clients
 // (runs_page.lua): a step of either ends in a few milliseconds.
 constexpr int64_t kPageStepBytes = 1024 * 1024;
-constexpr int64_t kPageStepWork = 2000;
+constexpr int64_t kPageStepWork = 1000;
 // A Redis set holds fewer than 2^32 members: an offset or a limit past that
 // reads as it does, and every count a page's script keeps stays an exact
 // Lua number.
