@@ -607,6 +607,101 @@ TEST_F(RedisWorkflowTest, APageStepStopsAtItsBoundAndTheNextGoesOnAfterItsLastRu
   EXPECT_EQ(order, (std::vector<std::string>{run_id_of(5), run_id_of(4), run_id_of(3), run_id_of(2), run_id_of(1)}));
 }
 
+// A page step walks at most its `work` members: with one, each step gives
+// at most one run and the next goes on after it; a member whose run is gone
+// (taken back by a build that removes it from runs_all, its state's and
+// its definition's indexes only) is named apart, counts for nothing, and
+// the walk goes on to the next run; runs of one instant are walked one
+// after another too, past a run that left the index between the steps.
+// Through the store, the listing skips the gone run too and it leaves the
+// namespace's indexes.
+TEST_F(RedisWorkflowTest, APageStepWalksAtMostItsWorkAndGoesOnPastAGoneRun) {
+  for (int i = 1; i <= 5; ++i) {
+    WorkflowRun r = plain_run(run_id_of(i), 10 * i);
+    r.state = WorkflowRunState::Running;
+    ASSERT_TRUE(wf(std::string("t"))->create_run(r));
+  }
+  const std::string gone_run = run_id_of(4);
+  for (const RedisCommand& c : std::vector<RedisCommand>{{"DEL", "tarvon:wf:run:" + gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:all", gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:by_state:running", gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:by_def:def-1", gone_run}}) {
+    run(c);
+  }
+  auto lease = store().acquire_connection();
+  ASSERT_TRUE(lease) << lease.error().message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexes;
+    std::vector<std::string> walked, gone;
+  };
+  const std::vector<Case> cases = {
+      // One index cuts the offset itself: the walk starts at the second run.
+      {"one index", {"tarvon:wf:runs:by_ns:1:t"}, {gone_run, run_id_of(3), run_id_of(2)}, {gone_run}},
+      // The smaller index (the state's, without the gone run) is walked.
+      {"intersection",
+       {"tarvon:wf:runs:by_ns:1:t", "tarvon:wf:runs:by_state:running"},
+       {run_id_of(5), run_id_of(3), run_id_of(2)},
+       {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowRunsPageCall page{.indexes = c.indexes, .run_prefix = "tarvon:wf:run:", .skip = 1, .want = 2,
+                              .bound = 1 << 20, .work = 1, .after_score = {}, .after_id = {}};
+    std::vector<std::string> listed, gone, walked;
+    for (int steps = 0; steps < 10; ++steps) {
+      auto step = eval_call(*lease, page);
+      ASSERT_TRUE(step) << step.error().text;
+      walked.emplace_back(step->at(2).text());
+      for (size_t i = 0; i < step->at(3).size(); ++i) {
+        const ReplyView h = step->at(3).at(i);
+        for (size_t f = 0; f + 1 < h.size(); f += 2) {
+          if (h.at(f).text() == "id") listed.emplace_back(h.at(f + 1).text());
+        }
+      }
+      for (size_t i = 0; i < step->at(5).size(); ++i) gone.emplace_back(step->at(5).at(i).text());
+      page.want -= static_cast<int64_t>(step->at(3).size());
+      if (step->at(0).integer() != 1 || page.want <= 0) break;
+      page.after_score = std::string(step->at(1).text());
+      page.after_id = std::string(step->at(2).text());
+      page.skip = step->at(4).integer();
+    }
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(listed, (std::vector<std::string>{run_id_of(3), run_id_of(2)}));
+    EXPECT_EQ(gone, c.gone);
+  }
+
+  // Runs of one instant, a step each: each step goes on past the run
+  // before, whether that run still stands in the index or left it.
+  for (int i = 11; i <= 14; ++i) {
+    WorkflowRun r = plain_run(run_id_of(i), 7);
+    r.state = WorkflowRunState::Running;
+    ASSERT_TRUE(wf(std::string("s"))->create_run(r));
+  }
+  WorkflowRunsPageCall instant{.indexes = {"tarvon:wf:runs:by_ns:1:s"}, .run_prefix = "tarvon:wf:run:", .skip = 0,
+                               .want = 4, .bound = 1 << 20, .work = 1, .after_score = {}, .after_id = {}};
+  std::vector<std::string> in_order;
+  for (int steps = 0; steps < 10 && instant.want > 0; ++steps) {
+    auto step = eval_call(*lease, instant);
+    ASSERT_TRUE(step) << step.error().text;
+    if (step->at(3).size() == 0) break;
+    in_order.emplace_back(step->at(2).text());
+    instant.want -= static_cast<int64_t>(step->at(3).size());
+    instant.after_score = std::string(step->at(1).text());
+    instant.after_id = std::string(step->at(2).text());
+    // The second run leaves the index once read.
+    if (in_order.size() == 2) run({"ZREM", "tarvon:wf:runs:by_ns:1:s", in_order.back()});
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{run_id_of(14), run_id_of(13), run_id_of(12), run_id_of(11)}));
+
+  auto listed = wf(std::string("t"))->list_runs({}, 2, 1);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().id, run_id_of(3));
+  EXPECT_EQ(listed->back().id, run_id_of(2));
+  EXPECT_TRUE(run({"ZSCORE", "tarvon:wf:runs:by_ns:1:t", gone_run}).is_nil());
+  EXPECT_TRUE(run({"ZSCORE", "tarvon:wf:runs:ns_indexed", gone_run}).is_nil());
+}
+
 // A run's nodes read back alike whether the read takes one script step
 // or, for a run of more nodes than that step reads, the set and then a
 // pipeline of hashes; a name whose hash is gone is skipped either way.

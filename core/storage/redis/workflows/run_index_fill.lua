@@ -23,7 +23,7 @@
 -- ARGV: mode, run_prefix, by_ns_prefix, work, after_score, after_id, min_score
 -- Reply: {more, last score, last id, changed}; more is 1 when the walk
 --   stopped at `work` with members left.
--- Uses: write_checks, list_from
+-- Uses: write_checks, list_from, index_walk
 local runs_all = KEYS[1]
 local ns_indexed = KEYS[2]
 local ns_filled = KEYS[3]
@@ -36,20 +36,14 @@ local after_score = ARGV[5]
 local after_id = ARGV[6]
 local min_score = ARGV[7] ~= '' and tonumber(ARGV[7]) or nil
 local ID_LENGTH = 36
-local function int(n) return string.format('%d', n) end
 
 local walked = runs_all
 if mode == 'drop' then walked = ns_indexed elseif mode == 'settle' then walked = ns_filled end
 local wants = {{runs_all, 'zset'}, {ns_indexed, 'zset'}, {ns_filled, 'zset'}}
 for _, key in ipairs(by_ns) do wants[#wants + 1] = {key, 'zset'} end
 
-local pos = 0
-local cursor_score = nil
-if after_id ~= '' then
-  cursor_score = tonumber(after_score)
-  pos = redis.call('ZCOUNT', walked, '(' .. after_score, '+inf')
-end
-local flat = redis.call('ZREVRANGE', walked, int(pos), int(pos + work - 1), 'WITHSCORES')
+local pos = index_walk_start(walked, after_score, after_id)
+local flat = redis.call('ZREVRANGE', walked, index_position(pos), index_position(pos + work - 1), 'WITHSCORES')
 local more = #flat == 2 * work and 1 or 0
 local last_score, last_id = after_score, after_id
 -- What the walk found, written once every test is made.
@@ -61,33 +55,31 @@ for i = 1, #flat, 2 do
     break
   end
   last_id, last_score = member, score
-  if not (cursor_score and tonumber(score) == cursor_score and member >= after_id) then
-    if mode == 'enter' then
-      if not redis.call('ZSCORE', ns_indexed, member) then
-        local fields = redis.call('HMGET', run_prefix .. member, 'id', 'namespace', 'state')
-        if fields[1] then
-          local segment = fields[2] and (#fields[2] .. ':' .. fields[2]) or ''
-          local noted = fields[3] == 'pending' or fields[3] == 'running'
-          enter[#enter + 1] = {member, score, segment, noted}
-          if segment ~= '' then wants[#wants + 1] = {by_ns_prefix .. segment, 'zset'} end
-        end
+  if mode == 'enter' then
+    if not redis.call('ZSCORE', ns_indexed, member) then
+      local fields = redis.call('HMGET', run_prefix .. member, 'id', 'namespace', 'state')
+      if fields[1] then
+        local segment = fields[2] and (#fields[2] .. ':' .. fields[2]) or ''
+        local noted = fields[3] == 'pending' or fields[3] == 'running'
+        enter[#enter + 1] = {member, score, segment, noted}
+        if segment ~= '' then wants[#wants + 1] = {by_ns_prefix .. segment, 'zset'} end
       end
-    elseif mode == 'drop' then
-      if not redis.call('ZSCORE', runs_all, member) and redis.call('EXISTS', run_prefix .. member) == 0 then
-        drop[#drop + 1] = {member, nil}
-      end
-    else
-      local id, segment = string.sub(member, 1, ID_LENGTH), string.sub(member, ID_LENGTH + 1)
-      local state = redis.call('HGET', run_prefix .. id, 'state')
-      if not state then
-        if not redis.call('ZSCORE', runs_all, id) then
-          drop[#drop + 1] = {id, segment}
-          leave[#leave + 1] = member
-          if segment ~= '' then wants[#wants + 1] = {by_ns_prefix .. segment, 'zset'} end
-        end
-      elseif state ~= 'pending' and state ~= 'running' then
+    end
+  elseif mode == 'drop' then
+    if not redis.call('ZSCORE', runs_all, member) and redis.call('EXISTS', run_prefix .. member) == 0 then
+      drop[#drop + 1] = {member, nil}
+    end
+  else
+    local id, segment = string.sub(member, 1, ID_LENGTH), string.sub(member, ID_LENGTH + 1)
+    local state = redis.call('HGET', run_prefix .. id, 'state')
+    if not state then
+      if not redis.call('ZSCORE', runs_all, id) then
+        drop[#drop + 1] = {id, segment}
         leave[#leave + 1] = member
+        if segment ~= '' then wants[#wants + 1] = {by_ns_prefix .. segment, 'zset'} end
       end
+    elseif state ~= 'pending' and state ~= 'running' then
+      leave[#leave + 1] = member
     end
   end
 end

@@ -27,7 +27,7 @@
 -- after_id: "" for none (the walk starts at the newest run).
 -- Reply: {more, last score, last id, {hashes...}, skip left, {gone ids...}};
 --   more is 1 when the step stopped at a bound with members left to walk.
--- Uses: list_from
+-- Uses: list_from, index_walk
 local indexes = list_from(KEYS, 1)
 local run_prefix = ARGV[1]
 local skip = tonumber(ARGV[2])
@@ -38,7 +38,6 @@ local after_score = ARGV[6]
 local after_id = ARGV[7]
 -- Members read per ZREVRANGE.
 local CHUNK = 200
-local function int(n) return string.format('%d', n) end
 
 -- The size of the walked index, where several are weighed (one index's
 -- walk learns its end from its last short read).
@@ -57,12 +56,8 @@ end
 
 local out, gone, bytes = {}, {}, 0
 local last_score, last_id = after_score, after_id
-local cursor_score = nil
-local pos = 0
-if after_id ~= '' then
-  cursor_score = tonumber(after_score)
-  pos = redis.call('ZCOUNT', index, '(' .. after_score, '+inf')
-elseif #others == 0 then
+local pos = index_walk_start(index, after_score, after_id)
+if after_id == '' and #others == 0 then
   -- One index cuts the offset itself.
   pos, skip = skip, 0
 end
@@ -71,21 +66,17 @@ if size and pos + skip >= size then return {0, last_score, last_id, out, 0, gone
 local examined = 0
 while examined < work do
   local n = math.min(CHUNK, work - examined)
-  local flat = redis.call('ZREVRANGE', index, int(pos), int(pos + n - 1), 'WITHSCORES')
+  local flat = redis.call('ZREVRANGE', index, index_position(pos), index_position(pos + n - 1), 'WITHSCORES')
   for i = 1, #flat, 2 do
     local id, score = flat[i], flat[i + 1]
     pos = pos + 1
     examined = examined + 1
     last_id, last_score = id, score
-    -- The runs of the cursor's instant at or before it in the listing's
-    -- order were listed.
-    local fits = not (cursor_score and tonumber(score) == cursor_score and id >= after_id)
-    if fits then
-      for _, other in ipairs(others) do
-        if not redis.call('ZSCORE', other, id) then
-          fits = false
-          break
-        end
+    local fits = true
+    for _, other in ipairs(others) do
+      if not redis.call('ZSCORE', other, id) then
+        fits = false
+        break
       end
     end
     if fits then
