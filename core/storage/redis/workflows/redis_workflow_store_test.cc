@@ -538,6 +538,51 @@ TEST_F(RedisRunIndexTest, AnOlderBuildsTakenBackSubmissionsLeaveTheNamespacesLis
   }
 }
 
+// A step of the index's fill walks at most its work: a member walked counts
+// one, a drop one more for each namespace index it removes the run from. The
+// steps together enter the older build's runs and drop the gone ones, each
+// step going on after the last member of the one before.
+TEST_F(RedisRunIndexTest, AFillStepWalksAtMostItsWork) {
+  for (int i = 0; i < 5; ++i) transaction(older_build_run(run_id_of(i), 100 + i, "mine"));
+  for (int i = 10; i < 13; ++i) {
+    for (const char* index :
+         {"tarvon:wf:runs:ns_indexed", "tarvon:wf:runs:by_ns:4:mine", "tarvon:wf:runs:by_ns:5:other"}) {
+      run({"ZADD", index, std::to_string(100 + i), run_id_of(i)});
+    }
+  }
+  auto lease = store_->acquire_connection();
+  ASSERT_TRUE(lease) << lease.error().message();
+  struct Case {
+    const char* mode;
+    std::vector<std::string> by_ns;
+    std::vector<int64_t> changed;  // per step
+  };
+  const std::vector<Case> cases = {
+      {"enter", {}, {2, 2, 1}},
+      {"drop", {"tarvon:wf:runs:by_ns:4:mine", "tarvon:wf:runs:by_ns:5:other"}, {1, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WorkflowRunIndexFillCall call{.runs_all = "tarvon:wf:runs:all", .ns_indexed = "tarvon:wf:runs:ns_indexed",
+                                  .ns_filled = "tarvon:wf:runs:ns_filled", .by_ns = c.by_ns, .mode = c.mode,
+                                  .run_prefix = "tarvon:wf:run:", .by_ns_prefix = "tarvon:wf:runs:by_ns:",
+                                  .work = 2, .after_score = {}, .after_id = {}, .min_score = {}};
+    std::vector<int64_t> changed;
+    for (int steps = 0; steps < 10; ++steps) {
+      auto step = eval_call(*lease, call);
+      ASSERT_TRUE(step) << step.error().text;
+      changed.push_back(step->at(3).integer());
+      if (step->at(0).integer() != 1) break;
+      call.after_score = std::string(step->at(1).text());
+      call.after_id = std::string(step->at(2).text());
+    }
+    EXPECT_EQ(changed, c.changed);
+  }
+  EXPECT_EQ(scores("tarvon:wf:runs:ns_indexed"), scores("tarvon:wf:runs:all"));
+  EXPECT_EQ(scores("tarvon:wf:runs:by_ns:4:mine"), scores("tarvon:wf:runs:all"));
+  EXPECT_TRUE(scores("tarvon:wf:runs:by_ns:5:other").empty());
+}
+
 // A page's steps: each stops once its hashes reach the bound, and the next
 // goes on after the last run the step before gave, so that a run that
 // stays in the index is neither lost nor read twice when one before it

@@ -22,7 +22,8 @@
 -- KEYS: runs_all, ns_indexed, ns_filled, by_ns...
 -- ARGV: mode, run_prefix, by_ns_prefix, work, after_score, after_id, min_score
 -- Reply: {more, last score, last id, changed}; more is 1 when the walk
---   stopped at `work` with members left.
+--   stopped at `work` (members walked, and the namespace indexes a drop
+--   removes from) with members left.
 -- Uses: write_checks, list_from, index_walk
 local runs_all = KEYS[1]
 local ns_indexed = KEYS[2]
@@ -48,12 +49,20 @@ local more = #flat == 2 * work and 1 or 0
 local last_score, last_id = after_score, after_id
 -- What the walk found, written once every test is made.
 local enter, drop, leave = {}, {}, {}
+-- A drop removes a run from every namespace index given: each counts
+-- toward the step's work as a member walked does.
+local spent = 0
 for i = 1, #flat, 2 do
   local member, score = flat[i], flat[i + 1]
   if min_score and tonumber(score) < min_score then
     more = 0
     break
   end
+  if spent >= work then
+    more = 1
+    break
+  end
+  spent = spent + 1
   last_id, last_score = member, score
   if mode == 'enter' then
     if not redis.call('ZSCORE', ns_indexed, member) then
@@ -68,6 +77,7 @@ for i = 1, #flat, 2 do
   elseif mode == 'drop' then
     if not redis.call('ZSCORE', runs_all, member) and redis.call('EXISTS', run_prefix .. member) == 0 then
       drop[#drop + 1] = {member, nil}
+      spent = spent + #by_ns
     end
   else
     local id, segment = string.sub(member, 1, ID_LENGTH), string.sub(member, ID_LENGTH + 1)
