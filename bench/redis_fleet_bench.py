@@ -19,8 +19,9 @@ Parts (--parts, default all):
   hold      beside --hold-runs ended runs of one namespace (and --hold-sparse compensated runs of another), another
             client's longest wait (a PING client in a process of its own) during a state-filtered listing scoped to
             the namespace (`list_workflow_runs(None, state, 10, 0)`: the completed runs, and the compensated ones that
-            only the other namespace holds), a worker's first --hold-secs seconds there (its start pass), and an
-            open of the store that takes the upkeep lease; --repeat of each per build. The runs are copies of
+            only the other namespace holds), a worker's first --hold-secs seconds there (its start pass), an
+            open of the store that takes the upkeep lease, and a scoped listing after an older build wrote a run
+            (then this build one more); --repeat of each per build. The runs are copies of
             one run each build ran, written straight into the store's keys as this build writes them.
   pg-wide   (not in the default) the same run on PostgreSQL (--pg-url, a server of the bench's own: it turns
             log_statement on for the run) and the statements it ran per node, counted in its log (--pg-log).
@@ -226,8 +227,9 @@ print(json.dumps({"longest": longest}), flush=True)
 """
 
 
-# Copies of one run's hash as new runs, written as this build writes a run: the hash and its indexes.
-# KEYS: template hash; ARGV: namespace (or ""), state, first number, count, first created_at.
+# Copies of one run's hash as new runs, written as this build writes a run: the hash and its indexes (or, with
+# older "1", as a build without the namespace index writes one: no namespace index, nor ns_indexed).
+# KEYS: template hash; ARGV: namespace (or ""), state, first number, count, first created_at, older.
 CLONE = r"""
 local t = redis.call('HGETALL', KEYS[1])
 local ns, state, first, count, at = ARGV[1], ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
@@ -247,8 +249,10 @@ for n = first, first + count - 1 do
   if ns ~= '' and not fields['namespace'] then h[#h + 1] = 'namespace'; h[#h + 1] = ns end
   redis.call('HSET', 'tarvon:wf:run:' .. id, unpack(h))
   redis.call('ZADD', 'tarvon:wf:runs:all', created, id)
-  redis.call('ZADD', 'tarvon:wf:runs:ns_indexed', created, id)
-  if ns ~= '' then redis.call('ZADD', 'tarvon:wf:runs:by_ns:' .. #ns .. ':' .. ns, created, id) end
+  if ARGV[6] ~= '1' then
+    redis.call('ZADD', 'tarvon:wf:runs:ns_indexed', created, id)
+    if ns ~= '' then redis.call('ZADD', 'tarvon:wf:runs:by_ns:' .. #ns .. ':' .. ns, created, id) end
+  end
   redis.call('ZADD', 'tarvon:wf:runs:by_state:' .. state, created, id)
   redis.call('ZADD', 'tarvon:wf:runs:by_def:' .. def, created, id)
 end
@@ -381,11 +385,11 @@ class Bench:
                   f"PING meanwhile, longest {longest:6.1f} ms")
 
     # ---- hold ----
-    def seed_copies(self, ns, state, first, count):
+    def seed_copies(self, ns, state, first, count, older=False):
         template = self.admin.command("ZREVRANGE", "tarvon:wf:runs:all", 0, 0)[0].decode()
         for at in range(first, first + count, 2000):
             self.admin.command("EVAL", CLONE, 1, "tarvon:wf:run:" + template, ns, state, at,
-                               min(2000, first + count - at), 1_000_000_000_000)
+                               min(2000, first + count - at), 1_000_000_000_000, "1" if older else "0")
 
     def hold(self, runs, sparse, secs, repeat):
         print(f"hold: beside {runs} ended runs of one namespace ({sparse} compensated runs of another), another "
@@ -400,11 +404,13 @@ class Bench:
             self.seed_copies("busy", state, at, n)
             at += n
         self.seed_copies("other", "compensated", at, sparse)
+        at += sparse
         lease = "tarvon:keyspace:upkeep"
         steps = [("completed runs listed", "list-scoped", ("busy", "completed"), True),
                  ("compensated runs listed (only another ns's)", "list-scoped", ("busy", "compensated"), True),
                  (f"a worker's first {secs:.0f} s", "start", ("busy", secs), True),
-                 ("an open that takes the upkeep lease", "open-scoped", ("busy",), False)]
+                 ("an open that takes the upkeep lease", "open-scoped", ("busy",), False),
+                 ("a scoped read after an older build's run", "list-scoped", ("busy", "completed"), True)]
         # The longest single command the server ran meanwhile (a script is one), from its slow log: the hold
         # itself, whatever the machine's other load adds to the PING client's wait.
         self.admin.command("CONFIG", "SET", "slowlog-log-slower-than", 1000)
@@ -419,6 +425,12 @@ class Bench:
                             self.admin.command("SET", lease, "1", "PX", 600000)
                         else:
                             self.admin.command("DEL", lease)
+                        if label.startswith("a scoped read after"):
+                            # An older build's run, then one of this build's after it: the newest runs agree,
+                            # the counts do not.
+                            self.seed_copies("busy", "completed", at, 1, older=True)
+                            self.seed_copies("busy", "completed", at + 1, 1)
+                            at += 2
                         self.admin.command("SLOWLOG", "RESET")
                         longest, _ = self.longest_wait(build, mode, *args)
                         got[build].append(longest)
