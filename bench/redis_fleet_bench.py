@@ -15,6 +15,14 @@ Parts (--parts, default all):
   wide      a run root -> --width parallel steps -> join, run by one worker: how long after its last step's job
             ended the run left "running" (the run's completed_at less the join job's completed_at, ms), the
             run's time, and the Redis commands per node, by command; --repeat pairs, medians.
+  chain     a chain of --chain steps run by one worker: the Redis commands per node, by command; --repeat pairs.
+  hold      beside --hold-runs ended runs of one namespace (and --hold-sparse compensated runs of another), another
+            client's longest wait (a PING client in a process of its own) during a state-filtered listing scoped to
+            the namespace (`list_workflow_runs(None, state, 10, 0)`: the completed runs, and the compensated ones that
+            only the other namespace holds), a worker's first --hold-secs seconds there (its start pass), an
+            open of the store that takes the upkeep lease, and a scoped listing after an older build wrote a run
+            (then this build one more); --repeat of each per build. The runs are copies of
+            one run each build ran, written straight into the store's keys as this build writes them.
   pg-wide   (not in the default) the same run on PostgreSQL (--pg-url, a server of the bench's own: it turns
             log_statement on for the run) and the statements it ran per node, counted in its log (--pg-log).
 
@@ -23,7 +31,7 @@ Without --redis-url a throw-away server is started with scripts/test-services.sh
 
 Usage:
     python3 bench/redis_fleet_bench.py --ref-python /path/to/ref/.venv/bin/python [--redis-url URL]
-        [--parts roll,start,page,wide] [--runs 5000] [--wide-runs 10000] [--width 1000] [--repeat 5]
+        [--parts roll,start,page,wide,chain,hold] [--runs 5000] [--wide-runs 10000] [--width 1000] [--repeat 5]
 """
 
 import argparse
@@ -134,6 +142,37 @@ elif mode == "page":
     t0 = time.perf_counter()
     got = q.engine.list_workflow_runs(None, None, int(args[0]), 0)
     print(json.dumps({"runs": len(got), "secs": time.perf_counter() - t0}), flush=True)
+elif mode == "list-scoped":
+    q = Queue(backend="redis", db_url=url, namespace=args[0])
+    q.engine.list_workflow_runs(None, None, 1, 0)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    got = q.engine.list_workflow_runs(None, args[1], 10, 0)
+    print(json.dumps({"runs": len(got), "secs": time.perf_counter() - t0}), flush=True)
+elif mode == "open-scoped":
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    q = Queue(backend="redis", db_url=url, namespace=args[0])
+    got = q.engine.list_workflow_runs(None, None, 1, 0)
+    print(json.dumps({"runs": len(got), "secs": time.perf_counter() - t0}), flush=True)
+elif mode == "chain":
+    length = int(args[0])
+    q = queue()
+    b = PyWorkflowBuilder()
+    names = [f"c{i}" for i in range(length)]
+    for i, name in enumerate(names):
+        b.add_step(name, "bench.noop", after=[names[i - 1]] if i else [])
+    dag, meta = b.serialize()
+    run_id = q.engine.submit_workflow("fleet-chain", 1, dag, meta, {n: PAYLOAD for n in names}).run_id
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    run_until(q, lambda: q.engine.list_workflow_runs(None, "completed", 1, 0) or
+              q.engine.list_workflow_runs(None, "failed", 1, 0))
+    run, _ = q.engine.get_workflow_run_detail(run_id)
+    print(json.dumps({"state": run.state, "lag_ms": 0, "secs": time.perf_counter() - t0}), flush=True)
 elif mode in ("wide", "pg-wide"):
     width = int(args[0])
     if mode == "wide":
@@ -185,6 +224,39 @@ while True:
         longest = max(longest, time.perf_counter() - t)
     time.sleep(0.0005)
 print(json.dumps({"longest": longest}), flush=True)
+"""
+
+
+# Copies of one run's hash as new runs, written as this build writes a run: the hash and its indexes (or, with
+# older "1", as a build without the namespace index writes one: no namespace index, nor ns_indexed).
+# KEYS: template hash; ARGV: namespace (or ""), state, first number, count, first created_at, older.
+CLONE = r"""
+local t = redis.call('HGETALL', KEYS[1])
+local ns, state, first, count, at = ARGV[1], ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
+local fields = {}
+for i = 1, #t, 2 do fields[t[i]] = t[i + 1] end
+local def = fields['definition_id']
+for n = first, first + count - 1 do
+  local id = string.format('0190a8c4-0000-7000-8000-%012x', n)
+  local created = string.format('%d', at + n)
+  local h = {}
+  for k, v in pairs(fields) do
+    if k == 'id' then v = id elseif k == 'created_at' or k == 'started_at' then v = created
+    elseif k == 'state' then v = state elseif k == 'namespace' then v = ns end
+    h[#h + 1] = k
+    h[#h + 1] = v
+  end
+  if ns ~= '' and not fields['namespace'] then h[#h + 1] = 'namespace'; h[#h + 1] = ns end
+  redis.call('HSET', 'tarvon:wf:run:' .. id, unpack(h))
+  redis.call('ZADD', 'tarvon:wf:runs:all', created, id)
+  if ARGV[6] ~= '1' then
+    redis.call('ZADD', 'tarvon:wf:runs:ns_indexed', created, id)
+    if ns ~= '' then redis.call('ZADD', 'tarvon:wf:runs:by_ns:' .. #ns .. ':' .. ns, created, id) end
+  end
+  redis.call('ZADD', 'tarvon:wf:runs:by_state:' .. state, created, id)
+  redis.call('ZADD', 'tarvon:wf:runs:by_def:' .. def, created, id)
+end
+return count
 """
 
 
@@ -281,30 +353,94 @@ class Bench:
             print(f"  {build:3s} 30 workers started at once beside {wide_runs} runs, first {secs:.0f} s: "
                   f"{self.calls() - before:8d} commands")
 
+    def longest_wait(self, build, mode, *args):
+        """Another client's longest PING (ms) while `build` runs `mode` (a child that says ready, then acts on go),
+        and the child's answer."""
+        pinger = subprocess.Popen([sys.executable, "-c", PINGER, BENCH, self.base, str(DB)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert pinger.stdout.readline().strip() == "ready"
+        proc = self.child(build, mode, *args, wait=False)
+        assert proc.stdout.readline().strip() == "ready"
+        pinger.stdin.write("go\n")
+        pinger.stdin.flush()
+        time.sleep(0.1)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out = json.loads(proc.stdout.readline())
+        proc.wait(timeout=600)
+        pinger.stdin.write("stop\n")
+        pinger.stdin.flush()
+        longest = json.loads(pinger.stdout.readline())["longest"]
+        pinger.wait()
+        return longest * 1000, out
+
     # ---- page ----
     def page(self, runs, kb):
         print(f"page: a page of {runs} runs of {kb} KB params, another client's longest wait")
         self.fresh()
         self.child("new", "seed-page", runs, kb)
         for build in ("ref", "new"):
-            pinger = subprocess.Popen([sys.executable, "-c", PINGER, BENCH, self.base, str(DB)],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            assert pinger.stdout.readline().strip() == "ready"
-            lister = self.child(build, "page", runs, wait=False)
-            assert lister.stdout.readline().strip() == "ready"
-            pinger.stdin.write("go\n")
-            pinger.stdin.flush()
-            time.sleep(0.2)
-            lister.stdin.write("go\n")
-            lister.stdin.flush()
-            out = json.loads(lister.stdout.readline())
-            lister.wait()
-            pinger.stdin.write("stop\n")
-            pinger.stdin.flush()
-            longest = json.loads(pinger.stdout.readline())["longest"]
-            pinger.wait()
+            longest, out = self.longest_wait(build, "page", runs)
             print(f"  {build:3s} listed {out['runs']} runs in {out['secs'] * 1000:7.1f} ms; "
-                  f"PING meanwhile, longest {longest * 1000:6.1f} ms")
+                  f"PING meanwhile, longest {longest:6.1f} ms")
+
+    # ---- hold ----
+    def seed_copies(self, ns, state, first, count, older=False):
+        template = self.admin.command("ZREVRANGE", "tarvon:wf:runs:all", 0, 0)[0].decode()
+        for at in range(first, first + count, 2000):
+            self.admin.command("EVAL", CLONE, 1, "tarvon:wf:run:" + template, ns, state, at,
+                               min(2000, first + count - at), 1_000_000_000_000, "1" if older else "0")
+
+    def hold(self, runs, sparse, secs, repeat):
+        print(f"hold: beside {runs} ended runs of one namespace ({sparse} compensated runs of another), another "
+              f"client's longest wait, ms ({repeat} of each per build)")
+        self.fresh()
+        self.child("new", "seed", "busy", 1)
+        # The ended runs of the namespace: 60 % completed, 30 % failed, 10 % cancelled.
+        shares = [("completed", runs * 6 // 10), ("failed", runs * 3 // 10)]
+        shares.append(("cancelled", runs - sum(n for _, n in shares)))
+        at = 0
+        for state, n in shares:
+            self.seed_copies("busy", state, at, n)
+            at += n
+        self.seed_copies("other", "compensated", at, sparse)
+        at += sparse
+        lease = "tarvon:keyspace:upkeep"
+        steps = [("completed runs listed", "list-scoped", ("busy", "completed"), True),
+                 ("compensated runs listed (only another ns's)", "list-scoped", ("busy", "compensated"), True),
+                 (f"a worker's first {secs:.0f} s", "start", ("busy", secs), True),
+                 ("an open that takes the upkeep lease", "open-scoped", ("busy",), False),
+                 ("a scoped read after an older build's run", "list-scoped", ("busy", "completed"), True)]
+        # The longest single command the server ran meanwhile (a script is one), from its slow log: the hold
+        # itself, whatever the machine's other load adds to the PING client's wait.
+        self.admin.command("CONFIG", "SET", "slowlog-log-slower-than", 1000)
+        self.admin.command("CONFIG", "SET", "slowlog-max-len", 1024)
+        try:
+            for label, mode, args, leased in steps:
+                got = {"ref": [], "new": []}
+                held = {"ref": [], "new": []}
+                for _ in range(repeat):
+                    for build in ("ref", "new"):
+                        if leased:
+                            self.admin.command("SET", lease, "1", "PX", 600000)
+                        else:
+                            self.admin.command("DEL", lease)
+                        if label.startswith("a scoped read after"):
+                            # An older build's run, then one of this build's after it: the newest runs agree,
+                            # the counts do not.
+                            self.seed_copies("busy", "completed", at, 1, older=True)
+                            self.seed_copies("busy", "completed", at + 1, 1)
+                            at += 2
+                        self.admin.command("SLOWLOG", "RESET")
+                        longest, _ = self.longest_wait(build, mode, *args)
+                        got[build].append(longest)
+                        slow = self.admin.command("SLOWLOG", "GET", 1024) or []
+                        held[build].append(max([e[2] for e in slow], default=0) / 1000)
+                print(f"  {label:44s} PING " + "; ".join(
+                    f"{build} {min(v):6.1f}-{max(v):6.1f}" for build, v in got.items()) + "  longest command "
+                    + "; ".join(f"{build} {max(v):6.1f}" for build, v in held.items()), flush=True)
+        finally:
+            self.admin.command("CONFIG", "SET", "slowlog-log-slower-than", 10000)
 
     # ---- pg-wide ----
     def pg_wide(self, pg_url, pg_log, width, repeat):
@@ -347,9 +483,9 @@ class Bench:
             print(f"  {build:3s} median {statistics.median(got[build]):.2f} statements a node")
 
     # ---- wide ----
-    def wide_one(self, build, width):
+    def wide_one(self, build, width, mode="wide"):
         self.fresh()
-        proc = self.child(build, "wide", width, wait=False)
+        proc = self.child(build, mode, width, wait=False)
         assert proc.stdout.readline().strip() == "ready"
         before = self.admin.commandstats()
         proc.stdin.write("go\n")
@@ -361,12 +497,17 @@ class Bench:
         out["per_node"] = {k: v / (width + 2) for k, v in delta.items()}
         return out
 
-    def wide(self, width, repeat):
-        print(f"wide: root -> {width} steps -> join, {repeat} pairs")
+    def wide(self, width, repeat, mode="wide"):
+        if mode == "wide":
+            print(f"wide: root -> {width} steps -> join, {repeat} pairs")
+        else:
+            print(f"chain: {width} steps one after another, {repeat} pairs")
+        nodes = width + 2 if mode == "wide" else width
         got = {"ref": [], "new": []}
         for _ in range(repeat):
             for build in ("ref", "new"):
-                out = self.wide_one(build, width)
+                out = self.wide_one(build, width, mode)
+                out["per_node"] = {k: v * (width + 2) / nodes for k, v in out["per_node"].items()}
                 assert out["state"] == "completed", out
                 got[build].append(out)
                 print(f"  {build:3s} ended {out['lag_ms']:5d} ms after its last step; run {out['secs']:.3f} s; "
@@ -389,7 +530,7 @@ def main():
     ap.add_argument("--redis-url")
     ap.add_argument("--python", default=sys.executable)
     ap.add_argument("--ref-python", required=True)
-    ap.add_argument("--parts", default="roll,start,page,wide")
+    ap.add_argument("--parts", default="roll,start,page,wide,chain,hold")
     ap.add_argument("--roll-jobs", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=5000)
     ap.add_argument("--wide-runs", type=int, default=10000)
@@ -398,6 +539,10 @@ def main():
     ap.add_argument("--page-kb", type=int, default=100)
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--chain", type=int, default=50)
+    ap.add_argument("--hold-runs", type=int, default=200000)
+    ap.add_argument("--hold-sparse", type=int, default=20000)
+    ap.add_argument("--hold-secs", type=float, default=5)
     ap.add_argument("--pg-url", help="for --parts pg-wide: a PostgreSQL server the bench may set log_statement on")
     ap.add_argument("--pg-log", help="for --parts pg-wide: that server's log file")
     a = ap.parse_args()
@@ -412,6 +557,10 @@ def main():
             b.page(a.page_runs, a.page_kb)
         if "wide" in parts:
             b.wide(a.width, a.repeat)
+        if "chain" in parts:
+            b.wide(a.chain, a.repeat, "chain")
+        if "hold" in parts:
+            b.hold(a.hold_runs, a.hold_sparse, a.hold_secs, a.repeat)
         if "pg-wide" in parts:
             b.pg_wide(a.pg_url, a.pg_log, a.width, a.repeat)
         flush(base, DB)

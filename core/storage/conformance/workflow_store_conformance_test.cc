@@ -244,6 +244,40 @@ TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
   EXPECT_EQ(s->list_runs({}, 0, 0)->empty(), differences().limit_zero_is_empty);
 }
 
+// An offset past the last run answers an empty page, however far past:
+// offsets that no store holds as many runs as, up to the largest an int64
+// holds, with and without a namespace, a state or a name to filter by.
+TEST_P(WorkflowStoreConformance, AnOffsetPastTheEndAnswersAnEmptyPage) {
+  ASSERT_TRUE(wf()->create_definition(definition("def-1", "flow", 1)));
+  for (const Ns& ns : {Ns(), Ns("tenant")}) {
+    auto s = wf(ns);
+    put_run(*s, run(rid(ns ? "run-ns" : "run-plain"), 7000, "def-1"));
+  }
+  const std::vector<int64_t> offsets = {int64_t{1} << 31,        (int64_t{1} << 32) + 1,   1000000000000000,
+                                        100000000000000000,      (int64_t{1} << 53) + 1,   1000000000000000000,
+                                        int64_t{1} << 62,        INT64_MAX - 1,            INT64_MAX};
+  const std::vector<WorkflowRunQuery> queries = {{std::nullopt, std::nullopt},
+                                                 {std::nullopt, WorkflowRunState::Running},
+                                                 {std::string("flow"), std::nullopt},
+                                                 {std::string("flow"), WorkflowRunState::Running}};
+  for (const Ns& ns : {Ns(), Ns("tenant")}) {
+    auto s = wf(ns);
+    for (const WorkflowRunQuery& q : queries) {
+      ASSERT_EQ(s->list_runs(q, 10, 0)->size(), ns ? 1u : 2u);
+      for (int64_t offset : offsets) {
+        for (int64_t limit : {int64_t{1}, int64_t{10}, INT64_MAX}) {
+          SCOPED_TRACE(::testing::Message() << "namespace " << ns.value_or("none") << ", offset " << offset
+                                          << ", limit " << limit << ", state " << q.state.has_value() << ", name "
+                                          << q.definition_name.has_value());
+          auto page = s->list_runs(q, limit, offset);
+          ASSERT_TRUE(page) << page.error().message();
+          EXPECT_TRUE(page->empty());
+        }
+      }
+    }
+  }
+}
+
 // A listing with a limit is one reading of the store: while another
 // connection ends runs, newest first, a listing of one running run finds one
 // every time, since the oldest run stays running throughout. (A page whose

@@ -31,6 +31,7 @@
 #include "core/records/workflow_docs.h"
 #include "core/workflow/node_job_metadata.h"
 #include "core/storage/redis/admin/redis_scripts_admin.h"
+#include "core/storage/redis/keys/redis_workflow_keys.h"
 #include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/coord/redis_worker_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
@@ -145,6 +146,8 @@ std::vector<ScriptRow> script_table() {
       {WorkflowLinkJobCall::script()},
       {WorkflowStartCompensationCall::script()},
       {WorkflowDiscardSubmissionCall::script()},
+      {WorkflowRunIndexFillCall::script()},
+      {WorkflowRunIndexDropCall::script()},
   };
 }
 
@@ -677,6 +680,49 @@ void run_workflow_scenario(RedisStorage& store) {
   ok(wf.create_run(run_of(taken_back)));
   ok(wf.insert_node(node(taken_back, "a")));
   ok(wf.discard_submission(taken_back, std::string("def-1")));
+
+  // A namespace's index beside an older build's runs (written as that build
+  // writes them) and a member left behind by a fill of an earlier release,
+  // whose run is gone: each step of the index's fill and the drop of a gone
+  // member a listing meets.
+  auto scoped = store.open_workflow_store(self, std::string("t"));
+  ok(scoped);
+  const WorkflowStore& in_t = **scoped;
+  const RedisWorkflowKeys keys(store.keys().prefix());
+  auto lease = store.acquire_connection();
+  ok(lease);
+  const auto raw = [&](const RedisCommand& c) {
+    auto r = lease->command(c);
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r->check()) << c.front();
+  };
+  const auto older_run = [&](const std::string& id, const std::string& at, const std::string& state) {
+    raw({"HSET", keys.run(id), "id", id, "definition_id", "def-1", "state", state, "created_at", at, "namespace",
+         "t", "open_nodes", "0", "failed_nodes", "0", "node_seq", "0"});
+    raw({"ZADD", keys.runs_all(), at, id});
+    raw({"ZADD", keys.runs_by_state_prefix() + state, at, id});
+  };
+  const std::string head = "0190a3b4-0000-7000-8000-0000000000e1";
+  const std::string older = "0190a3b4-0000-7000-8000-0000000000e2";
+  const std::string older_newest = "0190a3b4-0000-7000-8000-0000000000e3";
+  const std::string left = "0190a3b4-0000-7000-8000-0000000000e4";
+  const std::string left_again = "0190a3b4-0000-7000-8000-0000000000e5";
+  WorkflowRun head_run = run_of(head);
+  head_run.created_at = 2000;
+  ok(in_t.create_run(head_run));
+  older_run(older, "1500", "pending");
+  raw({"ZADD", keys.runs_by_ns("t"), "1800", left});
+  raw({"ZADD", keys.runs_ns_indexed(), "1800", left});
+  ok(in_t.list_runs({}, 10, 0));  // meets the gone member: dropped
+  ok(in_t.list_runs({}, 10, 0));  // the counts differ: the older run entered, noted
+  raw({"DEL", keys.run(older)});
+  raw({"ZREM", keys.runs_all(), older});
+  raw({"ZREM", keys.runs_by_state_prefix() + "pending", older});
+  raw({"ZADD", keys.runs_ns_indexed(), "1900", left_again});
+  older_run(older_newest, "5000", "running");
+  // The noted run settled (gone: dropped), the newest entered, the member
+  // left behind dropped.
+  ok(in_t.list_runs({}, 10, 0));
 }
 
 // Every script of the store (a .lua file whose header names its KEYS) has a

@@ -159,6 +159,8 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkflowLinkJobCall>(),
       script_case<WorkflowStartCompensationCall>(),
       script_case<WorkflowDiscardSubmissionCall>(),
+      script_case<WorkflowRunIndexFillCall>(),
+      script_case<WorkflowRunIndexDropCall>(),
   };
 }
 

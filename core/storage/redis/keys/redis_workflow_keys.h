@@ -44,6 +44,10 @@ class RedisWorkflowKeys {
   std::string runs_by_ns_prefix() const { return prefix_ + "wf:runs:by_ns:"; }
   std::string runs_by_ns(const std::string& ns) const;
   std::string runs_ns_indexed() const { return prefix_ + "wf:runs:ns_indexed"; }
+  // The runs an older build created that a fill entered, each as its id
+  // followed by its namespace segment, kept while that build may still take
+  // them back from runs_all alone (redis_run_index.h).
+  std::string runs_ns_filled() const { return prefix_ + "wf:runs:ns_filled"; }
   std::string runs_by_definition(std::string_view definition_id) const {
     return prefix_ + "wf:runs:by_def:" + std::string(definition_id);
   }

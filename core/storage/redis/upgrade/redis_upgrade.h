@@ -14,8 +14,9 @@
 // undo while it runs: the cancel flags and unique-key entries of jobs no
 // longer pending or running are removed (drop_ended_marks.lua, a page at a
 // time; the step that ends a job under this build removes its own,
-// redis_job_writes.h), and the per-namespace run index is filled with the
-// runs an older build wrote (redis_run_index.h). Each step is idempotent
+// redis_job_writes.h), and the per-namespace run index is checked and,
+// where it falls behind what an older build wrote or took back, filled in
+// steps bounded in work (redis_run_index.h). Each step is idempotent
 // and made at open (by one opening process in ten minutes: a lease under
 // "keyspace:upkeep") and at every retention pass, so the marks an older
 // process leaves during a roll go too; the unique-key entries, which only

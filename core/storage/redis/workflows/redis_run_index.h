@@ -8,13 +8,28 @@
 // "wf:runs:ns_indexed" holds every run that entered its namespace's index,
 // with or without a namespace; it holds what runs_all holds unless a build
 // that keeps no namespace index (the previous release, during a rolling
-// upgrade) created or removed runs. A scoped read compares the two counts
-// and the two newest runs first (four commands in one exchange) and fills
-// the index when they differ; the store's upkeep fills it too
-// (redis_upgrade.h). They may still agree while an older build created a
-// run that is not the newest and removed another since the last fill; the
-// upkeep's fill, which compares the members, mends that at the next
-// retention pass.
+// upgrade) created or removed runs. Such a build removes a run only when it
+// takes back a submission refused at its step jobs, from runs_all and the
+// run's hash alone; so a run the fill entered may leave runs_all later while
+// it stays in ns_indexed, and balance the count of a run the older build
+// created and nobody entered. The fill therefore notes each run it enters in
+// "wf:runs:ns_filled" until the run is past its submission's states, and the
+// agreement check counts those notes too:
+//   - counts, newest runs and no note: the indexes agree (four commands and a
+//     fifth in one exchange, at every scoped read);
+//   - notes: each is tested (its hash gone: dropped from the indexes; past
+//     pending and running: the note goes), a page of notes a step;
+//   - newest runs that differ: the runs of runs_all from the index's newest
+//     on are entered;
+//   - counts that still differ: the whole history is walked, newest first, a
+//     page a step, entering until the counts agree, and, when ns_indexed
+//     still holds more, dropping the runs whose hash is gone.
+// Each step is one script (run_index_fill.lua) that tests a run and mends it
+// at once, so a fill never enters a run whose hash is gone, and that walks at
+// most kFillWork members, so no step holds the server for the store's size.
+// A listing that meets a member whose hash is gone (a run taken back by an
+// older build before any of this saw it) skips it and drops it
+// (run_index_drop.lua), which makes the counts differ for the next check.
 //
 // Thread-safe as the store is.
 #pragma once
@@ -26,14 +41,10 @@ namespace tarvon {
 
 class RedisStorage;
 
-// The runs of runs_all missing from ns_indexed entered in their
-// namespace's index and in ns_indexed; the runs ns_indexed holds that
-// runs_all no longer does removed from both. Idempotent; a run created or
-// removed meanwhile by this build is left as its own step wrote it.
+// The agreement check and, where it does not hold, the fill above.
+// Idempotent; a run created or removed meanwhile by this build is left as
+// its own step wrote it. A scoped read and the store's upkeep (at open and
+// at each retention pass) call it.
 Result<void> fill_run_ns_index(const RedisStorage& store, RedisLease& conn);
-
-// The fill, only when the counts or the newest runs of runs_all and
-// ns_indexed differ.
-Result<void> fill_run_ns_index_if_behind(const RedisStorage& store, RedisLease& conn);
 
 }  // namespace tarvon

@@ -5,7 +5,8 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile create_definition, run_state, finish_run, runs_page, discard_submission;
+extern const LuaFile create_definition, run_state, finish_run, runs_page, run_index_fill, run_index_drop,
+    discard_submission;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowCreateDefinitionCall::script() { return store_script<redis_lua::create_definition>(); }
@@ -49,11 +50,40 @@ const StoreScript& WorkflowRunsPageCall::script() { return store_script<redis_lu
 void WorkflowRunsPageCall::pack(ScriptArgs& out) const {
   out.key_list("indexes...", indexes);
   out.arg("run_prefix", run_prefix);
-  out.arg("first", first);
-  out.arg("last", last);
+  out.arg("skip", skip);
+  out.arg("want", want);
   out.arg("bound", bound);
+  out.arg("work", work);
   out.arg("after_score", after_score);
   out.arg("after_id", after_id);
+}
+
+const StoreScript& WorkflowRunIndexFillCall::script() { return store_script<redis_lua::run_index_fill>(); }
+
+void WorkflowRunIndexFillCall::pack(ScriptArgs& out) const {
+  out.key("runs_all", runs_all);
+  out.key("ns_indexed", ns_indexed);
+  out.key("ns_filled", ns_filled);
+  out.key_list("by_ns...", by_ns);
+  out.arg("mode", mode);
+  out.arg("run_prefix", run_prefix);
+  out.arg("by_ns_prefix", by_ns_prefix);
+  out.arg("work", work);
+  out.arg("after_score", after_score);
+  out.arg("after_id", after_id);
+  out.arg("min_score", min_score);
+}
+
+const StoreScript& WorkflowRunIndexDropCall::script() { return store_script<redis_lua::run_index_drop>(); }
+
+void WorkflowRunIndexDropCall::pack(ScriptArgs& out) const {
+  out.key("runs_all", runs_all);
+  out.key("ns_indexed", ns_indexed);
+  out.key("ns_filled", ns_filled);
+  out.key("by_ns", by_ns);
+  out.arg("run_prefix", run_prefix);
+  out.arg("segment", segment);
+  out.list("ids...", ids);
 }
 
 const StoreScript& WorkflowDiscardSubmissionCall::script() {

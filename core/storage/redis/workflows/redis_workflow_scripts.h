@@ -58,19 +58,46 @@ struct WorkflowFinishRunCall {
   void pack(ScriptArgs& out) const;
 };
 
-// runs_page.lua: the hashes of a run listing's page (the runs all of
-// `indexes` hold), index and hashes read in one step of at most about
-// `bound` bytes of hashes; with `after_id`, the page after that run.
+// runs_page.lua: one step of a run listing's page (the runs all of
+// `indexes` hold), `skip` of them left out, at most `want` gathered, in a
+// walk of at most `work` index members and about `bound` bytes of hashes;
+// with `after_id`, the runs after that run.
 struct WorkflowRunsPageCall {
   [[no_unique_address]] NamedFields<WorkflowRunsPageCall> by_name = {};
   static const StoreScript& script();
   std::vector<std::string> indexes;
   std::string run_prefix;
-  int64_t first = 0;
-  int64_t last = 0;
+  int64_t skip = 0;
+  int64_t want = 0;
   int64_t bound = 0;
+  int64_t work = 0;
   std::string after_score;
   std::string after_id;
+  void pack(ScriptArgs& out) const;
+};
+
+// run_index_fill.lua: one step of the namespace run index's fill, `mode`
+// "enter", "drop" or "settle"; `by_ns`: the namespace indexes a drop
+// removes from.
+struct WorkflowRunIndexFillCall {
+  [[no_unique_address]] NamedFields<WorkflowRunIndexFillCall> by_name = {};
+  static const StoreScript& script();
+  std::string runs_all, ns_indexed, ns_filled;
+  std::vector<std::string> by_ns;
+  std::string mode, run_prefix, by_ns_prefix;
+  int64_t work = 0;
+  std::string after_score, after_id, min_score;
+  void pack(ScriptArgs& out) const;
+};
+
+// run_index_drop.lua: the gone runs a namespace's listing met, dropped from
+// its index.
+struct WorkflowRunIndexDropCall {
+  [[no_unique_address]] NamedFields<WorkflowRunIndexDropCall> by_name = {};
+  static const StoreScript& script();
+  std::string runs_all, ns_indexed, ns_filled, by_ns;
+  std::string run_prefix, segment;
+  std::vector<std::string> ids;
   void pack(ScriptArgs& out) const;
 };
 

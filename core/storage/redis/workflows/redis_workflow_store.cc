@@ -31,6 +31,7 @@
 #include "core/base/uuid7.h"
 #include "core/records/workflow_docs.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/keys/redis_keys.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/workflows/nodes/redis_node_scripts.h"
 #include "core/storage/redis/workflows/redis_run_index.h"
@@ -47,9 +48,15 @@ using OptText = std::optional<std::string>;
 // Hashes read per pipeline when a listing walks an index that the store
 // cannot cut itself (filters that only the hashes answer).
 constexpr int64_t kRunReadBatch = 64;
-// The hashes one step of a run listing's page gathers, in bytes, before it
-// gives the server back to other clients (runs_page.lua).
+// The hashes one step of a run listing's page gathers, in bytes, and the
+// index members it walks, before it gives the server back to other clients
+// (runs_page.lua): a step of either ends in a few milliseconds.
 constexpr int64_t kPageStepBytes = 1024 * 1024;
+constexpr int64_t kPageStepWork = 1000;
+// A Redis set holds fewer than 2^32 members: an offset or a limit past that
+// reads as it does, and every count a page's script keeps stays an exact
+// Lua number.
+constexpr int64_t kBeyondAnySet = int64_t{1} << 32;
 // The most nodes of a run read in one script step (about a millisecond on
 // the server); a larger run, a wide fan-out, is read in a pipeline, whose
 // reads other clients' commands may come between.
@@ -272,14 +279,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto indexes = indexes_of(*conn, query);
     if (!indexes) return fail(std::move(indexes.error()));
     if (!*indexes) return std::vector<WorkflowRun>();
-    const int64_t start = std::max<int64_t>(offset, 0);
-    // The indexes decide the page: Redis cuts it; limit 0 or less reads to
-    // the end. A page with a limit reads the index and the hashes in steps
-    // of one script each (runs_page.lua says why).
-    if (limit > 0) return read_page(*conn, **indexes, query.state, start, limit);
-    auto ids = ids_of(*conn, **indexes, start);
-    if (!ids) return fail(std::move(ids.error()));
-    return read_runs_filtered(*conn, *ids, query.state, 0, -1);
+    // The indexes decide the page; limit 0 or less reads to the end.
+    return read_page(*conn, **indexes, query.state, offset, limit, std::nullopt);
   }
 
   Result<std::vector<WorkflowRun>> list_runs_after(const WorkflowRunQuery& query, int64_t limit,
@@ -291,27 +292,9 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!indexes) return fail(std::move(indexes.error()));
     if (!*indexes) return std::vector<WorkflowRun>();
     // The index holds each run with its created_at as score, newest first
-    // and, within one instant, the greater id first: the listing's order.
-    // The cursor is applied to it, then only the hashes after the cursor
-    // are read, a page at a time, until the page is full.
-    auto entries = conn->command(entries_command(**indexes));
-    if (!entries) return fail(redis_core_error(entries.error()));
-    if (auto bad = entries->check(); !bad) return fail(redis_core_error(bad.error()));
-    std::vector<std::pair<int64_t, std::string>> order;
-    for (size_t i = 0; i + 1 < entries->size(); i += 2) {
-      auto score = parse_hash_i64(entries->at(i + 1).text());
-      if (!score) return fail(std::move(score.error()));
-      order.emplace_back(*score, std::string(entries->at(i).text()));
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second > b.second;
-    });
-    std::vector<std::string> ids;
-    for (auto& [at, id] : order) {
-      if (cursor && !(at < cursor->first || (at == cursor->first && id < cursor->second))) continue;
-      ids.push_back(std::move(id));
-    }
-    return read_runs_filtered(*conn, ids, query.state, 0, limit);
+    // and, within one instant, the greater id first: the listing's order,
+    // which the page's walk goes on from the cursor.
+    return read_page(*conn, **indexes, query.state, 0, limit, cursor);
   }
 
   Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const override {
@@ -989,63 +972,33 @@ class RedisWorkflowStore final : public WorkflowStore {
     }
     if (query.state) out.push_back(keys_.runs_by_state(*query.state));
     if (ns_) {
-      if (auto filled = fill_run_ns_index_if_behind(*storage_, conn); !filled) return fail(std::move(filled.error()));
-      // First: ZINTER walks its smallest input, and a namespace's index
-      // is most often the smallest.
+      if (auto filled = fill_run_ns_index(*storage_, conn); !filled) return fail(std::move(filled.error()));
       out.insert(out.begin(), keys_.runs_by_ns(*ns_));
     }
     if (out.empty()) out.push_back(keys_.runs_all());
     return std::optional<std::vector<std::string>>(std::move(out));
   }
 
-  // The command giving the runs of `indexes` with their scores (any order).
-  static RedisCommand entries_command(const std::vector<std::string>& indexes) {
-    if (indexes.size() == 1) return {"ZRANGE", indexes.front(), "0", "-1", "WITHSCORES"};
-    RedisCommand zinter = {"ZINTER", std::to_string(indexes.size())};
-    zinter.insert(zinter.end(), indexes.begin(), indexes.end());
-    zinter.push_back("WEIGHTS");
-    for (size_t i = 0; i < indexes.size(); ++i) zinter.push_back(i == 0 ? "1" : "0");
-    zinter.push_back("WITHSCORES");
-    return zinter;
-  }
-
-  // The ids of the runs of `indexes` in the listing's order, from `start`.
-  Result<std::vector<std::string>> ids_of(RedisLease& conn, const std::vector<std::string>& indexes,
-                                          int64_t start) const {
-    if (indexes.size() == 1) {
-      auto ids = conn.command({"ZREVRANGE", indexes.front(), std::to_string(start), "-1"});
-      if (!ids) return fail(redis_core_error(ids.error()));
-      return texts_of(*ids);
-    }
-    auto entries = conn.command(entries_command(indexes));
-    if (!entries) return fail(redis_core_error(entries.error()));
-    if (auto bad = entries->check(); !bad) return fail(redis_core_error(bad.error()));
-    // ZINTER answers in ascending order: the listing's is its reverse.
-    std::vector<std::string> out;
-    for (size_t i = entries->size(); i >= 2; i -= 2) {
-      if (start > 0) {
-        --start;
-        continue;
-      }
-      out.emplace_back(entries->at(i - 2).text());
-    }
-    return out;
-  }
-
-  // A page of `limit` runs from `start`, in steps of runs_page.lua of at
-  // most kPageStepBytes of hashes each, each step after the last run of the
-  // one before.
+  // A page of `limit` runs (0 or less: to the end) after `skip` of them
+  // or after `cursor`, in steps of runs_page.lua of at most kPageStepWork
+  // index members and kPageStepBytes of hashes each, each step after the
+  // last member of the one before. The members met whose hash is gone are
+  // dropped from the namespace's index once the page is read.
   Result<std::vector<WorkflowRun>> read_page(RedisLease& conn, const std::vector<std::string>& indexes,
-                                             const std::optional<WorkflowRunState>& state, int64_t start,
-                                             int64_t limit) const {
+                                             const std::optional<WorkflowRunState>& state, int64_t skip,
+                                             int64_t limit, const std::optional<WorkflowRunCursor>& cursor) const {
     std::vector<WorkflowRun> out;
-    WorkflowRunsPageCall page{.indexes = indexes, .run_prefix = keys_.run(""), .first = start,
-                              .last = start + limit - 1, .bound = kPageStepBytes, .after_score = {}, .after_id = {}};
-    int64_t read = 0;
-    while (read < limit) {
+    std::vector<std::string> gone;
+    WorkflowRunsPageCall page{.indexes = indexes, .run_prefix = keys_.run(""),
+                              .skip = std::clamp<int64_t>(skip, 0, kBeyondAnySet),
+                              .want = limit > 0 ? std::min(limit, kBeyondAnySet) : kBeyondAnySet,
+                              .bound = kPageStepBytes, .work = kPageStepWork,
+                              .after_score = cursor ? format_i64_decimal(cursor->first) : std::string(),
+                              .after_id = cursor ? cursor->second : std::string()};
+    for (;;) {
       auto step = eval_call(conn, page);
       if (!step) return fail(redis_core_error(step.error()));
-      if (!step->is_array() || step->size() != 4 || !step->at(3).is_array()) {
+      if (!step->is_array() || step->size() != 6 || !step->at(3).is_array() || !step->at(5).is_array()) {
         return fail(CoreError::redis("unexpected reply: the run page answered no list"));
       }
       const ReplyView hashes = step->at(3);
@@ -1054,12 +1007,19 @@ class RedisWorkflowStore final : public WorkflowStore {
         if (!run) return fail(std::move(run.error()));
         if (*run) out.push_back(std::move(**run));
       }
-      read += static_cast<int64_t>(hashes.size());
-      if (step->at(0).integer() != 1 || hashes.size() == 0) break;
+      for (size_t i = 0; i < step->at(5).size(); ++i) gone.emplace_back(step->at(5).at(i).text());
+      page.want -= static_cast<int64_t>(hashes.size());
+      if (step->at(0).integer() != 1 || page.want <= 0) break;
       page.after_score = std::string(step->at(1).text());
       page.after_id = std::string(step->at(2).text());
-      page.first = 0;
-      page.last = limit - read - 1;
+      page.skip = step->at(4).integer();
+    }
+    if (!gone.empty() && ns_) {
+      const WorkflowRunIndexDropCall drop{.runs_all = keys_.runs_all(), .ns_indexed = keys_.runs_ns_indexed(),
+                                          .ns_filled = keys_.runs_ns_filled(), .by_ns = keys_.runs_by_ns(*ns_),
+                                          .run_prefix = keys_.run(""), .segment = namespace_segment(ns_),
+                                          .ids = std::move(gone)};
+      if (auto dropped = eval_write(*storage_, conn, drop); !dropped) return fail(std::move(dropped.error()));
     }
     return out;
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -339,13 +340,23 @@ int64_t commands_since_reset(const std::function<RedisReply(const RedisCommand&)
 
 // A run as a build that keeps no namespace index writes it: its hash and
 // the three indexes, nothing else.
-std::vector<RedisCommand> older_build_run(const std::string& id, int64_t created_at, const std::string& ns) {
+std::vector<RedisCommand> older_build_run(const std::string& id, int64_t created_at, const std::string& ns,
+                                          const std::string& state = "completed") {
   const std::string at = std::to_string(created_at);
-  return {{"HSET", "tarvon:wf:run:" + id, "id", id, "definition_id", "def-1", "state", "completed", "created_at", at,
+  return {{"HSET", "tarvon:wf:run:" + id, "id", id, "definition_id", "def-1", "state", state, "created_at", at,
            "namespace", ns, "open_nodes", "0", "failed_nodes", "0", "node_seq", "0"},
           {"ZADD", "tarvon:wf:runs:all", at, id},
-          {"ZADD", "tarvon:wf:runs:by_state:completed", at, id},
+          {"ZADD", "tarvon:wf:runs:by_state:" + state, at, id},
           {"ZADD", "tarvon:wf:runs:by_def:def-1", at, id}};
+}
+
+// A submission such a build takes back once its step jobs are refused: the
+// run's hash and the indexes it knows, nothing else.
+std::vector<RedisCommand> older_build_discard(const std::string& id, const std::string& state) {
+  return {{"DEL", "tarvon:wf:run:" + id},
+          {"ZREM", "tarvon:wf:runs:all", id},
+          {"ZREM", "tarvon:wf:runs:by_state:" + state, id},
+          {"ZREM", "tarvon:wf:runs:by_def:def-1", id}};
 }
 
 std::string run_id_of(int i) {
@@ -402,6 +413,8 @@ TEST_F(RedisRunIndexTest, AScopedListingReadsItsNamespacesIndexAndFindsWhatAnOld
     r.state = WorkflowRunState::Completed;
     ASSERT_TRUE(wf(std::string("busy"))->create_run(r));
   }
+  // The commands counted: the read's, the RESETSTAT and INFO that count them
+  // and, at the first read, the load of the page's script.
   const auto scoped_read_costs = [&](const std::string& ns, size_t found) {
     run({"CONFIG", "RESETSTAT"});
     auto runs = wf(ns)->list_runs({}, 1, 0);
@@ -412,8 +425,8 @@ TEST_F(RedisRunIndexTest, AScopedListingReadsItsNamespacesIndexAndFindsWhatAnOld
     }
     return used;
   };
-  EXPECT_LE(scoped_read_costs("empty", 0), 10);
-  EXPECT_LE(scoped_read_costs("busy", 1), 10);
+  EXPECT_LE(scoped_read_costs("empty", 0), 11);
+  EXPECT_LE(scoped_read_costs("busy", 1), 11);
 
   // An older build's run in "mine", and one of "busy" it removed.
   transaction(older_build_run(run_id_of(900), 5000, "mine"));
@@ -428,11 +441,146 @@ TEST_F(RedisRunIndexTest, AScopedListingReadsItsNamespacesIndexAndFindsWhatAnOld
   EXPECT_EQ(mine->front().id, run_id_of(900));
   EXPECT_EQ(scores("tarvon:wf:runs:ns_indexed"), scores("tarvon:wf:runs:all"));
   EXPECT_FALSE(scores("tarvon:wf:runs:by_ns:4:busy").contains(run_id_of(299)));
-  EXPECT_LE(scoped_read_costs("mine", 1), 10);
+  EXPECT_LE(scoped_read_costs("mine", 1), 11);
   auto busy = wf(std::string("busy"))->list_runs({}, 0, 0);
   ASSERT_TRUE(busy) << busy.error().message();
   EXPECT_EQ(busy->size(), 299u);
   EXPECT_EQ(busy->front().id, run_id_of(298));
+}
+
+// A roll beside an older build whose submissions are refused at their step
+// jobs: that build creates runs (pending, then running or taken back from
+// its own indexes alone) while this build creates runs, reads the
+// namespace's listings (each read checks the index and may fill it) and
+// keeps the store up, in an order drawn at random. Every read answers the
+// runs that stand at that moment: the newest, a page, the running ones, or
+// all of them, newest first.
+TEST_F(RedisRunIndexTest, AnOlderBuildsTakenBackSubmissionsLeaveTheNamespacesListingsTrue) {
+  constexpr int kTrials = 20;
+  constexpr int kSteps = 60;
+  const std::string ns = "mine";
+  const auto ids = [](const Result<std::vector<WorkflowRun>>& runs) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(runs) << runs.error().message();
+    if (runs) {
+      for (const WorkflowRun& r : *runs) out.push_back(r.id);
+    }
+    return out;
+  };
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    run({"FLUSHALL"});
+    std::mt19937 rng(static_cast<uint32_t>(trial));
+    int next = 0;
+    int64_t now = 1000;
+    std::map<std::string, std::string> standing;  // id -> state; ids grow with created_at
+    std::map<std::string, std::string> created;   // id -> created_at
+    std::vector<std::string> in_submission;       // the older build's pending runs
+    // The standing runs newest first (of `state` alone when given), at most `limit`.
+    const auto want = [&](size_t limit, const char* state) {
+      std::vector<std::string> out;
+      for (auto it = standing.rbegin(); it != standing.rend() && out.size() < limit; ++it) {
+        if (!state || it->second == state) out.push_back(it->first);
+      }
+      return out;
+    };
+    for (int step = 0; step < kSteps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::string id = run_id_of(trial * 1000 + next);
+      const uint32_t roll = rng() % 10;
+      if (roll < 3) {  // the older build's submission starts
+        transaction(older_build_run(id, ++now, ns, "pending"));
+        standing[id] = "pending";
+        created[id] = std::to_string(now);
+        in_submission.push_back(id);
+        ++next;
+      } else if (roll < 5) {  // ... and is refused at its step jobs, or goes on
+        if (in_submission.empty()) continue;
+        const std::string taken = in_submission[rng() % in_submission.size()];
+        std::erase(in_submission, taken);
+        if (rng() % 3 != 0) {
+          transaction(older_build_discard(taken, "pending"));
+          standing.erase(taken);
+        } else {
+          transaction({{"HSET", "tarvon:wf:run:" + taken, "state", "running"},
+                       {"ZREM", "tarvon:wf:runs:by_state:pending", taken},
+                       {"ZADD", "tarvon:wf:runs:by_state:running", created.at(taken), taken}});
+          standing[taken] = "running";
+        }
+      } else if (roll < 7) {  // this build's run
+        WorkflowRun r = plain_run(id, ++now);
+        r.state = WorkflowRunState::Running;
+        ASSERT_TRUE(wf(ns)->create_run(r));
+        standing[id] = "running";
+        ++next;
+      } else if (roll < 9) {  // this build's read
+        switch (rng() % 3) {
+          case 0:
+            EXPECT_EQ(ids(wf(ns)->list_runs({}, 1, 0)), want(1, nullptr));
+            break;
+          case 1:
+            EXPECT_EQ(ids(wf(ns)->list_runs({}, 5, 0)), want(5, nullptr));
+            break;
+          default:
+            EXPECT_EQ(ids(wf(ns)->list_runs({.definition_name = std::nullopt, .state = WorkflowRunState::Running},
+                                            5, 0)),
+                      want(5, "running"));
+        }
+      } else {  // a retention pass, whose upkeep checks the index too
+        auto kept = store_->purge_completed_with_ttl(std::nullopt);
+        ASSERT_TRUE(kept) << kept.error().message();
+      }
+    }
+    EXPECT_EQ(ids(wf(ns)->list_runs({}, 0, 0)), want(standing.size(), nullptr));
+    EXPECT_EQ(ids(wf(ns)->list_runs_after({}, 1000, std::nullopt)), want(standing.size(), nullptr));
+    EXPECT_EQ(ids(wf(ns)->list_runs({.definition_name = std::nullopt, .state = WorkflowRunState::Running}, 1000, 0)),
+              want(standing.size(), "running"));
+  }
+}
+
+// A step of the index's fill walks at most its work: a member walked counts
+// one, a drop one more for each namespace index it removes the run from. The
+// steps together enter the older build's runs and drop the gone ones, each
+// step going on after the last member of the one before.
+TEST_F(RedisRunIndexTest, AFillStepWalksAtMostItsWork) {
+  for (int i = 0; i < 5; ++i) transaction(older_build_run(run_id_of(i), 100 + i, "mine"));
+  for (int i = 10; i < 13; ++i) {
+    for (const char* index :
+         {"tarvon:wf:runs:ns_indexed", "tarvon:wf:runs:by_ns:4:mine", "tarvon:wf:runs:by_ns:5:other"}) {
+      run({"ZADD", index, std::to_string(100 + i), run_id_of(i)});
+    }
+  }
+  auto lease = store_->acquire_connection();
+  ASSERT_TRUE(lease) << lease.error().message();
+  struct Case {
+    const char* mode;
+    std::vector<std::string> by_ns;
+    std::vector<int64_t> changed;  // per step
+  };
+  const std::vector<Case> cases = {
+      {"enter", {}, {2, 2, 1}},
+      {"drop", {"tarvon:wf:runs:by_ns:4:mine", "tarvon:wf:runs:by_ns:5:other"}, {1, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WorkflowRunIndexFillCall call{.runs_all = "tarvon:wf:runs:all", .ns_indexed = "tarvon:wf:runs:ns_indexed",
+                                  .ns_filled = "tarvon:wf:runs:ns_filled", .by_ns = c.by_ns, .mode = c.mode,
+                                  .run_prefix = "tarvon:wf:run:", .by_ns_prefix = "tarvon:wf:runs:by_ns:",
+                                  .work = 2, .after_score = {}, .after_id = {}, .min_score = {}};
+    std::vector<int64_t> changed;
+    for (int steps = 0; steps < 10; ++steps) {
+      auto step = eval_call(*lease, call);
+      ASSERT_TRUE(step) << step.error().text;
+      changed.push_back(step->at(3).integer());
+      if (step->at(0).integer() != 1) break;
+      call.after_score = std::string(step->at(1).text());
+      call.after_id = std::string(step->at(2).text());
+    }
+    EXPECT_EQ(changed, c.changed);
+  }
+  EXPECT_EQ(scores("tarvon:wf:runs:ns_indexed"), scores("tarvon:wf:runs:all"));
+  EXPECT_EQ(scores("tarvon:wf:runs:by_ns:4:mine"), scores("tarvon:wf:runs:all"));
+  EXPECT_TRUE(scores("tarvon:wf:runs:by_ns:5:other").empty());
 }
 
 // A page's steps: each stops once its hashes reach the bound, and the next
@@ -474,8 +622,8 @@ TEST_F(RedisWorkflowTest, APageStepStopsAtItsBoundAndTheNextGoesOnAfterItsLastRu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // From the second run on, a bound one hash reaches: one run a step.
-    WorkflowRunsPageCall page{.indexes = c.indexes, .run_prefix = "tarvon:wf:run:", .first = 1, .last = 4,
-                              .bound = 1, .after_score = {}, .after_id = {}};
+    WorkflowRunsPageCall page{.indexes = c.indexes, .run_prefix = "tarvon:wf:run:", .skip = 1, .want = 4,
+                              .bound = 1, .work = 1000, .after_score = {}, .after_id = {}};
     auto first = eval_call(*lease, page);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->at(0).integer(), 1);
@@ -486,8 +634,8 @@ TEST_F(RedisWorkflowTest, APageStepStopsAtItsBoundAndTheNextGoesOnAfterItsLastRu
     run({"ZREM", c.indexes.back(), run_id_of(2)});
     page.after_score = std::string(first->at(1).text());
     page.after_id = std::string(first->at(2).text());
-    page.first = 0;
-    page.last = 2;
+    page.skip = first->at(4).integer();
+    page.want = 3;
     page.bound = 1 << 20;
     auto rest = eval_call(*lease, page);
     ASSERT_TRUE(rest) << rest.error().text;
@@ -502,6 +650,101 @@ TEST_F(RedisWorkflowTest, APageStepStopsAtItsBoundAndTheNextGoesOnAfterItsLastRu
   std::vector<std::string> order;
   for (const WorkflowRun& r : *listed) order.push_back(r.id);
   EXPECT_EQ(order, (std::vector<std::string>{run_id_of(5), run_id_of(4), run_id_of(3), run_id_of(2), run_id_of(1)}));
+}
+
+// A page step walks at most its `work` members: with one, each step gives
+// at most one run and the next goes on after it; a member whose run is gone
+// (taken back by a build that removes it from runs_all, its state's and
+// its definition's indexes only) is named apart, counts for nothing, and
+// the walk goes on to the next run; runs of one instant are walked one
+// after another too, past a run that left the index between the steps.
+// Through the store, the listing skips the gone run too and it leaves the
+// namespace's indexes.
+TEST_F(RedisWorkflowTest, APageStepWalksAtMostItsWorkAndGoesOnPastAGoneRun) {
+  for (int i = 1; i <= 5; ++i) {
+    WorkflowRun r = plain_run(run_id_of(i), 10 * i);
+    r.state = WorkflowRunState::Running;
+    ASSERT_TRUE(wf(std::string("t"))->create_run(r));
+  }
+  const std::string gone_run = run_id_of(4);
+  for (const RedisCommand& c : std::vector<RedisCommand>{{"DEL", "tarvon:wf:run:" + gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:all", gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:by_state:running", gone_run},
+                                                         {"ZREM", "tarvon:wf:runs:by_def:def-1", gone_run}}) {
+    run(c);
+  }
+  auto lease = store().acquire_connection();
+  ASSERT_TRUE(lease) << lease.error().message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> indexes;
+    std::vector<std::string> walked, gone;
+  };
+  const std::vector<Case> cases = {
+      // One index cuts the offset itself: the walk starts at the second run.
+      {"one index", {"tarvon:wf:runs:by_ns:1:t"}, {gone_run, run_id_of(3), run_id_of(2)}, {gone_run}},
+      // The smaller index (the state's, without the gone run) is walked.
+      {"intersection",
+       {"tarvon:wf:runs:by_ns:1:t", "tarvon:wf:runs:by_state:running"},
+       {run_id_of(5), run_id_of(3), run_id_of(2)},
+       {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowRunsPageCall page{.indexes = c.indexes, .run_prefix = "tarvon:wf:run:", .skip = 1, .want = 2,
+                              .bound = 1 << 20, .work = 1, .after_score = {}, .after_id = {}};
+    std::vector<std::string> listed, gone, walked;
+    for (int steps = 0; steps < 10; ++steps) {
+      auto step = eval_call(*lease, page);
+      ASSERT_TRUE(step) << step.error().text;
+      walked.emplace_back(step->at(2).text());
+      for (size_t i = 0; i < step->at(3).size(); ++i) {
+        const ReplyView h = step->at(3).at(i);
+        for (size_t f = 0; f + 1 < h.size(); f += 2) {
+          if (h.at(f).text() == "id") listed.emplace_back(h.at(f + 1).text());
+        }
+      }
+      for (size_t i = 0; i < step->at(5).size(); ++i) gone.emplace_back(step->at(5).at(i).text());
+      page.want -= static_cast<int64_t>(step->at(3).size());
+      if (step->at(0).integer() != 1 || page.want <= 0) break;
+      page.after_score = std::string(step->at(1).text());
+      page.after_id = std::string(step->at(2).text());
+      page.skip = step->at(4).integer();
+    }
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(listed, (std::vector<std::string>{run_id_of(3), run_id_of(2)}));
+    EXPECT_EQ(gone, c.gone);
+  }
+
+  // Runs of one instant, a step each: each step goes on past the run
+  // before, whether that run still stands in the index or left it.
+  for (int i = 11; i <= 14; ++i) {
+    WorkflowRun r = plain_run(run_id_of(i), 7);
+    r.state = WorkflowRunState::Running;
+    ASSERT_TRUE(wf(std::string("s"))->create_run(r));
+  }
+  WorkflowRunsPageCall instant{.indexes = {"tarvon:wf:runs:by_ns:1:s"}, .run_prefix = "tarvon:wf:run:", .skip = 0,
+                               .want = 4, .bound = 1 << 20, .work = 1, .after_score = {}, .after_id = {}};
+  std::vector<std::string> in_order;
+  for (int steps = 0; steps < 10 && instant.want > 0; ++steps) {
+    auto step = eval_call(*lease, instant);
+    ASSERT_TRUE(step) << step.error().text;
+    if (step->at(3).size() == 0) break;
+    in_order.emplace_back(step->at(2).text());
+    instant.want -= static_cast<int64_t>(step->at(3).size());
+    instant.after_score = std::string(step->at(1).text());
+    instant.after_id = std::string(step->at(2).text());
+    // The second run leaves the index once read.
+    if (in_order.size() == 2) run({"ZREM", "tarvon:wf:runs:by_ns:1:s", in_order.back()});
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{run_id_of(14), run_id_of(13), run_id_of(12), run_id_of(11)}));
+
+  auto listed = wf(std::string("t"))->list_runs({}, 2, 1);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().id, run_id_of(3));
+  EXPECT_EQ(listed->back().id, run_id_of(2));
+  EXPECT_TRUE(run({"ZSCORE", "tarvon:wf:runs:by_ns:1:t", gone_run}).is_nil());
+  EXPECT_TRUE(run({"ZSCORE", "tarvon:wf:runs:ns_indexed", gone_run}).is_nil());
 }
 
 // A run's nodes read back alike whether the read takes one script step
