@@ -509,9 +509,11 @@ TEST_F(RedisJobsTest, AStaleUniqueEntryGivesWayAndAReleaseByAnotherIdKeepsIt) {
   EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
   auto lease = store_->acquire_connection();
   ASSERT_TRUE(lease);
-  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", "someone-else"));
+  Job other = got->job;
+  other.id = "someone-else";
+  ASSERT_TRUE(release_unique_keys(*lease, keys(), std::vector<Job>{other}));
   EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
-  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", got->job.id));
+  ASSERT_TRUE(release_unique_keys(*lease, keys(), std::vector<Job>{other, got->job}));
   EXPECT_TRUE(run({"GET", entry}).is_nil());
 }
 
@@ -1051,51 +1053,93 @@ namespace tarvon {
 namespace {
 
 // A job's end deletes its unique entry only while the entry names it
-// (DELEX entry IFEQ id in every ending script): an entry that names another
-// job when the job ends, on every road a job ends by, is left as it was.
-TEST_F(RedisJobsTest, AJobsEndLeavesAUniqueEntryThatNamesAnotherJob) {
-  using End = std::function<bool(RedisStorage&, const Job&)>;
-  const auto claimed = [](std::function<bool(RedisStorage&, const Job&)> then) -> End {
-    return [then](RedisStorage& s, const Job& j) {
-      auto got = s.claim_due_jobs({j.queue}, now_unix_ms(), std::nullopt, 1, {}, std::string("w"));
-      return got && got->claimed.size() == 1 && then(s, got->claimed.front());
+// (DELEX entry IFEQ id in every ending script, the entries of the jobs one
+// step ends read and deleted together): on every road jobs end by, of jobs
+// ended together the entries that name them go, and one that names another
+// job when they end is left as it was.
+TEST_F(RedisJobsTest, JobsEndedTogetherReleaseOnlyTheUniqueEntriesThatNameThem) {
+  using Jobs = std::vector<Job>;
+  using End = std::function<bool(RedisStorage&, const Jobs&)>;
+  const auto each = [](std::function<bool(RedisStorage&, const Job&)> end) -> End {
+    return [end](RedisStorage& s, const Jobs& jobs) {
+      for (const Job& j : jobs) {
+        if (!end(s, j)) return false;
+      }
+      return true;
+    };
+  };
+  const auto claimed = [](std::function<bool(RedisStorage&, const Jobs&)> then) -> End {
+    return [then](RedisStorage& s, const Jobs& jobs) {
+      auto got = s.claim_due_jobs({jobs.front().queue}, now_unix_ms(), std::nullopt, static_cast<int>(jobs.size()), {},
+                                  std::string("w"));
+      return got && got->claimed.size() == jobs.size() && then(s, got->claimed);
     };
   };
   const struct Road {
     const char* name;
     End end;
   } roads[] = {
-      {"cancelled", [](RedisStorage& s, const Job& j) { return s.cancel_job(j.id, std::nullopt).has_value(); }},
+      {"cancelled", each([](RedisStorage& s, const Job& j) { return s.cancel_job(j.id, std::nullopt).has_value(); })},
       {"cancelled in a list",
-       [](RedisStorage& s, const Job& j) {
-         return s.cancel_jobs(JobsCancel{.ids = {j.id}, .ns = std::nullopt, .reason = std::nullopt}).has_value();
+       [](RedisStorage& s, const Jobs& jobs) {
+         JobsCancel c{.ids = {}, .ns = std::nullopt, .reason = std::nullopt};
+         for (const Job& j : jobs) c.ids.push_back(j.id);
+         return s.cancel_jobs(c).has_value();
        }},
-      {"its queue purged", [](RedisStorage& s, const Job& j) { return s.purge_queue(j.queue).has_value(); }},
-      {"its task revoked", [](RedisStorage& s, const Job& j) { return s.revoke_task(j.task_name).has_value(); }},
-      {"expired", [](RedisStorage& s, const Job& j) { return s.expire_pending_jobs(*j.expires_at + 1).has_value(); }},
-      {"dead-lettered",
-       [](RedisStorage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value(); }},
-      {"completed", claimed([](RedisStorage& s, const Job& j) {
+      {"their queue purged", [](RedisStorage& s, const Jobs& jobs) { return s.purge_queue(jobs[0].queue).has_value(); }},
+      {"their task revoked",
+       [](RedisStorage& s, const Jobs& jobs) { return s.revoke_task(jobs[0].task_name).has_value(); }},
+      {"expired",
+       [](RedisStorage& s, const Jobs& jobs) { return s.expire_pending_jobs(*jobs[0].expires_at + 1).has_value(); }},
+      {"dead-lettered", each([](RedisStorage& s, const Job& j) {
+         return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value();
+       })},
+      {"completed", claimed(each([](RedisStorage& s, const Job& j) {
          return s.complete_job(j.id, std::nullopt, std::nullopt).has_value();
+       }))},
+      {"completed in a batch", claimed([](RedisStorage& s, const Jobs& jobs) {
+         std::vector<JobCompletion> batch;
+         for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1});
+         return s.complete_jobs(batch, std::nullopt).has_value();
+       })},
+      {"completed in a fenced batch", claimed([](RedisStorage& s, const Jobs& jobs) {
+         std::vector<FencedCompletion> batch;
+         for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, std::nullopt});
+         auto done = s.complete_jobs_fenced(batch, std::nullopt);
+         return done && std::ranges::all_of(*done, [](CompletionVerdict v) { return v == CompletionVerdict::Completed; });
        })},
   };
+  constexpr int kJobs = 3;
+  constexpr int kTaken = 1;  // the job whose entry another job took
   int n = 0;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string i = std::to_string(n++);
-    EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
-    r.unique_key = "k" + i;
-    r.expires_at = now_unix_ms() + 3'600'000;
-    auto stored = store().enqueue_unique(r);
-    ASSERT_TRUE(stored) << stored.error().message();
-    const std::string entry = keys().unique_key(std::nullopt, "k" + i);
-    ASSERT_EQ(run({"GET", entry}).text(), stored->job.id);
-    run({"SET", entry, "another-job"});
-    ASSERT_TRUE(road.end(store(), stored->job));
-    auto after = store().get_job(stored->job.id, std::nullopt);
-    ASSERT_TRUE(after && *after);
-    EXPECT_NE((*after)->status, JobStatus::Pending);
-    EXPECT_EQ(run({"GET", entry}).text(), "another-job");
+    const int64_t expires_at = now_unix_ms() + 3'600'000;
+    std::vector<Job> jobs;
+    std::vector<std::string> entries;
+    for (int j = 0; j < kJobs; ++j) {
+      EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
+      r.unique_key = "k" + i + "-" + std::to_string(j);
+      r.expires_at = expires_at;
+      auto stored = store().enqueue_unique(r);
+      ASSERT_TRUE(stored) << stored.error().message();
+      entries.push_back(keys().unique_key(std::nullopt, *r.unique_key));
+      ASSERT_EQ(run({"GET", entries.back()}).text(), stored->job.id);
+      jobs.push_back(stored->job);
+    }
+    run({"SET", entries[kTaken], "another-job"});
+    ASSERT_TRUE(road.end(store(), jobs));
+    for (int j = 0; j < kJobs; ++j) {
+      auto after = store().get_job(jobs[j].id, std::nullopt);
+      ASSERT_TRUE(after && *after);
+      EXPECT_NE((*after)->status, JobStatus::Pending);
+      if (j == kTaken) {
+        EXPECT_EQ(run({"GET", entries[j]}).text(), "another-job");
+      } else {
+        EXPECT_TRUE(run({"GET", entries[j]}).is_nil()) << entries[j];
+      }
+    }
   }
 }
 

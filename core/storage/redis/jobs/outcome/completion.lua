@@ -437,6 +437,10 @@ local function run_one_shape(applying)
     local g = steps[i]
     local values = g.values
     local n = g.width * count
+    if g.name == 'DELEX' then
+      delete_held(values, 1, n)
+      n = 0
+    end
     for c = 1, n, WINDOW do
       local last = math.min(c + WINDOW - 1, n)
       if g.key then
@@ -450,13 +454,15 @@ local function run_one_shape(applying)
 end
 -- The writes of the applying elements, in their order, with fewer calls:
 -- the plain forms that add or remove one member are gathered by command
--- and key, DEL by command and a plain SET into one MSET, each gathering
+-- and key, DEL and DELEX by command (the unique entries the elements
+-- release, read together and deleted together: delete_held) and a plain
+-- SET into one MSET, each gathering
 -- called once where its first command stands (run_gathering); every
 -- other command runs in its place. Each element names its own
 -- job's keys and its own id, so a gathered command run ahead of its
 -- element's place changes nothing another command reads.
 local function run_shaped(applying)
-  local steps, groups, lengths = {}, {SADD = {}, SREM = {}, ZREM = {}, ZADD = {}, DEL = {}, SET = {}}, {}
+  local steps, groups, lengths = {}, {SADD = {}, SREM = {}, ZREM = {}, ZADD = {}, DEL = {}, SET = {}, DELEX = {}}, {}
   -- The gathering command `c` of the element at `base` joins, made (and
   -- its step placed) where it is first met.
   local function gathering(c, base)
@@ -537,8 +543,6 @@ local function run_shaped(applying)
     local args = g.args
     if not args then
       run_gathering(g)
-    elseif args[1] == 'DELEX' then
-      delete_if_holds(args[2], args[4])
     else
       redis.call(unpack(args))
     end
