@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -439,21 +440,59 @@ TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritt
 }
 
 // A job alone is checked on its connection's first call for its queue and
-// task, not on the next ones; a call that fails makes the connection check
-// again. A key given another type by another client meets the unchecked
-// step, which fails; the next call is checked and refused before any write.
-TEST_F(RedisJobsTest, AJobAloneIsCheckedAgainAfterItsUncheckedStepFailed) {
-  ASSERT_TRUE(store_->enqueue(request()));
-  run({"DEL", keys().jobs_by_task("task")});
-  run({"SET", keys().jobs_by_task("task"), "of another type"});
-  auto unchecked = store_->enqueue(request());
-  ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << unchecked.error().message();
-  const int64_t keys_before = run({"DBSIZE"}).integer();
-  const int64_t pending_before = run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
-  ASSERT_TRUE(testing_support::failed_with(store_->enqueue(request()), CoreError::Kind::Redis, "not a set"));
-  EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
-  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+// task, not on the next ones. Each key its unchecked step writes, given
+// another type by another client after the check, fails that step where
+// it meets it: the step takes back what it wrote (no job is left, listed
+// or counted, that never runs), its error names the job and the key, and
+// the connection's next call is checked again and refused before any write.
+TEST_F(RedisJobsTest, AJobAloneWhoseUncheckedStepMeetsARetypedKeyLeavesNothingAndSaysWhich) {
+  const int64_t later = now_unix_ms() + 3'600'000;
+  const struct Case {
+    const char* name;
+    std::function<std::string(const RedisKeys&, const std::string& queue, const std::string& task)> key;
+    bool expires = false;
+    bool scheduled = false;
+  } cases[] = {
+      {"the pending set", [](const RedisKeys& k, auto&, auto&) { return k.status_set(JobStatus::Pending); }},
+      {"its queue's index", [](const RedisKeys& k, auto& q, auto&) { return k.jobs_by_queue(q); }},
+      {"its task's index", [](const RedisKeys& k, auto&, auto& t) { return k.jobs_by_task(t); }},
+      {"jobs:all", [](const RedisKeys& k, auto&, auto&) { return k.jobs_all(); }},
+      {"its namespace's index", [](const RedisKeys& k, auto&, auto&) { return k.namespace_index_key(std::nullopt); }},
+      {"jobs:expiring", [](const RedisKeys& k, auto&, auto&) { return k.jobs_expiring(); }, true},
+      {"its ready index", [](const RedisKeys& k, auto& q, auto& t) { return k.claim_ready(std::nullopt, q, t); }},
+      {"its claim scope's heads", [](const RedisKeys& k, auto& q, auto&) { return k.claim_heads(std::nullopt, q); }},
+      {"its claim scope's schedule", [](const RedisKeys& k, auto& q, auto&) { return k.claim_scheduled(std::nullopt, q); },
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
+    if (c.expires) r.expires_at = later;
+    if (c.scheduled) r.scheduled_at = later;
+    ASSERT_TRUE(store_->enqueue(r));
+    const std::string key = c.key(keys(), r.queue, r.task_name);
+    run({"DEL", key});
+    run({"SET", key, "of another type"});
+    const int64_t keys_before = run({"DBSIZE"}).integer();
+    const bool pending_retyped = key == keys().status_set(JobStatus::Pending);
+    const int64_t pending_before = pending_retyped ? 0 : run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
+    auto unchecked = store_->enqueue(r);
+    ASSERT_FALSE(unchecked);
+    const std::string message = unchecked.error().message();
+    EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << message;
+    EXPECT_NE(message.find(key + " is a string"), std::string::npos) << message;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(message, named, std::regex("job ([0-9a-f-]{36}) "))) << message;
+    const std::string id = named[1];
+    EXPECT_EQ(run({"EXISTS", keys().job(id)}).integer(), 0) << message;
+    EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+    if (!pending_retyped) EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+    ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, "refused before any write"));
+    EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+    run({"DEL", key});
+  }
 }
 
 // A batch's links name many sets, most of them new: one among them of
