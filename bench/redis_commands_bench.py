@@ -16,7 +16,10 @@ does not; the server must serve nothing else meanwhile):
                (width + 1 nodes) of the submission and the run together and of each apart, and the busiest
                commands per node;
   enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
-               commands per job of each.
+               commands per job of each;
+  purge        --jobs pending jobs enqueued 1,000 per call (each with a unique key of its own with --keyed, the
+               purge of jobs without keys printed beside it), then `purge_queue` of their queue: jobs/s of the purge,
+               commands per job and the busiest commands per job (GET among them).
 
 --repeat R runs each R times and prints every run; the figures of the same run on another build (run this file
 with that build's interpreter) are the reference. Compare builds installed the same way (`pip install .` of each
@@ -28,7 +31,7 @@ TARVON_SERVICES_DIR) and stops it at the end.
 
 Usage:
     python3 bench/redis_commands_bench.py [--redis-url URL] [--jobs 5000] [--width 1000] [--workers 4]
-                                          [--repeat 1] [--only worker|wide|enqueue] [--keyed]
+                                          [--repeat 1] [--only worker|wide|enqueue|purge] [--keyed]
 """
 
 import argparse
@@ -194,6 +197,28 @@ def enqueue_runs(url, jobs):
     return out
 
 
+def purge_run(url, jobs, keyed=False):
+    """(jobs/s, ended, {command: calls}) of `purge_queue` over `jobs` pending no-op jobs, each with a unique key of
+    its own when `keyed`."""
+    from tarvon._tarvon import VeZadad
+
+    flush(url, DB_TARVON)
+    engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
+    payload = cloudpickle.dumps(((), {}))
+    for start in range(0, jobs, 1000):
+        n = min(1000, jobs - start)
+        keys = [f"key-{start + i}" for i in range(n)] if keyed else None
+        engine.enqueue_batch(["noop"] * n, [payload] * n, unique_keys=keys)
+    watch = Redis(url, DB_TARVON)
+    before = watch.commandstats()
+    t0 = time.perf_counter()
+    ended = engine.purge_queue("default")
+    elapsed = time.perf_counter() - t0
+    after = watch.commandstats()
+    flush(url, DB_TARVON)
+    return ended / elapsed, ended, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--redis-url")
@@ -201,9 +226,9 @@ def main():
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--only", choices=("worker", "wide", "enqueue"))
+    ap.add_argument("--only", choices=("worker", "wide", "enqueue", "purge"))
     ap.add_argument("--keyed", action="store_true",
-                    help="the worker run once more over jobs that each carry a unique key of their own")
+                    help="the worker run (or the purge) once more over jobs that each carry a unique key of their own")
     args = ap.parse_args()
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
@@ -214,6 +239,13 @@ def main():
                       f"redis-server CPU/job {cpu}   in scripts {scripts:5.1f} µs   commands/job "
                       f"{sum(calls.values()) / max(done, 1):5.2f} (the bench's ZCARD polling in it: "
                       f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
+            if args.only == "purge":
+                for keyed in (False, True) if args.keyed else (False,):
+                    rate, ended, calls = purge_run(url, args.jobs, keyed)
+                    print(f"purge{' keyed' if keyed else '      '}  {ended} jobs   {rate:8,.0f} jobs/s   commands/job "
+                          f"{sum(calls.values()) / max(ended, 1):5.2f}   get/job {calls.get('get', 0) / max(ended, 1):4.2f}"
+                          f"   busiest: {busiest(calls, max(ended, 1))}", flush=True)
+                continue
             if args.only == "enqueue":
                 for kind, (rate, calls) in enqueue_runs(url, args.jobs).items():
                     print(f"enqueue {kind:6s} {args.jobs} jobs   {rate:8,.0f} jobs/s   commands/job "

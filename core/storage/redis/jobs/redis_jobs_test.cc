@@ -468,7 +468,8 @@ TEST_F(RedisJobsTest, AJobAloneWhoseUncheckedStepMeetsARetypedKeyLeavesNothingAn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string i = std::to_string(n++);
-    EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
+    // A queue of this case's own (its wakes reach every database's subscribers).
+    EnqueueRequest r = testing::request("t" + i, std::nullopt, "retyped-" + i);
     if (c.expires) r.expires_at = later;
     if (c.scheduled) r.scheduled_at = later;
     ASSERT_TRUE(store_->enqueue(r));
@@ -1158,7 +1159,9 @@ TEST_F(RedisJobsTest, JobsEndedTogetherReleaseOnlyTheUniqueEntriesThatNameThem) 
     std::vector<Job> jobs;
     std::vector<std::string> entries;
     for (int j = 0; j < kJobs; ++j) {
-      EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
+      // Queues of this test's own: a wake is published to every database's
+      // subscribers, and other tests listen on their queues' channels.
+      EnqueueRequest r = testing::request("t" + i, std::nullopt, "ended-together-" + i);
       r.unique_key = "k" + i + "-" + std::to_string(j);
       r.expires_at = expires_at;
       auto stored = store().enqueue_unique(r);

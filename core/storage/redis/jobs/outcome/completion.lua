@@ -384,13 +384,29 @@ local function run_one_shape(applying)
     end
     g.width = w
   end
+  -- The releases of one unique entry an element (DELEX key IFEQ id, the
+  -- usual one) are fed as two gatherings of their own, the entries and the
+  -- ids they must name: the ids' list is the one the indexes the job
+  -- leaves take already, and the release reads the two as they are
+  -- (delete_each_held).
+  local fed = {}
+  for i = 1, #steps do
+    local g = steps[i]
+    if g.name == 'DELEX' and g.width == 3 then
+      g.entries, g.ids = {width = 1, values = false, g[1]}, {width = 1, values = false, g[3]}
+      fed[#fed + 1] = g.entries
+      fed[#fed + 1] = g.ids
+    else
+      fed[#fed + 1] = g
+    end
+  end
   -- Gatherings fed alike found through a tree of their sources (a number
   -- and a text are never the same key), without a text made of them; a
   -- node's list is kept at its key true, which no source is.
   local lists, tree = {}, {}
   local count = #applying
-  for i = 1, #steps do
-    local g = steps[i]
+  for i = 1, #fed do
+    local g = fed[i]
     local node = tree
     for a = 1, g.width do
       local source = g[a]
@@ -437,7 +453,10 @@ local function run_one_shape(applying)
     local g = steps[i]
     local values = g.values
     local n = g.width * count
-    if g.name == 'DELEX' then
+    if g.entries then
+      delete_each_held(g.entries.values, g.ids.values, count)
+      n = 0
+    elseif g.name == 'DELEX' then
       delete_held(values, 1, n)
       n = 0
     end
