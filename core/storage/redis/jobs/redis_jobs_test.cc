@@ -1142,6 +1142,17 @@ TEST_F(RedisJobsTest, JobsEndedTogetherReleaseOnlyTheUniqueEntriesThatNameThem) 
          for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1});
          return s.complete_jobs(batch, std::nullopt).has_value();
        })},
+      {"completed in a batch beside a job without a key",
+       [](RedisStorage& s, const Jobs& jobs) {
+         // Elements of two shapes: the general run of the completion's writes.
+         if (!s.enqueue(testing::request(jobs[0].task_name, std::nullopt, jobs[0].queue))) return false;
+         auto got = s.claim_due_jobs({jobs[0].queue}, now_unix_ms(), std::nullopt, static_cast<int>(jobs.size()) + 1,
+                                     {}, std::string("w"));
+         if (!got || got->claimed.size() != jobs.size() + 1) return false;
+         std::vector<JobCompletion> batch;
+         for (const Job& j : got->claimed) batch.push_back({j.id, j.task_name, std::nullopt, 1});
+         return s.complete_jobs(batch, std::nullopt).has_value();
+       }},
       {"completed in a fenced batch", claimed([](RedisStorage& s, const Jobs& jobs) {
          std::vector<FencedCompletion> batch;
          for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, std::nullopt});
