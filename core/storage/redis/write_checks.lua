@@ -59,15 +59,12 @@
 -- releases its unique entry so: only while the entry names that job, in
 -- the step that ends it, so that an entry a later job took stays its own.
 -- A key of another type holds no value and is left.
--- delete_each_held(keys, values, n, known) is that rule for many keys at
--- once, the way a step that ends many jobs releases their entries:
--- keys[1..n] read with one MGET a window of them, then one DEL a window of
--- those that still hold their values[i] (MGET answers no value for a key
--- of another type); the number deleted. Given `known` (each key's value as
--- the same call read it with nothing written to it since, false for none),
--- the keys are not read again. delete_held(list, first, last, known) is the
--- same for the packed commands' key, "IFEQ", value triples at
--- list[first..last].
+-- delete_each_held(keys, values, n) is that rule for many keys at once, the
+-- way a step that ends many jobs releases their entries: keys[1..n] read
+-- with one MGET a window of them, then one DEL a window of those that
+-- still hold their values[i] (MGET answers no value for a key of another
+-- type); the number deleted. delete_held(list, first, last) is the same for
+-- the packed commands' key, "IFEQ", value triples at list[first..last].
 local checked_types = {}
 local function key_type(key)
   local t = checked_types[key]
@@ -234,42 +231,28 @@ local function commands_fit(list, at, count, mostly_new)
   end
   return nil
 end
-local function delete_each_held(keys, values, n, known)
+local function delete_each_held(keys, values, n)
   local gone, m = {}, 0
-  for k = 1, known and n or 0 do
-    local v = known[keys[k]]
-    -- A key the call did not read: all are read.
-    if v == nil then
-      known, m = nil, 0
-      break
-    end
-    if v == values[k] then
-      m = m + 1
-      gone[m] = keys[k]
-    end
-  end
-  if not known then
-    for c = 1, n, WINDOW do
-      local l = math.min(c + WINDOW - 1, n)
-      local held = redis.call('MGET', unpack(keys, c, l))
-      for k = c, l do
-        if held[k - c + 1] == values[k] then
-          m = m + 1
-          gone[m] = keys[k]
-        end
+  for c = 1, n, WINDOW do
+    local l = math.min(c + WINDOW - 1, n)
+    local held = redis.call('MGET', unpack(keys, c, l))
+    for k = c, l do
+      if held[k - c + 1] == values[k] then
+        m = m + 1
+        gone[m] = keys[k]
       end
     end
   end
   if m == 0 then return 0 end
   return call_windows('DEL', false, gone, 1, m)
 end
-local function delete_held(list, first, last, known)
+local function delete_held(list, first, last)
   local keys, values, n = {}, {}, 0
   for i = first, last, 3 do
     n = n + 1
     keys[n], values[n] = list[i], list[i + 2]
   end
-  return delete_each_held(keys, values, n, known)
+  return delete_each_held(keys, values, n)
 end
 local function delete_if_holds(key, value)
   return delete_each_held({key}, {value}, 1)

@@ -61,15 +61,13 @@ end
 -- key for DEL, SET and DELEX, one gathering for every key; else what
 -- follows the key). A gathering is a list of the command's words with `head` the count
 -- of those before the gathered arguments (the name, and the key where
--- there is one); run_gathering(g, known) calls it, in windows
--- (call_windows), a gathering of DELEX with the values `known` gives
--- (delete_each_held).
+-- there is one); run_gathering(g) calls it, in windows (call_windows).
 -- Only for commands whose order on one key does not matter: a batch's jobs
 -- each name their own keys and their own id.
 local GATHERED_COUNTS = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4, DEL = 2, SET = 3, DELEX = 4}
 local GATHERED_FROM = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 3, DEL = 2, SET = 2, DELEX = 2}
-local function run_gathering(g, known)
+local function run_gathering(g)
   if g.head == 2 then return call_windows(g[1], g[2], g, 3, #g) end
-  if g[1] == 'DELEX' then return delete_held(g, 2, #g, known) end
+  if g[1] == 'DELEX' then return delete_held(g, 2, #g) end
   return call_windows(g[1], false, g, 2, #g)
 end

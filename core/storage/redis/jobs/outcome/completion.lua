@@ -89,7 +89,7 @@ do
       end
     end
     local s = {slots = slots, lit = lit, slot = slot, commands = {}, slot_checks = {}, checked = false,
-               stable = true, plan = false, releases = {}}
+               stable = true, plan = false}
     local count = tonumber(lit[width])
     if count == nil then return refuse('a shape without its command count') end
     local i = width + 1
@@ -111,7 +111,6 @@ do
                    gathered = GATHERED_COUNTS[name] == cn, from = GATHERED_FROM[name]}
       s.commands[c] = cmd
       if cmd.key_slot and want ~= 'any' and want ~= 'channel' then s.slot_checks[#s.slot_checks + 1] = cmd end
-      if cmd.gathered and name == 'DELEX' then s.releases[#s.releases + 1] = cmd end
       if not cmd.gathered or (cmd.from == 3 and cmd.key_slot) then s.stable = false end
       i = i + cn + 1
     end
@@ -187,13 +186,8 @@ end
 -- once: each short element's document and each fenced one's claim, by key:
 -- the value, false when the key is absent, true when it is of another type
 -- (a key MGET finds no string at has its type read; one it finds is a
--- string, the type the checks after read). The unique entries the
--- elements release (their DELEX commands) are read in the same MGET, for
--- their release (delete_each_held's `known`): the value, false when none
--- (absent or of another type: no type read). No command of the call writes
--- an entry before its release. Reads only.
+-- string, the type the checks after read). Reads only.
 local read_values = {}
-local entry_keys = {}
 local function read_all()
   local keys = {}
   for e = 1, element_count do
@@ -207,16 +201,6 @@ local function read_all()
       read_values[claim] = false
       keys[#keys + 1] = claim
     end
-    local releases = el_shape[e].releases
-    for r = 1, #releases do
-      local c = releases[r]
-      local entry = c.key_lit or elements[el_base[e] + c.key_slot]
-      if read_values[entry] == nil then
-        read_values[entry] = false
-        entry_keys[entry] = true
-        keys[#keys + 1] = entry
-      end
-    end
   end
   -- In windows as call_windows sends them, the loop written out: a Lua
   -- call costs the server more than the loop, and every completion reads.
@@ -228,7 +212,7 @@ local function read_all()
       if v then
         read_values[key] = v
         checked_types[key] = 'string'
-      elseif not entry_keys[key] then
+      else
         read_values[key] = key_type(key) ~= 'none'
       end
     end
@@ -470,10 +454,10 @@ local function run_one_shape(applying)
     local values = g.values
     local n = g.width * count
     if g.entries then
-      delete_each_held(g.entries.values, g.ids.values, count, read_values)
+      delete_each_held(g.entries.values, g.ids.values, count)
       n = 0
     elseif g.name == 'DELEX' then
-      delete_held(values, 1, n, read_values)
+      delete_held(values, 1, n)
       n = 0
     end
     for c = 1, n, WINDOW do
@@ -577,7 +561,7 @@ local function run_shaped(applying)
   for _, g in ipairs(steps) do
     local args = g.args
     if not args then
-      run_gathering(g, read_values)
+      run_gathering(g)
     else
       redis.call(unpack(args))
     end
