@@ -2,7 +2,8 @@
 
 Prints, from INFO commandstats taken before and after each run (commands run inside scripts count, INFO itself
 does not; the server must serve nothing else meanwhile):
-  worker run   --jobs pre-enqueued no-op jobs run by `run_worker` in one worker process (default settings, the
+  worker run   --jobs pre-enqueued no-op jobs (each with a unique key of its own with --keyed, the run without keys
+               printed beside it) run by `run_worker` in one worker process (default settings, the
                worker of bench/redis_worker_bench.py): jobs/s from the worker's start until the last completed,
                redis-server CPU per job (from /proc, for a server on this machine) and the server's time per
                job in scripts and transactions (INFO commandstats), commands per job (the
@@ -15,7 +16,10 @@ does not; the server must serve nothing else meanwhile):
                (width + 1 nodes) of the submission and the run together and of each apart, and the busiest
                commands per node;
   enqueue      --jobs no-op jobs enqueued one per call, then as many 100 per call (enqueue_batch): jobs/s and
-               commands per job of each.
+               commands per job of each;
+  purge        --jobs pending jobs enqueued 1,000 per call (each with a unique key of its own with --keyed, the
+               purge of jobs without keys printed beside it), then `purge_queue` of their queue: jobs/s of the purge,
+               commands per job and the busiest commands per job (GET among them).
 
 --repeat R runs each R times and prints every run; the figures of the same run on another build (run this file
 with that build's interpreter) are the reference. Compare builds installed the same way (`pip install .` of each
@@ -27,7 +31,7 @@ TARVON_SERVICES_DIR) and stops it at the end.
 
 Usage:
     python3 bench/redis_commands_bench.py [--redis-url URL] [--jobs 5000] [--width 1000] [--workers 4]
-                                          [--repeat 1] [--only worker|wide|enqueue]
+                                          [--repeat 1] [--only worker|wide|enqueue|purge] [--keyed]
 """
 
 import argparse
@@ -38,6 +42,7 @@ import cloudpickle
 
 from bench_services import server_url
 from bench_worker_runs import stop_worker
+from redis_server_replay import RUN_END
 from redis_worker_bench import DB_TARVON, Redis, db_url, flush, start_worker
 from bench_worker_runs import run_until
 from workflow_run_bench import PAYLOAD, open_queue
@@ -48,10 +53,11 @@ def busiest(calls, per):
     return ", ".join(f"{k} {v / per:.2f}" for k, v in top)
 
 
-def worker_run(url, jobs):
+def worker_run(url, jobs, keyed=False):
     """(jobs/s, completed, {command: calls}, redis-server CPU µs per job, server µs per job in scripts and
-    transactions) of one worker run over `jobs` no-op jobs; the CPU read from /proc, so None for a server on
-    another machine."""
+    transactions) of one worker run over `jobs` no-op jobs, each with a unique key of its own when `keyed`; the
+    CPU read from /proc, so None for a server on another machine. A keyed run checks that no unique entry is
+    left after it."""
     import tempfile
 
     from tarvon._tarvon import VeZadad
@@ -62,7 +68,8 @@ def worker_run(url, jobs):
     payload = cloudpickle.dumps(((), {}))
     for start in range(0, jobs, 1000):
         n = min(1000, jobs - start)
-        engine.enqueue_batch(["noop"] * n, [payload] * n)
+        keys = [f"key-{start + i}" for i in range(n)] if keyed else None
+        engine.enqueue_batch(["noop"] * n, [payload] * n, unique_keys=keys)
     watch = Redis(url, DB_TARVON)
     server = server_pid(watch)
     before, cpu_before = watch.commandstats(), server and cpu_seconds(server)
@@ -76,8 +83,17 @@ def worker_run(url, jobs):
         after, cpu_after = watch.commandstats(), server and cpu_seconds(server)
         usec_after = watch.commandstats("usec")
         stop_worker(proc, timeout=30)
+    watch.command("ECHO", RUN_END)
     done = watch.command("ZCARD", "tarvon:archived:all")
     calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+    if keyed:
+        left, cursor = 0, b"0"
+        while True:
+            cursor, found = watch.command("SCAN", cursor, "MATCH", "tarvon:jobs:unique:*", "COUNT", "10000")
+            left += len(found)
+            if cursor == b"0":
+                break
+        assert left == 0, f"{left} unique entries left after the run"
     flush(url, DB_TARVON)
     usec = server and (cpu_after - cpu_before) * 1e6 / max(done, 1)
     # The server's time in the scripts and transactions (each with the commands run inside it).
@@ -181,6 +197,28 @@ def enqueue_runs(url, jobs):
     return out
 
 
+def purge_run(url, jobs, keyed=False):
+    """(jobs/s, ended, {command: calls}) of `purge_queue` over `jobs` pending no-op jobs, each with a unique key of
+    its own when `keyed`."""
+    from tarvon._tarvon import VeZadad
+
+    flush(url, DB_TARVON)
+    engine = VeZadad(backend="redis", db_url=db_url(url, DB_TARVON))
+    payload = cloudpickle.dumps(((), {}))
+    for start in range(0, jobs, 1000):
+        n = min(1000, jobs - start)
+        keys = [f"key-{start + i}" for i in range(n)] if keyed else None
+        engine.enqueue_batch(["noop"] * n, [payload] * n, unique_keys=keys)
+    watch = Redis(url, DB_TARVON)
+    before = watch.commandstats()
+    t0 = time.perf_counter()
+    ended = engine.purge_queue("default")
+    elapsed = time.perf_counter() - t0
+    after = watch.commandstats()
+    flush(url, DB_TARVON)
+    return ended / elapsed, ended, {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--redis-url")
@@ -188,17 +226,26 @@ def main():
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--only", choices=("worker", "wide", "enqueue"))
+    ap.add_argument("--only", choices=("worker", "wide", "enqueue", "purge"))
+    ap.add_argument("--keyed", action="store_true",
+                    help="the worker run (or the purge) once more over jobs that each carry a unique key of their own")
     args = ap.parse_args()
     with server_url(args.redis_url, "TARVON_TEST_REDIS_URL", "Redis") as url:
         for _ in range(args.repeat):
-            if args.only in (None, "worker"):
-                rate, done, calls, usec, scripts = worker_run(url, args.jobs)
+            for keyed in ((False, True) if args.keyed else (False,)) if args.only in (None, "worker") else ():
+                rate, done, calls, usec, scripts = worker_run(url, args.jobs, keyed)
                 cpu = f"{usec:5.0f} µs" if usec is not None else "n/a"
-                print(f"worker run  {done} jobs   {rate:8,.0f} jobs/s   redis-server CPU/job {cpu}   in scripts "
-                      f"{scripts:5.1f} µs   commands/job "
-                      f"{sum(calls.values()) / max(done, 1):5.1f} (the bench's ZCARD polling in it: "
+                print(f"worker run{' keyed' if keyed else '      '}  {done} jobs   {rate:8,.0f} jobs/s   "
+                      f"redis-server CPU/job {cpu}   in scripts {scripts:5.1f} µs   commands/job "
+                      f"{sum(calls.values()) / max(done, 1):5.2f} (the bench's ZCARD polling in it: "
                       f"{calls.get('zcard', 0)})   busiest: {busiest(calls, max(done, 1))}", flush=True)
+            if args.only == "purge":
+                for keyed in (False, True) if args.keyed else (False,):
+                    rate, ended, calls = purge_run(url, args.jobs, keyed)
+                    print(f"purge{' keyed' if keyed else '      '}  {ended} jobs   {rate:8,.0f} jobs/s   commands/job "
+                          f"{sum(calls.values()) / max(ended, 1):5.2f}   get/job {calls.get('get', 0) / max(ended, 1):4.2f}"
+                          f"   busiest: {busiest(calls, max(ended, 1))}", flush=True)
+                continue
             if args.only == "enqueue":
                 for kind, (rate, calls) in enqueue_runs(url, args.jobs).items():
                     print(f"enqueue {kind:6s} {args.jobs} jobs   {rate:8,.0f} jobs/s   commands/job "

@@ -6,12 +6,15 @@ run ten times a second of the replay's longer wall time) moves the total by a fe
 instructions (lua_pcall, inclusive), which agree to about 0.15 % there. So a change to the store's scripts is
 measured as:
 
-  capture  runs a worker run of --jobs pre-enqueued no-op jobs (or a --width wide workflow run, or another
+  capture  runs a worker run of --jobs pre-enqueued no-op jobs (each with a unique key of its own with --keyed;
+           or a --width wide workflow run, or another
            --workload) with this interpreter's tarvon on a throw-away server, and writes every command the clients
            sent (MONITOR; the commands scripts run are left out, the replay runs them again) to --out;
   replay   replays a capture, in its order, on one connection into a fresh redis-server run under
            `valgrind --tool=callgrind`, the counts zeroed at the first call of the claim script (the run phase:
-           the enqueue before it is not counted; --from names another script to start at), and prints the server's
+           the enqueue before it is not counted; --from names another script to start at) up to the bench's mark
+           of the run's end when the capture holds one (its reads of what the run left are not counted), and
+           prints the server's
            instructions of the run phase, per job (or per node), and the busiest server functions (inclusive) with
            --top.
 
@@ -30,7 +33,7 @@ change the connection's mode (SUBSCRIBE, blocking pops, MONITOR) are not replaye
 replayed without its wait.
 
 Usage:
-    python3 bench/redis_server_replay.py capture --out run.monitor [--jobs 5000 | --width 1000]
+    python3 bench/redis_server_replay.py capture --out run.monitor [--jobs 5000 [--keyed] | --width 1000]
                                                  [--workload enqueue|batch|purge|cancel] [--batch 1000]
     python3 bench/redis_server_replay.py replay run.monitor [--jobs 5000 | --nodes 1001] [--top 30] [--from TEXT]
 """
@@ -47,6 +50,9 @@ import tempfile
 import threading
 import time
 
+# Sent by the benches once a run has ended, before their own reads of what the run left: a replay counts the
+# run up to it.
+RUN_END = "tarvon-bench: the run ended"
 LINE = re.compile(r'^(\d+\.\d+) \[(\d+) ([^\]]+)\] (.*)$')
 # Marks the claim script's text among the scripts the capture loads (the cancellation's hold reads a status_tok
 # as well: not a mark of the claim's own).
@@ -312,7 +318,7 @@ def capture(args):
                 secs = b.wide_run(url, args.width, args.workers)[0]
                 print(f"wide run of {args.width + 1} nodes: {secs:.2f} s")
             else:
-                rate, done, _, _, _ = b.worker_run(url, args.jobs)
+                rate, done, _, _, _ = b.worker_run(url, args.jobs, args.keyed)
                 print(f"worker run: {done} jobs, {rate:,.0f} jobs/s")
             time.sleep(0.5)
             stop.set()
@@ -405,6 +411,8 @@ def replay(args):
                     flush()
                     subprocess.run(["callgrind_control", "-z", str(proc.pid)], check=True, capture_output=True)
                 name = a[0].upper()
+                if i > start and name == b"ECHO" and a[1:] == [RUN_END.encode()]:
+                    break
                 if name in SKIPPED or (i > start and name in (b"FLUSHDB", b"FLUSHALL")):
                     continue  # the bench's own clean-up after the run is not the run's
                 if name in (b"XREAD", b"XREADGROUP"):
@@ -487,6 +495,7 @@ def main():
     c.add_argument("--workers", type=int, default=4)
     c.add_argument("--workload", choices=("enqueue", "batch", "purge", "cancel"))
     c.add_argument("--batch", type=int, default=1000)
+    c.add_argument("--keyed", action="store_true", help="the worker run's jobs each with a unique key of its own")
     r = sub.add_parser("replay")
     r.add_argument("capture")
     r.add_argument("--jobs", type=int, default=5000)

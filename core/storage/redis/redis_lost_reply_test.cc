@@ -191,5 +191,50 @@ TEST_F(RedisLostReplyTest, ACompletionWhoseAnswerIsLostIsEitherReportedOrUndone)
   }
 }
 
+// A single enqueue with a unique key, its key free or held by a pending
+// job past its expiry, is one script call (after the call that answered the
+// expired holder): when its answer is lost, its error says that the job
+// may have been stored and names it, and the job was stored under that id.
+TEST_F(RedisLostReplyTest, AKeyedEnqueueWhoseAnswerIsLostNamesTheJobItMayHaveStored) {
+  ASSERT_TRUE(open_proxy());
+  for (const bool over_expired : {false, true}) {
+    SCOPED_TRACE(over_expired ? "over an expired holder" : "its key free");
+    const std::string key = over_expired ? "lost-answer-expired" : "lost-answer-free";
+    EnqueueRequest r = testing::request("t", std::nullopt, "q");
+    r.unique_key = key;
+    // The request whose answer is lost: the one that carries the marker,
+    // the holder's id once a call has answered the expired holder.
+    std::string marker = key;
+    std::optional<std::string> holder;
+    if (over_expired) {
+      EnqueueRequest h = r;
+      h.expires_at = now_unix_ms() - 1000;
+      auto held = store().enqueue_unique(h);
+      ASSERT_TRUE(held) << held.error().message();
+      holder = held->job.id;
+      marker = *holder;
+    }
+    proxy_->arm(marker);
+    auto lost = via_->enqueue_unique(r);
+    ASSERT_TRUE(proxy_->fired());
+    ASSERT_FALSE(lost);
+    const std::string id = lost.error().unsettled_job();
+    ASSERT_FALSE(id.empty()) << lost.error().message();
+    EXPECT_NE(lost.error().message().find("its call was sent, so the job " + id + " may have been stored"),
+              std::string::npos)
+        << lost.error().message();
+    auto stored = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(*stored) << id;
+    EXPECT_EQ((*stored)->status, JobStatus::Pending);
+    EXPECT_EQ((*stored)->unique_key, key);
+    if (holder) {
+      auto ended = store().get_job(*holder, std::nullopt);
+      ASSERT_TRUE(ended && *ended);
+      EXPECT_EQ((*ended)->status, JobStatus::Cancelled);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -74,7 +74,7 @@ struct ScriptRow {
 std::vector<ScriptRow> script_table() {
   constexpr const char* kUpgrade = "run only by the open of an older key space";
   return {
-      {EnqueueCall::script()},
+      {.script = EnqueueCall::script(), .in_transaction = true},
       {UniqueLookupCall::script(), "run only for a job with a unique key and more dependencies than one slice"},
       {UniqueReleaseCall::script()},
       {DebounceLookupCall::script()},

@@ -323,7 +323,7 @@ Result<SlicedSent> send_sliced(const RedisStorage& store, RedisLease& conn, Tran
 
 // A step of one slice with no WATCH in effect: its one call (run_one_script_call).
 Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
-                                const RedisScript& script, const std::vector<RedisCommand>& publishes,
+                                const StoreScript& script, const std::vector<RedisCommand>& publishes,
                                 const SentWrite& what) {
   auto reply = run_one_script_call(store, conn, slices.call(TransactionSlices::Mode::Alone), script, publishes, what);
   if (!reply) return fail(std::move(reply.error()));
@@ -333,7 +333,7 @@ Result<SlicedExec> run_one_call(const RedisStorage& store, RedisLease& conn, Tra
 }  // namespace
 
 Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
-                                    const RedisScript& script, const std::string& verdict,
+                                    const StoreScript& script, const std::string& verdict,
                                     const std::vector<RedisCommand>& publishes, const SentWrite& what) {
   using Clock = std::chrono::steady_clock;
   if (!conn.conn().loaded(script)) {
@@ -400,7 +400,7 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
 // reply refused the call (nothing of it ran): it is sent again, as a
 // transaction would be.
 Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
-                                       const RedisScript& script, const std::vector<RedisCommand>& publishes,
+                                       const StoreScript& script, const std::vector<RedisCommand>& publishes,
                                        const SentWrite& what) {
   using Clock = std::chrono::steady_clock;
   if (!conn.conn().loaded(script)) {
@@ -433,9 +433,17 @@ Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& co
       pause = std::min(pause * 2, std::chrono::milliseconds(100));
       continue;
     }
-    if (auto ok = reply.check(); !ok) return fail(redis_core_error(ok.error()));
+    if (auto ok = reply.check(); !ok) return fail(redis_core_error(script.located(std::move(ok.error()))));
     return std::move(reply);
   }
+}
+
+RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args) {
+  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  out.reserve(3 + args.keys().size() + args.args().size());
+  out.insert(out.end(), args.keys().begin(), args.keys().end());
+  out.insert(out.end(), args.args().begin(), args.args().end());
+  return out;
 }
 
 Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {

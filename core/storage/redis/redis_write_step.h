@@ -30,6 +30,7 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
 #include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
 
 namespace tarvon {
 
@@ -147,7 +148,7 @@ CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrit
 // batch, the nodes) may have been stored: the server runs the whole or
 // nothing, and the answer that would say which did not come.
 Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn, TransactionSlices& slices,
-                                    const RedisScript& script, const std::string& verdict,
+                                    const StoreScript& script, const std::string& verdict,
                                     const std::vector<RedisCommand>& publishes, const SentWrite& what);
 
 // A step that is one script call, made by the caller (`call`, an EVALSHA
@@ -157,10 +158,15 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
 // connection that has not loaded it; a call the server refused (BUSY, a
 // lost script) is sent again as run_sliced_multi sends a transaction again.
 // A failure after the call was written says that `what` may have been
-// stored. The call's reply; an error reply is the step's error.
+// stored. The call's reply; an error reply is the step's error, located in
+// the script's files (StoreScript::located).
 Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
-                                       const RedisScript& script, const std::vector<RedisCommand>& publishes,
+                                       const StoreScript& script, const std::vector<RedisCommand>& publishes,
                                        const SentWrite& what);
+
+// The EVALSHA of `script` with `args` (its KEYS, then its ARGV), the call
+// run_one_script_call sends.
+RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args);
 
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before

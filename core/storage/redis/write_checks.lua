@@ -59,6 +59,12 @@
 -- releases its unique entry so: only while the entry names that job, in
 -- the step that ends it, so that an entry a later job took stays its own.
 -- A key of another type holds no value and is left.
+-- delete_each_held(keys, values, n) is that rule for many keys at once, the
+-- way a step that ends many jobs releases their entries: keys[1..n] read
+-- with one MGET a window of them, then one DEL a window of those that
+-- still hold their values[i] (MGET answers no value for a key of another
+-- type); the number deleted. delete_held(list, first, last) is the same for
+-- the packed commands' key, "IFEQ", value triples at list[first..last].
 local checked_types = {}
 local function key_type(key)
   local t = checked_types[key]
@@ -225,9 +231,31 @@ local function commands_fit(list, at, count, mostly_new)
   end
   return nil
 end
+local function delete_each_held(keys, values, n)
+  local gone, m = {}, 0
+  for c = 1, n, WINDOW do
+    local l = math.min(c + WINDOW - 1, n)
+    local held = redis.call('MGET', unpack(keys, c, l))
+    for k = c, l do
+      if held[k - c + 1] == values[k] then
+        m = m + 1
+        gone[m] = keys[k]
+      end
+    end
+  end
+  if m == 0 then return 0 end
+  return call_windows('DEL', false, gone, 1, m)
+end
+local function delete_held(list, first, last)
+  local keys, values, n = {}, {}, 0
+  for i = first, last, 3 do
+    n = n + 1
+    keys[n], values[n] = list[i], list[i + 2]
+  end
+  return delete_each_held(keys, values, n)
+end
 local function delete_if_holds(key, value)
-  if redis.pcall('GET', key) == value then return redis.call('DEL', key) end
-  return 0
+  return delete_each_held({key}, {value}, 1)
 end
 local function refuse(why)
   return redis.error_reply('refused before any write: ' .. why)

@@ -12,9 +12,12 @@
 -- key is named by another command or by two different ones (any argument
 -- of another command counts as a key it names). run_or_gather(list, first,
 -- count, plan, gathered) runs a job's moves in turn, but those the plan
--- gathers add their members to `gathered` (a table new_gathered() made);
--- run_gathered(plan, gathered) then runs each gathered key's command in
--- windows (call_windows).
+-- gathers add their members to `gathered` (a table new_gathered() made),
+-- and each DELEX key IFEQ value (a job's unique entry) joins the releases
+-- gathered there; run_gathered(plan, gathered) then runs each gathered
+-- key's command in windows (call_windows) and the releases together
+-- (delete_held: one read of the entries, one delete of those that still
+-- name their job).
 -- Uses: write_checks, key_groups
 local GATHER = {SADD = 3, SREM = 3, ZREM = 3, ZADD = 4}
 local function gather_plan(list, runs)
@@ -51,7 +54,13 @@ local function run_or_gather(list, first, count, plan, gathered)
     if plan[key] and GATHER[list[at + 1]] == n then
       for a = at + 3, at + n do group_add(gathered, key, list[a]) end
     elseif n == 4 and list[at + 1] == 'DELEX' then
-      delete_if_holds(key, list[at + 4])
+      local held = gathered.held
+      if not held then
+        held = {}
+        gathered.held = held
+      end
+      local h = #held
+      held[h + 1], held[h + 2], held[h + 3] = key, 'IFEQ', list[at + 4]
     else
       redis.call(unpack(list, at + 1, at + n))
     end
@@ -63,4 +72,5 @@ local function run_gathered(plan, gathered)
     local g = gathered.lists[key]
     call_windows(plan[key], key, g, 1, #g)
   end
+  if gathered.held then delete_held(gathered.held, 1, #gathered.held) end
 end

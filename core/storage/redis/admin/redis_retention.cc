@@ -173,13 +173,13 @@ Result<uint64_t> purge_archived_step(const RedisStorage& store, RedisLease& conn
     return fail(CoreError::redis("unexpected reply: the purge step answered another count"));
   }
   uint64_t deleted = 0;
+  std::vector<Job> keyed;
   for (size_t n = 0; n < jobs.size(); ++n) {
     if ((*exec)->at(deletes[n]).integer() != 1) continue;
     ++deleted;
-    if (!jobs[n].unique_key) continue;
-    auto released = release_unique_key(conn, k, jobs[n].ns, *jobs[n].unique_key, jobs[n].id);
-    if (!released) return fail(std::move(released.error()));
+    if (jobs[n].unique_key) keyed.push_back(jobs[n]);
   }
+  if (auto released = release_unique_keys(conn, k, keyed); !released) return fail(std::move(released.error()));
   return deleted;
 }
 

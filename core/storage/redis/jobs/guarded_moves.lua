@@ -38,5 +38,8 @@ for e = 1, move_count do
   end
   i = after
 end
-for _, r in ipairs(runs) do run_packed_commands(moves, r[1], r[2]) end
+-- The unique entries the moves release, released together (delete_held).
+local held = {}
+for _, r in ipairs(runs) do run_packed_commands(moves, r[1], r[2], held) end
+delete_held(held, 1, #held)
 return out

@@ -234,9 +234,15 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
   return guarded_pending_move(store, conn, job.id, pending_place(job), guard, read_document, commands, now, run);
 }
 
-Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
-                                const std::string& unique_key, const std::string& job_id) {
-  auto reply = eval_call(conn, UniqueReleaseCall{.unique_entry = keys.unique_key(ns, unique_key), .id = job_id});
+Result<void> release_unique_keys(RedisLease& conn, const RedisKeys& keys, std::span<const Job> jobs) {
+  UniqueReleaseCall call;
+  for (const Job& j : jobs) {
+    if (!j.unique_key) continue;
+    call.entries.push_back(keys.unique_key(j.ns, *j.unique_key));
+    call.ids.push_back(j.id);
+  }
+  if (call.entries.empty()) return {};
+  auto reply = eval_call(conn, call);
   if (!reply) return fail(redis_core_error(reply.error()));
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,9 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
                                   const std::vector<RedisCommand>& commands, int64_t now,
                                   const std::optional<RunStateGuard>& run = std::nullopt);
 
-// Deletes the unique-key entry only while it names `job_id`.
-Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
-                                const std::string& unique_key, const std::string& job_id);
+// Deletes the unique-key entry of each of `jobs` that names one only while
+// it names that job, in one call (unique_release.lua).
+Result<void> release_unique_keys(RedisLease& conn, const RedisKeys& keys, std::span<const Job> jobs);
 
 // The job as a claim ends it when it expired before it ran: cancelled at
 // `now` with "expired before execution".

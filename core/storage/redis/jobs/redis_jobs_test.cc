@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -439,21 +440,60 @@ TEST_F(RedisJobsTest, AnEnqueueMeetingAKeyOfAnotherTypeIsRefusedWithNothingWritt
 }
 
 // A job alone is checked on its connection's first call for its queue and
-// task, not on the next ones; a call that fails makes the connection check
-// again. A key given another type by another client meets the unchecked
-// step, which fails; the next call is checked and refused before any write.
-TEST_F(RedisJobsTest, AJobAloneIsCheckedAgainAfterItsUncheckedStepFailed) {
-  ASSERT_TRUE(store_->enqueue(request()));
-  run({"DEL", keys().jobs_by_task("task")});
-  run({"SET", keys().jobs_by_task("task"), "of another type"});
-  auto unchecked = store_->enqueue(request());
-  ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << unchecked.error().message();
-  const int64_t keys_before = run({"DBSIZE"}).integer();
-  const int64_t pending_before = run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
-  ASSERT_TRUE(testing_support::failed_with(store_->enqueue(request()), CoreError::Kind::Redis, "not a set"));
-  EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
-  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+// task, not on the next ones. Each key its unchecked step writes, given
+// another type by another client after the check, fails that step where
+// it meets it: the step takes back what it wrote (no job is left, listed
+// or counted, that never runs), its error names the job and the key, and
+// the connection's next call is checked again and refused before any write.
+TEST_F(RedisJobsTest, AJobAloneWhoseUncheckedStepMeetsARetypedKeyLeavesNothingAndSaysWhich) {
+  const int64_t later = now_unix_ms() + 3'600'000;
+  const struct Case {
+    const char* name;
+    std::function<std::string(const RedisKeys&, const std::string& queue, const std::string& task)> key;
+    bool expires = false;
+    bool scheduled = false;
+  } cases[] = {
+      {"the pending set", [](const RedisKeys& k, auto&, auto&) { return k.status_set(JobStatus::Pending); }},
+      {"its queue's index", [](const RedisKeys& k, auto& q, auto&) { return k.jobs_by_queue(q); }},
+      {"its task's index", [](const RedisKeys& k, auto&, auto& t) { return k.jobs_by_task(t); }},
+      {"jobs:all", [](const RedisKeys& k, auto&, auto&) { return k.jobs_all(); }},
+      {"its namespace's index", [](const RedisKeys& k, auto&, auto&) { return k.namespace_index_key(std::nullopt); }},
+      {"jobs:expiring", [](const RedisKeys& k, auto&, auto&) { return k.jobs_expiring(); }, true},
+      {"its ready index", [](const RedisKeys& k, auto& q, auto& t) { return k.claim_ready(std::nullopt, q, t); }},
+      {"its claim scope's heads", [](const RedisKeys& k, auto& q, auto&) { return k.claim_heads(std::nullopt, q); }},
+      {"its claim scope's schedule", [](const RedisKeys& k, auto& q, auto&) { return k.claim_scheduled(std::nullopt, q); },
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string i = std::to_string(n++);
+    // A queue of this case's own (its wakes reach every database's subscribers).
+    EnqueueRequest r = testing::request("t" + i, std::nullopt, "retyped-" + i);
+    if (c.expires) r.expires_at = later;
+    if (c.scheduled) r.scheduled_at = later;
+    ASSERT_TRUE(store_->enqueue(r));
+    const std::string key = c.key(keys(), r.queue, r.task_name);
+    run({"DEL", key});
+    run({"SET", key, "of another type"});
+    const int64_t keys_before = run({"DBSIZE"}).integer();
+    const bool pending_retyped = key == keys().status_set(JobStatus::Pending);
+    const int64_t pending_before = pending_retyped ? 0 : run({"SCARD", keys().status_set(JobStatus::Pending)}).integer();
+    auto unchecked = store_->enqueue(r);
+    ASSERT_FALSE(unchecked);
+    const std::string message = unchecked.error().message();
+    EXPECT_EQ(unchecked.error().kind(), CoreError::Kind::Redis) << message;
+    EXPECT_NE(message.find(key + " is a string"), std::string::npos) << message;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(message, named, std::regex("job ([0-9a-f-]{36}) "))) << message;
+    const std::string id = named[1];
+    EXPECT_EQ(run({"EXISTS", keys().job(id)}).integer(), 0) << message;
+    EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+    if (!pending_retyped) EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+    ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, "refused before any write"));
+    EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+    run({"DEL", key});
+  }
 }
 
 // A batch's links name many sets, most of them new: one among them of
@@ -509,9 +549,11 @@ TEST_F(RedisJobsTest, AStaleUniqueEntryGivesWayAndAReleaseByAnotherIdKeepsIt) {
   EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
   auto lease = store_->acquire_connection();
   ASSERT_TRUE(lease);
-  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", "someone-else"));
+  Job other = got->job;
+  other.id = "someone-else";
+  ASSERT_TRUE(release_unique_keys(*lease, keys(), std::vector<Job>{other}));
   EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
-  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", got->job.id));
+  ASSERT_TRUE(release_unique_keys(*lease, keys(), std::vector<Job>{other, got->job}));
   EXPECT_TRUE(run({"GET", entry}).is_nil());
 }
 
@@ -1051,51 +1093,106 @@ namespace tarvon {
 namespace {
 
 // A job's end deletes its unique entry only while the entry names it
-// (DELEX entry IFEQ id in every ending script): an entry that names another
-// job when the job ends, on every road a job ends by, is left as it was.
-TEST_F(RedisJobsTest, AJobsEndLeavesAUniqueEntryThatNamesAnotherJob) {
-  using End = std::function<bool(RedisStorage&, const Job&)>;
-  const auto claimed = [](std::function<bool(RedisStorage&, const Job&)> then) -> End {
-    return [then](RedisStorage& s, const Job& j) {
-      auto got = s.claim_due_jobs({j.queue}, now_unix_ms(), std::nullopt, 1, {}, std::string("w"));
-      return got && got->claimed.size() == 1 && then(s, got->claimed.front());
+// (DELEX entry IFEQ id in every ending script, the entries of the jobs one
+// step ends read and deleted together): on every road jobs end by, of jobs
+// ended together the entries that name them go, and one that names another
+// job when they end is left as it was.
+TEST_F(RedisJobsTest, JobsEndedTogetherReleaseOnlyTheUniqueEntriesThatNameThem) {
+  using Jobs = std::vector<Job>;
+  using End = std::function<bool(RedisStorage&, const Jobs&)>;
+  const auto each = [](std::function<bool(RedisStorage&, const Job&)> end) -> End {
+    return [end](RedisStorage& s, const Jobs& jobs) {
+      for (const Job& j : jobs) {
+        if (!end(s, j)) return false;
+      }
+      return true;
+    };
+  };
+  const auto claimed = [](std::function<bool(RedisStorage&, const Jobs&)> then) -> End {
+    return [then](RedisStorage& s, const Jobs& jobs) {
+      auto got = s.claim_due_jobs({jobs.front().queue}, now_unix_ms(), std::nullopt, static_cast<int>(jobs.size()), {},
+                                  std::string("w"));
+      return got && got->claimed.size() == jobs.size() && then(s, got->claimed);
     };
   };
   const struct Road {
     const char* name;
     End end;
   } roads[] = {
-      {"cancelled", [](RedisStorage& s, const Job& j) { return s.cancel_job(j.id, std::nullopt).has_value(); }},
+      {"cancelled", each([](RedisStorage& s, const Job& j) { return s.cancel_job(j.id, std::nullopt).has_value(); })},
       {"cancelled in a list",
-       [](RedisStorage& s, const Job& j) {
-         return s.cancel_jobs(JobsCancel{.ids = {j.id}, .ns = std::nullopt, .reason = std::nullopt}).has_value();
+       [](RedisStorage& s, const Jobs& jobs) {
+         JobsCancel c{.ids = {}, .ns = std::nullopt, .reason = std::nullopt};
+         for (const Job& j : jobs) c.ids.push_back(j.id);
+         return s.cancel_jobs(c).has_value();
        }},
-      {"its queue purged", [](RedisStorage& s, const Job& j) { return s.purge_queue(j.queue).has_value(); }},
-      {"its task revoked", [](RedisStorage& s, const Job& j) { return s.revoke_task(j.task_name).has_value(); }},
-      {"expired", [](RedisStorage& s, const Job& j) { return s.expire_pending_jobs(*j.expires_at + 1).has_value(); }},
-      {"dead-lettered",
-       [](RedisStorage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value(); }},
-      {"completed", claimed([](RedisStorage& s, const Job& j) {
+      {"their queue purged", [](RedisStorage& s, const Jobs& jobs) { return s.purge_queue(jobs[0].queue).has_value(); }},
+      {"their task revoked",
+       [](RedisStorage& s, const Jobs& jobs) { return s.revoke_task(jobs[0].task_name).has_value(); }},
+      {"expired",
+       [](RedisStorage& s, const Jobs& jobs) { return s.expire_pending_jobs(*jobs[0].expires_at + 1).has_value(); }},
+      {"dead-lettered", each([](RedisStorage& s, const Job& j) {
+         return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value();
+       })},
+      {"completed", claimed(each([](RedisStorage& s, const Job& j) {
          return s.complete_job(j.id, std::nullopt, std::nullopt).has_value();
+       }))},
+      {"completed in a batch", claimed([](RedisStorage& s, const Jobs& jobs) {
+         std::vector<JobCompletion> batch;
+         for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1});
+         return s.complete_jobs(batch, std::nullopt).has_value();
+       })},
+      {"completed in a batch beside a job without a key",
+       [](RedisStorage& s, const Jobs& jobs) {
+         // Elements of two shapes: the general run of the completion's writes.
+         if (!s.enqueue(testing::request(jobs[0].task_name, std::nullopt, jobs[0].queue))) return false;
+         auto got = s.claim_due_jobs({jobs[0].queue}, now_unix_ms(), std::nullopt, static_cast<int>(jobs.size()) + 1,
+                                     {}, std::string("w"));
+         if (!got || got->claimed.size() != jobs.size() + 1) return false;
+         std::vector<JobCompletion> batch;
+         for (const Job& j : got->claimed) batch.push_back({j.id, j.task_name, std::nullopt, 1});
+         return s.complete_jobs(batch, std::nullopt).has_value();
+       }},
+      {"completed in a fenced batch", claimed([](RedisStorage& s, const Jobs& jobs) {
+         std::vector<FencedCompletion> batch;
+         for (const Job& j : jobs) batch.push_back({j.id, j.task_name, std::nullopt, 1, std::nullopt});
+         auto done = s.complete_jobs_fenced(batch, std::nullopt);
+         return done && std::ranges::all_of(*done, [](CompletionVerdict v) { return v == CompletionVerdict::Completed; });
        })},
   };
+  constexpr int kJobs = 3;
+  constexpr int kTaken = 1;  // the job whose entry another job took
   int n = 0;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string i = std::to_string(n++);
-    EnqueueRequest r = testing::request("t" + i, std::nullopt, "q" + i);
-    r.unique_key = "k" + i;
-    r.expires_at = now_unix_ms() + 3'600'000;
-    auto stored = store().enqueue_unique(r);
-    ASSERT_TRUE(stored) << stored.error().message();
-    const std::string entry = keys().unique_key(std::nullopt, "k" + i);
-    ASSERT_EQ(run({"GET", entry}).text(), stored->job.id);
-    run({"SET", entry, "another-job"});
-    ASSERT_TRUE(road.end(store(), stored->job));
-    auto after = store().get_job(stored->job.id, std::nullopt);
-    ASSERT_TRUE(after && *after);
-    EXPECT_NE((*after)->status, JobStatus::Pending);
-    EXPECT_EQ(run({"GET", entry}).text(), "another-job");
+    const int64_t expires_at = now_unix_ms() + 3'600'000;
+    std::vector<Job> jobs;
+    std::vector<std::string> entries;
+    for (int j = 0; j < kJobs; ++j) {
+      // Queues of this test's own: a wake is published to every database's
+      // subscribers, and other tests listen on their queues' channels.
+      EnqueueRequest r = testing::request("t" + i, std::nullopt, "ended-together-" + i);
+      r.unique_key = "k" + i + "-" + std::to_string(j);
+      r.expires_at = expires_at;
+      auto stored = store().enqueue_unique(r);
+      ASSERT_TRUE(stored) << stored.error().message();
+      entries.push_back(keys().unique_key(std::nullopt, *r.unique_key));
+      ASSERT_EQ(run({"GET", entries.back()}).text(), stored->job.id);
+      jobs.push_back(stored->job);
+    }
+    run({"SET", entries[kTaken], "another-job"});
+    ASSERT_TRUE(road.end(store(), jobs));
+    for (int j = 0; j < kJobs; ++j) {
+      auto after = store().get_job(jobs[j].id, std::nullopt);
+      ASSERT_TRUE(after && *after);
+      EXPECT_NE((*after)->status, JobStatus::Pending);
+      if (j == kTaken) {
+        EXPECT_EQ(run({"GET", entries[j]}).text(), "another-job");
+      } else {
+        EXPECT_TRUE(run({"GET", entries[j]}).is_nil()) << entries[j];
+      }
+    }
   }
 }
 

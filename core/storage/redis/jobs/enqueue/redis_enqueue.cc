@@ -725,7 +725,11 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                      .deps = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
                      .holder_commands = {}};
     if (expired_holder) call.holder_commands = expired_holder_end(k, *expired_holder, now);
-    auto reply = eval_write(store, *conn, call);
+    // Sent as the single plain job's step is: an answer lost after the call
+    // was written says the job may have been stored, and names it.
+    const StoreScript& script = EnqueueCall::script();
+    auto reply = run_one_script_call(store, *conn, evalsha_call(script, packed(call)), script, {},
+                                     SentWrite{.noun = "the job", .job_id = job.id});
     if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) {

@@ -85,17 +85,12 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
                        .prefix = k.prefix(),
                        .place = pending_place(job)};
   const StoreScript& script = check ? CheckOneJobCall::script() : StoreOneJobCall::script();
-  const ScriptArgs args = packed(call);
-  RedisCommand evalsha = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
-  evalsha.reserve(3 + args.keys().size() + args.args().size());
-  evalsha.insert(evalsha.end(), args.keys().begin(), args.keys().end());
-  evalsha.insert(evalsha.end(), args.args().begin(), args.args().end());
-  auto reply = run_one_script_call(store, *conn, std::move(evalsha), script, wake_of(k, job, now),
+  auto reply = run_one_script_call(store, *conn, evalsha_call(script, packed(call)), script, wake_of(k, job, now),
                                    SentWrite{.noun = "the job", .job_id = job.id});
   if (!reply) {
     // A key found of another type after all (written by someone other
-    // than the store): the connection's next call checks again, and
-    // refuses before any write.
+    // than the store; the step took back what it wrote): the connection's
+    // next call checks again, and refuses before any write.
     if (!check) conn->conn().forget(checked);
     return fail(std::move(reply.error()));
   }

@@ -106,8 +106,8 @@ void UniqueLookupCall::pack(ScriptArgs& out) const {
 const StoreScript& UniqueReleaseCall::script() { return store_script<redis_lua::unique_release>(); }
 
 void UniqueReleaseCall::pack(ScriptArgs& out) const {
-  out.key("unique_entry", unique_entry);
-  out.arg("id", id);
+  out.key_list("entries...", entries);
+  out.list("ids...", ids);
 }
 
 void DebounceScan::pack(ScriptArgs& out) const {

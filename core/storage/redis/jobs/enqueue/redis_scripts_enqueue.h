@@ -89,12 +89,13 @@ struct UniqueLookupCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/unique_release.lua: the entry deleted only while it names `id`.
+// enqueue/unique_release.lua: each entry deleted only while it names its
+// job, ids[i] that of entries[i].
 struct UniqueReleaseCall {
   [[no_unique_address]] NamedFields<UniqueReleaseCall> by_name = {};
   static const StoreScript& script();
-  std::string unique_entry;
-  std::string id;
+  std::vector<std::string> entries;
+  std::vector<std::string> ids;
   void pack(ScriptArgs& out) const;
 };
 

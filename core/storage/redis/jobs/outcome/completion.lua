@@ -384,13 +384,29 @@ local function run_one_shape(applying)
     end
     g.width = w
   end
+  -- The releases of one unique entry an element (DELEX key IFEQ id, the
+  -- usual one) are fed as two gatherings of their own, the entries and the
+  -- ids they must name: the ids' list is the one the indexes the job
+  -- leaves take already, and the release reads the two as they are
+  -- (delete_each_held).
+  local fed = {}
+  for i = 1, #steps do
+    local g = steps[i]
+    if g.name == 'DELEX' and g.width == 3 then
+      g.entries, g.ids = {width = 1, values = false, g[1]}, {width = 1, values = false, g[3]}
+      fed[#fed + 1] = g.entries
+      fed[#fed + 1] = g.ids
+    else
+      fed[#fed + 1] = g
+    end
+  end
   -- Gatherings fed alike found through a tree of their sources (a number
   -- and a text are never the same key), without a text made of them; a
   -- node's list is kept at its key true, which no source is.
   local lists, tree = {}, {}
   local count = #applying
-  for i = 1, #steps do
-    local g = steps[i]
+  for i = 1, #fed do
+    local g = fed[i]
     local node = tree
     for a = 1, g.width do
       local source = g[a]
@@ -437,6 +453,13 @@ local function run_one_shape(applying)
     local g = steps[i]
     local values = g.values
     local n = g.width * count
+    if g.entries then
+      delete_each_held(g.entries.values, g.ids.values, count)
+      n = 0
+    elseif g.name == 'DELEX' then
+      delete_held(values, 1, n)
+      n = 0
+    end
     for c = 1, n, WINDOW do
       local last = math.min(c + WINDOW - 1, n)
       if g.key then
@@ -450,13 +473,15 @@ local function run_one_shape(applying)
 end
 -- The writes of the applying elements, in their order, with fewer calls:
 -- the plain forms that add or remove one member are gathered by command
--- and key, DEL by command and a plain SET into one MSET, each gathering
+-- and key, DEL and DELEX by command (the unique entries the elements
+-- release, read together and deleted together: delete_held) and a plain
+-- SET into one MSET, each gathering
 -- called once where its first command stands (run_gathering); every
 -- other command runs in its place. Each element names its own
 -- job's keys and its own id, so a gathered command run ahead of its
 -- element's place changes nothing another command reads.
 local function run_shaped(applying)
-  local steps, groups, lengths = {}, {SADD = {}, SREM = {}, ZREM = {}, ZADD = {}, DEL = {}, SET = {}}, {}
+  local steps, groups, lengths = {}, {SADD = {}, SREM = {}, ZREM = {}, ZADD = {}, DEL = {}, SET = {}, DELEX = {}}, {}
   -- The gathering command `c` of the element at `base` joins, made (and
   -- its step placed) where it is first met.
   local function gathering(c, base)
@@ -537,8 +562,6 @@ local function run_shaped(applying)
     local args = g.args
     if not args then
       run_gathering(g)
-    elseif args[1] == 'DELEX' then
-      delete_if_holds(args[2], args[4])
     else
       redis.call(unpack(args))
     end

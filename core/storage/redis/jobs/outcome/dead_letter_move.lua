@@ -144,6 +144,10 @@ end
 local unfit = commands_fit(commands, 1, command_count) or commands_fit(moves, 1, move_count)
 if unfit then return refuse(unfit) end
 
-run_packed_commands(commands, 1, command_count)
-run_packed_commands(moves, 1, move_count)
+-- The unique entries of the job and its dependents, released together
+-- (delete_held).
+local held = {}
+run_packed_commands(commands, 1, command_count, held)
+run_packed_commands(moves, 1, move_count, held)
+delete_held(held, 1, #held)
 return {1, docs}
