@@ -57,7 +57,24 @@ CoreError CoreError::with_lost_answer(std::string_view sent, std::string_view no
                                      std::optional<std::string_view> job_id) && {
   const std::string stored = job_id ? "the job " + named_text(*job_id) : std::string(noun);
   text_ += "; " + std::string(sent) + ", so " + stored + " may have been stored: look for it before sending it again";
-  if (job_id) unsettled_job_ = std::string(*job_id);
+  if (job_id) {
+    unsettled_job_ = std::string(*job_id);
+    unsettled_jobs_ = {unsettled_job_};
+  }
+  return std::move(*this);
+}
+
+CoreError CoreError::with_lost_answer(std::string_view sent, std::string_view noun,
+                                     std::vector<std::string> job_ids) && {
+  if (job_ids.size() == 1) return std::move(*this).with_lost_answer(sent, noun, std::string_view(job_ids[0]));
+  // A few ids name the batch in the text; all of them are on the error.
+  constexpr size_t kNamed = 3;
+  std::string ids;
+  for (size_t i = 0; i < job_ids.size() && i < kNamed; ++i) ids += (i > 0 ? ", " : "") + named_text(job_ids[i]);
+  if (job_ids.size() > kNamed) ids += " and " + std::to_string(job_ids.size() - kNamed) + " more";
+  text_ += "; " + std::string(sent) + ", so " + std::string(noun) + " may have been stored: look for its " +
+           std::to_string(job_ids.size()) + " jobs (" + ids + ") before sending it again";
+  unsettled_jobs_ = std::move(job_ids);
   return std::move(*this);
 }
 
