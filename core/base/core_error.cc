@@ -91,13 +91,13 @@ std::string CoreError::message() const {
     case Kind::Scheduler: return "scheduler error: " + text_;
     case Kind::RateLimited: return "rate limit exceeded for: " + text_;
     case Kind::QueueFull:
-      return "queue '" + text_ + "' is full: " + std::to_string(n1_) + " pending >= max_pending " +
+      return "queue " + shown_text(text_) + " is full: " + std::to_string(n1_) + " pending >= max_pending " +
              std::to_string(n2_);
     case Kind::Timeout: return "job timed out: " + text_;
     case Kind::Config: return "config error: " + text_;
     case Kind::DependencyNotFound: return "dependency not found: " + text_;
     case Kind::LockNotAcquired: return "lock not acquired: " + text_;
-    case Kind::SettingContended: return "setting '" + text_ + "' was changed by another writer on every attempt";
+    case Kind::SettingContended: return "setting " + shown_text(text_) + " was changed by another writer on every attempt";
     case Kind::ContractTooOld:
       return "storage requires contract " + std::to_string(static_cast<uint32_t>(n1_)) +
              ", but this build speaks contract " + std::to_string(static_cast<uint32_t>(n2_)) +
@@ -108,7 +108,7 @@ std::string CoreError::message() const {
              ", found " + text3_;
     case Kind::StepSequenceChanged: return seq_ ? seq_->text() : std::string();
     case Kind::StepLimitExceeded:
-      return "step '" + text_ + "' exceeds the " + text2_ + " limit: " + std::to_string(static_cast<uint64_t>(n1_)) +
+      return "step " + shown_text(text_) + " exceeds the " + text2_ + " limit: " + std::to_string(static_cast<uint64_t>(n1_)) +
              " > " + std::to_string(static_cast<uint64_t>(n2_));
     case Kind::Refused:
     case Kind::Other: return text_;
