@@ -830,7 +830,7 @@ WorkflowResult<std::string> create_deferred_job(const Storage& storage, const Wo
     if (!node) return core_failure<Out>(std::move(node.error()));
     if (!*node) return core_failure<Out>(workflow_node_not_found(run_id, node_name));
     return core_failure<Out>(
-        CoreError::other("node '" + node_name + "' in workflow run " + run_id + " already has a job"));
+        CoreError::other("node " + shown_text(node_name) + " in workflow run " + named_text(run_id) + " already has a job"));
   }
   auto job = gate_enqueue(storage, node_job(settings, run_id, node_name, trace_of(*run), payload, now, id));
   if (!job) {
@@ -856,7 +856,7 @@ Result<void> start_compensation(const WorkflowStore& store, const std::string& r
   auto node = store.get_node(run_id, node_name);
   if (!node) return fail(std::move(node.error()));
   if (!*node) return fail(workflow_node_not_found(run_id, node_name));
-  return fail(CoreError::other("node '" + node_name + "' in workflow run " + run_id + " is " +
+  return fail(CoreError::other("node " + shown_text(node_name) + " in workflow run " + named_text(run_id) + " is " +
                                std::string(node_status_text((*node)->status))));
 }
 
