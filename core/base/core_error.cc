@@ -57,7 +57,24 @@ CoreError CoreError::with_lost_answer(std::string_view sent, std::string_view no
                                      std::optional<std::string_view> job_id) && {
   const std::string stored = job_id ? "the job " + named_text(*job_id) : std::string(noun);
   text_ += "; " + std::string(sent) + ", so " + stored + " may have been stored: look for it before sending it again";
-  if (job_id) unsettled_job_ = std::string(*job_id);
+  if (job_id) {
+    unsettled_job_ = std::string(*job_id);
+    unsettled_jobs_ = {unsettled_job_};
+  }
+  return std::move(*this);
+}
+
+CoreError CoreError::with_lost_answer(std::string_view sent, std::string_view noun,
+                                     std::vector<std::string> job_ids) && {
+  if (job_ids.size() == 1) return std::move(*this).with_lost_answer(sent, noun, std::string_view(job_ids[0]));
+  // A few ids name the batch in the text; all of them are on the error.
+  constexpr size_t kNamed = 3;
+  std::string ids;
+  for (size_t i = 0; i < job_ids.size() && i < kNamed; ++i) ids += (i > 0 ? ", " : "") + named_text(job_ids[i]);
+  if (job_ids.size() > kNamed) ids += " and " + std::to_string(job_ids.size() - kNamed) + " more";
+  text_ += "; " + std::string(sent) + ", so " + std::string(noun) + " may have been stored: look for its " +
+           std::to_string(job_ids.size()) + " jobs (" + ids + ") before sending it again";
+  unsettled_jobs_ = std::move(job_ids);
   return std::move(*this);
 }
 
@@ -74,13 +91,13 @@ std::string CoreError::message() const {
     case Kind::Scheduler: return "scheduler error: " + text_;
     case Kind::RateLimited: return "rate limit exceeded for: " + text_;
     case Kind::QueueFull:
-      return "queue '" + text_ + "' is full: " + std::to_string(n1_) + " pending >= max_pending " +
+      return "queue " + shown_text(text_) + " is full: " + std::to_string(n1_) + " pending >= max_pending " +
              std::to_string(n2_);
     case Kind::Timeout: return "job timed out: " + text_;
     case Kind::Config: return "config error: " + text_;
     case Kind::DependencyNotFound: return "dependency not found: " + text_;
     case Kind::LockNotAcquired: return "lock not acquired: " + text_;
-    case Kind::SettingContended: return "setting '" + text_ + "' was changed by another writer on every attempt";
+    case Kind::SettingContended: return "setting " + shown_text(text_) + " was changed by another writer on every attempt";
     case Kind::ContractTooOld:
       return "storage requires contract " + std::to_string(static_cast<uint32_t>(n1_)) +
              ", but this build speaks contract " + std::to_string(static_cast<uint32_t>(n2_)) +
@@ -91,7 +108,7 @@ std::string CoreError::message() const {
              ", found " + text3_;
     case Kind::StepSequenceChanged: return seq_ ? seq_->text() : std::string();
     case Kind::StepLimitExceeded:
-      return "step '" + text_ + "' exceeds the " + text2_ + " limit: " + std::to_string(static_cast<uint64_t>(n1_)) +
+      return "step " + shown_text(text_) + " exceeds the " + text2_ + " limit: " + std::to_string(static_cast<uint64_t>(n1_)) +
              " > " + std::to_string(static_cast<uint64_t>(n2_));
     case Kind::Refused:
     case Kind::Other: return text_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvon {
 
@@ -54,6 +55,12 @@ struct StoreCondition {
   // The transaction's COMMIT was sent and no answer of the server's came
   // (its wait ran out or the connection broke): it may stand or not.
   bool commit_unsettled = false;
+  // The connection the error came on broke under the call (reset or closed
+  // by the peer, or the server ended the session), rather than that the
+  // store refused it or left it unanswered past a bound: what was sent may
+  // or may not have been applied, and the same call on another connection
+  // may well go through.
+  bool connection_broke = false;
 
   bool operator==(const StoreCondition&) const = default;
 };
@@ -140,7 +147,7 @@ class CoreError {
   // Storage: the driver's code and the unique-violation mark.
   int driver_code() const { return kind_ == Kind::Storage ? static_cast<int>(n1_) : 0; }
   bool is_unique_violation() const { return kind_ == Kind::Storage && n2_ == 1; }
-  // What the driver said of the error; both marks false where none judged it.
+  // What the driver said of the error; every mark false where none judged it.
   StoreCondition store_condition() const { return condition_; }
   // This error with `condition` noted: the driver's own judgement, given
   // where it makes the error.
@@ -157,8 +164,17 @@ class CoreError {
   // again. Every store's lost answer says so through this one text.
   CoreError with_lost_answer(std::string_view sent, std::string_view noun,
                              std::optional<std::string_view> job_id) &&;
-  // The job id a lost answer left unsettled (empty for any other error).
+  // The same for a write of several jobs: the text goes on "; {sent}, so
+  // {noun} may have been stored: look for its N jobs (ID, ID, ID and M
+  // more) before sending it again", and every id is carried
+  // (unsettled_jobs).
+  CoreError with_lost_answer(std::string_view sent, std::string_view noun, std::vector<std::string> job_ids) &&;
+  // The job id a lost answer of one job left unsettled (empty for any other
+  // error).
   const std::string& unsettled_job() const { return unsettled_job_; }
+  // The ids of the jobs a lost answer left unsettled, one or many (none for
+  // any other error).
+  const std::vector<std::string>& unsettled_jobs() const { return unsettled_jobs_; }
 
   // The display text.
   std::string message() const;
@@ -183,6 +199,7 @@ class CoreError {
   StoreCondition condition_;
   std::shared_ptr<const StepSequenceChanged> seq_;
   std::string unsettled_job_;
+  std::vector<std::string> unsettled_jobs_;
 };
 
 template <typename T>

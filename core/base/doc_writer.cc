@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 
 namespace {
@@ -59,8 +61,9 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 std::string quoted_for_display(std::string_view s) {
+  const ShownCut cut = shown_cut(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : cut.shown) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -79,6 +82,7 @@ std::string quoted_for_display(std::string_view s) {
     }
   }
   out += '"';
+  out += cut.after;
   return out;
 }
 

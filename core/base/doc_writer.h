@@ -27,7 +27,8 @@ std::optional<char> json_escaped_char(char letter);
 
 // `s` quoted for a message rather than a document: quote, backslash, \n, \r,
 // \t and \0 escaped, other control characters and DEL as \u{x} (lower-case
-// hex, no leading zeros), everything else as it stands.
+// hex, no leading zeros), everything else as it stands; a value over 64
+// bytes cut as shown_text cuts it.
 std::string quoted_for_display(std::string_view s);
 
 class DocWriter {

@@ -92,12 +92,18 @@ std::string quoted_text(std::string_view s) {
   return out;
 }
 
-std::string shown_text(std::string_view s) {
+ShownCut shown_cut(std::string_view s) {
   constexpr size_t kShownBytes = 64;
-  size_t end = std::min(s.size(), kShownBytes);
-  while (end < s.size() && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  if (s.size() <= kShownBytes) return {s, ""};
+  size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return {s.substr(0, end), "... (" + std::to_string(s.size()) + " bytes)"};
+}
+
+std::string shown_text(std::string_view s) {
+  const ShownCut cut = shown_cut(s);
   std::string out = "'";
-  for (unsigned char c : s.substr(0, end)) {
+  for (unsigned char c : cut.shown) {
     if (c == '\\' || c == '\'') {
       out += '\\';
       out += static_cast<char>(c);
@@ -111,7 +117,7 @@ std::string shown_text(std::string_view s) {
     }
   }
   out += '\'';
-  if (s.size() > kShownBytes) out += "... (" + std::to_string(s.size()) + " bytes)";
+  out += cut.after;
   return out;
 }
 

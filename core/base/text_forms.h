@@ -44,6 +44,16 @@ std::string quoted_text(std::string_view s);
 // carries a long value whole.
 std::string shown_text(std::string_view s);
 
+// The cut every message's quoting of a value makes (shown_text's, and the
+// double-quoted forms' of the settings' messages): the first 64 bytes of
+// `s` (never cut inside a UTF-8 sequence), and what follows them in the
+// message, "... (N bytes)" when `s` was cut, else nothing.
+struct ShownCut {
+  std::string_view shown;
+  std::string after;
+};
+ShownCut shown_cut(std::string_view s);
+
 // `s` as a message names a value it expects to be plain (an id, a host):
 // as it is when shown_text would only put quotes around it, else in
 // shown_text's form, so that a long or odd value is still cut and escaped.

@@ -11,7 +11,12 @@
 //   ConnectionLost  the connection is gone: this statement and every later
 //                   one on the session fail, its rollback too, so the
 //                   session is marked broken and the pool closes it (an
-//                   open transaction dies with the connection);
+//                   open transaction dies with the connection); its error
+//                   is marked connection_broke (StoreCondition);
+//   Failed          the database failed the statement itself (SQLite's
+//                   "disk I/O error", SQLITE_IOERR; PostgreSQL "could not
+//                   write to file"), as it does a real one: no mark; the
+//                   session stays usable;
 // The statement is not run. A COMMIT is a statement like any other: arm a
 // fault on "COMMIT" to make the commit fail.
 //
@@ -27,7 +32,7 @@
 
 namespace tarvon {
 
-enum class Fault : uint8_t { Busy, ConnectionLost };
+enum class Fault : uint8_t { Busy, ConnectionLost, Failed };
 
 class FaultPlan {
  public:

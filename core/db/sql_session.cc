@@ -29,6 +29,9 @@ std::optional<CoreError> SqlSession::injected(std::string_view sql) {
   if (!fault) return std::nullopt;
   CoreError error = fault_error(*fault);
   if (*fault == Fault::ConnectionLost) {
+    StoreCondition condition = error.store_condition();
+    condition.connection_broke = true;
+    error = std::move(error).with_store_condition(condition);
     lost_ = error;
     tx.broken = true;
   }

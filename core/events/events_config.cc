@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/base/doc_reader.h"
+#include "core/base/text_forms.h"
 
 namespace tarvon {
 namespace {
@@ -205,10 +206,10 @@ std::string EventsConfigError::text() const {
     case Kind::EmptySource: return "events config source must not be empty";
     case Kind::InvalidConfig: return "events config " + detail_;
     case Kind::NoSinks: return "events config names no sinks";
-    case Kind::SinkName: return "events sink name '" + sink_ + "' is empty or not unique";
-    case Kind::UnknownEventType: return "events sink '" + sink_ + "': unknown event type '" + detail_ + "'";
+    case Kind::SinkName: return "events sink name " + shown_text(sink_) + " is empty or not unique";
+    case Kind::UnknownEventType: return "events sink " + shown_text(sink_) + ": unknown event type " + shown_text(detail_);
     case Kind::InvalidSink:
-    case Kind::SinkBuild: return "events sink '" + sink_ + "': " + detail_;
+    case Kind::SinkBuild: return "events sink " + shown_text(sink_) + ": " + detail_;
   }
   return detail_;
 }

@@ -71,7 +71,7 @@ TEST(EventsConfigReadTest, DefaultsOfEveryKind) {
 
 TEST(EventsConfigReadTest, EveryFieldGiven) {
   const std::string text = R"({"source":"/svc","sinks":[)"
-                           R"({"name":"h","url":"u","allow":["a","b"],"allow_loopback":true,)"
+                           R"({"name":"h","url":"https://a/hook","allow":["a","b"],"allow_loopback":true,)"
                            R"("bearer_token_env":"TOKEN","hmac_secret_env":"KEY","timeout_ms":1,)"
                            R"("connect_timeout_ms":2,"filter":{"namespaces":["n"],"queues":["q","q"],)"
                            R"("tasks":["t"],"types":["job.dead","job.dead","job.failed"]},"include_payload":true,)"
@@ -127,7 +127,7 @@ TEST(EventsConfigReadTest, PartialDeliveryNullsAndArrays) {
   // Every record in its array form; the sink's begins with its kind word,
   // and fields with defaults may be left off at the end.
   auto arrays = EventsConfig::from_json(
-      R"(["/a",[["http","h","u",["x"],false,null,"K",1,2,[["n"]],true,[3,4,5]],)"
+      R"(["/a",[["http","h","https://x/",["x"],false,null,"K",1,2,[["n"]],true,[3,4,5]],)"
       R"(["kafka","k",["b:1"],"t",true,null,["plain","U","P"]],["redis_streams","r","R","s"]]])");
   ASSERT_TRUE(arrays.has_value()) << arrays.error().text();
   EXPECT_EQ(arrays->source, "/a");
@@ -271,7 +271,7 @@ TEST(EventsConfigValidateTest, RulesInOrder) {
       {R"({"sinks":[{"kind":"redis_streams","name":"","url_env":"U","stream":"s"}]})",
        "events sink name '' is empty or not unique"},
       {R"({"sinks":[{"kind":"redis_streams","name":" \t","url_env":"U","stream":"s"}]})",
-       "events sink name ' \t' is empty or not unique"},
+       "events sink name ' \\x09' is empty or not unique"},
       {R"({"sinks":[{"kind":"redis_streams","name":"a","url_env":"U","stream":"s"},)"
        R"({"kind":"nats","name":"a","url_env":"U","subject":"s"}]})",
        "events sink name 'a' is empty or not unique"},
@@ -311,7 +311,9 @@ TEST(EventsConfigValidateTest, RulesInOrder) {
       {one(kHttp, R"("timeout_ms":0,"connect_timeout_ms":0)"), invalid_h + "timeout_ms must be at least 1 ms"},
       {one(R"({"kind":"http","name":"h","url":"u","allow":[])", R"("timeout_ms":0)"),
        invalid_h + "allow must name at least one host or network"},
-      {one(R"({"kind":"http","name":"h","url":"","allow":["h"],"bearer_token_env":"","hmac_secret_env":" ")"), ""},
+      // The variables a sink names are read when a worker builds it.
+      {one(R"({"kind":"http","name":"h","url":"https://h/x","allow":["h"],"bearer_token_env":"","hmac_secret_env":" ")"),
+       ""},
       // Each allowlist entry has its form; a URL is at most 8 KiB, and never shown.
       {one(R"({"kind":"http","name":"h","url":"u","allow":["ok.example",""])"), invalid_h + "allow[1] must not be empty"},
       {one(R"({"kind":"http","name":"h","url":"u","allow":["**"])"),
@@ -322,6 +324,21 @@ TEST(EventsConfigValidateTest, RulesInOrder) {
       {one(R"({"kind":"http","name":"h","allow":["h"],"url":"https://h/?t=)" + std::string(8192 - 13, 's') + "\""), ""},
       {one(R"({"kind":"http","name":"h","allow":["h"],"url":"https://h/?t=)" + std::string(8192 - 12, 's') + "\""),
        invalid_h + "url is 8193 bytes long, at most 8192"},
+      // The URL's policy, judged as the sink judges it when it is built.
+      {one(R"({"kind":"http","name":"h","url":" ","allow":["h"])"), invalid_h + "url is empty"},
+      {one(R"({"kind":"http","name":"h","url":"ftp://h/x","allow":["h"])"),
+       invalid_h + "url scheme must be http or https, got 'ftp'"},
+      {one(R"({"kind":"http","name":"h","url":"https://u:secret@h/x","allow":["h"])"),
+       invalid_h + "url must not carry userinfo"},
+      {one(R"({"kind":"http","name":"h","url":"https://other.example/x","allow":["h"])"),
+       invalid_h + "url host 'other.example' is not on the allowlist"},
+      {one(R"({"kind":"http","name":"h","url":"https://127.0.0.1/x","allow":["127.0.0.1"])"),
+       invalid_h + "url host '127.0.0.1' is not on the allowlist"},
+      {one(R"({"kind":"http","name":"h","url":"http://h/x","allow":["h"])"),
+       invalid_h + "url host 'h' must be reached over https; cleartext http is allowed only to a loopback host with "
+                   "allow_loopback"},
+      {one(R"({"kind":"http","name":"h","url":"http://127.0.0.1:9/x","allow":["127.0.0.1"],"allow_loopback":true)"),
+       ""},
       // Redis streams.
       {R"({"sinks":[{"kind":"redis_streams","name":"r","url_env":" ","stream":""}]})",
        "events sink 'r': url_env must not be empty"},

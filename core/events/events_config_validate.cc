@@ -8,6 +8,7 @@
 #include "core/base/utf8_chars.h"
 #include "core/events/events_config.h"
 #include "core/events/job_event.h"
+#include "core/events/outbound/policy.h"
 #include "core/events/subject_template.h"
 
 namespace tarvon {
@@ -116,15 +117,24 @@ Fault delivery_fault(const Delivery& d) {
 }
 
 Fault kind_fault(const HttpSinkConfig& s) {
-  // The URL's policy and the secret names are the sink's to judge when a
-  // worker builds it; the entries' form and the URL's size are checked here.
+  // The secret names are the sink's to read when a worker builds it; the
+  // entries' form, the URL's size and the URL's policy (its scheme, no
+  // userinfo, a host the allowlist names, cleartext only to a loopback
+  // host) are judged here, as the sink judges them again when it is built.
   if (s.allow.empty()) return "allow must name at least one host or network";
+  std::string joined;
   for (size_t i = 0; i < s.allow.size(); ++i) {
     const std::string key = "allow[" + std::to_string(i) + "]";
     if (is_blank(s.allow[i])) return key + " must not be empty";
     if (auto entry = Allowlist::parse(s.allow[i]); !entry) return key + ": " + entry.error().text();
+    joined += (i > 0 ? "," : "") + s.allow[i];
   }
   if (Fault fault = url_fault(s.url, "url")) return fault;
+  auto allowlist = Allowlist::parse(joined);
+  if (!allowlist) return "allow: " + allowlist.error().text();
+  if (auto url = validate_sink_url(s.url, OutboundPolicy{std::move(*allowlist), s.allow_loopback}); !url) {
+    return url.error().text();
+  }
   if (s.timeout_ms == 0) return "timeout_ms must be at least 1 ms";
   if (s.connect_timeout_ms == 0) return "connect_timeout_ms must be at least 1 ms";
   return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "core/storage/storage.h"
 #include "core/base/clock.h"
+#include "core/base/text_forms.h"
 
 namespace tarvon {
 namespace {
@@ -25,15 +26,15 @@ struct Excess {
 CoreError rejection(const NamespaceQuota& q, const std::optional<std::string>& ns, const Excess& e,
                     const std::string& first_queue) {
   if (e.pending_kind) return CoreError::queue_full(first_queue, e.pending, *q.max_pending);
-  return CoreError::rate_limited("namespace '" + ns_word(ns) + "' enqueue_rate " + *q.enqueue_rate);
+  return CoreError::rate_limited("namespace " + shown_text(ns_word(ns)) + " enqueue_rate " + *q.enqueue_rate);
 }
 
 std::string shed_reason(const NamespaceQuota& q, const std::optional<std::string>& ns, const Excess& e) {
   if (e.pending_kind) {
-    return "quota: namespace '" + ns_word(ns) + "' is at max_pending " + std::to_string(*q.max_pending) + " (" +
+    return "quota: namespace " + shown_text(ns_word(ns)) + " is at max_pending " + std::to_string(*q.max_pending) + " (" +
            std::to_string(e.pending) + " pending), and its on_excess is drop";
   }
-  return "quota: namespace '" + ns_word(ns) + "' is over enqueue_rate " + *q.enqueue_rate +
+  return "quota: namespace " + shown_text(ns_word(ns)) + " is over enqueue_rate " + *q.enqueue_rate +
          ", and its on_excess is drop";
 }
 

@@ -145,16 +145,10 @@ CoreError restated(const CoreError& e, std::string text) {
 // not have been applied, and the same step made again on a new connection
 // (the pool hands out another) may well go through. Not a store that
 // refused the step, nor one that left it unanswered past its bound: each
-// step made again would wait that bound once more.
-bool connection_broke(const CoreError& e) {
-  if (e.kind() != CoreError::Kind::Storage && e.kind() != CoreError::Kind::Redis) return false;
-  const std::string& text = e.text();
-  const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-  if (has("timed out") || has("deadline") || has("did not answer")) return false;
-  return has("server closed the connection") || has("could not receive data") || has("could not send data") ||
-         has("Connection reset") || has("terminating connection") || has("SSL SYSCALL") ||
-         has("connection closed by the server") || text.starts_with("I/O error") || has("disk I/O error");
-}
+// step made again would wait that bound once more. The driver that made
+// the error judged it (StoreCondition::connection_broke), never its words:
+// a disk's own I/O error is no broken connection.
+bool connection_broke(const CoreError& e) { return e.store_condition().connection_broke; }
 
 // How often a step of a run's cancellation after the run's end is made in
 // all when its connection breaks: each try waits its own bound at most.
@@ -181,12 +175,14 @@ struct RunCancel {
 // What a run's cancellation applied, as far as it knows: the pending step
 // jobs it read (none: its nodes were not read), the ones it knows it ended
 // and whether more may have ended (a step whose answer was lost), a hold
-// stored (Redis), and the nodes it left pending.
+// stored (Redis), the ones a worker was running (asked to cancel, not
+// cancelled) and the nodes it left pending.
 struct CancelTally {
   std::optional<size_t> listed;
   size_t ended = 0;
   bool at_least = false;
   bool jobs_done = false;
+  size_t running = 0;
   std::optional<int64_t> held_until;
   size_t nodes_left = 0;
   int64_t began = 0;
@@ -210,8 +206,15 @@ CoreError cut_cancel_error(const std::string& run_id, const CancelTally& t, cons
   if (!t.listed) {
     text += "Its nodes were not read, so none of its step jobs was cancelled by this call. ";
   } else if (t.jobs_done) {
-    text += *t.listed == 0 ? std::string("It had no pending step job. ")
-                           : "All " + std::to_string(*t.listed) + " of its pending step jobs were cancelled. ";
+    if (*t.listed == 0) {
+      text += "It had no pending step job. ";
+    } else if (t.running == 0) {
+      text += "All " + std::to_string(*t.listed) + " of its pending step jobs were cancelled. ";
+    } else {
+      text += std::to_string(*t.listed - std::min(t.running, *t.listed)) + " of its " + std::to_string(*t.listed) +
+              " pending step jobs were cancelled; the other " + std::to_string(t.running) +
+              " were running: each was asked to cancel, and a step whose body runs may still complete. ";
+    }
   } else {
     text += std::string(t.at_least ? "At least " : "") + std::to_string(t.ended) + " of its " +
             std::to_string(*t.listed) + " pending step jobs were cancelled. ";
@@ -228,7 +231,7 @@ CoreError cut_cancel_error(const std::string& run_id, const CancelTally& t, cons
   }
   text += "; until then ";
   if (t.listed && (t.jobs_done || (left_jobs == 0 && !t.at_least))) {
-    text += "none of its steps is left to run.";
+    text += t.jobs_done && t.running > 0 ? "none of its steps is left to start." : "none of its steps is left to run.";
   } else {
     const std::string steps = t.listed ? (t.at_least ? "the steps it did not reach (at most " : "the ") +
                                              std::to_string(left_jobs) + (t.at_least ? ")" : " steps it did not cancel")
@@ -392,6 +395,7 @@ std::optional<CoreError> apply_pending(const Storage& storage, const WorkflowSto
   }
   const int64_t now = now_unix_ms();
   NodeFates fates = fates_of(run_id, plan, cancelled, read, now, asking);
+  if (tally) tally->running = fates.ask.size();
   if (asking) ask_held_steps_to_cancel(storage, run_id, fates.ask, ns);
   // The settlements never end the run (their end_run is off), and a node a
   // report settled meanwhile takes no second outcome.
@@ -826,7 +830,7 @@ WorkflowResult<std::string> create_deferred_job(const Storage& storage, const Wo
     if (!node) return core_failure<Out>(std::move(node.error()));
     if (!*node) return core_failure<Out>(workflow_node_not_found(run_id, node_name));
     return core_failure<Out>(
-        CoreError::other("node '" + node_name + "' in workflow run " + run_id + " already has a job"));
+        CoreError::other("node " + shown_text(node_name) + " in workflow run " + named_text(run_id) + " already has a job"));
   }
   auto job = gate_enqueue(storage, node_job(settings, run_id, node_name, trace_of(*run), payload, now, id));
   if (!job) {
@@ -852,7 +856,7 @@ Result<void> start_compensation(const WorkflowStore& store, const std::string& r
   auto node = store.get_node(run_id, node_name);
   if (!node) return fail(std::move(node.error()));
   if (!*node) return fail(workflow_node_not_found(run_id, node_name));
-  return fail(CoreError::other("node '" + node_name + "' in workflow run " + run_id + " is " +
+  return fail(CoreError::other("node " + shown_text(node_name) + " in workflow run " + named_text(run_id) + " is " +
                                std::string(node_status_text((*node)->status))));
 }
 

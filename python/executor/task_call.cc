@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "python/executor/classify.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"
@@ -65,9 +66,9 @@ Ref find_task(PyObject* registry, const std::string& name) {
   if (Ref fallback = find_by_main_suffix(registry, name)) return fallback;
   // The job fails through the usual retry path; the warning tells the
   // operator why before the dead-letter queue does.
-  log_warn(kTaskExecutorLogTarget, "[tarvon] unknown task name '" + name +
-                                       "': no task of that name is registered with this worker");
-  raise(PyExc_KeyError, "task '" + name + "' not registered");
+  log_warn(kTaskExecutorLogTarget, "[tarvon] unknown task name " + shown_text(name) +
+                                       ": no task of that name is registered with this worker");
+  raise(PyExc_KeyError, "task " + shown_text(name) + " not registered");
   return Ref();
 }
 

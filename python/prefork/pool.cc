@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/attach/utf8_lossy.h"
+#include "core/base/text_forms.h"
 #include "core/base/log.h"
 #include "core/base/thread_name.h"
 #include "core/scheduler/lease.h"
@@ -466,13 +467,6 @@ struct SpawnContext {
 
 // Starts child i (first start or restart) with its reader; false when it
 // could not be started (its slot keeps what it had).
-// The application path as messages show it: quoted, cut when long.
-std::string quoted_app(const std::string& app) {
-  constexpr size_t kShown = 200;
-  if (app.size() <= kShown) return "'" + app + "'";
-  return "'" + app.substr(0, kShown) + "...' (" + std::to_string(app.size()) + " bytes)";
-}
-
 // `error`, when given, receives the failure's text.
 bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr) {
   ChildSpec spec{.python = ctx.settings.python,
@@ -739,7 +733,7 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
     log_error(kPreforkLogTarget, "[tarvon] no prefork children started, aborting");
     {
       std::lock_guard<std::mutex> lock(mu_);
-      start_failure_ = "no prefork child started for app_path " + quoted_app(settings_.app_path) + ": " + error;
+      start_failure_ = "no prefork child started for app_path " + shown_text(settings_.app_path) + ": " + error;
     }
     jobs.close();
     return;

@@ -18,15 +18,26 @@ PyObject* raise(PyObject* type, std::string_view text) {
 PyObject* raise_core_error(const CoreError& error) {
   const bool away = store_unavailable(error);
   const std::string& job = error.unsettled_job();
-  if (!away && job.empty()) return raise(PyExc_RuntimeError, error.message());
+  const std::vector<std::string>& jobs = error.unsettled_jobs();
+  if (!away && jobs.empty()) return raise(PyExc_RuntimeError, error.message());
   const std::string text = error.message();
   PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
   if (exc == nullptr) return nullptr;
   bool set = !away || PyObject_SetAttrString(exc, kStoreAwayAttribute, Py_True) == 0;
-  if (set && !job.empty()) {
-    PyObject* id = PyUnicode_FromStringAndSize(job.data(), static_cast<Py_ssize_t>(job.size()));
+  if (set && !jobs.empty()) {
+    // One job's id, or None beside a batch's ids.
+    PyObject* id = job.empty() ? Py_NewRef(Py_None)
+                               : PyUnicode_FromStringAndSize(job.data(), static_cast<Py_ssize_t>(job.size()));
     set = id != nullptr && PyObject_SetAttrString(exc, kUnsettledJobAttribute, id) == 0;
     Py_XDECREF(id);
+    PyObject* ids = set ? PyList_New(static_cast<Py_ssize_t>(jobs.size())) : nullptr;
+    for (size_t i = 0; ids != nullptr && i < jobs.size(); ++i) {
+      PyObject* one = PyUnicode_FromStringAndSize(jobs[i].data(), static_cast<Py_ssize_t>(jobs[i].size()));
+      if (one == nullptr) Py_CLEAR(ids);
+      else PyList_SET_ITEM(ids, static_cast<Py_ssize_t>(i), one);
+    }
+    set = ids != nullptr && PyObject_SetAttrString(exc, kUnsettledJobsAttribute, ids) == 0;
+    Py_XDECREF(ids);
   }
   if (set) PyErr_SetObject(PyExc_RuntimeError, exc);
   Py_DECREF(exc);

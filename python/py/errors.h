@@ -30,9 +30,11 @@ inline PyObject* raise_value_error(std::string_view text) { return raise(PyExc_V
 // (VeZadad._note_store_failure).
 PyObject* raise_core_error(const CoreError& error);
 inline constexpr const char* kStoreAwayAttribute = "_tarvon_store_away";
-// A write whose answer was lost (CoreError::unsettled_job) carries the id
-// of the job it may have stored as the attribute `job_id`.
+// A write whose answer was lost (CoreError::unsettled_jobs) carries the ids
+// of the jobs it may have stored as the attribute `job_ids` (a list), and
+// one job's id as `job_id` (None for a batch of more).
 inline constexpr const char* kUnsettledJobAttribute = "job_id";
+inline constexpr const char* kUnsettledJobsAttribute = "job_ids";
 // An unexpected internal fault (a C++ exception that escaped a method body).
 PyObject* raise_fault(std::string_view what);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/base/text_forms.h"
 #include "core/events/events_config.h"
 #include "python/py/binder.h"
 #include "python/py_queue/queue_checks.h"
@@ -159,7 +160,7 @@ std::expected<RetentionConfig, std::string> parse_retention_config(
     } else if (table == "job_errors") {
       config.job_errors_ttl_ms = ms;
     } else {
-      return std::unexpected("unknown retention table '" + table + "'");
+      return std::unexpected("unknown retention table " + shown_text(table));
     }
   }
   return config;
@@ -233,7 +234,7 @@ std::expected<StoreBackend, std::string> select_backend(const std::string& backe
     if (!db_url) return std::unexpected("db_url is required for redis backend");
     return StoreBackend::Redis;
   }
-  return std::unexpected("Unknown backend: '" + backend + "'. Available backends: sqlite, postgres, redis.");
+  return std::unexpected("Unknown backend: " + shown_text(backend) + ". Available backends: sqlite, postgres, redis.");
 }
 
 }  // namespace tarvon::py

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text_forms.h"
 #include "core/records/workflow.h"
 #include "core/records/workflow_docs.h"
 #include "python/log_bridge.h"
@@ -49,8 +50,9 @@ const Signature kNew{"PyWorkflowBuilder.__new__()", {}, 0};
 std::optional<std::string> edge_refusal(const WorkflowBuilder& b, const std::string& name,
                                         const std::vector<std::string>& after) {
   for (const std::string& p : after) {
-    if (p == name) return "Cycle detected: Edge " + p + " -> " + name + " would create a cycle: " + name;
-    if (!b.names.contains(p)) return "Node not found: " + p;
+    const std::string shown = named_text(name);
+    if (p == name) return "Cycle detected: Edge " + shown + " -> " + shown + " would create a cycle: " + shown;
+    if (!b.names.contains(p)) return "Node not found: " + named_text(p);
   }
   return std::nullopt;
 }
@@ -73,7 +75,7 @@ PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     ExclusiveBorrow borrow(cell->borrow);
     if (!borrow.ok()) return nullptr;
     WorkflowBuilder& b = cell->value();
-    if (b.names.contains(name)) return raise_value_error("add_node failed: Duplicate node: " + name);
+    if (b.names.contains(name)) return raise_value_error("add_node failed: Duplicate node: " + named_text(name));
     const std::vector<std::string> preds = after.value_or(std::vector<std::string>{});
     if (auto refused = edge_refusal(b, name, preds)) return raise_value_error("add_edge failed: " + *refused);
     b.names.insert(name);

@@ -30,6 +30,7 @@
 #include "core/base/call_deadline.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/base/uuid7.h"
 #include "python/executor/async_start.h"
 #include "python/executor/in_process_executor.h"
@@ -291,7 +292,7 @@ enum class HeldHow : uint8_t {
 // when the watch read it), why it counts as live, and what to do.
 std::string held_by_another_text(const Queue& q, const std::string& worker_id, const WorkerProcess& holder,
                                  HeldHow how, std::optional<int64_t> beat_age_ms = std::nullopt) {
-  const std::string where = q.config.ns ? " in namespace '" + *q.config.ns + "'" : std::string();
+  const std::string where = q.config.ns ? " in namespace " + shown_text(*q.config.ns) : std::string();
   // Only the token tells a run of this process: processes without an
   // identity in pid namespaces of one host name show one host and pid.
   const bool here = run_token_of_this_process(holder.token);
@@ -321,7 +322,7 @@ std::string held_by_another_text(const Queue& q, const std::string& worker_id, c
     why = "it took the id over while this process, which had not beaten for the liveness window, was taken for "
           "gone; " + one_process;
   }
-  return "worker_id '" + worker_id + "'" + where + " is held by " + who + " (" + seen + "): " + why;
+  return "worker_id " + shown_text(worker_id) + where + " is held by " + who + " (" + seen + "): " + why;
 }
 
 enum class Took : uint8_t { Taken, Refused, Stopped, Failed };
@@ -493,10 +494,10 @@ std::optional<std::string> unloadable_app(const std::string& app_path) {
   const bool file = target.ends_with(".py") || target.find('/') != std::string::npos;
   if (file) {
     if (access(target.c_str(), R_OK) == 0) return std::nullopt;
-    return "pool=\"prefork\" app_path '" + app_path + "': no application file '" + target + "'";
+    return "pool=\"prefork\" app_path " + shown_text(app_path) + ": no application file " + shown_text(target);
   }
   if (module_findable(target)) return std::nullopt;
-  return "pool=\"prefork\" app_path '" + app_path + "': no module named '" + target + "'";
+  return "pool=\"prefork\" app_path " + shown_text(app_path) + ": no module named " + shown_text(target);
 }
 
 // The refusals of run_worker's arguments, before anything starts; true

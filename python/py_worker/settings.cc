@@ -8,6 +8,7 @@
 
 #include "core/base/doc_writer.h"
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/records/quota.h"
 #include "python/py/checks.h"
 #include "python/py_queue/queue_config.h"
@@ -47,10 +48,17 @@ std::string invalid_setting(std::string_view setting, std::string_view value, st
   msg += " for ";
   msg += owner_kind;
   msg += " ";
-  msg += owner;
+  msg += named_text(owner);
   msg += ": expected ";
   msg += rule;
   return msg;
+}
+
+// A JSON value as a refusal shows it: its text, cut as a quoted value is.
+std::string shown_json(const nlohmann::json& value) {
+  const std::string text = value.dump();
+  const ShownCut cut = shown_cut(text);
+  return std::string(cut.shown) + cut.after;
 }
 
 // A concurrency limit of 0 or less would stop the queue's work without a
@@ -62,7 +70,7 @@ std::expected<std::optional<int32_t>, std::string> read_queue_max_concurrent(con
   const auto n = json_i64(*it);
   if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) {
     return std::unexpected(
-        invalid_setting("max_concurrent", it->dump(), "queue", queue, "an integer from 1 to 2147483647"));
+        invalid_setting("max_concurrent", shown_json(*it), "queue", queue, "an integer from 1 to 2147483647"));
   }
   return std::optional<int32_t>(static_cast<int32_t>(*n));
 }
@@ -74,7 +82,7 @@ constexpr std::string_view kQueueSettingKeys[] = {"rate_limit", "max_concurrent"
 // serves and a CoDel pair it cannot use are refused: a mistyped key would
 // otherwise silently change nothing.
 std::optional<std::string> queue_settings_fault(const nlohmann::json& entry, std::string_view queue) {
-  const std::string at = "queue_configs for queue " + std::string(queue) + ": ";
+  const std::string at = "queue_configs for queue " + named_text(queue) + ": ";
   for (const auto& [key, value] : entry.items()) {
     if (std::find(std::begin(kQueueSettingKeys), std::end(kQueueSettingKeys), key) == std::end(kQueueSettingKeys)) {
       return at + "unknown setting " + quoted_for_display(key) +
@@ -83,7 +91,7 @@ std::optional<std::string> queue_settings_fault(const nlohmann::json& entry, std
   }
   auto order = entry.find("dispatch_order");
   if (order != entry.end() && !(order->is_string() && (*order == "lifo" || *order == "fifo"))) {
-    return at + "dispatch_order " + order->dump() + " is not \"lifo\" or \"fifo\"";
+    return at + "dispatch_order " + shown_json(*order) + " is not \"lifo\" or \"fifo\"";
   }
   const bool target = entry.contains("codel_target_ms");
   const bool interval = entry.contains("codel_interval_ms");
@@ -170,7 +178,7 @@ std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(
     msg += " " + quoted_for_display(*text) + " for ";
     msg += owner_kind;
     msg += " ";
-    msg += owner;
+    msg += named_text(owner);
     msg += ": expected a count of at least 1 over a unit, as in \"100/m\"";
     return std::unexpected(std::move(msg));
   }
@@ -183,8 +191,8 @@ std::expected<std::optional<TokenBucketLimit>, std::string> read_queue_rate_limi
   auto it = entry.find("rate_limit");
   if (it == entry.end() || it->is_null()) return std::optional<TokenBucketLimit>();
   if (it->is_string()) return parse_rate_setting("rate_limit", it->get<std::string>(), "queue", queue);
-  std::string msg = "invalid rate_limit " + it->dump() + " for queue ";
-  msg += queue;
+  std::string msg = "invalid rate_limit " + shown_json(*it) + " for queue ";
+  msg += named_text(queue);
   msg += ": expected a rate string like \"100/m\"";
   return std::unexpected(std::move(msg));
 }
@@ -204,7 +212,7 @@ std::expected<bool, std::string> parse_on_excess(const std::optional<std::string
   if (!text || *text == "defer") return false;
   if (*text == "drop") return true;
   std::string msg = "invalid on_excess " + quoted_for_display(*text) + " for task ";
-  msg += task;
+  msg += named_text(task);
   msg += ": expected \"defer\" or \"drop\"";
   return std::unexpected(std::move(msg));
 }
@@ -253,7 +261,7 @@ std::expected<QueueSettings, std::string> parse_queue_configs(const std::optiona
   for (auto& [queue, entry] : doc.items()) {
     if (queue.empty()) return std::unexpected("queue_configs names a queue with an empty name");
     if (!entry.is_object()) {
-      return std::unexpected(invalid_setting("queue_configs entry", entry.dump(), "queue", queue, "a JSON object"));
+      return std::unexpected(invalid_setting("queue_configs entry", shown_json(entry), "queue", queue, "a JSON object"));
     }
     auto rate = read_queue_rate_limit(entry, queue);
     if (!rate) return std::unexpected(std::move(rate.error()));

@@ -60,6 +60,7 @@ _PR_SET_PDEATHSIG = 1
 def _load_app(app_path: str) -> Any:
     """Import the application and return its queue object (the one `tarvon.context` refers to)."""
     from tarvon import context
+    from tarvon.task import _shown
 
     target, _, attr = app_path.partition(":")
     if target.endswith(".py") or os.sep in target:
@@ -69,7 +70,7 @@ def _load_app(app_path: str) -> Any:
             sys.path.insert(0, folder)
         spec = importlib.util.spec_from_file_location("_tarvon_prefork_app", target)
         if spec is None or spec.loader is None:
-            raise ImportError(f"cannot load application file '{target}'")
+            raise ImportError(f"cannot load application file {_shown(target)}")
         module = importlib.util.module_from_spec(spec)
         sys.modules[spec.name] = module
         spec.loader.exec_module(module)
@@ -79,7 +80,7 @@ def _load_app(app_path: str) -> Any:
         module = importlib.import_module(target)
     queue = getattr(module, attr) if attr else context._queue_ref
     if queue is None:
-        raise RuntimeError(f"application '{app_path}' builds no tarvon.Queue")
+        raise RuntimeError(f"application {_shown(app_path)} builds no tarvon.Queue")
     context._set_queue_ref(queue)
     return queue
 
@@ -273,7 +274,9 @@ def _find_task(queue: Any, name: str) -> Any:
         for key, task in tasks.items():
             if key.endswith(suffix):
                 return task
-    raise KeyError(f"task '{name}' not registered")
+    from tarvon.task import _shown
+
+    raise KeyError(f"task {_shown(name)} not registered")
 
 
 def _lease_epoch(lease: Optional[str]) -> Optional[int]:

@@ -22,6 +22,14 @@ MESSAGE_LIMIT = 600
 SHOWN_BYTES = 64
 
 
+def shown(value):
+    """A plain (ASCII, no quote or control character) value as a message shows it: quoted, and past SHOWN_BYTES cut
+    there and followed by its length."""
+    if len(value) <= SHOWN_BYTES:
+        return f"'{value}'"
+    return f"'{value[:SHOWN_BYTES]}'... ({len(value)} bytes)"
+
+
 @dataclass
 class Store:
     kind: str

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import native_testing
+from input_stores import shown
 
 import tarvon
 from tarvon._tarvon import VeZadad
@@ -172,7 +173,8 @@ def test_a_store_that_cannot_open_fails_at_once_naming_the_path(tmp_path, make):
     with pytest.raises(RuntimeError) as info:
         VeZadad(str(path))
     assert time.monotonic() - started < 5
-    assert str(path) in str(info.value)
+    # Named as every value is: cut past 64 bytes, with its length.
+    assert f"store {shown(str(path))}: " in str(info.value)
     assert "timed out" not in str(info.value)
 
 
@@ -201,7 +203,7 @@ def test_a_store_in_a_read_only_directory_fails_at_once_naming_the_path(tmp_path
     assert out.returncode == 0, out.stderr
     elapsed, _, message = out.stdout.partition("\n")
     assert float(elapsed) < 5, out.stdout
-    assert str(path) in message
+    assert f"store {shown(str(path))}: " in message
 
 
 # ---- a busy store ------------------------------------------------------------------------------------------------

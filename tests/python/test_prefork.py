@@ -17,6 +17,7 @@ import native_testing
 import tarvon._tarvon as native
 from tarvon import Queue, context
 from tarvon._tarvon import PyTaskConfig
+from input_stores import shown
 from worker_jobs import rows, wait_until as wait_for
 
 # A guard against a hang only, far beyond a loaded host's time.
@@ -462,7 +463,7 @@ def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(en
     assert not w.thread.is_alive(), "a pool without children should end the run"
     # The run raises the child's error, naming the application.
     assert isinstance(w.error, RuntimeError), w.error
-    assert str(w.error) == (f"worker stopped: no prefork child started for app_path '{env.app}': child handshake "
+    assert str(w.error) == (f"worker stopped: no prefork child started for app_path {shown(env.app)}: child handshake "
                             "failed: no hello within 4000 ms; its standard error ended with: importing the app, "
                             "about to hang")
     w.error = None
@@ -487,7 +488,7 @@ def test_an_application_that_fails_to_import_is_told_once_with_its_cause_first(e
                "line: ")
     assert isinstance(w.error, RuntimeError), w.error
     text = str(w.error)
-    assert text.startswith(f"worker stopped: no prefork child started for app_path '{broken}': {failure}"), text
+    assert text.startswith(f"worker stopped: no prefork child started for app_path {shown(str(broken))}: {failure}"), text
     # The traceback follows the cause, which it does not repeat.
     assert text.count(cause) == 1, text
     assert f'File "{broken}", line 2, in <module>' in text, text
@@ -514,7 +515,7 @@ def test_a_child_that_ends_before_its_hello_is_told_by_its_last_line_first(env, 
     w = Worker(env, workers=2)
     w.thread.join(WAIT)
     assert not w.thread.is_alive(), "a pool without children should end the run"
-    assert str(w.error) == (f"worker stopped: no prefork child started for app_path '{env.app}': child handshake "
+    assert str(w.error) == (f"worker stopped: no prefork child started for app_path {shown(env.app)}: child handshake "
                             f"failed: the child ended before its hello{said}")
     w.error = None
     w.stop()

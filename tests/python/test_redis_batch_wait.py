@@ -125,7 +125,9 @@ def test_a_server_frozen_after_the_batch_was_sent_is_told_within_the_batchs_boun
     text = str(info.value)
     assert "timed out: no answer within" in text, text
     assert "the batch may have been stored" in text, text
-    assert not hasattr(info.value, "job_id")
+    # No one job's id: the batch's, every one of them, to look for.
+    assert info.value.job_id is None
+    assert len(set(info.value.job_ids)) == jobs
     # Its bound is the read timeout and an allowance for the batch's work, and the call kept to it.
     bound_ms = int(re.search(r"no answer within (\d+) ms", text).group(1))
     assert 1000 < bound_ms < 1000 + jobs * 5, bound_ms

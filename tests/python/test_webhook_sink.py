@@ -409,7 +409,8 @@ def test_proxy_variables_of_the_environment_are_ignored(tmp_path, receiver, self
 
 UNSET = "TARVON_TEST_HOOK_UNSET_VARIABLE"
 
-BUILD_ERRORS = [
+# The URL's rules, judged when the queue is made (the sink judges them again when a worker builds it).
+URL_ERRORS = [
     ({"url": "   "}, "url is empty"),
     ({"url": f"ftp://127.0.0.1{PATH}?{QUERY}"}, "url scheme must be http or https, got 'ftp'"),
     ({"url": f"127.0.0.1{PATH}?{QUERY}"}, "url is not usable: relative URL without a base"),
@@ -422,6 +423,23 @@ BUILD_ERRORS = [
     ({"url": f"http://hooks.example.net{PATH}?{QUERY}", "allow": ["hooks.example.net"]},
      "url host 'hooks.example.net' must be reached over https; cleartext http is allowed only to a loopback host "
      "with allow_loopback"),
+]
+
+
+@pytest.mark.parametrize(("changes", "message"), URL_ERRORS, ids=[m for _, m in URL_ERRORS])
+def test_a_sink_url_its_rules_refuse_makes_no_queue(tmp_path, changes, message):
+    config = sink("hook", f"http://127.0.0.1:9{PATH}?{QUERY}")
+    config.update(changes)
+    db = tmp_path / "q.db"
+    with pytest.raises(ValueError) as raised:
+        Queue(db_path=str(db), workers=1, event_sinks=json.dumps({"sinks": [config]}))
+    assert str(raised.value) == "events sink 'hook': " + message
+    assert TOKEN not in str(raised.value) and QUERY not in str(raised.value)
+    assert not db.exists(), "a refused configuration opens no store"
+
+
+# What only a worker can judge: the variables the sink names, read when it is built.
+BUILD_ERRORS = [
     ({"bearer_token_env": "TARVON_TEST_HOOK_BROKEN_TOKEN"}, "bearer token is not a valid header value"),
     ({"bearer_token_env": UNSET}, f"bearer_token_env names '{UNSET}', which is unset or empty"),
     ({"bearer_token_env": "TARVON_TEST_HOOK_TOKEN", "hmac_secret_env": UNSET},

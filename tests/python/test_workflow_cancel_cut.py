@@ -11,6 +11,7 @@ client left half open inside the cancel ends on the server's side and frees the 
 import contextlib
 import json
 import os
+import re
 import sqlite3
 import time
 from urllib.parse import urlsplit
@@ -143,14 +144,15 @@ def store_of(kind, request, tmp_path):
 
 
 @contextlib.contextmanager
-def running_chains(store, tmp_path, interval=3600.0):
-    """(run id, its job ids, a direct engine): the chains submitted and a worker running their steps, 2 at a time."""
+def running_chains(store, tmp_path, interval=3600.0, step_s=STEP_S):
+    """(run id, its job ids, a direct engine): the chains submitted and a worker running their steps, 2 at a time,
+    each for `step_s` seconds."""
     engine = store.engine()
     run_id = chains_run(engine)
     _, nodes = engine.get_workflow_run_detail(run_id)
     jobs = [n.job_id for n in nodes]
     log = str(tmp_path / "starts")
-    arg = json.dumps({"store": store.options, "log": log, "step_s": STEP_S, "interval": interval})
+    arg = json.dumps({"store": store.options, "log": log, "step_s": step_s, "interval": interval})
     worker = start_worker(tmp_path, CHAIN_WORKER, arg)
     try:
         assert wait_for(lambda: started(log) >= 2, 60), started(log)
@@ -269,6 +271,36 @@ def test_a_redis_cancel_cut_in_its_jobs_step_tells_a_hold_only_where_stored_and_
                 # The script ran though its answer was lost: it did end jobs, which "at least 0" allows.
                 ended = CHAINS * 2 - len(pending_steps(engine, run_id))
                 assert ended > 0, ended
+            forwarder.restore()
+            caller.cancel_workflow_run(run_id)
+        assert pending_steps(engine, run_id) == []
+
+
+# (store, the cut after the jobs step that leaves the store unreachable)
+AFTER_THE_JOBS = [
+    ("postgres", PG_RUN_LOCK),
+    ("redis", REDIS_NODE_WRITE),
+]
+
+
+@pytest.mark.parametrize("kind, match", AFTER_THE_JOBS, ids=[c[0] for c in AFTER_THE_JOBS])
+def test_a_cancel_cut_after_its_jobs_step_counts_the_running_steps_apart(request, tmp_path, kind, match):
+    # Steps long enough that the worker's two are running whatever the cancel takes.
+    with store_of(kind, request, tmp_path) as store, \
+            running_chains(store, tmp_path, step_s=120.0) as (run_id, jobs, engine):
+        with cut_forwarder(urlsplit(store.options["db_url"]).port, kind) as forwarder:
+            caller, raised = cancel_through(forwarder, store, run_id, match, "before", refuse_after=True)
+            assert raised is not None
+            running = sum(engine.get_job(j).status == "running" for j in jobs)
+            assert running >= 2, running
+            told = re.search(r"([0-9]+) of its ([0-9]+) pending step jobs were cancelled; the other ([0-9]+) were "
+                             r"running: each was asked to cancel", raised)
+            assert told is not None, raised
+            cancelled, listed, asked = (int(n) for n in told.groups())
+            # Each running step is told apart, never counted among the cancelled.
+            assert asked >= running and cancelled + asked == listed, raised
+            assert cancelled <= sum(engine.get_job(j).status == "cancelled" for j in jobs), raised
+            assert "none of its steps is left to start" in raised, raised
             forwarder.restore()
             caller.cancel_workflow_run(run_id)
         assert pending_steps(engine, run_id) == []

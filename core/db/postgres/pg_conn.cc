@@ -342,9 +342,6 @@ std::chrono::milliseconds pg_call_timeout() { return std::chrono::milliseconds(g
 void set_pg_call_timeout(std::chrono::milliseconds bound) {
   g_call_timeout_ms.store(std::max<int64_t>(bound.count(), 1));
 }
-std::chrono::milliseconds pg_idle_in_transaction_timeout() {
-  return std::chrono::milliseconds(g_idle_in_transaction_ms.load());
-}
 void set_pg_idle_in_transaction_timeout(std::chrono::milliseconds bound) {
   g_idle_in_transaction_ms.store(std::max<int64_t>(bound.count(), 1));
 }
@@ -516,6 +513,9 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary, bool sent) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
   last_sqlstate_ = state ? state : "";
+  const char* severity = result ? PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const bool session_ended =
+      severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
   // The server's own errors carry a SQLSTATE; libpq's (the connection
   // broke) none.
   answer_lost_ = sent && last_sqlstate_.empty();
@@ -528,12 +528,13 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary, bool sent) {
               server_of(conn_) + " was still running its statement, which was cancelled (" + message + ")";
   }
   CoreError e = pg_error(std::move(message), is_unique_violation_sqlstate(last_sqlstate_));
-  if (is_conflict_sqlstate(last_sqlstate_)) {
-    StoreCondition condition = e.store_condition();
-    condition.conflict = true;
-    e = std::move(e).with_store_condition(condition);
-  }
-  return fail(std::move(e));
+  StoreCondition condition = e.store_condition();
+  condition.conflict = is_conflict_sqlstate(last_sqlstate_);
+  // The waits that ran out answered above; a failure libpq made (no
+  // SQLSTATE) is the connection's, and so is one the server ends the
+  // session with (FATAL or PANIC: terminated, idle past its bound, shut down).
+  condition.connection_broke = last_sqlstate_.empty() || session_ended;
+  return fail(std::move(e).with_store_condition(condition));
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql, std::optional<std::chrono::milliseconds> statement_bound) {

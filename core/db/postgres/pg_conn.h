@@ -83,10 +83,9 @@ inline constexpr int kPgServerKeepaliveIntervalS = 5;
 inline constexpr int kPgServerKeepaliveCount = 4;
 inline constexpr std::chrono::milliseconds kPgServerTcpUserTimeout{40000};
 
-// The idle_in_transaction_session_timeout of connections made from now on
-// (kPgIdleInTransactionTimeout unless set). Tests shorten it so that a
+// Sets the idle_in_transaction_session_timeout of connections made from now
+// on (kPgIdleInTransactionTimeout until set). Tests shorten it so that a
 // session left half open need not hold its locks long.
-std::chrono::milliseconds pg_idle_in_transaction_timeout();
 void set_pg_idle_in_transaction_timeout(std::chrono::milliseconds bound);
 
 // The statement that sets those bounds on a session, each where its source

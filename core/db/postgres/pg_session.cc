@@ -106,6 +106,7 @@ Result<void> PgSession::run_query(const SqlQuery& q, const RowSink& on_row) {
 
 CoreError PgSession::fault_error(Fault fault) const {
   if (fault == Fault::Busy) return pg_error("canceling statement due to lock timeout");
+  if (fault == Fault::Failed) return pg_error("could not write to file \"base/pgsql_tmp\": No space left on device");
   return pg_error("server closed the connection unexpectedly");
 }
 

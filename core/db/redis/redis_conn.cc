@@ -687,8 +687,10 @@ RedisResult<std::optional<RedisReply>> RedisConn::read_next(std::chrono::millise
 }
 
 RedisResult<std::vector<RedisReply>> RedisConn::pipeline_in_place(std::span<const RedisCommand> commands) {
+  sent_whole_ = false;
   if (failed()) return redis_fail(located({RedisError::Kind::Io, "I/O error: the connection failed before"}));
   if (auto written = write_gathered(commands); !written) return redis_fail(std::move(written.error()));
+  sent_whole_ = true;
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {

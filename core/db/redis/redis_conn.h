@@ -201,6 +201,10 @@ class RedisConn {
   // memory each time. A write that fails or times out part way leaves the
   // connection failed.
   RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
+  // Whether the last pipeline_in_place() wrote all its commands: when it
+  // failed after that, the server may have run them and its answer was
+  // lost.
+  bool sent_whole() const { return sent_whole_; }
 
   // A step too large to hold at once (a large batch's transaction), sent in
   // parts: write_in_place() writes commands as pipeline_in_place() does and
@@ -271,6 +275,8 @@ class RedisConn {
   // A bounded wait gave up with replies still owed: the connection is out
   // of step with the server.
   bool spent_ = false;
+  // The last pipeline_in_place() wrote all its commands.
+  bool sent_whole_ = false;
   // A WATCH is in effect on the server's side of this connection.
   bool watching_ = false;
   // The script calls eval_send wrote whose replies receive() still owes,

@@ -226,10 +226,13 @@ TEST(RedisStoreConditionTest, EachFailureIsJudged) {
   struct Case {
     RedisError error;
     bool unavailable;
+    bool broke = false;
   };
   const Case cases[] = {
-      {{RedisError::Kind::Io, "I/O error: Connection refused (connecting to 127.0.0.1:1)"}, true},
-      {{RedisError::Kind::Eof, "connection closed by the server"}, true},
+      {{RedisError::Kind::Io, "I/O error: Connection refused (connecting to 127.0.0.1:1)"}, true, true},
+      {{RedisError::Kind::Io, "I/O error: write failed"}, true, true},
+      {{RedisError::Kind::Eof, "connection closed by the server"}, true, true},
+      // A wait that ran out is no broken connection, whatever its words.
       {{RedisError::Kind::Timeout, "timed out: no answer within 200 ms (Resource temporarily unavailable)"}, true},
       {RedisError::reply("LOADING Redis is loading the dataset in memory"), true},
       {RedisError::reply("BUSY Redis is busy running a script"), true},
@@ -237,23 +240,27 @@ TEST(RedisStoreConditionTest, EachFailureIsJudged) {
       {RedisError::reply("TRYAGAIN Multiple keys request during rehashing of slot"), true},
       {RedisError::reply("READONLY You can't write against a read only replica."), true},
       {RedisError::reply("ERR user_script:1: bad argument"), false},
+      // An error reply is the server's answer, even one that reads like a connection's failure.
+      {RedisError::reply("ERR I/O error: connection closed by the server"), false},
       {RedisError::reply("WRONGTYPE Operation against a key holding the wrong kind of value"), false},
       {RedisError::type("unexpected reply: EXEC answered nil"), false},
       {RedisError::client("TLS connections (rediss://) are not supported by this build"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.text);
-    EXPECT_EQ(c.error.store_condition(), (StoreCondition{.unavailable = c.unavailable}));
+    EXPECT_EQ(c.error.store_condition(), (StoreCondition{.unavailable = c.unavailable, .connection_broke = c.broke}));
   }
 }
 
-// A server that is not there makes the store unavailable.
+// A server that is not there makes the store unavailable; the connection
+// fails as one that broke (another connection may be made).
 TEST(RedisStoreConditionTest, AConnectionThatCannotBeMadeSaysSo) {
   auto s = parse_redis_url("redis://127.0.0.1:1/0");
   ASSERT_TRUE(s);
   auto conn = RedisConn::open(*s, RedisTimeouts{});
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().store_condition(), (StoreCondition{.unavailable = true})) << conn.error().text;
+  EXPECT_EQ(conn.error().store_condition(), (StoreCondition{.unavailable = true, .connection_broke = true}))
+      << conn.error().text;
 }
 
 TEST(RedisUrlConnectTest, TlsIsRefusedBeforeAnythingIsSent) {

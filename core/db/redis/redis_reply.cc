@@ -62,7 +62,8 @@ StoreCondition RedisError::store_condition() const {
   static constexpr std::string_view kAway[] = {"I/O error", "connection closed", "timed out", "LOADING",
                                                "BUSY",      "MASTERDOWN",        "TRYAGAIN",  "READONLY"};
   const std::string_view t = text;
-  return {.unavailable = std::ranges::any_of(kAway, [&](std::string_view p) { return t.starts_with(p); })};
+  return {.unavailable = std::ranges::any_of(kAway, [&](std::string_view p) { return t.starts_with(p); }),
+          .connection_broke = kind == Kind::Io || kind == Kind::Eof};
 }
 
 ReplyView::Type ReplyView::type() const {

@@ -58,7 +58,9 @@ struct RedisError {
   // closed, no answer in time) and for the server's answers that it cannot
   // serve now (LOADING, BUSY, MASTERDOWN, TRYAGAIN, READONLY); a script's or
   // a command's error reply is not. Never lasting: a server that answers
-  // keeps no damage a wait could not outlast.
+  // keeps no damage a wait could not outlast. connection_broke for a read
+  // or write that failed and a connection the server closed (Io, Eof), not
+  // for a wait that ran out.
   StoreCondition store_condition() const;
 
   static RedisError reply(std::string text) { return {Kind::Reply, std::move(text)}; }

@@ -100,6 +100,8 @@ Result<void> PooledConn::take_write_lock(WriteLock lock) {
 
 CoreError PooledConn::fault_error(Fault fault) const {
   if (fault == Fault::Busy) return sqlite_error("database is locked", SQLITE_BUSY);
+  // A lost connection and a failed write read alike on SQLite: the seam's
+  // mark (connection_broke), not the text, tells them apart.
   return sqlite_error("disk I/O error", SQLITE_IOERR);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base/text_forms.h"
 #include "core/base/utf8_chars.h"
 
 namespace tarvon {
@@ -119,16 +120,16 @@ std::string HttpSinkError::text() const {
     case Kind::UnusableUrl:
       return "url is not usable: " + detail_;
     case Kind::BadScheme:
-      return "url scheme must be http or https, got '" + detail_ + "'";
+      return "url scheme must be http or https, got " + shown_text(detail_);
     case Kind::MissingHost:
       return "url must include a hostname";
     case Kind::Userinfo:
       return "url must not carry userinfo";
     case Kind::HostNotAllowed:
-      return "url host '" + detail_ + "' is not on the allowlist";
+      return "url host " + shown_text(detail_) + " is not on the allowlist";
     case Kind::CleartextNotAllowed:
-      return "url host '" + detail_ +
-             "' must be reached over https; cleartext http is allowed only to a loopback host with allow_loopback";
+      return "url host " + shown_text(detail_) +
+             " must be reached over https; cleartext http is allowed only to a loopback host with allow_loopback";
     case Kind::ClientBuild:
       return "HTTP client could not be built: " + detail_;
   }

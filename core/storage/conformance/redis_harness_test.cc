@@ -319,6 +319,10 @@ class RedisHarness final : public StoreHarness {
       if (*fire == StepFault::Busy) {
         return RedisError::reply("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSCRIPT.");
       }
+      if (*fire == StepFault::Failed) {
+        return RedisError::reply("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to "
+                                 "persist to disk.");
+      }
       auto killer = RedisConn::open(settings, RedisTimeouts{});
       EXPECT_TRUE(killer) << killer.error().text;
       if (killer) {

@@ -259,7 +259,10 @@ class SqlHarness : public StoreHarness {
   // A write step of a SQL store ends in its COMMIT: the fault fails the
   // n-th COMMIT from now, which then takes nothing of its transaction.
   void fail_write_step(int n, StepFault fault) override {
-    faults_->arm("COMMIT", fault == StepFault::Busy ? Fault::Busy : Fault::ConnectionLost, n - 1);
+    const Fault made = fault == StepFault::Busy ? Fault::Busy
+                       : fault == StepFault::Failed ? Fault::Failed
+                                                    : Fault::ConnectionLost;
+    faults_->arm("COMMIT", made, n - 1);
   }
   size_t unfired_faults() const override { return faults_->pending(); }
 

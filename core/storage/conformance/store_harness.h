@@ -55,7 +55,7 @@ struct ClaimRecord {
 };
 
 // The faults a harness can arm on its store's write steps.
-enum class StepFault : uint8_t { Busy, ConnectionLost };
+enum class StepFault : uint8_t { Busy, ConnectionLost, Failed };
 
 // A dead-letter entry as stored, with the topic origin its job's notes gave
 // it (kept beside the entry, not part of it).
@@ -147,7 +147,10 @@ class StoreHarness {
   // in one step or of one step of a bounded loop, fails at its end with
   // `fault` and takes nothing of its writes: Busy as a store whose lock
   // wait ran out, ConnectionLost as one whose connection dropped (that
-  // connection is not used again; the next operation gets a fresh one).
+  // connection is not used again; the next operation gets a fresh one),
+  // Failed as one whose server or file failed the write itself (SQLite's
+  // disk I/O error, a full disk on PostgreSQL, Redis refusing writes it
+  // cannot persist), the connection kept.
   // Each armed fault fires once.
   virtual void fail_write_step(int n, StepFault fault) = 0;
   // The armed faults that have not fired yet.

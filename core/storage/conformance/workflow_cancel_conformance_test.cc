@@ -204,6 +204,31 @@ TEST_P(WorkflowEngineConformance, ACancellationWhoseConnectionIsLostInAStepMakes
   }
 }
 
+// A cancellation whose write step the store itself fails (SQLite's disk
+// I/O error, a full disk, writes Redis cannot persist) does not make it
+// again as it does one whose connection broke: the call fails as cut part
+// way, saying so, and the same call made again finishes it.
+TEST_P(WorkflowEngineConformance, ACancellationWhoseStepTheStoreFailsIsNotMadeAgainAndASecondCallFinishes) {
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("write step " + std::to_string(step));
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("s" + std::to_string(i));
+    const std::string r = make_run(names);
+    h().fail_write_step(step, StepFault::Failed);
+    auto cut = cancel_run(store(), *s, std::nullopt, r);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    ASSERT_FALSE(cut) << "the failed step was made again";
+    EXPECT_NE(cut.error().message().find("cancel_workflow_run('" + r + "') again"), std::string::npos)
+        << cut.error().message();
+    ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+    EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+    for (const std::string& name : names) {
+      EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
+      EXPECT_EQ(job_status(job_of(r, name)), JobStatus::Cancelled) << name;
+    }
+  }
+}
+
 // A step that ran while its run was cancelled reports after the
 // cancellation skipped the nodes of the steps it ended, settling the run's
 // last open node: the run still ends cancelled, never completed.

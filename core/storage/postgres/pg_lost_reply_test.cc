@@ -187,12 +187,14 @@ TEST_F(PgLostReplyTest, AnEnqueueWhoseCommitAnswerIsLostNamesWhatMayHaveBeenStor
     ASSERT_TRUE(proxy.fired());
     ASSERT_FALSE(lost);
     const std::string text = lost.error().message();
-    const std::string stored = c.jobs == 1 ? "the job " + *requests[0].id : std::string("the batch");
-    EXPECT_NE(text.find("; its COMMIT was sent, so " + stored +
-                        " may have been stored: look for it before sending it again"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(lost.error().unsettled_job(), c.jobs == 1 ? *requests[0].id : std::string()) << text;
+    std::vector<std::string> ids;
+    for (const EnqueueRequest& r : requests) ids.push_back(*r.id);
+    const std::string told = c.jobs == 1 ? "so the job " + ids[0] + " may have been stored: look for it before sending it again"
+                                         : "so the batch may have been stored: look for its 3 jobs (" + ids[0] + ", " +
+                                               ids[1] + ", " + ids[2] + ") before sending it again";
+    EXPECT_NE(text.find("; its COMMIT was sent, " + told), std::string::npos) << text;
+    EXPECT_EQ(lost.error().unsettled_job(), c.jobs == 1 ? ids[0] : std::string()) << text;
+    EXPECT_EQ(lost.error().unsettled_jobs(), ids) << text;
     // It was stored: what the caller is told to look for is there.
     for (const EnqueueRequest& r : requests) {
       auto job = store_->get_job(*r.id, std::nullopt);
@@ -200,6 +202,37 @@ TEST_F(PgLostReplyTest, AnEnqueueWhoseCommitAnswerIsLostNamesWhatMayHaveBeenStor
       EXPECT_TRUE(job->has_value()) << *r.id;
     }
   }
+}
+
+// A dead letter's retry whose COMMIT answer is lost: the new job stands,
+// and the error names it, so that the caller looks for it instead of
+// retrying again (which finds the entry gone).
+TEST_F(PgLostReplyTest, ARetryWhoseCommitAnswerIsLostNamesTheNewJob) {
+  const auto at = parse_address(url());
+  ASSERT_TRUE(at) << "unreadable test URL";
+  ReplyDroppingProxy proxy(at->host, at->port);
+  auto via = store_via(proxy, *at);
+  ASSERT_TRUE(via);
+  auto job = store_->enqueue(testing::request("t", std::nullopt, "q"));
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(store_->move_to_dead_letter(*job, "boom", std::nullopt, false));
+  auto dead = store_->dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(dead) << dead.error().message();
+  ASSERT_EQ(dead->size(), 1u);
+  proxy.arm("COMMIT");
+  auto lost = via->retry_dead(dead->front().id, std::nullopt);
+  ASSERT_TRUE(proxy.fired());
+  ASSERT_FALSE(lost);
+  const std::string& retry = lost.error().unsettled_job();
+  ASSERT_FALSE(retry.empty()) << lost.error().message();
+  EXPECT_NE(lost.error().message().find("; its COMMIT was sent, so the job " + retry +
+                                        " may have been stored: look for it before sending it again"),
+            std::string::npos)
+      << lost.error().message();
+  auto stored = store_->get_job(retry, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(stored->has_value()) << retry;
+  EXPECT_EQ((*stored)->status, JobStatus::Pending);
 }
 
 // A claim whose COMMIT answer is lost while the server cannot be reached

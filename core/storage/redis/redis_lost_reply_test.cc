@@ -143,6 +143,66 @@ TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
   EXPECT_EQ(claim.epoch, **moved);
 }
 
+// Writes whose answer is lost after the server stored them: the error says
+// what may have been stored and carries the ids (one job's, or a batch's),
+// so that the caller looks for them before sending them again.
+TEST_F(RedisLostReplyTest, AWriteWhoseAnswerIsLostNamesTheJobsItMayHaveStored) {
+  ASSERT_TRUE(open_proxy());
+  // A batch of one other task loads the batch script, so that the request
+  // whose answer is lost is the one that runs it.
+  std::vector<EnqueueRequest> warm{testing::request("warm-up", std::nullopt, "q"),
+                                   testing::request("warm-up", std::nullopt, "q")};
+  ASSERT_TRUE(via_->enqueue_batch(warm));
+  std::vector<EnqueueRequest> batch;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    batch.push_back(testing::request("lost-answer-batch", std::nullopt, "q"));
+    batch.back().id = "lost-answer-job-" + std::to_string(i);
+    ids.push_back(*batch.back().id);
+  }
+  // The task's name travels only in the batch's request.
+  proxy_->arm("lost-answer-batch");
+  auto lost = via_->enqueue_batch(batch);
+  ASSERT_TRUE(proxy_->fired());
+  ASSERT_FALSE(lost);
+  const std::string text = lost.error().message();
+  EXPECT_NE(text.find("so the batch may have been stored: look for its 3 jobs (" + ids[0] + ", " + ids[1] + ", " +
+                      ids[2] + ") before sending it again"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(lost.error().unsettled_jobs(), ids) << text;
+  EXPECT_EQ(lost.error().unsettled_job(), "") << text;
+  for (const std::string& id : ids) {
+    auto job = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_TRUE(job->has_value()) << id;
+  }
+
+  // A dead letter's retry: its new job is named.
+  auto job = store().enqueue(testing::request("lost-answer-retry", std::nullopt, "q"));
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_TRUE(store().move_to_dead_letter(*job, "boom", std::nullopt, false));
+  auto dead = store().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(dead) << dead.error().message();
+  ASSERT_EQ(dead->size(), 1u);
+  ASSERT_TRUE(open_proxy());
+  // The retry's transaction carries the task's name in the new job.
+  proxy_->arm("lost-answer-retry");
+  auto retried = via_->retry_dead(dead->front().id, std::nullopt);
+  ASSERT_TRUE(proxy_->fired());
+  ASSERT_FALSE(retried);
+  const std::string& retry = retried.error().unsettled_job();
+  ASSERT_FALSE(retry.empty()) << retried.error().message();
+  EXPECT_NE(retried.error().message().find("; its transaction was sent whole, so the job " + retry +
+                                           " may have been stored: look for it before sending it again"),
+            std::string::npos)
+      << retried.error().message();
+  auto stored = store().get_job(retry, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(stored->has_value()) << retry;
+  EXPECT_EQ((*stored)->status, JobStatus::Pending);
+}
+
 // A worker's batch of results: when the answer to the completion is lost
 // after the server ran it, the call must not report a failure while the
 // jobs are complete: the worker would then settle each job on its own,

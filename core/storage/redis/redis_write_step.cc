@@ -142,7 +142,8 @@ void set_redis_transaction_probe(RedisTransactionProbe probe) {
 }
 
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
-                            const std::vector<RedisCommand>& publishes, const RedisScript* script) {
+                            const std::vector<RedisCommand>& publishes, const RedisScript* script,
+                            const SentWrite* what) {
   if (script != nullptr && !conn.conn().loaded(*script)) {
     if (auto loaded = conn.load_script(*script); !loaded) return fail(redis_core_error(loaded.error()));
   }
@@ -177,7 +178,12 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::ve
   // Written from where the commands are: a large step is not copied once
   // more into the client's buffer.
   auto replies = conn.pipeline_in_place(all);
-  if (!replies) return fail(redis_core_error(replies.error()));
+  if (!replies) {
+    if (what != nullptr && conn.conn().sent_whole() && replies.error().kind != RedisError::Kind::Reply) {
+      return fail(lost_answer(replies.error(), "its transaction was sent whole", *what));
+    }
+    return fail(redis_core_error(replies.error()));
+  }
   if (script != nullptr && lost_script(*replies, exec_at)) {
     if (auto loaded = conn.load_script(*script); !loaded) return fail(redis_core_error(loaded.error()));
     return ExecReply();
@@ -209,8 +215,9 @@ std::chrono::milliseconds transaction_reply_wait(std::chrono::milliseconds io_ti
 }
 
 CoreError lost_answer(const RedisError& e, std::string_view sent, const SentWrite& what) {
-  return CoreError::redis(e.text).with_store_condition(e.store_condition()).with_lost_answer(sent, what.noun,
-                                                                                                what.job_id);
+  CoreError error = CoreError::redis(e.text).with_store_condition(e.store_condition());
+  if (!what.job_id && what.job_ids) return std::move(error).with_lost_answer(sent, what.noun, what.job_ids());
+  return std::move(error).with_lost_answer(sent, what.noun, what.job_id);
 }
 
 namespace {

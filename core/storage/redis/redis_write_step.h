@@ -60,8 +60,13 @@ using ExecReply = std::optional<RedisReply>;
 // which then wrote nothing: the script is loaded again and the step
 // answers as if a WATCHed key had changed (none), so that the caller reads
 // and tries again.
+//
+// `what`: what the transaction stores, named by the error when the
+// transaction was written whole and its answer did not come (lost_answer).
+struct SentWrite;
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, std::vector<RedisCommand> writes,
-                            const std::vector<RedisCommand>& publishes, const RedisScript* script = nullptr);
+                            const std::vector<RedisCommand>& publishes, const RedisScript* script = nullptr,
+                            const SentWrite* what = nullptr);
 
 // The script calls of a transaction cut into slices (a large batch's jobs,
 // a wide run's nodes), made one slice at a time, the same slices in the
@@ -127,10 +132,12 @@ struct SlicedExec {
 // transaction_reply_wait.
 //
 // What a write sends, as the error of its lost answer names it: `noun`
-// ("the batch", "the nodes"), or one job by its id.
+// ("the batch", "the nodes"), or one job by its id, or the jobs of a batch
+// (`job_ids`, made only once the answer is lost).
 struct SentWrite {
   std::string_view noun;
   std::optional<std::string_view> job_id;
+  std::function<std::vector<std::string>()> job_ids;
 };
 
 // The error of a write whose answer did not come after `sent` ("its call

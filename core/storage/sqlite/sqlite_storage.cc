@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/base/call_deadline.h"
+#include "core/base/text_forms.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
 
@@ -21,7 +22,7 @@ Result<void> create_parent_directories(const std::string& db_path) {
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(CoreError::storage("cannot create the directory " + parent.string() + ": " + ec.message()));
+  if (ec) return fail(CoreError::storage("cannot create the directory " + named_text(parent.string()) + ": " + ec.message()));
   return {};
 }
 
@@ -33,21 +34,21 @@ std::string cant_open_cause(const std::filesystem::path& file) {
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return "its folder " + folder.string() + " cannot be searched by this process (" + ec.message() + ")";
+    return "its folder " + named_text(folder.string()) + " cannot be searched by this process (" + ec.message() + ")";
   }
   if (std::filesystem::is_directory(status)) return "it is a folder, not a file";
   if (std::filesystem::exists(status)) {
     if (::access(file.c_str(), R_OK) != 0) return "the file is not readable by this process";
     if (::access(file.c_str(), W_OK) != 0) return "the file is not writable by this process";
     if (!writable(folder)) {
-      return "its folder " + folder.string() + " is not writable by this process, and SQLite makes its log files "
+      return "its folder " + named_text(folder.string()) + " is not writable by this process, and SQLite makes its log files "
              "(-wal, -shm) beside the store's file";
     }
     return "";
   }
-  if (!std::filesystem::is_directory(folder, ec)) return "its folder " + folder.string() + " does not exist";
+  if (!std::filesystem::is_directory(folder, ec)) return "its folder " + named_text(folder.string()) + " does not exist";
   if (!writable(folder)) {
-    return "the file does not exist and its folder " + folder.string() +
+    return "the file does not exist and its folder " + named_text(folder.string()) +
            " is not writable by this process, so a new store cannot be made there";
   }
   return "";
@@ -66,7 +67,7 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
       why += ": " + cause;
     }
   }
-  return CoreError::storage("cannot open the SQLite store " + (ec ? path : absolute.string()) + ": " + why,
+  return CoreError::storage("cannot open the SQLite store " + named_text(ec ? path : absolute.string()) + ": " + why,
                             reason.driver_code(), false)
       .with_store_condition(reason.store_condition());
 }

@@ -127,7 +127,8 @@ Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& n
       return sqlstore::exec_on_job(tx, sql::dead_letter_delete_by_id(id), id);
     });
     if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal({job}, std::move(done.error())));
-    if (!done) return fail(std::move(done.error()));
+    // A COMMIT whose answer is lost names the new job, which may stand.
+    if (!done) return fail(enqueue_error(std::move(done.error()), std::span<const Job>(&job, 1)));
     return job.id;
   });
 }

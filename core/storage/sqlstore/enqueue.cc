@@ -66,7 +66,10 @@ CoreError SqlStore::unique_key_refusal(const std::vector<Job>& jobs, CoreError v
 CoreError SqlStore::enqueue_error(CoreError e, std::span<const Job> jobs) {
   if (!e.store_condition().commit_unsettled) return e;
   if (jobs.size() == 1) return std::move(e).with_lost_answer("its COMMIT was sent", "the job", jobs[0].id);
-  return std::move(e).with_lost_answer("its COMMIT was sent", "the batch", std::nullopt);
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& job : jobs) ids.push_back(job.id);
+  return std::move(e).with_lost_answer("its COMMIT was sent", "the batch", std::move(ids));
 }
 
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text_forms.h"
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records_rows.h"
 #include "core/sql/changesets.h"
@@ -54,8 +55,8 @@ Result<void> SqlStore::upsert_periodic_task(const PeriodicRegistration& reg) con
 
 Result<void> SqlStore::register_periodic(const PeriodicRegistration& reg) const {
   if (reg.kwargs) {
-    return fail(CoreError::config("periodic task '" + reg.name +
-                                  "': kwargs is reserved; fold keyword arguments into args"));
+    return fail(CoreError::config("periodic task " + shown_text(reg.name) +
+                                  ": kwargs is reserved; fold keyword arguments into args"));
   }
   auto first = upsert_periodic_task(reg);
   // Two processes registering the same new schedule race to insert it; the

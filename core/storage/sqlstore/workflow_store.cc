@@ -530,7 +530,7 @@ class SqlWorkflowStore final : public WorkflowStore {
     std::vector<std::string> names;
     for (const WorkflowNode& child : children) {
       if (child.run_id != run_id) {
-        return fail(CoreError::other("fan-out child '" + child.node_name + "' names run " + child.run_id +
+        return fail(CoreError::other("fan-out child " + shown_text(child.node_name) + " names run " + named_text(child.run_id) +
                                      ", not its parent's run " + run_id));
       }
       names.push_back(child.node_name);

@@ -32,7 +32,7 @@
 -- KEYS: none
 -- ARGV: prefix, pending_word, now, hold_until, ns_given, ns, ids...
 -- Reply: the count of jobs held; or an error refused before any write.
--- Uses: claim_index, write_checks, job_text, list_from, placement_readers, queue_placement
+-- Uses: claim_index, write_checks, job_text, list_from, placement_readers
 local prefix = ARGV[1]
 local pending_word = ARGV[2]
 local now = ARGV[3]

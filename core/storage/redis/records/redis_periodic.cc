@@ -93,8 +93,8 @@ bool at_own_key(const RedisKeys& keys, const std::string& key, const PeriodicEnt
 
 Result<void> RedisStorage::register_periodic(const PeriodicRegistration& reg) const {
   if (reg.kwargs) {
-    return fail(CoreError::config("periodic task '" + reg.name +
-                                  "': kwargs is reserved; fold keyword arguments into args"));
+    return fail(CoreError::config("periodic task " + shown_text(reg.name) +
+                                  ": kwargs is reserved; fold keyword arguments into args"));
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));

@@ -85,7 +85,7 @@ RedisCommand evalsha_of(const Call& call) {
 
 // The refusal of a node already stored, or named twice in one insert.
 CoreError node_taken(const WorkflowNode& n) {
-  return CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id, 0, true);
+  return CoreError::storage("workflow node " + shown_text(n.node_name) + " already exists in workflow run " + named_text(n.run_id), 0, true);
 }
 
 // The script arguments of one node: its form (the names of the fields it
@@ -209,7 +209,7 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto written = eval_write(*storage_, *conn, call);
     if (!written) return fail(std::move(written.error()));
     if (written->integer() == 0) {
-      return fail(CoreError::storage("workflow definition '" + def.name + "' version " +
+      return fail(CoreError::storage("workflow definition " + shown_text(def.name) + " version " +
                                          format_i32_decimal(def.version) + " already exists",
                                      0, true));
     }
@@ -229,7 +229,7 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<void> create_run(const WorkflowRun& run) const override {
     if (!is_workflow_run_id(run.id)) {
-      return fail(CoreError::other("workflow run id must be 36 lower-case hex digits and hyphens: '" + run.id + "'"));
+      return fail(CoreError::other("workflow run id must be 36 lower-case hex digits and hyphens: " + shown_text(run.id)));
     }
     if (run.parent_run_id) {
       auto hidden = run_hidden(*run.parent_run_id);
@@ -737,7 +737,7 @@ class RedisWorkflowStore final : public WorkflowStore {
                              const std::vector<WorkflowNode>& children) const override {
     for (const WorkflowNode& child : children) {
       if (child.run_id != run_id) {
-        return fail(CoreError::other("fan-out child '" + child.node_name + "' names run " + child.run_id +
+        return fail(CoreError::other("fan-out child " + shown_text(child.node_name) + " names run " + named_text(child.run_id) +
                                      ", not its parent's run " + run_id));
       }
     }

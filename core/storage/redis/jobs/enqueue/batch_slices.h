@@ -11,8 +11,8 @@
 //   Check       the job counted in its slice, and the test of its unique
 //               entry ("free", "held" or "ends");
 //   Entries     its document, indexes, links and unique entry (a job
-//               answered by a live holder has none: it is only its check);
-//   Place       its place, in the slice that holds its last entry.
+//               answered by a live holder has none: it is only its check),
+//               then its place, in the slice that holds its last entry.
 //
 // Every job starts at HolderEnds: what the job before it was (stored,
 // answered by a holder, cut over several slices) never decides which

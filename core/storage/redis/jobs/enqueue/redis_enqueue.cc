@@ -462,7 +462,12 @@ Result<Attempted> attempt(const RedisStorage& store, RedisLease& conn, const Bat
                       .archived_prefix = k.make_key({"archived", ""}),
                       .now = now});
   const SentWrite sent = batch.jobs.size() == 1 ? SentWrite{.noun = "the job", .job_id = batch.jobs[0].id}
-                                               : SentWrite{.noun = "the batch", .job_id = std::nullopt};
+                                               : SentWrite{.noun = "the batch", .job_id = std::nullopt, .job_ids = [&] {
+                                                   std::vector<std::string> ids;
+                                                   ids.reserve(batch.jobs.size());
+                                                   for (const auto& job : batch.jobs) ids.push_back(job.id);
+                                                   return ids;
+                                                 }};
   auto exec = run_sliced_multi(store, conn, slices, StoreBatchCall::script(), verdict,
                                wakes(k, batch.jobs, j.answers, now), sent);
   if (!exec) return fail(std::move(exec.error()));

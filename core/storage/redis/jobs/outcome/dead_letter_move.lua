@@ -22,7 +22,7 @@
 -- now: the dependents' completed_at and archive score; reason: their error
 -- as a JSON string ("dependency failed: <id>").
 -- Reply: {1, the dependents' archived documents in walk order}.
--- Uses: claim_index, write_checks, job_text, list_from, queue_placement, run_packed_commands
+-- Uses: claim_index, write_checks, job_text, list_from, run_packed_commands
 local job = KEYS[1]
 local id = ARGV[1]
 local prefix = ARGV[2]

@@ -254,7 +254,9 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
         publishes.push_back({"PUBLISH", keys_.notify_channel(where.first, where.second), format_i64_decimal(at)});
       }
     }
-    auto exec = run_multi(*this, *conn, writes, publishes);
+    // A retry whose answer is lost names its new job, which may stand.
+    const SentWrite retry{.noun = "the retry", .job_id = job.id};
+    auto exec = run_multi(*this, *conn, writes, publishes, nullptr, &retry);
     if (!exec) return fail(std::move(exec.error()));
     if (*exec) {
       if (key->ended) cancel_dependents_of_expired(*this, *conn, {*key->ended}, now);
