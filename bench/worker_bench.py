@@ -22,6 +22,13 @@ Prints, beside a reference measured in the same run on the same disk:
                and in the default polling mode;
   memory       the peak resident set size of this process.
 
+--reference PYTHON measures instead what the throughput runs cost the disk, for this build and for another one (the
+interpreter of a venv where it is installed), each run in a process of its own, the two builds alternated within each
+repetition, default settings and scheduler_batch_size=--batch-size, the backlog enqueued singly before the run: jobs/s,
+and per job the bytes the process sent to the disk and its write calls (/proc/self/io: write_bytes, syscw), its
+fdatasync and fsync calls, and the files it opened during the run (counted by `perf stat` on the syscalls, attached to
+the process for the run alone; without perf those columns read "-").
+
 The machine may be shared: --reps N repeats the raw cycles and the throughput runs N times, interleaved (each
 repetition runs every one of them once), prints each repetition with the 1-minute load average beside it, then the
 medians.
@@ -44,15 +51,19 @@ same repetition.
 
 Usage:
     python3 bench/worker_bench.py [--jobs 20000] [--workers 4] [--probes 500] [--gap 5] [--batch-size 32]
-                                  [--reps 1] [--backlog SIZES] [--blocked N]
+                                  [--reps 1] [--backlog SIZES] [--blocked N] [--reference PYTHON]
 """
 
 import argparse
+import json
 import os
 import resource
 import shutil
 import sqlite3
+import signal
 import statistics
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -420,7 +431,156 @@ def blocked_reps(args, tmp):
               f" [{statistics.median(rows[(batch, True)]) / without:.2f}x without them]")
 
 
+def own_io():
+    """This process's disk counters so far (all its threads, ended ones included)."""
+    with open("/proc/self/io") as f:
+        return {k: int(v) for k, v in (line.split(":") for line in f)}
+
+
+def child_throughput(cfg):
+    """A throughput run in a process of its own: enqueues the backlog, says "ready PID", waits for "go" on its
+    standard input, runs the worker and prints its jobs/s and the disk counters of the run as one JSON line."""
+    q = Queue(db_path=cfg["db"], workers=cfg["workers"], scheduler_batch_size=cfg["batch"])
+    count = [0]
+
+    @q.task(name="bench.noop")
+    def noop():
+        count[0] += 1
+
+    payload = cloudpickle.dumps(((), {}))
+    for _ in range(cfg["jobs"]):
+        q.engine.enqueue("bench.noop", payload)
+    print(f"ready {os.getpid()}", flush=True)
+    sys.stdin.readline()
+    before = own_io()
+    elapsed = run_until(q, lambda: count[0] >= cfg["jobs"], drain_timeout_secs=30)
+    after = own_io()
+    print(json.dumps({"rate": cfg["jobs"] / elapsed, **{k: after[k] - before[k] for k in ("write_bytes", "syscw")}}),
+          flush=True)
+
+
+SYSCALLS = ("fdatasync", "fsync", "openat")
+
+
+class SyscallCount:
+    """`perf stat` on a process's fdatasync, fsync and openat calls, counting only between start() and stop()
+    (through perf's control pipe, which answers each command once it holds)."""
+
+    def __init__(self, pid, folder):
+        self.ctl, self.ack, self.out = (os.path.join(folder, name) for name in ("perf-ctl", "perf-ack", "perf-out"))
+        for fifo in (self.ctl, self.ack):
+            if os.path.exists(fifo):
+                os.remove(fifo)
+            os.mkfifo(fifo)
+        events = ",".join(f"syscalls:sys_enter_{name}" for name in SYSCALLS)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid), "-D", "-1",
+                                      "--control", f"fifo:{self.ctl},{self.ack}", "-o", self.out],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.ctl_w = open(self.ctl, "w")
+        self.ack_r = open(self.ack)
+
+    def command(self, word):
+        self.ctl_w.write(word + "\n")
+        self.ctl_w.flush()
+        got = self.ack_r.readline()
+        if got.strip("\0\n ") != "ack":
+            raise RuntimeError(f"perf did not acknowledge {word}: {got!r}")
+
+    def start(self):
+        self.command("enable")
+
+    def stop(self):
+        self.command("disable")
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=60)
+        self.ctl_w.close()
+        self.ack_r.close()
+        counts = {}
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_"):
+                    counts[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
+        return counts
+
+
+def perf_usable(folder):
+    """Whether `perf stat` can count this machine's syscall tracepoints."""
+    try:
+        done = subprocess.run(["perf", "stat", "-x,", "-e", "syscalls:sys_enter_fdatasync", "-o",
+                               os.path.join(folder, "perf-probe"), "true"], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
+
+
+def measured_run(python, cfg, folder, count_calls):
+    """One throughput run of the build of `python` in a child process; its figures, per job."""
+    child = subprocess.Popen([python, os.path.abspath(__file__), "--child", json.dumps(cfg)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    ready = child.stdout.readline().split()
+    if not ready or ready[0] != "ready":
+        child.kill()
+        sys.exit(f"the run with {python} did not start: {ready}")
+    counter = SyscallCount(int(ready[1]), folder) if count_calls else None
+    if counter:
+        counter.start()
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    line = child.stdout.readline()
+    calls = counter.stop() if counter else {}
+    child.stdin.close()
+    if child.wait(timeout=120) != 0 or not line:
+        sys.exit(f"the run with {python} failed ({child.returncode})")
+    got = json.loads(line)
+    jobs = cfg["jobs"]
+    figures = {"jobs/s": got["rate"], "KiB/job": got["write_bytes"] / 1024 / jobs, "writes/job": got["syscw"] / jobs}
+    for name in SYSCALLS:
+        figures[name] = calls.get(name)
+    return figures
+
+
+def reference_reps(args, tmp):
+    """--reps repetitions, each running both builds (alternated, this one first in odd repetitions) at default
+    settings and with scheduler_batch_size=--batch-size; prints each run, then the medians side by side."""
+    builds = [("this build", sys.executable), ("reference", args.reference)]
+    count_calls = perf_usable(tmp)
+    rows = {}
+    for rep in range(args.reps):
+        for batch in (None, args.batch_size):
+            order = builds if rep % 2 == 0 else builds[::-1]
+            for name, python in order:
+                db = os.path.join(tmp, f"ref-{rep}-{batch}-{name.replace(' ', '-')}.db")
+                cfg = {"db": db, "jobs": args.jobs, "workers": args.workers, "batch": batch}
+                figures = measured_run(python, cfg, tmp, count_calls)
+                remove_store(db)
+                rows.setdefault((batch, name), []).append(figures)
+                setting = "default" if batch is None else f"batch {batch}"
+                print(f"rep {rep + 1}: load {load_average():.1f}; {setting:<9} {name:<10} " + format_figures(figures, args.jobs),
+                      flush=True)
+    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs enqueued singly "
+          f"per run, medians of {args.reps} (reference: {args.reference})")
+    for batch in (None, args.batch_size):
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        for name, _ in builds:
+            runs = rows[(batch, name)]
+            med = {key: (statistics.median(r[key] for r in runs) if runs[0][key] is not None else None) for key in runs[0]}
+            print(f"{setting:<24} {name:<10} " + format_figures(med, args.jobs))
+
+
+def format_figures(f, jobs):
+    def per_job(name):
+        return "-" if f[name] is None else f"{f[name] / jobs:.3f}"
+
+    opened = "-" if f["openat"] is None else f"{f['openat']:.0f}"
+    return (f"{f['jobs/s']:7.0f} jobs/s; a job: {f['KiB/job']:6.1f} KiB written, {f['writes/job']:5.1f} write calls, "
+            f"{per_job('fdatasync')} fdatasync, {per_job('fsync')} fsync; files opened in the run {opened}")
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child_throughput(json.loads(sys.argv[2]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=20_000)
     parser.add_argument("--workers", type=int, default=4)
@@ -435,8 +595,12 @@ def main():
     parser.add_argument("--failing", action="store_true",
                         help="the throughput runs' task raises and each job is dead-lettered at its first failure")
     parser.add_argument("--throughput-only", action="store_true", help="skip latency, idle CPU and memory")
+    parser.add_argument("--reference", help="the interpreter of another build: measure the disk's work of both")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tarvon-worker-bench-") as tmp:
+        if args.reference:
+            reference_reps(args, tmp)
+            return
         if args.backlog:
             backlog_reps(args, tmp)
             return

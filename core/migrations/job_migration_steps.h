@@ -51,5 +51,6 @@ Statements up_0037_jobs_claim_pending(SqlDialect d);
 Statements up_0038_worker_process_identity(SqlDialect d);
 Statements up_0039_worker_run_token(SqlDialect d);
 Statements up_0040_task_metrics_job_id(SqlDialect d);
+Statements up_0041_jobs_status_running_first(SqlDialect d);
 
 }  // namespace tarvon

@@ -46,6 +46,7 @@ std::vector<Migration> list_migrations() {
       {"0038_worker_process_identity", up_0038_worker_process_identity},
       {"0039_worker_run_token", up_0039_worker_run_token},
       {"0040_task_metrics_job_id", up_0040_task_metrics_job_id},
+      {"0041_jobs_status_running_first", up_0041_jobs_status_running_first},
   };
 }
 

@@ -63,6 +63,7 @@ const Expected kExpected[] = {
     {"0038_worker_process_identity", 1, 1},
     {"0039_worker_run_token", 1, 1},
     {"0040_task_metrics_job_id", 1, 1},
+    {"0041_jobs_status_running_first", 10, 0},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -113,10 +114,12 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
     EXPECT_EQ(m.up(kPgDialect), m.up(kPgDialect)) << m.name();
     // PostgreSQL-only statements: storage settings (0035 writes the
-    // rebuilt workers table's again) and index shapes.
+    // rebuilt workers table's again) and index shapes; SQLite-only: the
+    // order of its status indexes (0041).
     if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first" ||
         m.name() == "0034_jobs_claim_scope" || m.name() == "0035_worker_identity" ||
-        m.name() == "0036_jobs_claim_tiebreak" || m.name() == "0037_jobs_claim_pending") {
+        m.name() == "0036_jobs_claim_tiebreak" || m.name() == "0037_jobs_claim_pending" ||
+        m.name() == "0041_jobs_status_running_first") {
       continue;
     }
     auto lite = m.up(kSqliteDialect);

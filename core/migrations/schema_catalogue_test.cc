@@ -243,13 +243,20 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
     if (index.name == "idx_archived_jobs_completed") index.columns = "completed_at DESC NULLS LAST,id DESC";
     if (index.name == "idx_archived_jobs_ns_completed") index.columns = "namespace,completed_at DESC NULLS LAST,id DESC";
   }
+  // SQLite's indexes that hold the status put the running jobs first.
+  for (auto& index : expected) {
+    if (GetParam() != SqlDialect::Sqlite) break;
+    if (index.name == "idx_jobs_status") index.columns = "status DESC";
+    if (index.name == "idx_jobs_task_status") index.columns = "task_name,status DESC";
+    if (index.name == "idx_jobs_namespace_status") index.columns = "namespace,status DESC";
+  }
   const bool pg = GetParam() == SqlDialect::Postgres;
   expected.push_back({"idx_jobs_ready", "jobs", false, pg,
                       pg ? "queue,*,blocked,priority DESC,scheduled_at,id"
-                         : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
+                         : "queue,status DESC,namespace,blocked,priority DESC,scheduled_at"});
   expected.push_back({"idx_jobs_task_ready", "jobs", false, pg,
                       pg ? "queue,*,blocked,task_name,priority DESC,scheduled_at,id"
-                         : "queue,status,namespace,blocked,task_name,priority DESC,scheduled_at"});
+                         : "queue,status DESC,namespace,blocked,task_name,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
       expected.push_back(primary_key_index(t, GetParam()));

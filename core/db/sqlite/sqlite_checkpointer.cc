@@ -30,8 +30,26 @@ uint64_t log_bytes(int frames, int page_size) {
 
 int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<SqliteCheckpointer*>(self);
-  if (frames < kCheckpointFrames) return SQLITE_OK;
-  checkpointer->request();
+  if (frames < kCheckpointFrames) {
+    // The log started over (or was cut): the next pass is due once it holds
+    // kCheckpointFrames frames again.
+    checkpointer->asked_at_frames_.store(0);
+    return SQLITE_OK;
+  }
+  // One pass per kCheckpointFrames frames written: a busy writer keeps the
+  // log from starting over, and a pass asked after every commit past the
+  // threshold would copy a few frames and sync twice each time. Past half
+  // the bound every commit asks: the thread's pass then cuts the log as soon
+  // as the readers that hold it let go, however little is written after.
+  const uint64_t bytes = log_bytes(frames, checkpointer->page_size_.load());
+  int asked_at = checkpointer->asked_at_frames_.load();
+  // A log that started over and grew again counts from its beginning.
+  const int since = frames < asked_at ? frames : frames - asked_at;
+  if ((since >= kCheckpointFrames || bytes > wal_size_bound() / 2) &&
+      checkpointer->asked_at_frames_.compare_exchange_strong(asked_at, frames)) {
+    checkpointer->passes_asked_.fetch_add(1);
+    checkpointer->request();
+  }
   // The checkpointer's thread cuts the log at half the bound; when it falls
   // behind a fast writer (a loaded machine) and the log reaches three
   // quarters of it, the committing connection cuts it itself, as SQLite's
@@ -39,7 +57,7 @@ int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, i
   // quarter leaves room for one large transaction. Its busy handler waits
   // for the readers; the write gate, when the commit came through it, is
   // still held, so this process's other writers wait too.
-  if (log_bytes(frames, checkpointer->page_size_.load()) < wal_size_bound() / 4 * 3) {
+  if (bytes < wal_size_bound() / 4 * 3) {
     // The log started over or was cut: a commit may wait for readers again.
     checkpointer->log_held_.store(false);
     return SQLITE_OK;
@@ -162,6 +180,8 @@ uint64_t SqliteCheckpointer::truncations() const {
   std::lock_guard<std::mutex> lock(mu_);
   return truncations_;
 }
+
+uint64_t SqliteCheckpointer::passes_asked() const { return passes_asked_.load(); }
 
 uint64_t SqliteCheckpointer::catch_ups() const {
   std::lock_guard<std::mutex> lock(mu_);

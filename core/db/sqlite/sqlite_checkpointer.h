@@ -7,10 +7,16 @@
 // fdatasync calls long; the committing thread is then still inside its
 // transaction frame, and with the store's write gate every other writer of
 // the process waits for those syncs too. install() replaces a connection's
-// automatic checkpoint with a hook that, after a commit that leaves at
-// least kCheckpointFrames frames in the log (SQLite's own default
-// threshold), asks this checkpointer for a PASSIVE checkpoint: the same
-// cadence and mode as SQLite's, run on another thread and connection. The
+// automatic checkpoint with a hook that asks this checkpointer for a
+// PASSIVE checkpoint once per kCheckpointFrames frames written (SQLite's own
+// default threshold): after a commit that leaves at least that many frames
+// in the log, and, while the log does not start over, again only once it
+// has grown by as many since the commit that last asked (after every commit
+// once the log passes half its bound, below). The same cadence
+// and mode as SQLite's, run on another thread and connection: a commit
+// that adds a few frames to a log already past the threshold asks for
+// nothing (SQLite's own checkpoint, run inside that commit, would have
+// started the log over; a pass on another thread never does). The
 // thread and its connection start with the first request; the connection
 // reads the schema once before its first checkpoint, because SQLite opens
 // a connection's log only with its first read and a checkpoint on a
@@ -98,6 +104,9 @@ class SqliteCheckpointer {
   uint64_t truncations() const;
   // Catch-up passes run under the write gate (a probe for tests).
   uint64_t catch_ups() const;
+  // Passes the commits of installed connections asked for (a probe for
+  // tests).
+  uint64_t passes_asked() const;
 
   // Around a fork (sqlite_fork.h): waits until no checkpoint is inside
   // SQLite and holds the next back; the child starts afresh, with a new
@@ -131,6 +140,10 @@ class SqliteCheckpointer {
   // process's writer; cleared once a commit finds the log under three
   // quarters of the bound.
   std::atomic<bool> log_held_{false};
+  // The log's frames at the commit that last asked for a pass; 0 after a
+  // commit found the log under kCheckpointFrames.
+  std::atomic<int> asked_at_frames_{0};
+  std::atomic<uint64_t> passes_asked_{0};
   // The database's page size, read when a connection is installed.
   std::atomic<int> page_size_{4096};
   std::shared_ptr<SqliteWriteGate> gate_;

@@ -134,6 +134,28 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittin
   EXPECT_EQ(state.copied, state.frames);
 }
 
+// While a reader's snapshot keeps the log from starting over, a commit
+// that adds a few frames to a log past the threshold asks for no pass; the
+// next one is asked once the log has grown by the threshold's frames since
+// the commit that asked last.
+TEST_F(SqliteCheckpointerTest, APassIsAskedOncePerThresholdOfFramesWritten) {
+  ASSERT_NO_FATAL_FAILURE(open_writer());
+  write_pages(*writer_, 1);
+  auto reader = SqliteConn::open(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t"));
+  write_pages(*writer_, kCheckpointFrames + 100);
+  EXPECT_EQ(checkpointer_->passes_asked(), 1u);
+  // Each of these adds at most a few frames: together far fewer than the
+  // threshold's.
+  for (int i = 0; i < 50; ++i) write_pages(*writer_, 1);
+  EXPECT_EQ(checkpointer_->passes_asked(), 1u);
+  write_pages(*writer_, kCheckpointFrames);
+  EXPECT_EQ(checkpointer_->passes_asked(), 2u);
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  ASSERT_TRUE(wait_until([&] { return checkpointer_->runs() > 0; }));
+}
+
 // A writer that commits without a pause outruns every pass on the
 // checkpointer's thread, so its log never starts over and only grows; once
 // the log holds the catch-up frames, a pass under the write gate copies the

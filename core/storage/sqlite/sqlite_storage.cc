@@ -89,6 +89,18 @@ Result<std::unique_lock<SqliteWriteGate>> SqliteStorage::take_turn() const {
   return turn;
 }
 
+Result<void> SqliteStorage::prepare_schema(SqlSession& session) const {
+  auto set = session.exec(SqlQuery{kSqliteTempStoreInFiles});
+  if (!set) return fail(std::move(set.error()));
+  return {};
+}
+
+Result<void> SqliteStorage::end_schema(SqlSession& session) const {
+  auto set = session.exec(SqlQuery{kSqliteTempStoreInMemory});
+  if (!set) return fail(std::move(set.error()));
+  return {};
+}
+
 Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {
   return with_connection([&body](PooledConn& c) { return body(c); });
 }

@@ -111,6 +111,10 @@ class SqliteStorage final : public SqlStore {
  protected:
   Result<void> run_on_session(const SessionBody& body) const override;
   Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const override;
+  // The migrations sort in files (kSqliteTempStoreInFiles); then the
+  // session keeps its temporary storage in memory again.
+  Result<void> prepare_schema(SqlSession& session) const override;
+  Result<void> end_schema(SqlSession& session) const override;
 
  private:
   explicit SqliteStorage(std::shared_ptr<SqlitePool> pool);

@@ -80,6 +80,7 @@ TEST(SqliteStorageTest, FreshFileInMissingDirectoriesOpensMigratedWithPragmasOnE
     EXPECT_EQ(query_text(*lease, "PRAGMA busy_timeout"), "0");
     EXPECT_EQ(query_text(*lease, "PRAGMA journal_size_limit"), "67108864");
     EXPECT_EQ(query_text(*lease, "PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(query_text(*lease, "PRAGMA temp_store"), "2");   // MEMORY
   }
   EXPECT_EQ(store.pool().open_count(), 8u);
 }

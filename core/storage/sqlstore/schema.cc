@@ -23,6 +23,8 @@ constexpr std::string_view kMigrationsTable = "schema_migrations";
 
 Result<void> SqlStore::prepare_schema(SqlSession& /*session*/) const { return {}; }
 
+Result<void> SqlStore::end_schema(SqlSession& /*session*/) const { return {}; }
+
 Result<bool> SqlStore::is_migrated() const {
   return with_connection([](SqlSession& c) -> Result<bool> {
     const sql::Rendered check = sql::schema_migrations_exists_select(c.dialect());
@@ -42,16 +44,22 @@ Result<bool> SqlStore::is_migrated() const {
 Result<MigrationReport> SqlStore::migrate() const {
   std::vector<std::string> workflow_applied;
   auto applied = with_connection([this, &workflow_applied](SqlSession& c) -> Result<std::vector<std::string>> {
-    if (auto ready = prepare_schema(c); !ready) return fail(std::move(ready.error()));
-    const auto migrations = list_migrations();
-    auto jobs = run_migrations(c, kMigrationsTable, migrations);
+    auto jobs = [&]() -> Result<std::vector<std::string>> {
+      if (auto ready = prepare_schema(c); !ready) return fail(std::move(ready.error()));
+      const auto migrations = list_migrations();
+      auto applied_jobs = run_migrations(c, kMigrationsTable, migrations);
+      if (!applied_jobs) return applied_jobs;
+      // The workflow tables keep their own list and bookkeeping, after the
+      // job store's.
+      const auto workflow = list_workflow_migrations();
+      auto workflows = run_migrations(c, kWorkflowMigrationsTable, workflow);
+      if (!workflows) return fail(std::move(workflows.error()));
+      workflow_applied = std::move(*workflows);
+      return applied_jobs;
+    }();
+    auto ended = end_schema(c);
     if (!jobs) return jobs;
-    // The workflow tables keep their own list and bookkeeping, after the
-    // job store's.
-    const auto workflow = list_workflow_migrations();
-    auto workflows = run_migrations(c, kWorkflowMigrationsTable, workflow);
-    if (!workflows) return fail(std::move(workflows.error()));
-    workflow_applied = std::move(*workflows);
+    if (!ended) return fail(std::move(ended.error()));
     return jobs;
   });
   if (!applied) return fail(std::move(applied.error()));

@@ -644,8 +644,11 @@ class SqlStore : public Store {
   virtual Result<void> run_on_session(const SessionBody& body) const = 0;
   virtual Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const = 0;
   // Readies a session for the migrations before they run on it (PostgreSQL
-  // creates the store's schema); nothing by default.
+  // creates the store's schema; SQLite sorts in files); nothing by default.
   virtual Result<void> prepare_schema(SqlSession& session) const;
+  // Gives the session back its settings after the migrations ran on it,
+  // whether or not they succeeded; nothing by default.
+  virtual Result<void> end_schema(SqlSession& session) const;
 
  private:
   std::shared_ptr<UnansweredClaims<LostClaimCommit>> unanswered_ =
