@@ -55,7 +55,7 @@ from tarvon._workflow_tracker import (
 from tarvon._workflows import QueueWorkflows
 from tarvon.events import EventType
 from tarvon.result import JobResult
-from tarvon.task import Task, check_call_values, check_task_options
+from tarvon.task import Task, _shown, check_call_values, check_task_options
 
 if TYPE_CHECKING:
     from tarvon._tarvon import PyJob
@@ -232,7 +232,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         check_task_options(func, None, None, None, None, None, None, None)
         task_name = name or f"{func.__module__}.{func.__qualname__}"
         if task_name in self._tasks:
-            raise ValueError(f"task {task_name!r} is already registered")
+            raise ValueError(f"task {_shown(task_name)} is already registered")
         return Task(self, func, task_name, options, middleware)
 
     @property
@@ -289,7 +289,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 timezone=timezone,
             )
             if schedule.name in self._periodic:
-                raise ValueError(f"periodic schedule {schedule.name!r} is already declared")
+                raise ValueError(f"periodic schedule {_shown(schedule.name)} is already declared")
             payload = self._job_payload(task, task.name, args, kwargs)
             self.engine._check_periodic_schedule(schedule.name, schedule.task_name, cron_expr, payload,
                                                  schedule.queue, timezone)

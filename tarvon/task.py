@@ -21,10 +21,15 @@ _INT64 = (-(2**63), 2**63 - 1)
 
 
 def _shown(value: str) -> str:
-    """The value as messages show it: quoted, cut after 64 characters with its length in bytes."""
-    if len(value) <= 64:
+    """The value as messages show it, as the engine's texts do: quoted, cut after 64 bytes (at a character's
+    boundary) with its length in bytes."""
+    data = value.encode("utf-8", "surrogatepass")
+    if len(data) <= 64:
         return repr(value)
-    return f"{value[:64]!r}... ({len(value.encode('utf-8', 'surrogatepass'))} bytes)"
+    end = 64
+    while end > 0 and data[end] & 0xC0 == 0x80:
+        end -= 1
+    return f"{data[:end].decode('utf-8', 'surrogatepass')!r}... ({len(data)} bytes)"
 
 
 def _check_name(value: Any, arg: str) -> None:
@@ -178,7 +183,7 @@ class Task(Generic[P, R]):
         try:
             signature.bind(*args, **(kwargs or {}))
         except TypeError as exc:
-            raise TypeError(f"task {self.name!r} takes {signature}: {exc}") from None
+            raise TypeError(f"task {_shown(self.name)} takes {signature}: {exc}") from None
 
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R:
         """Run the function in this process (this is also how a worker runs the job)."""

@@ -62,6 +62,42 @@ def test_registering_a_name_twice_is_refused(queue):
         queue.task(name="t")(lambda: None)
 
 
+LONG_NAME = "N" * 1024  # the longest name a task may have
+
+
+def _register_twice(queue):
+    queue.task(name=LONG_NAME)(lambda: None)
+    queue.task(name=LONG_NAME)(lambda: None)
+
+
+def _call_with_too_many_arguments(queue):
+    queue.task(name=LONG_NAME)(lambda: None).delay(1)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (_register_twice, ValueError, "is already registered"),
+    (_call_with_too_many_arguments, TypeError, "takes ()"),
+])
+def test_a_refusal_shows_at_most_64_bytes_of_a_long_task_name(queue, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(queue)
+    message = str(info.value)
+    assert text in message, message
+    assert "'" + "N" * 64 + "'... (1024 bytes)" in message, message
+    assert "N" * 65 not in message, message
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("x" * 64, repr("x" * 64)),
+    ("x" * 65, repr("x" * 64) + "... (65 bytes)"),
+    # A two-byte character across the 64th byte is left out whole, as the engine's texts cut it.
+    ("x" * 63 + "\u00e9" + "y", repr("x" * 63) + "... (66 bytes)"),
+])
+def test_a_shown_value_is_cut_at_64_bytes_on_a_character_boundary(value, shown):
+    from tarvon.task import _shown
+    assert _shown(value) == shown
+
+
 def test_tasks_view_is_read_only(queue):
     with pytest.raises(TypeError):
         queue.tasks["x"] = None
