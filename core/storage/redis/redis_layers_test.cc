@@ -94,5 +94,21 @@ TEST(RedisLayersTest, AdminIsIncludedOnlyByItselfAndTheFront) {
   EXPECT_TRUE(read_admin) << "no include of admin/ was read";
 }
 
+// A folder is one concern a reader takes in at once: past 25 files it is
+// several, and wants a folder of its own for each.
+TEST(RedisLayersTest, EveryFolderHoldsAtMost25Files) {
+  const fs::path root = fs::path(testing_support::source_dir()) / kStore;
+  std::vector<fs::path> folders = {root};
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) folders.push_back(e.path());
+  }
+  for (const fs::path& dir : folders) {
+    size_t files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_LE(files, 25u) << fs::relative(dir, testing_support::source_dir()).generic_string();
+  }
+  EXPECT_GT(folders.size(), 1u) << "no folder below the store was read";
+}
+
 }  // namespace
 }  // namespace tarvon

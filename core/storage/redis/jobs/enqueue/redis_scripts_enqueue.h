@@ -80,7 +80,7 @@ struct EnqueueCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/unique_lookup.lua: the holder's document, or nil.
+// unique/unique_lookup.lua: the holder's document, or nil.
 struct UniqueLookupCall {
   [[no_unique_address]] NamedFields<UniqueLookupCall> by_name = {};
   static const StoreScript& script();
@@ -89,7 +89,7 @@ struct UniqueLookupCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/unique_release.lua: each entry deleted only while it names its
+// unique/unique_release.lua: each entry deleted only while it names its
 // job, ids[i] that of entries[i].
 struct UniqueReleaseCall {
   [[no_unique_address]] NamedFields<UniqueReleaseCall> by_name = {};
@@ -109,7 +109,7 @@ struct DebounceScan {
 };
 DebounceScan debounce_scan(const RedisKeys& k);
 
-// enqueue/debounce_lookup.lua: the scan alone.
+// enqueue/debounce/debounce_lookup.lua: the scan alone.
 struct DebounceLookupCall {
   [[no_unique_address]] NamedFields<DebounceLookupCall> by_name = {};
   static const StoreScript& script();
@@ -118,7 +118,7 @@ struct DebounceLookupCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/debounce_insert.lua: the scan, then the insert when no target was
+// enqueue/debounce/debounce_insert.lua: the scan, then the insert when no target was
 // found. max_pending: none for no cap.
 struct DebounceInsertCall {
   [[no_unique_address]] NamedFields<DebounceInsertCall> by_name = {};
@@ -134,7 +134,7 @@ struct DebounceInsertCall {
   void pack(ScriptArgs& out) const;
 };
 
-// enqueue/debounce_slide.lua: the target takes its new place.
+// enqueue/debounce/debounce_slide.lua: the target takes its new place.
 struct DebounceSlideCall {
   [[no_unique_address]] NamedFields<DebounceSlideCall> by_name = {};
   static const StoreScript& script();
