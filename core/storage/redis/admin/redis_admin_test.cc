@@ -437,10 +437,18 @@ TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftA
     jobs.push_back(std::move(r));
   }
   ASSERT_TRUE(store_->enqueue_batch(jobs));
+  // The store's clock as the hold's steps meet it: before the first hold
+  // is written, and once the first script's slow start is over.
   int steps = 0;
+  int64_t first_hold_before = 0;
+  int64_t slowed_until = 0;
   store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
     ++steps;
-    if (steps == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kHold * 3 / 4));
+    if (steps == 1) first_hold_before = now_unix_ms();
+    if (steps == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHold * 3 / 4));
+      slowed_until = now_unix_ms();
+    }
     if (steps == 4) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
     return std::nullopt;
   });
@@ -451,13 +459,15 @@ TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftA
   EXPECT_EQ(steps, 4) << "hold, first script, renewed hold, refused second script";
   EXPECT_EQ(told.ended, kCancelStepJobs);
   ASSERT_TRUE(told.held_until);
-  EXPECT_GE(*told.held_until, began + kHold * 3 / 4 + kHold) << "the cut call told the first hold's end";
+  // The first hold ends by first_hold_before + kHold, a quarter hold before
+  // the slow script was through; the renewed one a whole hold after that.
+  EXPECT_GE(*told.held_until, slowed_until + kHold) << "the cut call told the first hold's end";
   auto claimed = [&](int64_t at) {
     auto got = store_->claim_due_jobs({"q"}, at, std::nullopt, static_cast<int64_t>(n), {}, std::nullopt);
     EXPECT_TRUE(got) << got.error().message();
     return got ? got->claimed.size() : size_t{0};
   };
-  EXPECT_EQ(claimed(began + kHold + 50), 0u) << "a job left came due when the first hold ended";
+  EXPECT_EQ(claimed(first_hold_before + kHold + 1), 0u) << "a job left came due when the first hold ended";
   EXPECT_EQ(claimed(*told.held_until + 1), n - kCancelStepJobs);
 }
 
