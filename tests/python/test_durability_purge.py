@@ -1,6 +1,6 @@
 """A large purge leaves room for the writers of other processes: while 200,000 archived jobs are purged (a size that
 keeps the test well under a minute; the purge's batches are the same at any size), another process enqueueing 20
-jobs a second never waits more than 500 ms for one enqueue."""
+jobs a second all along never waits long for one enqueue."""
 
 import json
 import os
@@ -19,13 +19,13 @@ ENQUEUER = """
     q = VeZadad(ARG)
     q.enqueue("t", b"warm")
     ready()
-    waits = []
+    rounds = []
     while not os.path.exists(ARG + ".stop"):
         started = time.monotonic()
         q.enqueue("t", b"x")
-        waits.append(time.monotonic() - started)
+        rounds.append((started, time.monotonic()))
         time.sleep(max(0.0, 0.05 - (time.monotonic() - started)))
-    print(json.dumps(waits), flush=True)
+    print(json.dumps(rounds), flush=True)
 """
 
 
@@ -47,6 +47,7 @@ def test_a_large_purge_keeps_another_processs_enqueue_waits_short(tmp_path):
     fill_archive(db, ROWS)
     proc = start_worker(tmp_path, ENQUEUER, db, name="enqueuer.py")
     try:
+        # time.monotonic() reads the one clock of the host (CLOCK_MONOTONIC) in both processes.
         started = time.monotonic()
         purged = 0
         while True:
@@ -54,16 +55,22 @@ def test_a_large_purge_keeps_another_processs_enqueue_waits_short(tmp_path):
             purged += n
             if n == 0:
                 break
-        took = time.monotonic() - started
+        ended = time.monotonic()
     finally:
         open(db + ".stop", "w").close()
         out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
-    waits = json.loads(out.strip().splitlines()[-1])
+    rounds = json.loads(out.strip().splitlines()[-1])
     assert purged == ROWS
-    # The enqueuer ran beside the whole purge.
-    assert len(waits) >= int(took * 20 * 0.5), (len(waits), took)
+    took = ended - started
     # One purge transaction over all rows would hold the write lock for the whole purge, and an enqueue behind it
     # would wait about as long; a batch holds it for milliseconds. The bound is half the purge (a loaded machine
     # stretches the purge and the scheduling delays alike), and never below 1.5 s.
-    assert max(waits) <= max(1.5, took / 2), f"an enqueue waited {max(waits) * 1000:.0f} ms during a {took:.1f} s purge"
+    bound = max(1.5, took / 2)
+    waits = [end - start for start, end in rounds]
+    assert max(waits) <= bound, f"an enqueue waited {max(waits) * 1000:.0f} ms during a {took:.1f} s purge"
+    # The enqueuer ran beside the whole purge: from the purge's start to its end, no longer than the bound passed
+    # without an enqueue starting.
+    during = [started] + [start for start, _ in rounds if started < start < ended] + [ended]
+    gap = max(b - a for a, b in zip(during, during[1:]))
+    assert gap <= bound, f"no enqueue started for {gap * 1000:.0f} ms of a {took:.1f} s purge"

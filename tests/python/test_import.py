@@ -1,5 +1,8 @@
+import os
 import subprocess
 import sys
+
+import pytest
 
 
 def test_import_opens_no_store_and_starts_no_thread(tmp_path):
@@ -60,3 +63,35 @@ def test_the_installed_engine_carries_no_debug_info():
     # install.strip, which install.strip=false turns off for a build to debug.
     assert [n for n in names if n.startswith(".debug")] == []
     assert ".symtab" not in names
+
+
+def a_checkout(folder):
+    """`folder` laid out as a checkout is before its build: the package's sources (no compiled engine) beside
+    pyproject.toml, as the install command leaves the checkout's own tarvon/."""
+    import shutil
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    shutil.copytree(root / "tarvon", folder / "tarvon",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "_version.py"))
+    shutil.copy(root / "pyproject.toml", folder / "pyproject.toml")
+
+
+@pytest.mark.parametrize("flags, runs", [([], False), (["-P"], True)], ids=["script-folder-first", "dash-P"])
+def test_the_readme_app_in_the_checkout_folder_runs_or_names_the_folder_without_an_engine(tmp_path, flags, runs):
+    from readme_blocks import ReadmeBlocks
+
+    a_checkout(tmp_path)
+    ReadmeBlocks().write(tmp_path, "app.py")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "SHOP_DB_URL")}
+    out = subprocess.run([sys.executable, *flags, "app.py"], cwd=tmp_path, capture_output=True, text=True, env=env,
+                         timeout=120)
+    if runs:
+        # Python told not to put the script's folder first imports the installed package, engine and all.
+        assert out.returncode == 0, out.stderr
+        return
+    assert out.returncode != 0
+    last = out.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: tarvon was imported from the source tree "), out.stderr
+    assert f" {tmp_path / 'tarvon'}, which has no compiled engine (tarvon._tarvon)" in last
+    assert "outside the checkout" in last

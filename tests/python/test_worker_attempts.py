@@ -26,9 +26,9 @@ from tarvon.steps.errors import StepSupersededError
 from worker_jobs import WorkerThread, wait_until
 
 WAIT = 60.0
-# The task's time-out, in seconds: the first call outlives it (it waits for the retry to start); the retry ends well
-# within it, once the test released it, on a loaded machine too.
-TIMEOUT = 3
+# The task's time-out, in seconds: longer than all the test's waits, so the retry never reaches it however loaded the
+# machine. The first call's comes when the test moves the engine's clock past it (`time_out_the_first_call`).
+TIMEOUT = 600
 ORDERS = ["earlier returns first", "later returns first"]
 
 
@@ -37,6 +37,19 @@ def _native_logs(monkeypatch):
     native._init_native_logging()
     yield
     monkeypatch.setattr(context, "_queue_ref", None)
+
+
+@pytest.fixture
+def clock():
+    """The setter of this process's engine clock offset (ms), set back to none after the test."""
+    with native_testing.knob("wall_clock_offset_ms", 0) as set_offset:
+        yield set_offset
+
+
+def time_out_the_first_call(clock):
+    """Moves the engine's clock past the running first call's time-out: the worker's next reap fails it, and the
+    retry it starts runs a whole TIMEOUT from there."""
+    clock((TIMEOUT + 1) * 1000)
 
 
 class Calls:
@@ -117,7 +130,7 @@ def assert_the_later_attempt_settled(store, q, job, calls, retries):
 @pytest.mark.long_running
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("executor", ["threads", "asyncio"])
-def test_a_call_that_outlives_its_timeout_cannot_settle_the_retry(store, executor, order, caplog):
+def test_a_call_that_outlives_its_timeout_cannot_settle_the_retry(store, executor, order, caplog, clock):
     caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
     q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=20)
     calls = Calls()
@@ -128,6 +141,7 @@ def test_a_call_that_outlives_its_timeout_cannot_settle_the_retry(store, executo
     try:
         assert calls.wait_started(0)
         # The time-out fails the first attempt while its call runs on; the retry starts beside it.
+        time_out_the_first_call(clock)
         returns_in_order(q, job, calls, order, caplog)
     finally:
         for n in range(3):
@@ -292,8 +306,8 @@ def register_stepper(q, calls, executor, action, refusals):
 
 
 def start_stepper_job(store, replaced_by, register_task, **worker_kwargs):
-    """The queue, the job and its worker, the job's first call started; with a time-out short enough for the first
-    call to outlive it when the time-out replaces it."""
+    """The queue, the job and its worker, the job's first call started; with a time-out, when the time-out replaces
+    the first call, that the test brings about (`time_out_the_first_call`)."""
     if replaced_by == "timeout":
         q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=20)
         register_task(q)
@@ -306,12 +320,14 @@ def start_stepper_job(store, replaced_by, register_task, **worker_kwargs):
     return q, job, WorkerThread(q.run_worker, drain_timeout_secs=10, **worker_kwargs)
 
 
-def replace_the_first_call(q, job, calls, replaced_by):
+def replace_the_first_call(q, job, calls, replaced_by, clock=None):
     """Once the first call recorded its first step, the job is dispatched again beside it."""
     assert calls.wait_started(0)
     assert wait_until(lambda: native_testing.job_step_keys(q.engine, job.id) == ["s1#0"], WAIT)
     if replaced_by == "requeue":
         assert q.requeue_job(job.id) is True
+    else:
+        time_out_the_first_call(clock)
     assert calls.wait_started(1), "the later call never started"
 
 
@@ -327,12 +343,12 @@ def assert_the_first_call_was_refused(q, job, caplog, refused):
     assert q.get_job(job.id).status == "running"
 
 
-def run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, refused_yet, refusal):
+def run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, refused_yet, refusal, clock=None):
     """Replaces the first call, releases it and sees its commit refused (`refused_yet()` holds once it was, `refusal()`
     tells the call and its error); then releases the later call and waits for the job to complete. Every call is
     released and the worker stopped whatever happens."""
     try:
-        replace_the_first_call(q, job, calls, replaced_by)
+        replace_the_first_call(q, job, calls, replaced_by, clock)
         calls.release(0)
         assert wait_until(refused_yet, WAIT), "the replaced call's commit was not refused"
         assert_the_first_call_was_refused(q, job, caplog, refusal)
@@ -356,13 +372,14 @@ def assert_the_later_call_ended_the_job(store, q, job, started, retries):
 @pytest.mark.parametrize("action", ["run", "sleep"])
 @pytest.mark.parametrize("replaced_by", REPLACED_BY)
 @pytest.mark.parametrize("executor", ["threads", "asyncio"])
-def test_a_replaced_call_commits_no_step_and_no_sleep(store, executor, replaced_by, action, caplog):
+def test_a_replaced_call_commits_no_step_and_no_sleep(store, executor, replaced_by, action, caplog, clock):
     caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
     calls = Calls()
     refusals = []
     q, job, run = start_stepper_job(store, replaced_by,
                                     lambda q: register_stepper(q, calls, executor, action, refusals))
-    run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, lambda: refusals, lambda: refusals[0])
+    run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, lambda: refusals, lambda: refusals[0],
+                                        clock)
     assert len(refusals) == 1
     assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 1 if replaced_by == "timeout" else 0)
 

@@ -2,13 +2,12 @@
 and which settings are accepted or ignored."""
 
 import threading
-import time
 
 import pytest
 
 from tarvon._tarvon import PyTaskConfig, VeZadad
 from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
-from worker_jobs import engine_on
+from worker_jobs import engine_on, wait_until
 
 
 @pytest.fixture
@@ -60,8 +59,13 @@ def test_a_bad_queue_rate_limit_fails_the_run(engine, db, queue_configs, text):
     assert workers(db) == 0
 
 
+def started_or_ended(engine, t):
+    """Waits until the run on thread `t` has registered its worker (it started) or has ended (it refused)."""
+    assert wait_until(lambda: engine.list_workers() or not t.is_alive())
+
+
 def run_briefly(engine, **kwargs):
-    """Starts a run, lets it make a few passes, stops it and returns what it raised (or None)."""
+    """Starts a run, waits until it started, stops it and returns what it raised (or None)."""
     errors = []
 
     def body():
@@ -73,7 +77,7 @@ def run_briefly(engine, **kwargs):
     engine.begin_run()
     t = threading.Thread(target=body)
     t.start()
-    time.sleep(0.3)
+    started_or_ended(engine, t)
     engine.request_shutdown()
     t.join(10)
     engine.end_run()
@@ -115,7 +119,7 @@ def test_good_task_settings_let_the_run_start(engine, config):
     engine.begin_run()
     t = threading.Thread(target=body)
     t.start()
-    time.sleep(0.2)
+    started_or_ended(engine, t)
     engine.request_shutdown()
     t.join(10)
     engine.end_run()
@@ -128,7 +132,8 @@ def test_only_a_task_with_a_threshold_gets_a_breaker(engine, db):
     engine.begin_run()
     t = threading.Thread(target=lambda: engine.run_worker({}, run_with))
     t.start()
-    time.sleep(0.3)
+    # The run makes its breakers as it starts.
+    assert wait_until(lambda: engine.list_circuit_breakers() or not t.is_alive())
     engine.request_shutdown()
     t.join(10)
     engine.end_run()

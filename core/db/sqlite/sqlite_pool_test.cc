@@ -15,7 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::TempDir;
 
-SqlitePoolOptions options_for(const std::string& path, uint32_t size, milliseconds timeout = milliseconds(2000)) {
+// The default wait guards against a hang only: a loaded machine may keep a
+// holder off its core for seconds. Tests of the wait's end give their own.
+SqlitePoolOptions options_for(const std::string& path, uint32_t size, milliseconds timeout = milliseconds(120'000)) {
   SqlitePoolOptions o;
   o.path = path;
   o.max_size = size;
@@ -166,28 +168,42 @@ TEST(SqlitePoolTest, OnlyACleanConnectionIsReused) {
   }
 }
 
+// "Still fresh" is judged only when the second checkout came within the
+// limit (of the connection's return, or of its opening): a machine too slow
+// for that tries again with a limit twice as long.
 TEST(SqlitePoolTest, IdleAndOldConnectionsAreReplaced) {
+  using Steady = std::chrono::steady_clock;
   TempDir dir;
   for (bool by_idle : {true, false}) {
-    auto o = options_for(dir.file("p.db"), 1);
-    (by_idle ? o.idle_timeout : o.max_lifetime) = milliseconds(40);
-    auto pool = open_pool(o);
-    ASSERT_TRUE(pool);
-    {
+    SCOPED_TRACE(by_idle ? "idle" : "lifetime");
+    bool judged_fresh = false;
+    for (milliseconds limit(40); !judged_fresh && limit <= milliseconds(40'000); limit *= 2) {
+      auto o = options_for(dir.file("p.db"), 1);
+      (by_idle ? o.idle_timeout : o.max_lifetime) = limit;
+      const Steady::time_point opened = Steady::now();
+      auto pool = open_pool(o);
+      ASSERT_TRUE(pool);
+      Steady::time_point since = opened;
+      {
+        auto lease = pool->get();
+        ASSERT_TRUE(lease);
+        mark(**lease);
+        if (by_idle) since = Steady::now();
+      }
+      {
+        auto lease = pool->get();
+        ASSERT_TRUE(lease);
+        if (Steady::now() - since >= limit) continue;
+        EXPECT_TRUE(marked(**lease)) << "a fresh connection was replaced";
+        judged_fresh = true;
+      }
+      std::this_thread::sleep_for(limit + milliseconds(20));
       auto lease = pool->get();
       ASSERT_TRUE(lease);
-      mark(**lease);
+      EXPECT_FALSE(marked(**lease));
+      EXPECT_EQ(pool->open_count(), 1u);
     }
-    {
-      auto lease = pool->get();  // still fresh
-      ASSERT_TRUE(lease);
-      EXPECT_TRUE(marked(**lease));
-    }
-    std::this_thread::sleep_for(milliseconds(60));
-    auto lease = pool->get();
-    ASSERT_TRUE(lease);
-    EXPECT_FALSE(marked(**lease)) << (by_idle ? "idle" : "lifetime");
-    EXPECT_EQ(pool->open_count(), 1u);
+    EXPECT_TRUE(judged_fresh) << "no checkout came within the limit";
   }
 }
 

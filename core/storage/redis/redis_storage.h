@@ -321,8 +321,8 @@ class RedisStorage final : public Store {
   // database (redis_upgrade.h).
   Result<void> upgrade_keyspace() const;
   // The upkeep beside the layout (redis_upgrade.h): at open, when no other
-  // process made it within ten minutes; at a retention pass always, but
-  // for the unique-key entries (a scan of the key space).
+  // process made it within ten minutes, the run index's fill alone; at a
+  // retention pass always, with the ended marks.
   Result<void> keep_up_keyspace(bool at_open) const;
   // Whether the operations scoped to `ns` may see job `id`: always without
   // a namespace, else when the job (live or archived) reads in `ns`.

@@ -416,14 +416,19 @@ TEST_F(RedisAdminTest, TheRetentionPassDropsHeldEntriesOfJobsNoLongerPending) {
 
 // A cancellation still running when half its hold has passed holds the jobs
 // it has left anew before its next script, so that none of them comes due
-// before it reaches them: here its first script is slowed past half a
-// shortened hold, and its second refused, leaving the last jobs held until
-// the renewed end, which the cut call tells, not the first.
+// before it reaches them: here this process's clock is moved three quarters
+// of the hold on as its first script starts, and its second script is
+// refused, leaving the last jobs held until the renewed end, which the cut
+// call tells, not the first. The hold is long enough that no loaded
+// machine passes half of it before the first script.
 TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftAnew) {
-  constexpr int64_t kHold = 400;
+  constexpr int64_t kHold = 60'000;
   set_cancel_hold_ms(kHold);
   struct Restore {
-    ~Restore() { set_cancel_hold_ms(0); }
+    ~Restore() {
+      set_cancel_hold_ms(0);
+      set_wall_clock_offset_ms(0);
+    }
   } restore;
   const int64_t began = now_unix_ms();
   std::vector<EnqueueRequest> jobs;
@@ -437,10 +442,18 @@ TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftA
     jobs.push_back(std::move(r));
   }
   ASSERT_TRUE(store_->enqueue_batch(jobs));
+  // The clock as the hold's steps meet it: before the first hold is
+  // written, and once moved on as the first script starts.
   int steps = 0;
+  int64_t first_hold_before = 0;
+  int64_t moved_to = 0;
   store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
     ++steps;
-    if (steps == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kHold * 3 / 4));
+    if (steps == 1) first_hold_before = now_unix_ms();
+    if (steps == 2) {
+      set_wall_clock_offset_ms(kHold * 3 / 4);
+      moved_to = now_unix_ms();
+    }
     if (steps == 4) return RedisError::reply("OOM command not allowed when used memory > 'maxmemory'.");
     return std::nullopt;
   });
@@ -451,13 +464,15 @@ TEST_F(RedisAdminTest, ACancellationRunningPastHalfItsHoldHoldsTheJobsItHasLeftA
   EXPECT_EQ(steps, 4) << "hold, first script, renewed hold, refused second script";
   EXPECT_EQ(told.ended, kCancelStepJobs);
   ASSERT_TRUE(told.held_until);
-  EXPECT_GE(*told.held_until, began + kHold * 3 / 4 + kHold) << "the cut call told the first hold's end";
+  // The first hold ends by first_hold_before + kHold, a quarter hold after
+  // the clock was moved on; the renewed one a whole hold after that.
+  EXPECT_GE(*told.held_until, moved_to + kHold) << "the cut call told the first hold's end";
   auto claimed = [&](int64_t at) {
     auto got = store_->claim_due_jobs({"q"}, at, std::nullopt, static_cast<int64_t>(n), {}, std::nullopt);
     EXPECT_TRUE(got) << got.error().message();
     return got ? got->claimed.size() : size_t{0};
   };
-  EXPECT_EQ(claimed(began + kHold + 50), 0u) << "a job left came due when the first hold ended";
+  EXPECT_EQ(claimed(first_hold_before + kHold + 1), 0u) << "a job left came due when the first hold ended";
   EXPECT_EQ(claimed(*told.held_until + 1), n - kCancelStepJobs);
 }
 

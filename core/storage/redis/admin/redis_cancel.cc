@@ -389,13 +389,15 @@ Result<void> end_in_steps(const RedisStorage& store, RedisLease& conn, const Can
   CancelPipeline pipeline(store, conn, now, ended, unanswered);
   size_t first_unsent = 0;
   const auto send = [&](std::vector<CancelMove> batch) -> Result<void> {
-    if (const int64_t at = now_unix_ms(); hold.due(at)) {
+    if (hold.due(now_unix_ms())) {
       pipeline.drain();
       if (!pipeline.failed()) {
         std::vector<std::string> left;
         left.reserve(ends.size() - first_unsent);
         for (size_t i = first_unsent; i < ends.size(); ++i) left.push_back(ends[i].id);
-        if (auto renewed = hold.renew(store, conn, left, at); !renewed) return renewed;
+        // From when it is written, after the scripts in flight answered
+        // (which may take a while): a whole hold from there.
+        if (auto renewed = hold.renew(store, conn, left, now_unix_ms()); !renewed) return renewed;
       }
     }
     first_unsent += batch.size();

@@ -572,10 +572,14 @@ TEST_F(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespa
 // completion, failure and retry of jobs with dependencies and expiries,
 // and the maintenance passes over them (expiry, error history, archive
 // lifetimes, claims, due schedules), send no SCAN or KEYS, whatever the
-// store holds.
+// store holds. The one scan of the key space a worker makes, the
+// retention pass's sweep for the unique-key entries an older build left
+// (redis_upgrade.h), comes once in ten minutes: here in its rest, as every
+// other pass finds it.
 TEST_F(RedisRunRoadScanTest, TheRunRoadAndItsMaintenanceSendNoKeySpaceScan) {
   RedisStorage& store = *store_;
   std::optional<RedisConn>& conn = conn_;
+  ASSERT_TRUE(conn->command({"SET", store.keys().unique_sweep(), "1", "PX", "600000"}));
   ASSERT_TRUE(conn->command({"CONFIG", "RESETSTAT"}));
 
   const int64_t now = now_unix_ms();

@@ -123,6 +123,10 @@ class RedisKeys {
   // The lease of the open's upkeep: held ten minutes by the process that
   // made it (redis_upgrade.h).
   std::string keyspace_upkeep() const { return make_key({"keyspace", "upkeep"}); }
+  // The rest between two sweeps of the key space for the unique-key
+  // entries of ended jobs, held by the retention pass that made the last
+  // (redis_upgrade.h).
+  std::string unique_sweep() const { return make_key({"keyspace", "unique_sweep"}); }
 
   // ---- Archive. ----
   std::string archived(std::string_view id) const { return make_key({"archived", id}); }

@@ -71,33 +71,43 @@ TEST_F(RedisEndedMarksUpgradeTest, TheStoreIsMarkedWithTheVersionThePreviousRele
   EXPECT_EQ(kRedisKeyspaceVersion, 4);
 }
 
-// Upkeep at open removes the marks an older build left. Marks left again
-// while this build runs (an older process of the same fleet): the cancel
-// flags go at the retention pass, though the open's upkeep was made within
-// its lease; the unique-key entries, which only a scan of the key space
-// finds, at the next open after the lease.
-TEST_F(RedisEndedMarksUpgradeTest, UpkeepRemovesTheMarksOfEndedJobsAtOpenAndAtRetention) {
+// The open leaves the marks an older build left, with its upkeep's lease
+// free as held: it answers without the scan of the key space that finds
+// them. The retention pass removes them: the cancel flags at every pass,
+// the unique-key entries at the first pass after the sweep's rest (here
+// let go as ten minutes would), so that marks left again while this build
+// runs (an older process of the same fleet) go too.
+TEST_F(RedisEndedMarksUpgradeTest, TheRetentionPassRemovesTheMarksOfEndedJobsAndTheOpenLeavesThem) {
   const RedisKeys& k = keys();
   run({"SET", k.keyspace_version(), "4"});
   ASSERT_NO_FATAL_FAILURE(stage_left_marks());
-  // The fixture's store made the open's upkeep; its lease has passed.
-  run({"DEL", k.keyspace_upkeep()});
-  auto opened = open_store();
-  ASSERT_TRUE(opened);
+  const std::set<std::string> staged_flags = set_of(run({"SMEMBERS", k.cancel_requested()}));
+  for (bool lease_free : {true, false}) {
+    SCOPED_TRACE(lease_free ? "upkeep lease free" : "upkeep lease held");
+    if (lease_free) run({"DEL", k.keyspace_upkeep()});
+    ASSERT_TRUE(open_store());
+    EXPECT_EQ(run({"EXISTS", k.keyspace_upkeep()}).integer(), 1);
+    EXPECT_EQ(set_of(run({"SMEMBERS", k.cancel_requested()})), staged_flags);
+    EXPECT_EQ(run({"EXISTS", k.unique_key(std::nullopt, "ended")}).integer(), 1);
+    EXPECT_EQ(run({"EXISTS", k.unique_key(std::string("n"), "ended")}).integer(), 1);
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  auto purged = store->purge_completed_with_ttl(std::nullopt);
+  ASSERT_TRUE(purged) << purged.error().message();
   expect_only_live_marks();
 
   transaction({{"SADD", k.cancel_requested(), "archived-one"},
                {"SET", k.unique_key(std::nullopt, "ended"), "archived-one"}});
-  auto again = open_store();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(run({"SISMEMBER", k.cancel_requested(), "archived-one"}).integer(), 1);
-  auto purged = again->purge_completed_with_ttl(std::nullopt);
+  purged = store->purge_completed_with_ttl(std::nullopt);
   ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(set_of(run({"SMEMBERS", k.cancel_requested()})), std::set<std::string>{"run"});
   EXPECT_EQ(run({"EXISTS", k.unique_key(std::nullopt, "ended")}).integer(), 1);
-  run({"DEL", k.keyspace_upkeep()});
-  ASSERT_TRUE(open_store());
+  run({"DEL", k.unique_sweep()});
+  purged = store->purge_completed_with_ttl(std::nullopt);
+  ASSERT_TRUE(purged) << purged.error().message();
   expect_only_live_marks();
+  EXPECT_EQ(run({"EXISTS", k.unique_sweep()}).integer(), 1);
 }
 
 }  // namespace

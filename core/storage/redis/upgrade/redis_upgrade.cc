@@ -158,11 +158,16 @@ Result<void> rekey_workers(const RedisStorage& store, RedisLease& conn) {
   return {};
 }
 
-// The cancel flags and, with `entries_too`, the unique-key entries of jobs
-// that ended under an older build removed, a page of each at a time. The
-// entries are found by a scan of the key space (they have no index), which
-// only the open makes: no road of a worker scans the key space.
-Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn, bool entries_too) {
+// The cancel flags of jobs that ended under an older build removed, a page
+// at a time, at every retention pass; and, once in ten minutes (the rest
+// that "keyspace:unique_sweep" holds), the unique-key entries of such jobs.
+// The entries have no index: only a scan of the key space finds them, which
+// takes half a second at half a million keys, so it is made here, on the
+// elected worker's upkeep beside dispatch, never on a store's open, and a
+// page of the scan at a time (each SCAN page and each removal a short
+// command of its own). A sweep that fails part way lets its rest go, so the
+// next pass sweeps again.
+Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn) {
   const RedisKeys& keys = store.keys();
   const std::string job_prefix = keys.make_key({"job", ""});
   const auto drop = [&](std::span<const std::string> ids, std::span<const std::string> entries) -> Result<void> {
@@ -178,11 +183,17 @@ Result<void> drop_ended_marks(const RedisStorage& store, RedisLease& conn, bool 
   auto flags = scan_pages(conn, {"SSCAN", keys.cancel_requested(), "", "COUNT", "500"},
                           [&](std::vector<std::string> ids) { return drop(ids, {}); });
   if (!flags) return fail(std::move(flags.error()));
-  if (!entries_too) return {};
+  auto rest = conn.command({"SET", keys.unique_sweep(), "1", "NX", "PX", std::to_string(kUniqueSweepRestMs)});
+  if (!rest) return fail(redis_core_error(rest.error()));
+  if (auto ok = rest->check(); !ok) return fail(redis_core_error(ok.error()));
+  if (rest->is_nil()) return {};
   const std::string family = keys.make_key({"jobs", "unique", ""});
   auto entries = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
                             [&](std::vector<std::string> found) { return drop({}, found); });
-  if (!entries) return fail(std::move(entries.error()));
+  if (!entries) {
+    (void)conn.command({"DEL", keys.unique_sweep()});
+    return fail(std::move(entries.error()));
+  }
   return {};
 }
 
@@ -223,7 +234,11 @@ Result<void> RedisStorage::keep_up_keyspace(bool at_open) const {
     if (!leased) return fail(redis_core_error(leased.error()));
     if (leased->is_nil()) return {};
   }
-  if (auto dropped = drop_ended_marks(*this, *conn, at_open); !dropped) return dropped;
+  // The ended marks are the retention pass's alone: their scan of the key
+  // space would keep the open from answering (drop_ended_marks).
+  if (!at_open) {
+    if (auto dropped = drop_ended_marks(*this, *conn); !dropped) return dropped;
+  }
   return fill_run_ns_index(*this, *conn);
 }
 

@@ -16,11 +16,13 @@
 // time; the step that ends a job under this build removes its own,
 // redis_job_writes.h), and the per-namespace run index is checked and,
 // where it falls behind what an older build wrote or took back, filled in
-// steps bounded in work (redis_run_index.h). Each step is idempotent
-// and made at open (by one opening process in ten minutes: a lease under
-// "keyspace:upkeep") and at every retention pass, so the marks an older
-// process leaves during a roll go too; the unique-key entries, which only
-// a scan of the key space finds, at open only.
+// steps bounded in work (redis_run_index.h). Each step is idempotent.
+// The run index is filled at open (by one opening process in ten minutes:
+// a lease under "keyspace:upkeep") and at every retention pass; the ended
+// marks at the retention pass only, so the marks an older process leaves
+// during a roll go too, and the open answers without waiting for them: the
+// unique-key entries, which only a scan of the key space finds, once in
+// kUniqueSweepRestMs (a rest under "keyspace:unique_sweep").
 //
 // Version 4 names a worker by its namespace and its id: its
 // hash is "worker:<namespace segment>:<id>" and the registry set
@@ -82,6 +84,9 @@ inline constexpr int kRedisKeyspaceVersion = 4;
 // The marker an earlier build of this series wrote over the same layout:
 // read as version 4 and marked back.
 inline constexpr int kRedisKeyspaceSameLayoutVersion = 5;
+// The rest after a retention pass's sweep of the key space for the
+// unique-key entries of ended jobs, before the next pass sweeps again.
+inline constexpr int64_t kUniqueSweepRestMs = 600'000;
 
 // Places the live pending jobs `ids` that sit in no claim index of their
 // queue (as version 1 left them, or as a test stages them): blocked, ready
