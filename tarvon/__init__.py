@@ -6,18 +6,20 @@ any set-up; it opens no store and starts no thread.
 """
 
 import importlib.util as _importlib_util
-from pathlib import Path as _Path
+import os as _os
 from typing import TYPE_CHECKING, Any
 
 # A script in the checkout's folder (python app.py) puts that folder first on the path, ahead of the installed
 # package: this is then the checkout's tarvon/, which holds no compiled engine. Say so now, rather than "No module
 # named 'tarvon._tarvon'" at the first queue.
-if (_Path(__file__).parent.parent / "pyproject.toml").is_file() and _importlib_util.find_spec("tarvon._tarvon") is None:
+_here = _os.path.dirname(_os.path.abspath(__file__))
+_in_source_tree = _os.path.isfile(_os.path.join(_here, _os.pardir, "pyproject.toml"))
+if _in_source_tree and _importlib_util.find_spec("tarvon._tarvon") is None:
     raise ImportError(
-        f"tarvon was imported from the source tree {_Path(__file__).parent}, which has no compiled engine "
-        "(tarvon._tarvon): Python puts the folder of the script it runs (or, with -c and -m, the working directory) "
-        "first on its path, ahead of the installed package. Keep your own files in a folder outside the checkout and "
-        "run them there, or run Python with -P; install the package first (pip install .) if you have not."
+        f"tarvon was imported from the source tree {_here}, which has no compiled engine (tarvon._tarvon): Python "
+        "puts the folder of the script it runs (or, with -c and -m, the working directory) first on its path, ahead "
+        "of the installed package. Keep your own files in a folder outside the checkout and run them there, or run "
+        "Python with -P; install the package first (pip install .) if you have not."
     )
 
 from tarvon import log_config as _log_config
