@@ -672,16 +672,22 @@ RedisResult<std::optional<RedisReply>> RedisConn::read_next(std::chrono::millise
   // A reply already read off the socket comes first; then wait for bytes
   // with poll, so that a quiet subscription never trips the socket's read
   // timeout, which would spend the connection.
+  // A reply may arrive in several reads (a busy sender, a long line): the
+  // wait is for the whole reply, so a part read only waits on, until the
+  // deadline.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
-  if (raw == nullptr) {
+  while (raw == nullptr) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{ctx_->fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno != EINTR) return redis_fail({RedisError::Kind::Io, "I/O error: poll failed"});
-    if (ready <= 0) return std::optional<RedisReply>();
+    if (ready < 0) continue;
+    if (ready == 0) return std::optional<RedisReply>();
     errno = 0;
     if (redisBufferRead(ctx_) != REDIS_OK) return redis_fail(connection_error(errno));
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
-    if (raw == nullptr) return std::optional<RedisReply>();
   }
   return std::optional<RedisReply>(RedisReply(static_cast<redisReply*>(raw)));
 }

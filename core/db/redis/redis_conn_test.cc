@@ -102,6 +102,28 @@ TEST_F(RedisConnTest, AnInPlacePipelineSendsEveryArgumentAsItIs) {
   EXPECT_FALSE(conn->failed());
 }
 
+// A pushed reply longer than one read of the socket (the reader takes 16 KiB
+// a read) is waited for whole within the wait, not answered as none.
+TEST_F(RedisConnTest, APushedReplyLongerThanOneReadIsReadWhole) {
+  auto sub = RedisConn::open(db_->settings(), RedisTimeouts{});
+  auto pub = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(sub && pub);
+  // Channels are the server's, not a database's: the name is this test's.
+  const std::string channel = "conn-test-long-push-" + std::to_string(db_->settings().db);
+  ASSERT_TRUE(sub->send({"SUBSCRIBE", channel}));
+  auto confirmed = sub->read_pushed(std::chrono::seconds(30));
+  ASSERT_TRUE(confirmed && *confirmed);
+  const std::string long_message(1 << 20, 'x');
+  auto published = pub->command({"PUBLISH", channel, long_message});
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->integer(), 1);
+  auto msg = sub->read_pushed(std::chrono::seconds(30));
+  ASSERT_TRUE(msg);
+  ASSERT_TRUE(*msg) << "a reply read in part was answered as no reply";
+  ASSERT_EQ((*msg)->size(), 3u);
+  EXPECT_EQ((*msg)->at(2).text().size(), long_message.size());
+}
+
 TEST_F(RedisConnTest, AnErrorReplyKeepsTheConnection) {
   auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn);

@@ -372,10 +372,13 @@ TEST_F(RedisJobsTest, JobsAClaimStepCannotPutBackAreReturnedToTheCaller) {
 // by namespace (none first) and name.
 TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
   const int64_t now = now_unix_ms();
+  // Channels are the server's, not a database's: queues of this test's own
+  // names, which no test beside it publishes to.
+  const std::string q1 = "merged-wakes-1", q2 = "merged-wakes-2";
   RedisConn sub = db_->connect();
-  const std::vector<std::string> channels = {keys().notify_channel(std::nullopt, "q1"),
-                                             keys().notify_channel(std::nullopt, "q2"),
-                                             keys().notify_channel(std::string("a"), "q1")};
+  const std::vector<std::string> channels = {keys().notify_channel(std::nullopt, q1),
+                                             keys().notify_channel(std::nullopt, q2),
+                                             keys().notify_channel(std::string("a"), q1)};
   RedisCommand subscribe = {"SUBSCRIBE"};
   subscribe.insert(subscribe.end(), channels.begin(), channels.end());
   ASSERT_TRUE(sub.send(subscribe));
@@ -383,9 +386,9 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
     auto confirmed = sub.read_pushed(std::chrono::seconds(5));
     ASSERT_TRUE(confirmed && *confirmed);
   }
-  auto out = store_->enqueue_batch({request("q2", now - 5), request("q1", now - 3), request("q1", now + 120'000),
-                                    request("q1", now - 10), request("q1", now + 60'000),
-                                    request("q1", now + 60'000), request("q1", now - 1, std::string("a"))});
+  auto out = store_->enqueue_batch({request(q2, now - 5), request(q1, now - 3), request(q1, now + 120'000),
+                                    request(q1, now - 10), request(q1, now + 60'000),
+                                    request(q1, now + 60'000), request(q1, now - 1, std::string("a"))});
   ASSERT_TRUE(out) << out.error().message();
   const std::vector<std::pair<std::string, int64_t>> expected = {
       {channels[0], now - 10}, {channels[0], now + 60'000}, {channels[0], now + 120'000},
@@ -489,7 +492,9 @@ TEST_F(RedisJobsTest, AJobAloneWhoseUncheckedStepMeetsARetypedKeyLeavesNothingAn
     const std::string id = named[1];
     EXPECT_EQ(run({"EXISTS", keys().job(id)}).integer(), 0) << message;
     EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
-    if (!pending_retyped) EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+    if (!pending_retyped) {
+      EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), pending_before);
+    }
     ASSERT_TRUE(testing_support::failed_with(store_->enqueue(r), CoreError::Kind::Redis, "refused before any write"));
     EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
     run({"DEL", key});
