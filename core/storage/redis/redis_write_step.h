@@ -137,7 +137,7 @@ struct SlicedExec {
 struct SentWrite {
   std::string_view noun;
   std::optional<std::string_view> job_id;
-  std::function<std::vector<std::string>()> job_ids;
+  std::function<std::vector<std::string>()> job_ids = {};
 };
 
 // The error of a write whose answer did not come after `sent` ("its call
