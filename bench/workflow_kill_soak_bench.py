@@ -4,10 +4,12 @@ reconciliation interval of 60 s among them: no worker lives long enough to make 
 passes of the workers started again settle a node whose report was lost with its worker).
 
 For each store given, this process keeps submitting workflow runs through the public API (Queue.submit_workflow),
-of three shapes taken in turn at random:
+of these shapes (--shapes) taken in turn at random:
   chain    a -> b -> c;
   fan      a -> b0..b3 -> d (a fan-out and fan-in of the graph itself);
   cancel   a chain a -> b -> c whose run this process cancels (cancel_workflow_run) 0-0.5 s after its submission;
+  fail     a chain a -> b -> c whose b raises, with no retry (the run ends "failed", c skipped and its job
+           cancelled: a failure's report skips the nodes after it, and a kill may fall inside it);
 each step sleeping 0 to --step-ms ms (drawn here, carried in its payload), at most --rate runs a second while fewer
 than --in-flight runs are open (a run the watcher finds stranded does not count: the submissions go on beside it).
 --workers worker processes (run_worker, the interpreter --python, default settings) run them; each is SIGKILLed
@@ -35,7 +37,7 @@ Stores (--store, repeatable; they soak at the same time, each with its own worke
 Usage:
     python3 bench/workflow_kill_soak_bench.py --store sqlite [--store postgres://...] [--store redis://.../3]
         [--minutes 20] [--python .venv/bin/python] [--seed 1] [--workers 3] [--slots 4] [--rate 4]
-        [--in-flight 24] [--step-ms 60] [--sample 1] [--log-dir DIR]
+        [--in-flight 24] [--step-ms 60] [--shapes chain,fan,cancel,fail] [--sample 1] [--log-dir DIR]
 """
 
 import argparse
@@ -55,6 +57,7 @@ import cloudpickle
 from tarvon import PyWorkflowBuilder, Queue
 
 TASK = "soak.step"
+FAIL_TASK = "soak.fail"
 ENDED_JOB = ("complete", "dead", "cancelled")
 OPEN_NODE = ("pending", "running", "waiting_approval")
 ENDED_RUN = ("completed", "failed", "cancelled")
@@ -70,6 +73,11 @@ q = Queue(workers=cfg["slots"], **cfg["options"])
 @q.task(name="soak.step")
 def step(ms):
     time.sleep(ms / 1000.0)
+
+@q.task(name="soak.fail")
+def fail(ms):
+    time.sleep(ms / 1000.0)
+    raise RuntimeError("the soak's failing step")
 
 q.run_worker(worker_id=cfg["worker_id"])
 """
@@ -91,6 +99,11 @@ def shapes():
     fan.add_step("d", TASK, after=middle)
     out["fan"] = fan.serialize() + (["a"] + middle + ["d"],)
     out["cancel"] = out["chain"]
+    failing = PyWorkflowBuilder()
+    failing.add_step("a", TASK)
+    failing.add_step("b", FAIL_TASK, after=["a"], max_retries=0)
+    failing.add_step("c", TASK, after=["b"])
+    out["fail"] = failing.serialize() + (["a", "b", "c"],)
     return out
 
 
@@ -226,7 +239,7 @@ class Soak:
                 time.sleep(0.02)
                 continue
             nxt = max(nxt + gap, now - 1.0)
-            shape = self.rng.choice(("chain", "fan", "cancel"))
+            shape = self.rng.choice(self.args.shapes)
             dag, settings, names = self.shapes[shape]
             payloads = {n: cloudpickle.dumps(((self.rng.uniform(0, self.args.step_ms),), {})) for n in names}
             try:
@@ -366,14 +379,20 @@ def main():
     parser.add_argument("--rate", type=float, default=4, help="runs submitted a second at most")
     parser.add_argument("--in-flight", type=int, default=24, help="open runs at most (stranded ones left out)")
     parser.add_argument("--step-ms", type=float, default=60, help="a step sleeps 0 to this many ms")
+    parser.add_argument("--shapes", default="chain,fan,cancel,fail",
+                        help="the run shapes to submit, comma-separated: chain, fan, cancel, fail")
     parser.add_argument("--sample", type=float, default=1.0, help="seconds between the watcher's looks")
     parser.add_argument("--log-dir", help="where the workers' output goes (default: a temporary folder)")
     args = parser.parse_args()
+    args.shapes = args.shapes.split(",")
+    unknown = set(args.shapes) - set(shapes())
+    if unknown:
+        sys.exit(f"--shapes: no shape {', '.join(sorted(unknown))}")
     import tarvon
 
     print(f"workflow kill soak: {', '.join(args.store)}; {args.minutes:g} min; workers {args.python} x "
           f"{args.workers} ({args.slots} slots), killed every 1-12 s; bench process {sys.executable} "
-          f"({os.path.dirname(tarvon.__file__)}); seed {args.seed}", flush=True)
+          f"({os.path.dirname(tarvon.__file__)}); shapes {','.join(args.shapes)}; seed {args.seed}", flush=True)
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory(prefix="tarvon-kill-soak-") as tmp:
         args.work_dir = tmp
