@@ -13,7 +13,8 @@ of these shapes (--shapes) taken in turn at random:
 each step sleeping 0 to --step-ms ms (drawn here, carried in its payload), at most --rate runs a second while fewer
 than --in-flight runs are open (a run the watcher finds stranded does not count: the submissions go on beside it).
 --workers worker processes (run_worker, the interpreter --python, default settings) run them; each is SIGKILLed
-after 1-12 s (uniform) and started again at once, under its own id or a new one, each half the time.
+after 1-12 s (uniform) and started again at once, under its own id or a new one, each half the time. Their output,
+and each start and kill with its time (Unix ms), go to workers-STORE.log in --log-dir.
 
 The watcher (a thread of this process, its own connection) reads every open run each --sample seconds
 (get_workflow_run_detail, then get_job of each node's job): a run that is "running" while every step job has ended
@@ -157,6 +158,9 @@ class Workers:
 
     def _spawn(self, worker_id):
         cfg = {"options": self.options, "worker_id": worker_id, "slots": self.args.slots}
+        with self.lock:
+            self.log.write(f"[soak] {time.time() * 1000:.0f} starting worker {worker_id}\n".encode())
+            self.log.flush()
         return subprocess.Popen([self.args.python, "-c", WORKER, json.dumps(cfg)], stdout=self.log,
                                 stderr=self.log, cwd=self.args.work_dir, start_new_session=True)
 
@@ -174,6 +178,9 @@ class Workers:
             proc.wait()
             with self.lock:
                 self.kills += 1
+                # The kills' times beside the workers' lines, to read a stranded run against.
+                self.log.write(f"[soak] {time.time() * 1000:.0f} killed worker {worker_id} pid {proc.pid}\n".encode())
+                self.log.flush()
             if rng.random() < 0.5:
                 with self.lock:
                     self.same_id += 1
