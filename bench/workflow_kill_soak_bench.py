@@ -108,35 +108,35 @@ def shapes():
     return out
 
 
-def store_kind(spec):
-    return "sqlite" if spec.startswith("sqlite") else spec.split(":", 1)[0].replace("postgresql", "postgres")
+def store_kind(store):
+    return "sqlite" if store.startswith("sqlite") else store.split(":", 1)[0].replace("postgresql", "postgres")
 
 
-def store_options(spec, tmp, index):
+def store_options(store, tmp, index):
     """(label, Queue options, cleanup) for a --store value."""
-    if spec == "sqlite" or spec.startswith("sqlite:"):
-        path = spec[len("sqlite:"):] or os.path.join(tmp, f"soak-{index}.db")
+    if store == "sqlite" or store.startswith("sqlite:"):
+        path = store[len("sqlite:"):] or os.path.join(tmp, f"soak-{index}.db")
         if os.path.exists(path):
             sys.exit(f"{path} exists; the soak needs a new SQLite file")
         return "sqlite", {"db_path": path}, lambda: None
-    if spec.startswith(("postgres://", "postgresql://")):
+    if store.startswith(("postgres://", "postgresql://")):
         schema = f"soak_{uuid.uuid4().hex[:10]}"
 
         def drop():
-            subprocess.run(["psql", spec, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+            subprocess.run(["psql", store, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
                            capture_output=True, text=True)
 
-        return "postgres", {"backend": "postgres", "db_url": spec, "schema": schema}, drop
-    if spec.startswith("redis://"):
-        size = subprocess.run(["redis-cli", "-u", spec, "DBSIZE"], capture_output=True, text=True, check=True)
+        return "postgres", {"backend": "postgres", "db_url": store, "schema": schema}, drop
+    if store.startswith("redis://"):
+        size = subprocess.run(["redis-cli", "-u", store, "DBSIZE"], capture_output=True, text=True, check=True)
         if size.stdout.strip() != "0":
-            sys.exit(f"{spec} is not empty; the soak needs an empty Redis database")
+            sys.exit(f"{store} is not empty; the soak needs an empty Redis database")
 
         def flush():
-            subprocess.run(["redis-cli", "-u", spec, "FLUSHDB"], capture_output=True, text=True)
+            subprocess.run(["redis-cli", "-u", store, "FLUSHDB"], capture_output=True, text=True)
 
-        return "redis", {"backend": "redis", "db_url": spec}, flush
-    sys.exit(f"--store {spec}: sqlite, sqlite:PATH, a postgres:// URL or a redis:// URL")
+        return "redis", {"backend": "redis", "db_url": store}, flush
+    sys.exit(f"--store {store}: sqlite, sqlite:PATH, a postgres:// URL or a redis:// URL")
 
 
 class Workers:
@@ -203,9 +203,9 @@ class Workers:
 class Soak:
     """One store's soak: the submissions, the workers and the watcher."""
 
-    def __init__(self, args, spec, tmp, index, rng):
+    def __init__(self, args, store, tmp, index, rng):
         self.args = args
-        kind, self.options, self.cleanup = store_options(spec, tmp, index)
+        kind, self.options, self.cleanup = store_options(store, tmp, index)
         kinds = [store_kind(other) for other in args.store]
         self.label = kind if kinds.count(kind) == 1 else f"{kind}{index}"
         self.rng = random.Random(rng.random())
@@ -405,7 +405,7 @@ def main():
         args.work_dir = tmp
         args.log_dir = args.log_dir or tmp
         os.makedirs(args.log_dir, exist_ok=True)
-        soaks = [Soak(args, spec, tmp, i, rng) for i, spec in enumerate(args.store)]
+        soaks = [Soak(args, store, tmp, i, rng) for i, store in enumerate(args.store)]
         end = time.monotonic() + args.minutes * 60
         threads = [threading.Thread(target=s.run, args=(end,), daemon=True) for s in soaks]
         try:
