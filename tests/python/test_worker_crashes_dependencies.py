@@ -30,7 +30,8 @@ RETRIES = 8
 # Every job runs "mark" with its own number i. A killed worker's jobs are taken over once it has been silent for
 # the liveness window: 3 s here instead of 30 s, with heartbeats six times as often and a reap every second; a step
 # whose report died with its worker is settled by a reconciliation pass every second instead of every minute. A job
-# whose number is in "fail_first" fails its first attempt and comes back 0.5 s later.
+# whose number is in "fail_first" fails its first attempt and comes back 0.5 s later. A job that starts while the
+# "hold" file exists waits there until it is gone (see first_kill).
 WORKER = """
     cfg = json.loads(ARG)
     import tarvon.queue
@@ -53,12 +54,31 @@ WORKER = """
             os.write(fd, f"fail {i} {pid} {time.time()}\\n".encode())
             raise RuntimeError(f"job {i} fails its first attempt")
         os.write(fd, f"start {i} {pid} {time.time()}\\n".encode())
+        while os.path.exists(cfg["hold"]):
+            time.sleep(0.01)
         time.sleep(0.01)
         os.write(fd, f"done {i} {pid} {time.time()}\\n".encode())
 
     ready()
     q.run_worker(drain_timeout_secs=10, task_configs=[PyTaskConfig("mark", max_retries=RETRIES, retry_delays=[0.5])])
 """.replace("RETRIES", str(RETRIES))
+
+
+def first_kill(log, hold, procs):
+    """The storm's first kill: the worker of the first job to start, SIGKILLed while that job is held in it, so a
+    storm kills a worker mid-job however fast the workers go beside the test (on a loaded machine they could end
+    all the work before the test's loop came round). The jobs are let go after it. The killed worker's process and
+    the time of its kill."""
+    started = lambda: [ln for ln in log.read_text().splitlines() if ln.startswith("start ")]  # noqa: E731
+    assert wait_for(started, 300, step=0.05), "no job started"
+    pid = int(started()[0].split()[2])
+    victim = next(p for p in procs if p.script_pid == pid)
+    procs.remove(victim)
+    when = time.time()
+    victim.send_signal(signal.SIGKILL)
+    victim.communicate()
+    hold.unlink()
+    return victim, when
 
 
 def payload(i):
@@ -150,7 +170,9 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
 
     log = tmp_path / "runs.log"
     log.touch()
-    cfg = json.dumps({"store": store.options, "log": str(log), "fail_first": sorted(fail_first)})
+    hold = tmp_path / "hold"
+    hold.touch()
+    cfg = json.dumps({"store": store.options, "log": str(log), "fail_first": sorted(fail_first), "hold": str(hold)})
 
     def spawn():
         return start_worker(tmp_path, WORKER, cfg)
@@ -173,9 +195,12 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
                 and not engine.list_workflow_runs(state="pending", limit=1))
 
     try:
-        # A kill each time another tenth of the jobs has started, or PACE_SECS after the last one when the work
-        # goes slower than that (a loaded machine): the storm follows the work and the clock. It ends when the
-        # kills are all made or when the work is done, whichever comes first: what follows checks the work
+        victim, when = first_kill(log, hold, procs)
+        kills[victim.script_pid] = when
+        procs.append(spawn())
+        # Then a kill each time another tenth of the jobs has started, or PACE_SECS after the last one when the
+        # work goes slower than that (a loaded machine): the storm follows the work and the clock. It ends when
+        # the kills are all made or when the work is done, whichever comes first: what follows checks the work
         # whatever number of kills it took.
         step, last = jobs // 10, 0
         last_kill = time.monotonic()
@@ -190,7 +215,6 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
                 procs.append(spawn())
                 last, last_kill = lines, time.monotonic()
             time.sleep(0.05)
-        assert kills, "the work ended before the first kill"
         for p in procs:
             wait_running(p)
             p.send_signal(signal.SIGTERM)

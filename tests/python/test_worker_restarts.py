@@ -561,7 +561,9 @@ def test_a_task_holding_the_interpreter_lock_leaves_its_worker_live(workers):
     workers.spawn("w-beside")
     gil_job = holder.job_ids[-1]
     q = workers.store.queue()
-    assert wait_for(lambda: q.get_job(gil_job).status == "complete", 120, step=0.05), q.get_job(gil_job)
+    # The job's length was measured in the holder beside whatever load the machine had then: the bound guards
+    # against a hang only.
+    assert wait_for(lambda: q.get_job(gil_job).status == "complete", 600, step=0.05), q.get_job(gil_job)
     # Two windows more, for a judge that might still take the holder for dead.
     time.sleep(2 * workers.window_ms / 1000)
     finish(workers, holder.job_ids, 1)

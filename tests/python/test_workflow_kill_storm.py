@@ -13,7 +13,7 @@ import time
 import pytest
 
 from durability_helpers import start_worker, wait_for
-from test_worker_crashes_dependencies import DIAMOND, RETRIES, WORKER, graph, payload
+from test_worker_crashes_dependencies import DIAMOND, RETRIES, WORKER, first_kill, graph, payload
 
 WORKERS = 3
 KILLS = 5
@@ -47,7 +47,9 @@ def test_a_kill_storm_over_200_runs_ends_every_run_and_leaves_nothing_open(store
     jobs = next(labels)
     log = tmp_path / "runs.log"
     log.touch()
-    cfg = json.dumps({"store": store.options, "log": str(log), "fail_first": sorted(fail_first)})
+    hold = tmp_path / "hold"
+    hold.touch()
+    cfg = json.dumps({"store": store.options, "log": str(log), "fail_first": sorted(fail_first), "hold": str(hold)})
 
     def spawn():
         return start_worker(tmp_path, WORKER, cfg)
@@ -61,8 +63,11 @@ def test_a_kill_storm_over_200_runs_ends_every_run_and_leaves_nothing_open(store
     final = None
     kills = 0
     try:
-        # A kill each time another tenth of the jobs has started, or PACE_SECS after the last one when the work
-        # goes slower than that: the storm follows the work and the clock, and ends with its kills or the work.
+        first_kill(log, hold, procs)
+        kills = 1
+        procs.append(spawn())
+        # Then a kill each time another tenth of the jobs has started, or PACE_SECS after the last one when the
+        # work goes slower than that: the storm follows the work and the clock, and ends with its kills or the work.
         step, last = jobs // 10, 0
         last_kill = time.monotonic()
         deadline = time.monotonic() + 600  # guards against a hang only
@@ -76,7 +81,6 @@ def test_a_kill_storm_over_200_runs_ends_every_run_and_leaves_nothing_open(store
                 procs.append(spawn())
                 last, last_kill = lines, time.monotonic()
             time.sleep(0.05)
-        assert kills, "the work ended before the first kill"
         final = spawn()
         done = wait_for(ended, 600, step=0.1)
         assert done, f"left: {engine.stats()}; {len(engine.list_workflow_runs(state='running', limit=500))} running"
