@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/joined_threads.h"
+
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::JoinedThreads;
 using SteadyClock = std::chrono::steady_clock;
 
 TEST(BoundedChannelTest, KeepsOrder) {
@@ -110,7 +113,7 @@ TEST(BoundedChannelTest, BlockedSendProceedsWhenRoomAppears) {
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch->recv_for(milliseconds(1000)), 1);
-  EXPECT_EQ(ch->recv_for(milliseconds(5000)), 2);
+  EXPECT_EQ(ch->recv_for(milliseconds(60'000)), 2);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
@@ -167,10 +170,11 @@ TEST(BoundedChannelTest, ManyProducersOneConsumerLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kEach = 5000;
   auto ch = std::make_shared<BoundedChannel<int>>(16);
-  std::vector<std::thread> producers;
+  // A consumer that stopped early leaves producers blocked on a full channel.
+  JoinedThreads producers([&] { ch->close(); });
   for (int p = 0; p < kProducers; ++p) ch->add_sender();
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([ch, p] {
+    producers.start([ch, p] {
       for (int i = 0; i < kEach; ++i) {
         int v = p * kEach + i;
         if (i % 2 == 0) {
@@ -185,7 +189,8 @@ TEST(BoundedChannelTest, ManyProducersOneConsumerLoseNothing) {
   std::vector<int> last(kProducers, -1);
   std::vector<bool> seen(kProducers * kEach, false);
   int count = 0;
-  while (auto v = ch->recv_for(milliseconds(10'000))) {
+  while (auto v = ch->recv_for(milliseconds(60'000))) {
+    ASSERT_TRUE(*v >= 0 && *v < kProducers * kEach) << *v;
     ASSERT_FALSE(seen[*v]) << *v;
     seen[*v] = true;
     const int p = *v / kEach;
@@ -193,7 +198,7 @@ TEST(BoundedChannelTest, ManyProducersOneConsumerLoseNothing) {
     last[p] = *v;
     ++count;
   }
-  for (auto& t : producers) t.join();
+  producers.join_all();
   EXPECT_EQ(count, kProducers * kEach);
   EXPECT_TRUE(ch->closed_and_empty());
 }

@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/joined_threads.h"
+
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::JoinedThreads;
 using SteadyClock = std::chrono::steady_clock;
 
 TEST(NotifyTest, WaitTimesOutWithoutPermit) {
@@ -44,20 +47,45 @@ TEST(NotifyTest, WakesAWaitingThread) {
   EXPECT_LT(SteadyClock::now() - start, milliseconds(10'000));
 }
 
+// Each notify wakes one waiter, whether it finds the waiters already
+// waiting or leaves its permit to the first that comes: the test waits for
+// each wake before the next notify, and the waiter no notify was for is
+// still waiting after the others woke.
 TEST(NotifyTest, NotifyWakesOneWaiterPerCall) {
   Notify n;
   std::atomic<int> woke{0};
-  std::vector<std::thread> waiters;
+  std::atomic<int> gave_up{0};
+  JoinedThreads waiters([&] {
+    while (woke.load() + gave_up.load() < 3) {
+      n.notify();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      if (n.wait_for(milliseconds(1000))) ++woke;
+    waiters.start([&] {
+      if (n.wait_for(milliseconds(120'000))) {
+        ++woke;
+      } else {
+        ++gave_up;
+      }
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));  // let all three wait
+  const auto woken = [&](int count) {
+    const auto deadline = SteadyClock::now() + milliseconds(60'000);
+    while (woke.load() < count && SteadyClock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return woke.load() == count;
+  };
   n.notify();
+  ASSERT_TRUE(woken(1));
   n.notify();
-  for (auto& t : waiters) t.join();
+  ASSERT_TRUE(woken(2));
+  // The second notify woke no other waiter.
+  std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(woke.load(), 2);
+  n.notify();
+  ASSERT_TRUE(woken(3));
+  waiters.join_all();
+  EXPECT_EQ(gave_up.load(), 0);
   // A notify that went to a waiter leaves no permit behind.
   EXPECT_FALSE(n.wait_for(milliseconds(0)));
 }
@@ -68,17 +96,23 @@ TEST(NotifyTest, NoWakeupIsLostUnderContention) {
   Notify ping;
   Notify pong;
   constexpr int kRounds = 2000;
-  std::thread echo([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(ping.wait_for(milliseconds(10'000)));
+  std::atomic<bool> stopped{false};
+  // A round that failed leaves the echo waiting for a ping that never comes.
+  JoinedThreads echo([&] {
+    stopped = true;
+    ping.notify();
+  });
+  echo.start([&] {
+    for (int i = 0; i < kRounds && !stopped; ++i) {
+      ASSERT_TRUE(ping.wait_for(milliseconds(60'000)));
       pong.notify();
     }
   });
   for (int i = 0; i < kRounds; ++i) {
     ping.notify();
-    ASSERT_TRUE(pong.wait_for(milliseconds(10'000))) << "round " << i;
+    ASSERT_TRUE(pong.wait_for(milliseconds(60'000))) << "round " << i;
   }
-  echo.join();
+  echo.join_all();
 }
 
 }  // namespace

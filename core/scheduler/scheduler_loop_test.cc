@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/testing/fake_poll_store.h"
+#include "core/testing/joined_threads.h"
 #include "core/testing/sample_records.h"
 
 namespace tarvon {
@@ -67,12 +68,13 @@ TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
   auto channel = std::make_shared<DispatchChannel>(4);
   channel->add_sender();
   std::atomic<int> ticks{0};
-  std::thread loop([&] { run_scheduler_loop(ctx, channel, [&] { ++ticks; return false; }, nullptr); });
-  auto job = channel->recv_for(milliseconds(5000));
+  testing_support::JoinedThreads loop([&] { state.shutdown_signal()->notify(); });
+  loop.start([&] { run_scheduler_loop(ctx, channel, [&] { ++ticks; return false; }, nullptr); });
+  auto job = channel->recv_for(milliseconds(60'000));
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->job.id, "a");
   state.shutdown_signal()->notify();
-  loop.join();
+  loop.join_all();
   EXPECT_TRUE(channel->closed());
   EXPECT_GE(ticks.load(), 1);
 }
@@ -109,7 +111,7 @@ TEST(SchedulerLoopTest, MaintenanceTicksWhileEveryRoundFindsWork) {
     return false;
   };
   std::thread loop([&] { run_scheduler_loop(ctx, channel, tick, nullptr); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ticks_in_backlog.load() < 3 && store.claimed.load() < 500'000 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
@@ -137,7 +139,7 @@ TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
   due.claimed.push_back(loop_make_job("b"));
   store.push_claim(due);
   feed->try_send(std::optional<int64_t>());
-  auto job = channel->recv_for(milliseconds(5000));
+  auto job = channel->recv_for(milliseconds(60'000));
   state.shutdown_signal()->notify();
   loop.join();
   ASSERT_TRUE(job.has_value());

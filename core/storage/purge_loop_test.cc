@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing/joined_threads.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
@@ -170,7 +171,8 @@ TEST(PurgeLoop, AHeldLoopWaitsBeforeItsBatchUntilLetGoOrStopped) {
     std::atomic<bool> stop{false};
     Backlog b{700};
     Result<uint64_t> total = 0;
-    std::thread loop([&] {
+    testing_support::JoinedThreads loop([&] { hold->set(false); });
+    loop.start([&] {
       const PurgeScope scope("later", &stop, options([&](PurgeOptions& o) { o.hold = hold; }));
       total = purge_in_batches([&]() -> Result<uint64_t> { return b.take(kPurgeBatchRows); });
     });
@@ -185,7 +187,7 @@ TEST(PurgeLoop, AHeldLoopWaitsBeforeItsBatchUntilLetGoOrStopped) {
     } else {
       hold->set(false);
     }
-    loop.join();
+    loop.join_all();
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, stop_it ? 0u : 700u);
     EXPECT_EQ(hold->waiters(), 0);

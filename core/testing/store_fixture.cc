@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/sqlite/failing_vfs.h"
 #include "core/testing/job_fixtures.h"
 
 namespace tarvon::testing {
@@ -21,6 +22,7 @@ void require_pg_server() { TARVON_REQUIRE_PG_URL(); }
 // ---- SQLite.
 
 SqliteTestStore::SqliteTestStore(uint32_t pool_size) {
+  testing_support::install_failing_sqlite_vfs();
   auto opened = SqliteStorage::open(path(), pool_size, true);
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
@@ -29,6 +31,14 @@ SqliteTestStore::SqliteTestStore(uint32_t pool_size) {
   backend_ = std::make_shared<const SqliteStorage>(std::move(*opened));
   backend_->pool().set_faults(faults_);
   front_.emplace(backend_);
+}
+
+void SqliteTestStore::fail_write_step(int n, conformance::StepFault fault) {
+  if (fault != conformance::StepFault::Failed) return SqlHarness::fail_write_step(n, fault);
+  testing_support::fail_wal_commit(path(), n);
+}
+size_t SqliteTestStore::unfired_faults() const {
+  return SqlHarness::unfired_faults() + testing_support::unfired_wal_commit_faults(path());
 }
 
 std::optional<Storage> SqliteTestStore::open_another() const {

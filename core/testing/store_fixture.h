@@ -49,6 +49,13 @@ class SqliteTestStore final : public conformance::SqlHarness {
   void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
                      int64_t result_len) override;
 
+  // A write step the file fails is failed by SQLite itself: the commit's
+  // write to the write-ahead log gets SQLITE_IOERR_WRITE
+  // (core/db/sqlite/failing_vfs.h). The other faults are the fault
+  // plan's.
+  void fail_write_step(int n, conformance::StepFault fault) override;
+  size_t unfired_faults() const override;
+
   using SqlHarness::exec;
   // Runs SQL text, one statement or several, without binds.
   void exec(const std::string& sql) const;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/worker/executor_message.h"
+#include "core/testing/joined_threads.h"
 #include "core/worker/frame_limits.h"
 #include "core/worker/scheduler_message.h"
 
@@ -169,7 +170,10 @@ TEST(FdStreamTest, FramesCrossAPipe) {
   FdSink sink(fds[1]);
   BufferedWriter w(sink);
   std::string big(20000, 'p');
-  std::thread writer([&] {
+  // What it writes fits in the pipe's buffer: a reader that stopped early
+  // does not hold it up.
+  testing_support::JoinedThreads writer;
+  writer.start([&] {
     executor_msg::StepCommit c{"j", 1, "k", StepKind::Run, std::nullopt, big.size(), std::nullopt};
     EXPECT_TRUE(write_executor_message(w, c, big).has_value());
     EXPECT_TRUE(write_executor_message(w, executor_msg::Heartbeat{3}, {}).has_value());
@@ -186,7 +190,7 @@ TEST(FdStreamTest, FramesCrossAPipe) {
   auto end = read_executor_frame(r);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().kind(), ProtocolError::Kind::PeerClosed);
-  writer.join();
+  writer.join_all();
   close(fds[0]);
 }
 

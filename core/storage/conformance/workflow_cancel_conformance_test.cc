@@ -17,6 +17,7 @@
 #include "core/storage/cancel_plan.h"
 #include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
+#include "core/testing/joined_threads.h"
 #include "core/testing/skip_hooked_workflow_store.h"
 
 namespace tarvon::conformance {
@@ -57,11 +58,11 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
   std::set<std::string> claimed;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::vector<std::thread> workers;
+  testing_support::JoinedThreads workers([&] { stop = true; });
   for (int w = 0; w < 2; ++w) {
     std::optional<Storage> own = h().open_another();
     ASSERT_TRUE(own);
-    workers.emplace_back([&, w, st = std::move(*own)] {
+    workers.start([&, w, st = std::move(*own)] {
       const std::string owner = "w" + std::to_string(w);
       for (;;) {
         const bool last = stop.load();
@@ -93,7 +94,7 @@ TEST_P(WorkflowEngineConformance, CancellingARunWhileTwoWorkersClaimEndsEverySte
   }
   auto cancelled = cancel_run(store(), *s, std::nullopt, r);
   stop = true;
-  for (std::thread& t : workers) t.join();
+  workers.join_all();
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);

@@ -13,6 +13,7 @@
 
 #include "core/storage/conformance/workflow_conformance.h"
 #include "core/testing/child_processes.h"
+#include "core/testing/joined_threads.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -294,7 +295,8 @@ TEST_P(WorkflowStoreConformance, APageOfRunsInAStateIsReadInOneStep) {
   ASSERT_TRUE(ender_store) << ender_store.error().message();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
-  std::thread ender([&] {
+  testing_support::JoinedThreads ender;
+  ender.start([&] {
     for (int i = kEnded; i >= 1; --i) {
       auto ended = (*ender_store)->finish_run(rid("ends-" + std::to_string(i)), WorkflowRunState::Completed,
                                               std::nullopt, 5, {WorkflowRunState::Running});
@@ -318,7 +320,7 @@ TEST_P(WorkflowStoreConformance, APageOfRunsInAStateIsReadInOneStep) {
     EXPECT_EQ(page->front().state, WorkflowRunState::Running) << page->front().id;
     last_seen = page->front().id;
   }
-  ender.join();
+  ender.join_all();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(empty_after.empty()) << empty_after.size() << " of " << listings
                                    << " listings found no running run, the first after " << empty_after.front();

@@ -1,6 +1,7 @@
 #include "core/storage/sqlite/sqlite_storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/base/call_deadline.h"
 #include "core/migrations/job_migrations.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/store_fixture.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon {
@@ -345,6 +347,25 @@ TEST(SqliteStorageTest, AFileThatCannotBeOpenedIsExplained) {
         << c.file;
   }
   fs::permissions(dir.file("ro"), fs::perms::owner_all);
+}
+
+// A write the disk fails, as SQLite itself reports it (SQLITE_IOERR_WRITE
+// at the commit): the operation fails with SQLite's words, the connection
+// is not judged broken and the write is not made again, nothing of it is
+// stored, and the next operation works, on the same pooled connection.
+TEST(SqliteStorageTest, AWriteTheDiskFailsIsNotTakenForABrokenConnection) {
+  testing::SqliteTestStore h(1);
+  h.fail_write_step(1, conformance::StepFault::Failed);
+  auto failed = h.store().enqueue_batch({testing::request("a"), testing::request("b")});
+  ASSERT_FALSE(failed) << "the failed commit was made again";
+  EXPECT_EQ(h.unfired_faults(), 0u);
+  EXPECT_NE(failed.error().text().find("disk I/O error"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(failed.error().driver_code(), SQLITE_IOERR_WRITE);
+  EXPECT_EQ(failed.error().store_condition(), StoreCondition{.unavailable = true});
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM jobs"), 0);
+  auto next = h.store().enqueue({testing::request("c")});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM jobs"), 1);
 }
 
 TEST(SqliteStorageTest, CopiesShareThePool) {
