@@ -111,12 +111,16 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // report. Each failure is logged and the first returned; when the
 // cancellation fails, only the nodes without a job are skipped, and a
 // pending job of the others may be left (the same call again ends it).
-// A run's cancellation (cancel_run) applies the same plan, and also asks
-// the steps a worker holds to cancel (request_cancel).
-Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
-                                           const std::string& run_id, const std::vector<WorkflowNode>& nodes,
-                                           const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason = std::nullopt);
+// With `end` (a failure's cascade), the settlement or skip that closes the
+// run's last open node ends the run in its own store step, as `end` says
+// (WorkflowStore::skip_pending_nodes_and_end_run, settle_node's end_run):
+// the state it ended the run with. A run's cancellation (cancel_run) applies
+// the same plan without an end, and also asks the steps a worker holds to
+// cancel (request_cancel).
+Result<std::optional<WorkflowRunState>> cancel_and_skip_pending_nodes(
+    const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+    const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns,
+    const std::optional<std::string>& reason = std::nullopt, const std::optional<RunEnd>& end = std::nullopt);
 
 // The reconciliation pass's step for one open node whose report may never
 // come: its job read and judged (node_verdict), the node settled as the
