@@ -137,8 +137,8 @@ def main():
     args = ap.parse_args()
     import tarvon
 
-    print(f"workflow report cost: {args.runs} chains a run, {args.workers} slots; build {os.path.dirname(tarvon.__file__)}",
-          flush=True)
+    print(f"workflow report cost: {args.runs} chains a run, {args.workers} slots; build "
+          f"{os.path.dirname(tarvon.__file__)}", flush=True)
     with tempfile.TemporaryDirectory(prefix="tarvon-report-cost-") as tmp:
         for kind in args.stores.split(","):
             variable, what = {"postgres": ("TARVON_TEST_PG_URL", "PostgreSQL"),

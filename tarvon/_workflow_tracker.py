@@ -26,7 +26,8 @@ should it have been cut short); a node whose job never started because its depen
 job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running run whose
 nodes have all ended ends (a report settles its node and, after the run's last open node, ends the run in one store
 step, and so does a failure's report in the step of its cascade that closes the run's last open node; only a report
-on a run an earlier version wrote without counts ends it in a later step, which a kill may cut off). The ended runs' parts go over the runs that ended
+on a run an earlier version wrote without counts ends it in a later step, which a kill may cut off). The ended
+runs' parts go over the runs that ended
 (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their creation and still have open nodes: a run's
 cancellation leaves the node of a step that runs, or that ended without its report, to that report, which never comes
 when the step's worker died. Each such node settles from its job (completed; failed with the job's error when it

@@ -103,6 +103,9 @@ struct RunEnd {
 // What skip_pending_nodes_and_end_run did.
 struct NodesSkipped {
   int64_t skipped = 0;
+  // The run's open nodes after the step, as NodeSettled's open_left: none
+  // for a run without counts (or not seen).
+  std::optional<int64_t> open_left;
   // The state the step ended the run with (no open node left after the
   // skip, the run pending or running).
   std::optional<WorkflowRunState> run_ended;
@@ -269,9 +272,10 @@ class WorkflowStore {
   // skip_pending_nodes, and in the same step the run's end by `end` when
   // the run's counts then leave no node of it open (a run without counts is
   // not ended: its caller reads its nodes). A failure's cascade skips so the
-  // nodes after the failed one: the step that closes the run's last open
-  // node ends the run, as a settlement with end_run does, so no cut between
-  // the skip and a later end leaves a running run with no open node.
+  // nodes after the failed one, and the reconciliation pass a node whose
+  // step never ran: the step that closes the run's last open node ends the
+  // run, as a settlement with end_run does, so no cut between the skip and a
+  // later end leaves a running run with no open node.
   virtual Result<NodesSkipped> skip_pending_nodes_and_end_run(const std::string& run_id,
                                                               const std::vector<std::string>& node_names,
                                                               const RunEnd& end) const = 0;

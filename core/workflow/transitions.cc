@@ -172,11 +172,6 @@ struct RunCancel {
   std::optional<CoreError> end_failed;
 };
 
-// What a run's cancellation applied, as far as it knows: the pending step
-// jobs it read (none: its nodes were not read), the ones it knows it ended
-// and whether more may have ended (a step whose answer was lost), a hold
-// stored (Redis), the ones a worker was running (asked to cancel, not
-// cancelled) and the nodes it left pending.
 // A failure's cascade's end of its run (apply_pending): how the step that
 // closes the run's last open node ends it, and the state one ended it with.
 struct CascadeClose {
@@ -184,6 +179,11 @@ struct CascadeClose {
   std::optional<WorkflowRunState> ended;
 };
 
+// What a run's cancellation applied, as far as it knows: the pending step
+// jobs it read (none: its nodes were not read), the ones it knows it ended
+// and whether more may have ended (a step whose answer was lost), a hold
+// stored (Redis), the ones a worker was running (asked to cancel, not
+// cancelled) and the nodes it left pending.
 struct CancelTally {
   std::optional<size_t> listed;
   size_t ended = 0;
@@ -465,7 +465,8 @@ Result<std::optional<WorkflowRunState>> cancel_and_skip_pending_nodes(const Stor
                                                                      const std::optional<RunEnd>& end) {
   std::optional<CascadeClose> close;
   if (end) close = CascadeClose{*end, std::nullopt};
-  if (auto failed = apply_pending(storage, store, run_id, nodes, ns, reason, false, nullptr, close ? &*close : nullptr)) {
+  CascadeClose* closing = close ? &*close : nullptr;
+  if (auto failed = apply_pending(storage, store, run_id, nodes, ns, reason, false, nullptr, closing)) {
     return fail(std::move(*failed));
   }
   return close ? close->ended : std::nullopt;
@@ -697,11 +698,36 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
     if (!r) return fail(std::move(r.error()));
     return word;
   };
-  const auto finalized = [&](auto changed) -> Result<void> {
-    if (!changed) return fail(std::move(changed.error()));
+  // Under an open run, the step that closes the run's last open node ends
+  // the run (failed when a node of it failed, with kFanOutChildFailed, as
+  // finalize_run_if_terminal would; else completed): no cut after it leaves
+  // the run running with nothing open. A run without counts is read and
+  // finalised after it.
+  const auto finalized = [&](Result<std::optional<int64_t>> open_left) -> Result<void> {
+    if (!open_left) return fail(std::move(open_left.error()));
+    if (*open_left) return {};
     auto ended = finalize_run_if_terminal(store, run_id);
     if (!ended) return fail(std::move(ended.error()));
     return {};
+  };
+  const auto skip_and_end = [&]() -> Result<std::optional<int64_t>> {
+    auto skipped = store.skip_pending_nodes_and_end_run(
+        run_id, {node_name}, RunEnd{.completed_at = now, .error = std::string(kFanOutChildFailed)});
+    if (!skipped) return fail(std::move(skipped.error()));
+    return skipped->open_left;
+  };
+  const auto fail_and_end = [&]() -> Result<std::optional<int64_t>> {
+    NodeSettlement gone;
+    gone.succeeded = false;
+    gone.completed_at = now;
+    gone.error = verdict.error;
+    gone.end_run = true;
+    gone.run_error = std::string(kFanOutChildFailed);
+    auto settled = store.settle_node(run_id, node_name, gone);
+    if (!settled) return fail(std::move(settled.error()));
+    // A node settled meanwhile: its settlement answered for the run.
+    if (!settled->settled) return std::optional<int64_t>(0);
+    return settled->open_left;
   };
   switch (verdict.kind) {
     case NodeVerdict::Kind::Open:
@@ -714,7 +740,7 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
         if (!skipped) return fail(std::move(skipped.error()));
         return {};
       }());
-      return done(finalized(store.skip_pending_node(run_id, node_name)));
+      return done(finalized(skip_and_end()));
     case NodeVerdict::Kind::Settle:
       break;
   }
@@ -723,7 +749,7 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
     if (!settled) return fail(std::move(settled.error()));
     return word;
   }
-  if (!*job) return done(finalized(store.fail_node(run_id, node_name, verdict.error)));
+  if (!*job) return done(finalized(fail_and_end()));
   NodeReport report;
   report.job_id = job_id;
   report.succeeded = verdict.succeeded;

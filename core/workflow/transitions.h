@@ -126,9 +126,9 @@ Result<std::optional<WorkflowRunState>> cancel_and_skip_pending_nodes(
 // come: its job read and judged (node_verdict), the node settled as the
 // verdict says. Under an open run (`run_open`) a settlement is the report
 // the worker would have made (mark_node_outcome, cascade on; a gone job's
-// node fails and the run is finalised when nothing is left open), a skip
-// finalises the run too, and a step that a cut cancellation ended finishes
-// that cancellation (cancel_run). Under an ended run the node only settles
+// node fails, and the run ends in that store step when nothing is left
+// open), a skip ends the run so too, and a step that a cut cancellation
+// ended finishes that cancellation (cancel_run). Under an ended run the node only settles
 // (no cascade; the run keeps its state). The verdict's word
 // (node_verdict_word): "open" and "pending" changed nothing.
 Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& store,

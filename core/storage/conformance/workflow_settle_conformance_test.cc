@@ -310,25 +310,26 @@ TEST_P(WorkflowSettleConformance, SkipPendingNodesAndEndRunEndsTheRunOnlyWhenThe
     std::vector<std::string> listed;
     std::optional<S> before;  // the run's state set first (none: running)
     int64_t skipped;
+    int64_t open;
     std::optional<S> ended;
     S state;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
       {"failed, the rest skipped", {{"a", N::Failed}, {"b", N::Pending}, {"c", N::Pending}}, {"b", "c"},
-       std::nullopt, 2, S::Failed, S::Failed, "b broke"},
+       std::nullopt, 2, 0, S::Failed, S::Failed, "b broke"},
       {"listed twice and missing", {{"a", N::Failed}, {"b", N::Pending}}, {"b", "gone", "b"}, std::nullopt, 1,
-       S::Failed, S::Failed, "b broke"},
+       0, S::Failed, S::Failed, "b broke"},
       {"a node left running", {{"a", N::Failed}, {"b", N::Pending}, {"r", N::Running}}, {"b"}, std::nullopt, 1,
-       std::nullopt, S::Running, std::nullopt},
+       1, std::nullopt, S::Running, std::nullopt},
       {"a node left pending", {{"a", N::Failed}, {"b", N::Pending}, {"c", N::Pending}}, {"b"}, std::nullopt, 1,
-       std::nullopt, S::Running, std::nullopt},
-      {"none failed", {{"a", N::Completed}, {"b", N::Pending}}, {"b"}, std::nullopt, 1, S::Completed, S::Completed,
+       1, std::nullopt, S::Running, std::nullopt},
+      {"none failed", {{"a", N::Completed}, {"b", N::Pending}}, {"b"}, std::nullopt, 1, 0, S::Completed, S::Completed,
        std::nullopt},
-      {"the run paused", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Paused, 1, std::nullopt, S::Paused,
+      {"the run paused", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Paused, 1, 0, std::nullopt, S::Paused,
        std::nullopt},
-      {"the run cancelled", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Cancelled, 1, std::nullopt,
-       S::Cancelled, std::nullopt},
+      {"the run cancelled", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Cancelled, 1, 0,
+       std::nullopt, S::Cancelled, std::nullopt},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -344,6 +345,7 @@ TEST_P(WorkflowSettleConformance, SkipPendingNodesAndEndRunEndsTheRunOnlyWhenThe
     auto got = wf()->skip_pending_nodes_and_end_run(r, c.listed, RunEnd{.completed_at = 30, .error = "b broke"});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->skipped, c.skipped);
+    EXPECT_EQ(got->open_left, c.open);
     EXPECT_EQ(got->run_ended, c.ended);
     const WorkflowRun after = **wf()->get_run(r);
     EXPECT_EQ(after.state, c.state);
@@ -366,6 +368,7 @@ TEST_P(WorkflowSettleConformance, SkipPendingNodesAndEndRunEndsTheRunOnlyWhenThe
       wf("tenant-y")->skip_pending_nodes_and_end_run(hidden, {"h"}, RunEnd{.completed_at = 30, .error = std::nullopt});
   ASSERT_TRUE(unseen) << unseen.error().message();
   EXPECT_EQ(unseen->skipped, 0);
+  EXPECT_EQ(unseen->open_left, std::nullopt);
   EXPECT_EQ(unseen->run_ended, std::nullopt);
   EXPECT_EQ(stored_node(hidden, "h").status, N::Pending);
   EXPECT_EQ((**wf()->get_run(hidden)).state, S::Running);

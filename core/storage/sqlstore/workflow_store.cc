@@ -515,12 +515,20 @@ class SqlWorkflowStore final : public WorkflowStore {
                                                       const RunEnd& end) const override {
     return write([&](SqlSession& s) -> Result<NodesSkipped> {
       if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      // The counts are read by the run's id alone: a run of another
+      // namespace is not seen, and nothing of it is read.
+      if (ns_) {
+        auto seen = sqlstore::any_row(s, sql::workflow_run_seen_select(run_id, ns_));
+        if (!seen) return fail(std::move(seen.error()));
+        if (!*seen) return NodesSkipped{};
+      }
       auto skipped = skip_pending_rows(s, run_id, node_names, ns_);
       if (!skipped) return fail(std::move(skipped.error()));
-      NodesSkipped out{.skipped = *skipped, .run_ended = std::nullopt};
+      NodesSkipped out{.skipped = *skipped, .open_left = std::nullopt, .run_ended = std::nullopt};
       auto counts = read_counts(s, run_id);
       if (!counts) return fail(std::move(counts.error()));
       if (!*counts) return out;
+      out.open_left = (*counts)->open;
       auto ended = end_closed_run_tx(s, run_id, **counts, false, end.error, end.completed_at);
       if (!ended) return fail(std::move(ended.error()));
       out.run_ended = *ended;

@@ -931,8 +931,9 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!conn) return fail(std::move(conn.error()));
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
-    NodesSkipped out{.skipped = done->at(0).integer(), .run_ended = std::nullopt};
-    if (const std::string_view ended = done->at(1).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    NodesSkipped out{.skipped = done->at(0).integer(), .open_left = std::nullopt, .run_ended = std::nullopt};
+    if (const int64_t open = done->at(1).integer(); open >= 0) out.open_left = open;
+    if (const std::string_view ended = done->at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
     return out;
   }
 

@@ -9,8 +9,9 @@
 -- KEYS: run, nodes...
 -- ARGV: end_run, run_id, by_state_prefix, completed_at, has_error,
 --   run_error
--- Reply: the number of nodes skipped; the state the script ended the run
--- with, or "".
+-- Reply: the number of nodes skipped; the run's open nodes after the
+-- script, -1 for a run without counts (or gone); the state the script ended
+-- the run with, or "".
 -- Uses: write_checks, list_from, node_counts, run_state_write
 local run = KEYS[1]
 local nodes = list_from(KEYS, 2)
@@ -37,12 +38,13 @@ for _, node in ipairs(nodes) do
     if status == 'pending' then skipping = skipping + 1 end
   end
 end
-local final, old = nil, nil
+local final, old, open_left = nil, nil, -1
 if end_run then
   local fields = redis.call('HMGET', run, 'state', 'open_nodes', 'failed_nodes')
   if fields[2] then
     old = fields[1]
-    final = closed_run_end(old, tonumber(fields[2]) - skipping, tonumber(fields[3] or '0') or 0)
+    open_left = tonumber(fields[2]) - skipping
+    final = closed_run_end(old, open_left, tonumber(fields[3] or '0') or 0)
   end
   if final then
     unfit = first_unfit({{by_state_prefix .. final, 'zset'}, {by_state_prefix .. old, 'zset'}})
@@ -59,4 +61,4 @@ if final then
   write_run_state(run, run_id, final, with_error, run_error, by_state_prefix, old)
   redis.call('HSET', run, 'completed_at', completed_at)
 end
-return {skipped, final or ''}
+return {skipped, open_left, final or ''}
