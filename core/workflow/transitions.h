@@ -16,7 +16,10 @@
 //   - a cascade skips only nodes still pending whose job it could cancel,
 //     that have none, or whose job ended without starting (cancelled, or
 //     failed with its dependency); a node whose job runs or ran keeps its
-//     own report;
+//     own report; the cascade's step that closes the run's last open node
+//     (its skip, or a settlement of a step that ended unreported) ends the
+//     run, as the reconciliation pass's step does, so a caller cut short
+//     after any step leaves an ended run or an open node to find;
 //   - a fan-out is written (parent and children) before any child job
 //     exists, once per parent; a deferred job is linked only to a node
 //     without one, before it is enqueued.
