@@ -25,8 +25,9 @@ worker would have (the report of a step that a run's cancellation ended before i
 should it have been cut short); a node whose job never started because its dependency ended is skipped; a node whose
 job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running run whose
 nodes have all ended ends (a report settles its node and, after the run's last open node, ends the run in one store
-step; a failure's report that skips the pending nodes first, or a report on a run an earlier version wrote without
-counts, ends it in a later step, which a kill may cut off). The ended runs' parts go over the runs that ended
+step, and so does a failure's report in the step of its cascade that closes the run's last open node; only a report
+on a run an earlier version wrote without counts ends it in a later step, which a kill may cut off). The ended
+runs' parts go over the runs that ended
 (cancelled or failed) within `ENDED_RUN_WINDOW` seconds of their creation and still have open nodes: a run's
 cancellation leaves the node of a step that runs, or that ended without its report, to that report, which never comes
 when the step's worker died. Each such node settles from its job (completed; failed with the job's error when it
@@ -535,10 +536,10 @@ class WorkflowTracker:
 
     def _end_run(self, run_id: str) -> None:
         """Ends a running run whose nodes have all ended, as the report that settled its last node would have: a
-        failure's report that skips the pending nodes, or one on a run without counts, settles the node and ends
-        the run in separate writes, and one cut short between them (its worker died, or the store failed the
-        second) leaves the run running with no open node. A report may still be between
-        the two, so the run is ended only when an earlier pass, a pass interval ago, found it so too."""
+        report on a run without counts (an earlier version wrote it) settles the node and ends the run in separate
+        writes, and one cut short between them (its worker died, or the store failed the second) leaves the run
+        running with no open node. A report may still be between the two, so the run is ended only when an
+        earlier pass, a pass interval ago, found it so too."""
         now = time.monotonic()
         first = self._ended_at.get(run_id)
         if first is None:

@@ -91,12 +91,24 @@ struct NodeToSettle {
   NodeSettlement settlement;
 };
 
-// How skip_pending_nodes_and_end_run ends a run, as finish_run would:
-// `state` and `completed_at`, only while the run's state is one of `from`.
+// How a skip that closes a run's last open node ends the run
+// (skip_pending_nodes_and_end_run), by the rule of settle_node's end_run:
+// from pending or running, failed when a node of the run failed (with
+// `error`), else completed, at `completed_at`.
 struct RunEnd {
-  WorkflowRunState state = WorkflowRunState::Cancelled;
   int64_t completed_at = 0;
-  std::vector<WorkflowRunState> from;
+  std::optional<std::string> error;  // the run's error when it ends failed
+};
+
+// What skip_pending_nodes_and_end_run did.
+struct NodesSkipped {
+  int64_t skipped = 0;
+  // The run's open nodes after the step, as NodeSettled's open_left: none
+  // for a run without counts (or not seen).
+  std::optional<int64_t> open_left;
+  // The state the step ended the run with (no open node left after the
+  // skip, the run pending or running).
+  std::optional<WorkflowRunState> run_ended;
 };
 
 // A page of the walk over the open nodes of running runs
@@ -257,13 +269,16 @@ class WorkflowStore {
   // The number skipped.
   virtual Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                              const std::vector<std::string>& node_names) const = 0;
-  // skip_pending_nodes, then in the same step finish_run with `end` and no
-  // error (none of the names: the finish alone): a report that settles the
-  // run's last open node comes before both or after both, so it never ends
-  // the run between the skip and the end. The number skipped.
-  virtual Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id,
-                                                         const std::vector<std::string>& node_names,
-                                                         const RunEnd& end) const = 0;
+  // skip_pending_nodes, and in the same step the run's end by `end` when
+  // the run's counts then leave no node of it open (a run without counts is
+  // not ended: its caller reads its nodes). A failure's cascade skips so the
+  // nodes after the failed one, and the reconciliation pass a node whose
+  // step never ran: the step that closes the run's last open node ends the
+  // run, as a settlement with end_run does, so no cut between the skip and a
+  // later end leaves a running run with no open node.
+  virtual Result<NodesSkipped> skip_pending_nodes_and_end_run(const std::string& run_id,
+                                                              const std::vector<std::string>& node_names,
+                                                              const RunEnd& end) const = 0;
   // Once per parent: while the parent is open (pending, running or
   // waiting_approval) and has no fan-out count, it becomes running with
   // `count` and the `children` (nodes of the parent's run) are written, in

@@ -172,6 +172,13 @@ struct RunCancel {
   std::optional<CoreError> end_failed;
 };
 
+// A failure's cascade's end of its run (apply_pending): how the step that
+// closes the run's last open node ends it, and the state one ended it with.
+struct CascadeClose {
+  RunEnd end;
+  std::optional<WorkflowRunState> ended;
+};
+
 // What a run's cancellation applied, as far as it knows: the pending step
 // jobs it read (none: its nodes were not read), the ones it knows it ended
 // and whether more may have ended (a step whose answer was lost), a hold
@@ -341,11 +348,14 @@ NodeFates fates_of(const std::string& run_id, const PendingNodes& p, const std::
 // steps asked to cancel (`asking`), the ended ones' nodes settled and the
 // rest skipped, a step each. In a run's cancellation (`tally`), a step whose
 // connection broke is made again on a new connection, and what was applied
-// is tallied. The first failure, logged; the steps after a failed one are
-// still made, as far as what is known lets them be.
+// is tallied. In a failure's cascade (`close`), the settlements and the skip
+// end the run in the step that closes its last open node. The first
+// failure, logged; the steps after a failed one are still made, as far as
+// what is known lets them be.
 std::optional<CoreError> apply_pending(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
                                        const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns,
-                                       const std::optional<std::string>& reason, bool asking, CancelTally* tally) {
+                                       const std::optional<std::string>& reason, bool asking, CancelTally* tally,
+                                       CascadeClose* close) {
   const PendingNodes plan = pending_of(nodes);
   if (tally) tally->listed = plan.jobs.size();
   const auto again = [&](auto step) {
@@ -397,19 +407,40 @@ std::optional<CoreError> apply_pending(const Storage& storage, const WorkflowSto
   NodeFates fates = fates_of(run_id, plan, cancelled, read, now, asking);
   if (tally) tally->running = fates.ask.size();
   if (asking) ask_held_steps_to_cancel(storage, run_id, fates.ask, ns);
-  // The settlements never end the run (their end_run is off), and a node a
-  // report settled meanwhile takes no second outcome.
+  // A node a report settled meanwhile takes no second outcome. In a run's
+  // cancellation the settlements never end the run (it has ended, or its
+  // end was refused); in a cascade, the one that closes the run's last open
+  // node ends it, as the skip does: the step that closes it ends the run,
+  // and no cut after it leaves the run running with nothing open.
   std::optional<CoreError> unsettled;
   if (!fates.settle.empty()) {
-    if (auto settled = again([&] { return store.settle_nodes(fates.settle); }); !settled) {
+    if (close) {
+      for (NodeToSettle& one : fates.settle) {
+        one.settlement.end_run = true;
+        one.settlement.run_error = close->end.error;
+      }
+    }
+    auto settled = again([&] { return store.settle_nodes(fates.settle); });
+    if (!settled) {
       log_warn(kOpsTarget, "[tarvon] settling " + std::to_string(fates.settle.size()) +
                                " ended step nodes failed for run " + run_id + ": " + settled.error().message());
       fates.left += fates.settle.size();
       unsettled = std::move(settled.error());
+    } else if (close) {
+      for (const NodeSettled& one : *settled) {
+        if (one.run_ended) close->ended = one.run_ended;
+      }
     }
   }
   if (!fates.skip.empty()) {
-    if (auto skipped = again([&] { return store.skip_pending_nodes(run_id, fates.skip); }); !skipped) {
+    const auto skip = [&]() -> Result<int64_t> {
+      if (!close) return store.skip_pending_nodes(run_id, fates.skip);
+      auto done = store.skip_pending_nodes_and_end_run(run_id, fates.skip, close->end);
+      if (!done) return fail(std::move(done.error()));
+      if (done->run_ended) close->ended = done->run_ended;
+      return done->skipped;
+    };
+    if (auto skipped = again(skip); !skipped) {
       if (!tally || failed) {
         log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(fates.skip.size()) +
                                  " pending nodes failed for run " + run_id + ": " + skipped.error().message());
@@ -425,14 +456,20 @@ std::optional<CoreError> apply_pending(const Storage& storage, const WorkflowSto
 
 }  // namespace
 
-Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
-                                           const std::string& run_id, const std::vector<WorkflowNode>& nodes,
-                                           const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason) {
-  if (auto failed = apply_pending(storage, store, run_id, nodes, ns, reason, false, nullptr)) {
+Result<std::optional<WorkflowRunState>> cancel_and_skip_pending_nodes(const Storage& storage,
+                                                                     const WorkflowStore& store,
+                                                                     const std::string& run_id,
+                                                                     const std::vector<WorkflowNode>& nodes,
+                                                                     const std::optional<std::string>& ns,
+                                                                     const std::optional<std::string>& reason,
+                                                                     const std::optional<RunEnd>& end) {
+  std::optional<CascadeClose> close;
+  if (end) close = CascadeClose{*end, std::nullopt};
+  CascadeClose* closing = close ? &*close : nullptr;
+  if (auto failed = apply_pending(storage, store, run_id, nodes, ns, reason, false, nullptr, closing)) {
     return fail(std::move(*failed));
   }
-  return {};
+  return close ? close->ended : std::nullopt;
 }
 
 WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage& storage, const WorkflowStore& store,
@@ -469,7 +506,10 @@ NodeSettlement settlement_of(const NodeReport& report, int64_t now) {
 
 // What a report does after its settlement: nothing more when the run's
 // counts answered (the settlement ended the run after its last open node);
-// a cascade, or a run without counts, reads the run's nodes.
+// a cascade reads the run's nodes and ends their pending steps, its store
+// steps ending the run in the one that closes its last open node (failed,
+// with the report's error); a run without counts is read again after it and
+// ended when nothing is left open.
 WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const WorkflowStore& store,
                                                    const std::optional<std::string>& ns, const NodeRef& node,
                                                    const NodeReport& report, const NodeSettled& settled,
@@ -487,7 +527,12 @@ WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
     // Logged; the reconciliation pass repairs what a failure left. The jobs
     // say why they never ran: the run fails.
-    (void)cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns, std::string(kRunFailedError));
+    auto ended = cancel_and_skip_pending_nodes(storage, store, node.run_id, *nodes, ns, std::string(kRunFailedError),
+                                               RunEnd{.completed_at = now, .error = report.error});
+    if (ended && *ended) outcome.final_state = *ended;
+    // A counted run's steps answered: it ended, or a node of it is still
+    // open, whose report (or the reconciliation pass) ends it.
+    if (settled.open_left) return outcome;
   }
   auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));
@@ -621,7 +666,7 @@ Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, cons
     if (auto nodes = made_again([&] { return store.list_run_nodes(id); }); !nodes) {
       failed = std::move(nodes.error());
     } else {
-      failed = apply_pending(storage, store, id, *nodes, ns, std::string(kRunCancelledError), true, &tally);
+      failed = apply_pending(storage, store, id, *nodes, ns, std::string(kRunCancelledError), true, &tally, nullptr);
     }
     if (failed || cancel.end_failed) {
       CoreError told = cut_cancel_error(id, tally, cancel, failed ? *failed : *cancel.end_failed);
@@ -653,11 +698,36 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
     if (!r) return fail(std::move(r.error()));
     return word;
   };
-  const auto finalized = [&](auto changed) -> Result<void> {
-    if (!changed) return fail(std::move(changed.error()));
+  // Under an open run, the step that closes the run's last open node ends
+  // the run (failed when a node of it failed, with kFanOutChildFailed, as
+  // finalize_run_if_terminal would; else completed): no cut after it leaves
+  // the run running with nothing open. A run without counts is read and
+  // finalised after it.
+  const auto finalized = [&](Result<std::optional<int64_t>> open_left) -> Result<void> {
+    if (!open_left) return fail(std::move(open_left.error()));
+    if (*open_left) return {};
     auto ended = finalize_run_if_terminal(store, run_id);
     if (!ended) return fail(std::move(ended.error()));
     return {};
+  };
+  const auto skip_and_end = [&]() -> Result<std::optional<int64_t>> {
+    auto skipped = store.skip_pending_nodes_and_end_run(
+        run_id, {node_name}, RunEnd{.completed_at = now, .error = std::string(kFanOutChildFailed)});
+    if (!skipped) return fail(std::move(skipped.error()));
+    return skipped->open_left;
+  };
+  const auto fail_and_end = [&]() -> Result<std::optional<int64_t>> {
+    NodeSettlement gone;
+    gone.succeeded = false;
+    gone.completed_at = now;
+    gone.error = verdict.error;
+    gone.end_run = true;
+    gone.run_error = std::string(kFanOutChildFailed);
+    auto settled = store.settle_node(run_id, node_name, gone);
+    if (!settled) return fail(std::move(settled.error()));
+    // A node settled meanwhile: its settlement answered for the run.
+    if (!settled->settled) return std::optional<int64_t>(0);
+    return settled->open_left;
   };
   switch (verdict.kind) {
     case NodeVerdict::Kind::Open:
@@ -670,7 +740,7 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
         if (!skipped) return fail(std::move(skipped.error()));
         return {};
       }());
-      return done(finalized(store.skip_pending_node(run_id, node_name)));
+      return done(finalized(skip_and_end()));
     case NodeVerdict::Kind::Settle:
       break;
   }
@@ -679,7 +749,7 @@ Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& 
     if (!settled) return fail(std::move(settled.error()));
     return word;
   }
-  if (!*job) return done(finalized(store.fail_node(run_id, node_name, verdict.error)));
+  if (!*job) return done(finalized(fail_and_end()));
   NodeReport report;
   report.job_id = job_id;
   report.succeeded = verdict.succeeded;

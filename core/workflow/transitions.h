@@ -16,7 +16,10 @@
 //   - a cascade skips only nodes still pending whose job it could cancel,
 //     that have none, or whose job ended without starting (cancelled, or
 //     failed with its dependency); a node whose job runs or ran keeps its
-//     own report;
+//     own report; the cascade's step that closes the run's last open node
+//     (its skip, or a settlement of a step that ended unreported) ends the
+//     run, as the reconciliation pass's step does, so a caller cut short
+//     after any step leaves an ended run or an open node to find;
 //   - a fan-out is written (parent and children) before any child job
 //     exists, once per parent; a deferred job is linked only to a node
 //     without one, before it is enqueued.
@@ -111,20 +114,24 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
 // report. Each failure is logged and the first returned; when the
 // cancellation fails, only the nodes without a job are skipped, and a
 // pending job of the others may be left (the same call again ends it).
-// A run's cancellation (cancel_run) applies the same plan, and also asks
-// the steps a worker holds to cancel (request_cancel).
-Result<void> cancel_and_skip_pending_nodes(const Storage& storage, const WorkflowStore& store,
-                                           const std::string& run_id, const std::vector<WorkflowNode>& nodes,
-                                           const std::optional<std::string>& ns,
-                                           const std::optional<std::string>& reason = std::nullopt);
+// With `end` (a failure's cascade), the settlement or skip that closes the
+// run's last open node ends the run in its own store step, as `end` says
+// (WorkflowStore::skip_pending_nodes_and_end_run, settle_node's end_run):
+// the state it ended the run with. A run's cancellation (cancel_run) applies
+// the same plan without an end, and also asks the steps a worker holds to
+// cancel (request_cancel).
+Result<std::optional<WorkflowRunState>> cancel_and_skip_pending_nodes(
+    const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+    const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns,
+    const std::optional<std::string>& reason = std::nullopt, const std::optional<RunEnd>& end = std::nullopt);
 
 // The reconciliation pass's step for one open node whose report may never
 // come: its job read and judged (node_verdict), the node settled as the
 // verdict says. Under an open run (`run_open`) a settlement is the report
 // the worker would have made (mark_node_outcome, cascade on; a gone job's
-// node fails and the run is finalised when nothing is left open), a skip
-// finalises the run too, and a step that a cut cancellation ended finishes
-// that cancellation (cancel_run). Under an ended run the node only settles
+// node fails, and the run ends in that store step when nothing is left
+// open), a skip ends the run so too, and a step that a cut cancellation
+// ended finishes that cancellation (cancel_run). Under an ended run the node only settles
 // (no cascade; the run keeps its state). The verdict's word
 // (node_verdict_word): "open" and "pending" changed nothing.
 Result<std::string> reconcile_node(const Storage& storage, const WorkflowStore& store,

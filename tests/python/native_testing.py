@@ -59,3 +59,13 @@ def reclaim_execution(engine, job_id, old_owner, new_owner):
     lib.tarvon_testing_reclaim_execution.argtypes = [ctypes.py_object] * 4
     lib.tarvon_testing_reclaim_execution.restype = ctypes.py_object
     return lib.tarvon_testing_reclaim_execution(engine, job_id, old_owner, new_owner)
+
+
+def cut_failing_report(engine, job_id, error, cut_after):
+    """Makes the failing report of workflow step job `job_id` (error `error`) on `engine` as a worker killed part way
+    through it leaves it: the workflow store calls after the first whose name (a WorkflowStore method's) begins with
+    `cut_after` never reach the store. The names of the calls that did, in order."""
+    lib = load()
+    lib.tarvon_testing_cut_failing_report.argtypes = [ctypes.py_object] * 4
+    lib.tarvon_testing_cut_failing_report.restype = ctypes.py_object
+    return lib.tarvon_testing_cut_failing_report(engine, job_id, error, cut_after)

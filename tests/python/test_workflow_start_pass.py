@@ -1,8 +1,9 @@
 """What a worker's pass settles, whatever else the namespace's runs hold: a running run whose step ended without its
 report (a worker killed between the two) goes on at the next worker's start, not a timed pass later, and so does one
 behind more open nodes than a start pass looks at when every worker lives shorter than the interval (each start
-goes on where the previous stopped); a cancel cut after its run's end is finished by the next pass beside running
-runs that hold more open nodes than a pass looks at. The interval is longer than every test here: only the passes
+goes on where the previous stopped); a failing run whose report a kill cut part way has ended by the next worker's
+start, wherever the cut fell; a cancel cut after its run's end is finished by the next pass beside running runs that
+hold more open nodes than a pass looks at. The interval is longer than every test here: only the passes
 each test makes settle anything."""
 
 import contextlib
@@ -19,15 +20,16 @@ from conftest import psql
 from tarvon._tarvon import PyWorkflowBuilder
 from workflow_helpers import nodes_of, payload, submit_chain
 
-# A worker of its own id whose timed pass never comes. It drops the reports of the jobs in `drop` (killed between a
-# step's end and its report) and stops once each job of `until_jobs` has ended, or once the run has ended.
+# A worker of its own id whose timed pass never comes. Its steps of `failing` raise. It drops the reports of the jobs
+# in `drop` (killed between a step's end and its report) and stops once each job of `until_jobs` has ended, or once
+# the run has ended.
 WORKER = textwrap.dedent(
     """
     import json, sys, threading
     from tarvon import Queue
     from tarvon import _workflow_tracker
 
-    options, worker_id, run_id, drop, until_jobs = json.loads(sys.argv[1])
+    options, worker_id, run_id, drop, until_jobs, failing = json.loads(sys.argv[1])
     q = Queue(workers=2, **options)
     q.workflow_reconcile_interval = 3600.0
     original = _workflow_tracker.WorkflowTracker.report
@@ -37,8 +39,11 @@ WORKER = textwrap.dedent(
             original(self, job_id, *rest)
 
     _workflow_tracker.WorkflowTracker.report = report
+    def broke(_n):
+        raise RuntimeError("broke")
+
     for name in ("a", "b", "c"):
-        q.task(name="t." + name)(lambda _n: None)
+        q.task(name="t." + name)(broke if name in failing else (lambda _n: None))
 
     def done():
         if until_jobs:
@@ -58,8 +63,8 @@ WORKER = textwrap.dedent(
 )
 
 
-def run_worker(store, worker_id, run_id, drop=(), until_jobs=()):
-    args = json.dumps([store.options, worker_id, run_id, list(drop), list(until_jobs)])
+def run_worker(store, worker_id, run_id, drop=(), until_jobs=(), failing=()):
+    args = json.dumps([store.options, worker_id, run_id, list(drop), list(until_jobs), list(failing)])
     done = subprocess.run([sys.executable, "-c", WORKER, args], capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stderr
 
@@ -87,6 +92,33 @@ def test_a_running_run_whose_step_report_was_lost_goes_on_at_the_next_workers_st
     run_worker(store, "next", run_id)
     assert engine.get_workflow_run_status(run_id).state == "completed"
     assert statuses(engine, run_id) == {"a": "completed", "b": "completed", "c": "completed"}
+
+
+# Where a worker killed inside a failing step's report cuts it: after the failed node's settlement, before the
+# cascade that skips the nodes after it; or after the cascade's skip, where the run ended in that same step.
+@pytest.mark.parametrize("cut_after", ["settle_node", "skip_pending_nodes"])
+def test_a_failing_run_whose_report_was_cut_part_way_has_ended_by_the_next_workers_start(store, cut_after):
+    from native_testing import cut_failing_report
+    from tarvon._workflow_tracker import RECONCILE_LOCK, WorkflowTracker
+
+    engine = store.engine()
+    run_id = submit_chain(engine, names=("a", "b", "c"), settings={"b": {"max_retries": 0}}).run_id
+    b = nodes_of(engine, run_id)["b"].job_id
+    # The first worker runs "a", then "b", which fails for good, and dies before b's report (its start pass finds
+    # the pass taken, as in the test above).
+    assert engine.acquire_lock(RECONCILE_LOCK, "another-process", 600_000)
+    run_worker(store, "first", run_id, drop=[b], until_jobs=[b], failing=["b"])
+    assert engine.release_lock(RECONCILE_LOCK, "another-process")
+    assert engine.get_job(b).status == "dead"
+    assert statuses(engine, run_id)["b"] in ("pending", "running")
+    # Its report, made now and cut where the kill fell.
+    made = cut_failing_report(engine, b, "b broke", cut_after)
+    assert made[0] == "settle_node" and made[-1].startswith(cut_after), made
+    assert statuses(engine, run_id)["b"] == "failed"
+    # The next worker, of another id, makes its start pass (its timed pass never comes): the run has ended.
+    WorkflowTracker(engine, "next", reconcile_interval=3600.0).reconcile_at_start()
+    assert engine.get_workflow_run_status(run_id).state == "failed"
+    assert statuses(engine, run_id) == {"a": "completed", "b": "failed", "c": "skipped"}
 
 
 def wide_run(engine, wf, width):

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -18,7 +20,7 @@
 #include "core/storage/redis/admin/redis_cancel_limits.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/testing/joined_threads.h"
-#include "core/testing/skip_hooked_workflow_store.h"
+#include "core/testing/step_hooked_workflow_store.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -238,9 +240,11 @@ TEST_P(WorkflowEngineConformance, AStepReportingWhileItsRunIsCancelledLeavesTheR
   const std::string ran = add_node(r, "ran", JobStatus::Running);
   const std::string waited = add_node(r, "waited", JobStatus::Pending);
   int reports = 0;
-  const testing_support::SkipHookedWorkflowStore racing(*s, [&] {
-    if (reports++ > 0) return;
-    EXPECT_TRUE(mark_node_result(store(), *s, std::nullopt, ok_report(ran)));
+  const testing_support::StepHookedWorkflowStore racing(*s, [&](std::string_view step, bool after) {
+    if (after && step.starts_with("skip_pending_nodes") && reports++ == 0) {
+      EXPECT_TRUE(mark_node_result(store(), *s, std::nullopt, ok_report(ran)));
+    }
+    return std::optional<CoreError>();
   });
   ASSERT_TRUE(cancel_run(store(), racing, std::nullopt, r));
   EXPECT_EQ(reports, 1) << "the cancellation skipped no node";
@@ -351,9 +355,11 @@ TEST_P(WorkflowEngineConformance, ARetryDecidedAsItsRunIsCancelledLeavesNoStepPe
     put_node(*s, n);
     const std::string waiting = add_node(r, "waiting", JobStatus::Pending);
     std::optional<Result<RetryTaken>> retried;
-    const testing_support::SkipHookedWorkflowStore racing(*s, {}, [&](bool after) {
-      if (after != c.after_end || retried) return;
-      retried = store().schedule_retry(failing.id, now_unix_ms(), std::nullopt);
+    const testing_support::StepHookedWorkflowStore racing(*s, [&](std::string_view step, bool after) {
+      if (step == "finish_run" && after == c.after_end && !retried) {
+        retried = store().schedule_retry(failing.id, now_unix_ms(), std::nullopt);
+      }
+      return std::optional<CoreError>();
     });
     ASSERT_TRUE(cancel_run(store(), racing, std::nullopt, r));
     ASSERT_TRUE(retried) << "the cancellation did not end the run in a step of its own";

@@ -2,14 +2,18 @@
 // workflows: a run's cancellation, the reconciliation pass over an ended
 // run and the store step that ends a step of an ended run instead of
 // retrying it settle a node alike for each state its job may be in (gone
-// included); and a step of an ended run is never made pending again.
+// included); a pass that closes a running run's last open node ends the
+// run in that step; and a step of an ended run is never made pending again.
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
+#include "core/testing/step_hooked_workflow_store.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -70,6 +74,55 @@ TEST_P(WorkflowEngineConformance, ANodeSettlesAlikeByTheCancelAndThePassForEachS
     const NodeEnd passed = by_the_pass(run_with(second, c.gone_id));
     EXPECT_EQ(cancelled, c.expected) << c.name << ": the cancel settled it " << text_of(cancelled);
     EXPECT_EQ(passed, c.expected) << c.name << ": the pass settled it " << text_of(passed);
+  }
+}
+
+// The reconciliation pass over a running run settles the run's last open
+// node and ends the run in that same store step, however the node's job
+// ended: a worker killed right after the step (every later store call
+// refused) leaves no running run without an open node.
+TEST_P(WorkflowEngineConformance, APassThatClosesARunningRunsLastOpenNodeEndsTheRunInThatStep) {
+  using S = WorkflowRunState;
+  const std::string old_id = id_made_ago(2 * kMissingJobGraceMs);
+  struct Case {
+    const char* name;
+    std::optional<Job> job;  // none: gone, its id old
+    bool another_failed;     // a node of the run failed before
+    NodeEnd node;
+    S run;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"complete", job_in(JobStatus::Complete, true), false, {WorkflowNodeStatus::Completed, std::nullopt},
+       S::Completed, std::nullopt},
+      {"cancelled before it started", job_in(JobStatus::Cancelled, false, "dependency cancelled: x"), false,
+       {WorkflowNodeStatus::Skipped, std::nullopt}, S::Completed, std::nullopt},
+      {"cancelled before it started, another failed",
+       job_in(JobStatus::Cancelled, false, "dependency cancelled: x"), true,
+       {WorkflowNodeStatus::Skipped, std::nullopt}, S::Failed, "fan-out child failed"},
+      {"gone", std::nullopt, false, {WorkflowNodeStatus::Failed, "job " + old_id + " not found"}, S::Failed,
+       "fan-out child failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = run_with(c.job, old_id);
+    if (c.another_failed) {
+      WorkflowNode failed = node(r, "before");
+      failed.status = WorkflowNodeStatus::Failed;
+      put_node(*s, failed);
+    }
+    bool cut = false;
+    const testing_support::StepHookedWorkflowStore killed(*s, [&](std::string_view, bool after) {
+      if (cut) return std::optional<CoreError>(CoreError::other("the worker was killed"));
+      cut = after;
+      return std::optional<CoreError>();
+    });
+    (void)reconcile_node(store(), killed, std::nullopt, r, "n", *stored_node(r, "n").job_id, true);
+    EXPECT_TRUE(cut) << "the pass made no store step";
+    EXPECT_EQ(node_end(r), c.node) << text_of(node_end(r));
+    const WorkflowRun run = stored_run(r);
+    EXPECT_EQ(run.state, c.run);
+    EXPECT_EQ(run.error, c.error);
   }
 }
 

@@ -2,7 +2,9 @@
 // it rests on, once for every store that keeps workflows: what it returns,
 // that every other status write keeps the counts true, and that a run ends
 // in the step that settles its last open node.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/storage/conformance/workflow_conformance.h"
@@ -292,6 +294,84 @@ TEST_P(WorkflowSettleConformance, SkipPendingNodesSkipsOnlyPendingNodesAndKeepsT
   EXPECT_EQ(stored_node(r, "done").status, WorkflowNodeStatus::Completed);
   EXPECT_EQ(*wf()->skip_pending_nodes(r, {"p1"}), 0);
   EXPECT_EQ(settle_on(*wf(), r, "running", report(true, 9)), (Answer{true, 0, S::Completed}));
+}
+
+// A failure's cascade skips the pending nodes after the failed one and the
+// run ends in that same step when the skip closes its last open node, by
+// the rule a settlement's end_run follows (failed when a node failed, with
+// the given error; else completed; only from pending or running), and only
+// then: a node left open, a run not open or not seen keeps its state.
+TEST_P(WorkflowSettleConformance, SkipPendingNodesAndEndRunEndsTheRunOnlyWhenTheSkipClosesItsLastOpenNode) {
+  using S = WorkflowRunState;
+  using N = WorkflowNodeStatus;
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, N>> nodes;
+    std::vector<std::string> listed;
+    std::optional<S> before;  // the run's state set first (none: running)
+    int64_t skipped;
+    int64_t open;
+    std::optional<S> ended;
+    S state;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"failed, the rest skipped", {{"a", N::Failed}, {"b", N::Pending}, {"c", N::Pending}}, {"b", "c"},
+       std::nullopt, 2, 0, S::Failed, S::Failed, "b broke"},
+      {"listed twice and missing", {{"a", N::Failed}, {"b", N::Pending}}, {"b", "gone", "b"}, std::nullopt, 1,
+       0, S::Failed, S::Failed, "b broke"},
+      {"a node left running", {{"a", N::Failed}, {"b", N::Pending}, {"r", N::Running}}, {"b"}, std::nullopt, 1,
+       1, std::nullopt, S::Running, std::nullopt},
+      {"a node left pending", {{"a", N::Failed}, {"b", N::Pending}, {"c", N::Pending}}, {"b"}, std::nullopt, 1,
+       1, std::nullopt, S::Running, std::nullopt},
+      {"none failed", {{"a", N::Completed}, {"b", N::Pending}}, {"b"}, std::nullopt, 1, 0, S::Completed, S::Completed,
+       std::nullopt},
+      {"the run paused", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Paused, 1, 0, std::nullopt, S::Paused,
+       std::nullopt},
+      {"the run cancelled", {{"a", N::Failed}, {"b", N::Pending}}, {"b"}, S::Cancelled, 1, 0,
+       std::nullopt, S::Cancelled, std::nullopt},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string r = rid("skip-end-" + std::to_string(++i));
+    put_run(*wf(), run(r, i));
+    std::vector<WorkflowNode> nodes;
+    for (const auto& [name, status] : c.nodes) nodes.push_back(with_status(node(r, name), status));
+    ASSERT_TRUE(wf()->insert_nodes(nodes));
+    if (c.before) {
+      ASSERT_TRUE(*wf()->finish_run(r, *c.before, std::nullopt, 5, {S::Running}));
+    }
+    auto got = wf()->skip_pending_nodes_and_end_run(r, c.listed, RunEnd{.completed_at = 30, .error = "b broke"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->skipped, c.skipped);
+    EXPECT_EQ(got->open_left, c.open);
+    EXPECT_EQ(got->run_ended, c.ended);
+    const WorkflowRun after = **wf()->get_run(r);
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_EQ(after.completed_at, c.ended ? std::optional<int64_t>(30) : c.before ? std::optional<int64_t>(5)
+                                                                                   : std::nullopt);
+    for (const std::string& name : c.listed) {
+      if (name != "gone") {
+        EXPECT_EQ(stored_node(r, name).status, N::Skipped) << name;
+      }
+    }
+  }
+  // The node left running ends the run when it settles, as it would have.
+  EXPECT_EQ(settle_on(*wf(), rid("skip-end-3"), "r", report(true, 40)), (Answer{true, 0, S::Failed}));
+  // A run the store does not see: nothing skipped, nothing ended.
+  const std::string hidden = rid("skip-end-hidden");
+  put_run(*wf("tenant-x"), run(hidden, 9));
+  ASSERT_TRUE(wf()->insert_nodes({node(hidden, "h")}));
+  auto unseen =
+      wf("tenant-y")->skip_pending_nodes_and_end_run(hidden, {"h"}, RunEnd{.completed_at = 30, .error = std::nullopt});
+  ASSERT_TRUE(unseen) << unseen.error().message();
+  EXPECT_EQ(unseen->skipped, 0);
+  EXPECT_EQ(unseen->open_left, std::nullopt);
+  EXPECT_EQ(unseen->run_ended, std::nullopt);
+  EXPECT_EQ(stored_node(hidden, "h").status, N::Pending);
+  EXPECT_EQ((**wf()->get_run(hidden)).state, S::Running);
 }
 
 // Listings give a run's nodes in the order they were inserted, fan-out

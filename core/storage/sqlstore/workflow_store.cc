@@ -510,18 +510,29 @@ class SqlWorkflowStore final : public WorkflowStore {
     });
   }
 
-  Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id,
-                                                 const std::vector<std::string>& node_names,
-                                                 const RunEnd& end) const override {
-    return write([&](SqlSession& s) -> Result<int64_t> {
+  Result<NodesSkipped> skip_pending_nodes_and_end_run(const std::string& run_id,
+                                                      const std::vector<std::string>& node_names,
+                                                      const RunEnd& end) const override {
+    return write([&](SqlSession& s) -> Result<NodesSkipped> {
       if (auto held = hold_runs_tx(s, {run_id}); !held) return fail(std::move(held.error()));
+      // The counts are read by the run's id alone: a run of another
+      // namespace is not seen, and nothing of it is read.
+      if (ns_) {
+        auto seen = sqlstore::any_row(s, sql::workflow_run_seen_select(run_id, ns_));
+        if (!seen) return fail(std::move(seen.error()));
+        if (!*seen) return NodesSkipped{};
+      }
       auto skipped = skip_pending_rows(s, run_id, node_names, ns_);
-      if (!skipped) return skipped;
-      auto ended = sqlstore::exec(s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(end.state)),
-                                                                     std::nullopt, end.completed_at,
-                                                                     workflow_texts(end.from)));
+      if (!skipped) return fail(std::move(skipped.error()));
+      NodesSkipped out{.skipped = *skipped, .open_left = std::nullopt, .run_ended = std::nullopt};
+      auto counts = read_counts(s, run_id);
+      if (!counts) return fail(std::move(counts.error()));
+      if (!*counts) return out;
+      out.open_left = (*counts)->open;
+      auto ended = end_closed_run_tx(s, run_id, **counts, false, end.error, end.completed_at);
       if (!ended) return fail(std::move(ended.error()));
-      return skipped;
+      out.run_ended = *ended;
+      return out;
     });
   }
 
@@ -624,16 +635,32 @@ class SqlWorkflowStore final : public WorkflowStore {
     if (!counts) return fail(std::move(counts.error()));
     if (!*counts || !(*counts)->open) return out;
     out.open_left = (*counts)->open;
-    if (!settlement.end_run || *out.open_left != 0) return out;
-    const bool failed = !settlement.succeeded || (*counts)->failed.value_or(0) > 0;
-    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-    auto ended = sqlstore::exec(
-        s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)),
-                                           failed ? settlement.run_error : std::nullopt, settlement.completed_at,
-                                           {"pending", "running"}));
+    if (!settlement.end_run) return out;
+    auto ended = end_closed_run_tx(s, run_id, **counts, !settlement.succeeded, settlement.run_error,
+                                   settlement.completed_at);
     if (!ended) return fail(std::move(ended.error()));
-    if (*ended > 0) out.run_ended = state;
+    out.run_ended = *ended;
     return out;
+  }
+
+  // The end of a run whose step closed nodes, asked for (a settlement's
+  // end_run, a cascade's skip), inside the open transaction: once its
+  // counts leave no node of it open, from pending or running, failed when a
+  // node of it failed (`failing`: the step's own node) with `error`, else
+  // completed, at `completed_at`. The state it ended the run with.
+  Result<std::optional<WorkflowRunState>> end_closed_run_tx(SqlSession& s, const std::string& run_id,
+                                                            const RunCounts& counts, bool failing,
+                                                            const std::optional<std::string>& error,
+                                                            int64_t completed_at) const {
+    using Out = std::optional<WorkflowRunState>;
+    if (!counts.open || *counts.open != 0) return Out{};
+    const bool failed = failing || counts.failed.value_or(0) > 0;
+    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+    auto ended = sqlstore::exec(s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)),
+                                                                   failed ? error : std::nullopt, completed_at,
+                                                                   {"pending", "running"}));
+    if (!ended) return fail(std::move(ended.error()));
+    return *ended > 0 ? Out{state} : Out{};
   }
 
   // The nodes inserted, each run's counts moved by its new nodes and its

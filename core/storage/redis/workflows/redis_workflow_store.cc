@@ -724,12 +724,15 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<int64_t> skip_pending_nodes(const std::string& run_id,
                                      const std::vector<std::string>& node_names) const override {
     if (node_names.empty()) return int64_t{0};
-    return skip_step(run_id, node_names, std::nullopt);
+    auto skipped = skip_step(run_id, node_names, std::nullopt);
+    if (!skipped) return fail(std::move(skipped.error()));
+    return skipped->skipped;
   }
 
   // The same script, with the run's end.
-  Result<int64_t> skip_pending_nodes_and_end_run(const std::string& run_id, const std::vector<std::string>& node_names,
-                                                 const RunEnd& end) const override {
+  Result<NodesSkipped> skip_pending_nodes_and_end_run(const std::string& run_id,
+                                                      const std::vector<std::string>& node_names,
+                                                      const RunEnd& end) const override {
     return skip_step(run_id, node_names, end);
   }
 
@@ -910,27 +913,28 @@ class RedisWorkflowStore final : public WorkflowStore {
     return done->integer() == 1;
   }
 
-  Result<int64_t> skip_step(const std::string& run_id, const std::vector<std::string>& node_names,
-                            const std::optional<RunEnd>& end) const {
+  Result<NodesSkipped> skip_step(const std::string& run_id, const std::vector<std::string>& node_names,
+                                 const std::optional<RunEnd>& end) const {
     auto visible = visible_run(run_id);
     if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) return int64_t{0};
+    if (!*visible) return NodesSkipped{};
     WorkflowSkipPendingCall call{.run = keys_.run(run_id),
                                  .nodes = {},
                                  .end_run = end.has_value(),
                                  .run_id = end ? run_id : std::string(),
-                                 .state = end ? std::string(run_state_text(end->state)) : std::string(),
                                  .by_state_prefix = end ? keys_.runs_by_state_prefix() : std::string(),
                                  .completed_at = end ? end->completed_at : 0,
-                                 .from_states = {}};
+                                 .error = end ? end->error : std::nullopt};
     call.nodes.reserve(node_names.size());
     for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
-    if (end) {
-      for (WorkflowRunState s : end->from) call.from_states.emplace_back(run_state_text(s));
-    }
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    return eval_write_int(*storage_, *conn, call);
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    NodesSkipped out{.skipped = done->at(0).integer(), .open_left = std::nullopt, .run_ended = std::nullopt};
+    if (const int64_t open = done->at(1).integer(); open >= 0) out.open_left = open;
+    if (const std::string_view ended = done->at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    return out;
   }
 
   Result<std::optional<WorkflowDefinition>> read_definition(RedisLease& conn, const std::string& id) const {

@@ -39,6 +39,17 @@ local function skip_pending_node(run, node, status)
   return true
 end
 
+-- closed_run_end(state, open, failed): the state a step that leaves a run
+-- in `state` with `open` nodes open, `failed` of them failed, ends it with
+-- when asked to (a settlement's end_run, a cascade's skip): once none is
+-- open, from pending or running, failed when a node of it failed, else
+-- completed; nil when the step leaves the run as it is.
+local function closed_run_end(state, open, failed)
+  if open ~= 0 or (state ~= 'pending' and state ~= 'running') then return nil end
+  if failed > 0 then return 'failed' end
+  return 'completed'
+end
+
 -- run_counts(names, node_prefix) reads the counts of open and failed nodes
 -- of a run without counts (an earlier version wrote it) from its nodes
 -- `names` (its run_nodes set), once, and writes nothing: the key layout

@@ -132,10 +132,10 @@ void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
   out.key_list("nodes...", nodes);
   out.flag("end_run", end_run);
   out.arg("run_id", run_id);
-  out.arg("state", state);
   out.arg("by_state_prefix", by_state_prefix);
   out.arg("completed_at", completed_at);
-  out.list("from_states...", from_states);
+  out.flag("has_error", error.has_value());
+  out.arg("run_error", error.value_or(""));
 }
 
 const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }

@@ -128,13 +128,13 @@ struct WorkflowSkipPendingCall {
   static const StoreScript& script();
   std::string run;
   std::vector<std::string> nodes;
-  // The run's end in the same script, when given: run_id, state,
-  // by_state_prefix, completed_at and from_states as finish_run.lua takes
-  // them (no error).
+  // The run's end in the same script when the skip leaves no node of it
+  // open (end_run): run_id, by_state_prefix, completed_at and the run's
+  // error when it ends failed.
   bool end_run = false;
-  std::string run_id, state, by_state_prefix;
+  std::string run_id, by_state_prefix;
   int64_t completed_at = 0;
-  std::vector<std::string> from_states;
+  std::optional<std::string> error;
   void pack(ScriptArgs& out) const;
 };
 

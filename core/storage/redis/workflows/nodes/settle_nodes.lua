@@ -1,8 +1,8 @@
 -- Settlements of nodes of one run, in list order, each as it would be
 -- alone: a node settled only from pending, running or waiting_approval,
 -- the run's counts moved with it and, with its end_run, the run ended once
--- no node of it is open (from pending or running: failed when a node of it
--- failed, else completed). Touches the nodes and the run hash only (a run
+-- no node of it is open (closed_run_end: from pending or running, failed
+-- when a node of it failed, else completed). Touches the nodes and the run hash only (a run
 -- an earlier version wrote without counts is counted first, once).
 -- The run's fields and each node's status are read once, every later
 -- settlement answered from what the earlier ones changed, and the counts
@@ -150,9 +150,9 @@ for i = 1, count do
         failed = failed + 1
         moved_failed = moved_failed + 1
       end
-      if end_run and open == 0 and (state == 'pending' or state == 'running') then
-        ended = 'completed'
-        if not succeeded[i] or failed > 0 then ended = 'failed' end
+      local final = end_run and closed_run_end(state, open, failed)
+      if final then
+        ended = final
         end_at, end_final, end_from = i, ended, state
         state = ended
       end
