@@ -91,7 +91,10 @@ ccache_hits() {  # what a build that logged to $1 took from ccache
     echo "==> test: the build compiled nothing (up to date, or no ccache)"
   else
     local hits
-    hits=$(CCACHE_STATSLOG=$1 ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
+    # "Hits: 0 / 171 ( 0.00%)": ccache pads the share inside its parentheses, so it is read as one piece.
+    hits=$(CCACHE_STATSLOG=$1 ccache --show-log-stats | awk '$1 == "Hits:" {
+      pct = $0; sub(/^[^(]*\(/, "", pct); sub(/\).*/, "", pct); gsub(/ /, "", pct)
+      print $2 " of " $4 " objects (" pct ")"; exit }')
     echo "==> test: ccache hits: ${hits:-none}"
   fi
   rm -f "$1"
