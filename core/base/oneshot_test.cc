@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,12 +54,16 @@ TEST(OneShotTest, WakesAWaitingReceiver) {
 
 TEST(OneShotTest, SenderMayOutliveTheReceiver) {
   auto shot = std::make_shared<OneShot<int>>();
-  std::thread sender([shot] {
-    std::this_thread::sleep_for(milliseconds(30));
+  // The sender sends once the receiver has given up, whatever the threads'
+  // speeds.
+  std::promise<void> gave_up;
+  std::thread sender([shot, after = gave_up.get_future()] {
+    after.wait();
     shot->send(1);
   });
   EXPECT_EQ(shot->recv_for(milliseconds(1)), std::nullopt);
   shot.reset();  // the receiver gives up; the sender still holds it
+  gave_up.set_value();
   sender.join();
 }
 

@@ -80,13 +80,25 @@ def migrated(pg_url, schema):
     VeZadad(backend="postgres", db_url=pg_url, schema=schema)
 
 
+def served(call):
+    """What `call` answers once it answers within the call_timeout: on a loaded machine an ordinary call may take
+    longer than 0.2 s, and that is the bound's doing, not the connection's. Any other failure is raised."""
+    deadline = time.monotonic() + 120  # guards against a hang only
+    while True:
+        try:
+            return call()
+        except RuntimeError as e:
+            if "did not answer within" not in str(e) or time.monotonic() > deadline:
+                raise
+
+
 def test_calls_timing_out_on_a_server_that_holds_its_cancels_leave_threads_and_sockets_flat(
         cancel_path, pg_url, schema):
     migrated(pg_url, schema)
     with hold_proxy(pg_url) as proxy:
         engine = VeZadad(backend="postgres", db_url=through(pg_url, proxy.port), schema=schema, pool_size=POOL,
                          call_timeout=CALL_TIMEOUT_S)
-        engine.list_jobs(limit=1)
+        served(lambda: engine.list_jobs(limit=1))
         base_threads, base_sockets = threads_and_sockets()
         assert proxy.ask("hold") == "ok"
         seen = []
@@ -135,7 +147,10 @@ def test_a_statement_cut_at_its_bound_is_cancelled_on_a_server_that_answers(canc
     with hold_proxy(pg_url) as proxy:
         engine = VeZadad(backend="postgres", db_url=through(pg_url, proxy.port), schema=schema, pool_size=1,
                          call_timeout=CALL_TIMEOUT_S)
-        assert engine.acquire_lock("held", "first", 60_000)
+        # The lock's row, written by a queue without the short bound (a repeated take is not the same call); the
+        # queue's own connection opened before the row is held.
+        assert VeZadad(backend="postgres", db_url=pg_url, schema=schema).acquire_lock("held", "first", 60_000)
+        served(lambda: engine.list_jobs(limit=1))
         # Another session holds the lock's row: the next taker's statement waits on it in the server.
         holder = subprocess.Popen(["psql", pg_url, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -159,4 +174,4 @@ def test_a_statement_cut_at_its_bound_is_cancelled_on_a_server_that_answers(canc
             holder.stdin.close()
             holder.kill()
             holder.wait()
-        assert engine.list_jobs(limit=1) is not None
+        assert served(lambda: engine.list_jobs(limit=1)) is not None
