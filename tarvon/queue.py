@@ -355,7 +355,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """
         registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
         if registered is not None:
-            options = {**registered.enqueue_options, **options}
+            # `task.delay()` gives no options of its own: the task's are passed as they stand (unpacked into the
+            # call's own keywords, never changed), not merged into a new dict every call.
+            options = {**registered.enqueue_options, **options} if options else registered.enqueue_options
         task_name = task.name if isinstance(task, Task) else task
         payload = self._job_payload(task, task_name, args, kwargs)
         try:
