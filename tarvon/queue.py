@@ -389,9 +389,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
     ) -> bytes:
         """The stored payload of a job: the pickled pair (positional arguments, keyword arguments)."""
-        pair = (tuple(args), dict(kwargs or {}))
-        if _PLAIN.issuperset(map(type, pair[0])) and _PLAIN.issuperset(map(type, pair[1].values())) \
-                and _PLAIN.issuperset(map(type, pair[1])):
+        pair = (tuple(args), dict(kwargs) if kwargs else {})
+        if _PLAIN.issuperset(map(type, pair[0])) and (not kwargs or (_PLAIN.issuperset(map(type, pair[1].values()))
+                                                                    and _PLAIN.issuperset(map(type, pair[1])))):
             # Of these types cloudpickle writes what the interpreter's pickler writes, byte for byte; setting up its
             # own pickler would cost more than the pickling.
             return pickle.dumps(pair, cloudpickle.DEFAULT_PROTOCOL)
