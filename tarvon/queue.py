@@ -355,7 +355,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """
         registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
         if registered is not None:
-            options = {**registered.enqueue_options, **options}
+            # `task.delay()` gives no options of its own: the task's are passed as they stand (unpacked into the
+            # call's own keywords, never changed), not merged into a new dict every call.
+            options = {**registered.enqueue_options, **options} if options else registered.enqueue_options
         task_name = task.name if isinstance(task, Task) else task
         payload = self._job_payload(task, task_name, args, kwargs)
         try:
@@ -387,9 +389,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
     ) -> bytes:
         """The stored payload of a job: the pickled pair (positional arguments, keyword arguments)."""
-        pair = (tuple(args), dict(kwargs or {}))
-        if _PLAIN.issuperset(map(type, pair[0])) and _PLAIN.issuperset(map(type, pair[1].values())) \
-                and _PLAIN.issuperset(map(type, pair[1])):
+        pair = (tuple(args), dict(kwargs) if kwargs else {})
+        if _PLAIN.issuperset(map(type, pair[0])) and (not kwargs or (_PLAIN.issuperset(map(type, pair[1].values()))
+                                                                    and _PLAIN.issuperset(map(type, pair[1])))):
             # Of these types cloudpickle writes what the interpreter's pickler writes, byte for byte; setting up its
             # own pickler would cost more than the pickling.
             return pickle.dumps(pair, cloudpickle.DEFAULT_PROTOCOL)

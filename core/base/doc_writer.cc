@@ -87,10 +87,34 @@ std::string quoted_for_display(std::string_view s) {
 }
 
 void DocWriter::key(std::string_view k) {
-  if (!first_) out_ += ',';
+  // A member's name is a record's field name, which needs no escape: it is
+  // written with its quotes, separator and colon in one append when none
+  // of its characters needs one (a document is dozens of names).
+  char text[64];
+  const size_t lead = first_ ? 0 : 1;
   first_ = false;
-  append_json_string(out_, k);
-  out_ += ':';
+  bool plain = k.size() + 4 <= sizeof text;
+  for (size_t i = 0; plain && i < k.size(); ++i) {
+    const auto c = static_cast<unsigned char>(k[i]);
+    plain = c >= 0x20 && c != '"' && c != '\\';
+  }
+  if (!plain) {
+    if (lead) out_ += ',';
+    append_json_string(out_, k);
+    out_ += ':';
+    return;
+  }
+  text[0] = ',';
+  text[lead] = '"';
+  std::memcpy(text + lead + 1, k.data(), k.size());
+  text[lead + 1 + k.size()] = '"';
+  text[lead + 2 + k.size()] = ':';
+  out_.append(text, lead + 3 + k.size());
+}
+
+void DocWriter::decimal(int64_t v) {
+  char text[24];
+  out_.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
 }
 
 DocWriter& DocWriter::str(std::string_view k, std::string_view v) {
@@ -105,7 +129,7 @@ DocWriter& DocWriter::opt_str(std::string_view k, const std::optional<std::strin
 
 DocWriter& DocWriter::i64(std::string_view k, int64_t v) {
   key(k);
-  out_ += std::to_string(v);
+  decimal(v);
   return *this;
 }
 

@@ -58,6 +58,7 @@ class DocWriter {
 
  private:
   void key(std::string_view k);
+  void decimal(int64_t v);
   std::string out_;
   bool first_ = true;
 };

@@ -453,6 +453,12 @@ RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args) {
   return out;
 }
 
+RedisCommand evalsha_call(const StoreScript& script, ScriptArgs&& args) {
+  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  std::move(args).move_into(out);
+  return out;
+}
+
 Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {
   const RedisWriteFault fault = armed_fault(store);
   if (!fault) return {};

@@ -174,6 +174,8 @@ Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& co
 // The EVALSHA of `script` with `args` (its KEYS, then its ARGV), the call
 // run_one_script_call sends.
 RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args);
+// The same, its words moved out of `args`.
+RedisCommand evalsha_call(const StoreScript& script, ScriptArgs&& args);
 
 // Tests only: told of the writes of every transaction run_multi sends (a
 // script run inside one among them), on the calling thread right before

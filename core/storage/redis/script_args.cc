@@ -47,6 +47,14 @@ void ScriptArgs::list(std::string_view name, std::vector<std::string>&& values) 
   values.clear();
 }
 
+void ScriptArgs::move_into(std::vector<std::string>& out) && {
+  out.reserve(out.size() + keys_.size() + args_.size());
+  std::move(keys_.begin(), keys_.end(), std::back_inserter(out));
+  std::move(args_.begin(), args_.end(), std::back_inserter(out));
+  keys_.clear();
+  args_.clear();
+}
+
 void ScriptArgs::commands(std::string_view name, std::vector<RedisCommand>&& commands) {
   name_arg(name);
   for (RedisCommand& c : commands) {

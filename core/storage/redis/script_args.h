@@ -95,6 +95,9 @@ class ScriptArgs {
   const std::vector<std::string>& args() const { return args_; }
   // The arguments, moved out: for a caller that sends a large call once.
   std::vector<std::string> take_args() && { return std::move(args_); }
+  // The keys, then the arguments, moved to the end of `out`: the words of
+  // the call a caller sends once.
+  void move_into(std::vector<std::string>& out) &&;
   const std::vector<std::string>& key_names() const { return key_names_; }
   const std::vector<std::string>& arg_names() const { return arg_names_; }
 

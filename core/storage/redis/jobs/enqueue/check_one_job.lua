@@ -2,7 +2,9 @@
 -- (store_new_job_unfit): a key of another type refuses the job before any
 -- write. The single plain enqueue sends it on a connection's first call for
 -- a namespace, queue and task, and store_one_job.lua after it has stored a
--- job (store_one_job.lua says why once is enough).
+-- job (store_one_job.lua says why once is enough). It takes the job's
+-- place as the batch's step does, its namespace, queue, task and priority,
+-- of which the placement rule makes the keys it checks and writes.
 --
 -- KEYS: job, pending, by_queue, by_task, all, by_ns
 -- ARGV: id, document, created_at, now, expires_at, prefix, ns_given, ns,

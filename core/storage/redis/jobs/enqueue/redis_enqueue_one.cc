@@ -22,6 +22,14 @@ const StoreScript& StoreOneJobCall::script() { return store_script<redis_lua::st
 const StoreScript& CheckOneJobCall::script() { return store_script<redis_lua::check_one_job>(); }
 
 void StoreOneJobCall::pack(ScriptArgs& out) const {
+  pack_entries(out);
+  out.arg("scope", scope);
+  out.arg("task", task);
+  out.arg("score", score);
+  out.arg("scheduled_at", scheduled_at);
+}
+
+void StoreOneJobCall::pack_entries(ScriptArgs& out) const {
   out.key("job", job);
   out.key("pending", pending);
   out.key("by_queue", by_queue);
@@ -34,7 +42,6 @@ void StoreOneJobCall::pack(ScriptArgs& out) const {
   out.arg("now", now);
   out.arg("expires_at", expires_at ? format_i64_decimal(*expires_at) : "");
   out.arg("prefix", prefix);
-  place.pack(out);
 }
 
 bool enqueues_alone(const EnqueueRequest& request) {
@@ -46,12 +53,12 @@ namespace {
 
 // The wake of `job` as the batch's step publishes it (collect_due_times).
 std::vector<RedisCommand> wake_of(const RedisKeys& k, const Job& job, int64_t now) {
-  Job where;
-  where.ns = job.ns;
-  where.queue = job.queue;
-  where.scheduled_at = job.scheduled_at;
+  std::vector<Job> where(1);
+  where[0].ns = job.ns;
+  where[0].queue = job.queue;
+  where[0].scheduled_at = job.scheduled_at;
   std::vector<RedisCommand> out;
-  for (const auto& [queue, times] : collect_due_times({where}, now)) {
+  for (const auto& [queue, times] : collect_due_times(where, now)) {
     for (int64_t at : times) out.push_back({"PUBLISH", k.notify_channel(queue.first, queue.second), format_i64_decimal(at)});
   }
   return out;
@@ -68,7 +75,8 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
   if (!conn) return fail(std::move(conn.error()));
   // The connection checks the keys of a namespace, queue and task once:
   // the ready index names all three.
-  std::string checked = k.claim_ready(job.ns, job.queue, job.task_name);
+  std::string scope = k.claim_scope(job.ns, job.queue);
+  std::string checked = scope + "ready:" + job.task_name;
   const bool check = !conn->conn().noted(checked);
   const int64_t now = now_unix_ms();
   StoreOneJobCall call{.job = k.job(job.id),
@@ -83,9 +91,15 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
                        .now = now,
                        .expires_at = job.expires_at,
                        .prefix = k.prefix(),
-                       .place = pending_place(job)};
+                       .scope = std::move(scope),
+                       .task = job.task_name,
+                       .score = format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                       .scheduled_at = job.scheduled_at};
   const StoreScript& script = check ? CheckOneJobCall::script() : StoreOneJobCall::script();
-  auto reply = run_one_script_call(store, *conn, evalsha_call(script, packed(call)), script, wake_of(k, job, now),
+  RedisCommand words = check ? evalsha_call(script, packed(CheckOneJobCall{.step = std::move(call),
+                                                                           .place = pending_place(job)}))
+                             : evalsha_call(script, packed(call));
+  auto reply = run_one_script_call(store, *conn, std::move(words), script, wake_of(k, job, now),
                                    SentWrite{.noun = "the job", .job_id = job.id});
   if (!reply) {
     // A key found of another type after all (written by someone other

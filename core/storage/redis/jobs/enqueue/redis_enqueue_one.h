@@ -31,7 +31,9 @@ namespace tarvon {
 class RedisStorage;
 
 // enqueue/store_one_job.lua: one new plain job alone, on a connection
-// that has checked the keys of its namespace, queue and task.
+// that has checked the keys of its namespace, queue and task. Its claim
+// scope (RedisKeys::claim_scope) and the text of its queue score
+// (queue_score) are made here, not by the script.
 struct StoreOneJobCall {
   [[no_unique_address]] NamedFields<StoreOneJobCall> by_name = {};
   static const StoreScript& script();
@@ -40,17 +42,25 @@ struct StoreOneJobCall {
   int64_t created_at = 0, now = 0;
   std::optional<int64_t> expires_at;
   std::string prefix;
-  PendingPlace place;
+  std::string scope, task, score;
+  int64_t scheduled_at = 0;
   void pack(ScriptArgs& out) const;
+  // The keys and the arguments before the job's place, which the checking
+  // step takes too.
+  void pack_entries(ScriptArgs& out) const;
 };
 
 // enqueue/check_one_job.lua: the same step, every key it writes checked
-// first.
+// first; it takes the job's place as the batch's step does.
 struct CheckOneJobCall {
   [[no_unique_address]] NamedFields<CheckOneJobCall> by_name = {};
   static const StoreScript& script();
   StoreOneJobCall step;
-  void pack(ScriptArgs& out) const { step.pack(out); }
+  PendingPlace place;
+  void pack(ScriptArgs& out) const {
+    step.pack_entries(out);
+    place.pack(out);
+  }
 };
 
 // Whether `request` takes the single job's own step: it names no unique

@@ -24,9 +24,13 @@
 -- with the helpers it joins, and this one runs for every job a web
 -- request enqueues.
 --
+-- The job's claim scope and its queue score come made by the client
+-- (claim_index.lua's place_in_scope says why), as few arguments as the
+-- step needs: the server's cost of a script grows with each one.
+--
 -- KEYS: job, pending, by_queue, by_task, all, by_ns
--- ARGV: id, document, created_at, now, expires_at, prefix, ns_given, ns,
---   queue, task, priority, scheduled_at
+-- ARGV: id, document, created_at, now, expires_at, prefix, scope, task,
+--   score, scheduled_at
 -- Reply: 1 stored; else an error reply, its writes taken back.
 -- Uses: claim_index, new_job_entries
 local job = KEYS[1]
@@ -41,28 +45,22 @@ local created_at = ARGV[3]
 local now = tonumber(ARGV[4])
 local expires_at = ARGV[5]
 local prefix = ARGV[6]
-local ns_given = ARGV[7]
-local ns = ARGV[8]
-local queue = ARGV[9]
-local task = ARGV[10]
-local priority = ARGV[11]
-local scheduled_at = ARGV[12]
-local place_ns = nil
-if ns_given == '1' then place_ns = ns end
+local scope = ARGV[7]
+local task = ARGV[8]
+local score = ARGV[9]
+local scheduled_at = tonumber(ARGV[10])
 local stored, failure = pcall(write_new_job_entries, job, pending, by_queue, by_task, all, by_ns, id, document,
                               created_at, expires_at, prefix)
 if stored then
-  stored, failure = pcall(place_in_claim_index, prefix, id, place_ns, queue, task, tonumber(priority),
-                          tonumber(scheduled_at), now, true)
+  stored, failure = pcall(place_in_scope, scope, id, task, nil, scheduled_at, now, true, score)
 end
 if stored then return 1 end
 -- A write failed: the keys the job's writes go to, in their order, each
 -- with its type; the first of another type is the one that failed, and
 -- the job leaves those before it.
-local scope = claim_scope(prefix, place_ns, queue)
 local written = {{pending, 'set'}, {by_queue, 'set'}, {by_task, 'set'}, {all, 'zset'}, {by_ns, 'set'}}
 if expires_at ~= '' then written[#written + 1] = {prefix .. 'jobs:expiring', 'zset'} end
-if tonumber(scheduled_at) <= now then
+if scheduled_at <= now then
   written[#written + 1] = {scope .. 'ready:' .. task, 'zset'}
   written[#written + 1] = {scope .. 'heads', 'zset'}
 else

@@ -17,6 +17,13 @@
 -- takes it out of the other one; it answers "ready" or "scheduled". Given
 -- `fresh`, the id is one the store made for a new job: no index names it
 -- yet, so nothing is taken out for it.
+-- place_in_scope(scope, id, task, priority, scheduled_at, now, fresh,
+-- score) is the same placement in a scope the caller made (claim_scope's),
+-- `score`, when given, the text of the job's queue score (queue_score's,
+-- as ZADD takes it) that the caller has already: the single job's step
+-- gets both from its client, made by keys/redis_keys.h, so that the job
+-- every web request enqueues costs the server no concatenation of the
+-- scope and no formatting of its score.
 local function queue_score(priority, scheduled_at)
   local p = priority
   if p < 0 then p = 0 elseif p > 999 then p = 999 end
@@ -27,10 +34,9 @@ local function claim_scope(prefix, ns, queue)
   if ns ~= nil then seg = #ns .. ':' .. ns end
   return prefix .. 'claim:' .. seg .. ':' .. #queue .. ':' .. queue .. ':'
 end
-local function place_in_claim_index(prefix, id, ns, queue, task, priority, scheduled_at, now, fresh)
-  local scope = claim_scope(prefix, ns, queue)
+local function place_in_scope(scope, id, task, priority, scheduled_at, now, fresh, score)
   if scheduled_at <= now then
-    local score = string.format('%.17g', queue_score(priority, scheduled_at))
+    score = score or string.format('%.17g', queue_score(priority, scheduled_at))
     redis.call('ZADD', scope .. 'ready:' .. task, score, id)
     redis.call('ZADD', scope .. 'heads', 'LT', score, task)
     if not fresh then redis.call('ZREM', scope .. 'scheduled', id) end
@@ -39,6 +45,9 @@ local function place_in_claim_index(prefix, id, ns, queue, task, priority, sched
   redis.call('ZADD', scope .. 'scheduled', string.format('%.17g', scheduled_at), id)
   if not fresh then redis.call('ZREM', scope .. 'ready:' .. task, id) end
   return 'scheduled'
+end
+local function place_in_claim_index(prefix, id, ns, queue, task, priority, scheduled_at, now, fresh)
+  return place_in_scope(claim_scope(prefix, ns, queue), id, task, priority, scheduled_at, now, fresh)
 end
 local function placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
   local at_ns = nil
