@@ -27,6 +27,10 @@ WINDOW_MS = 3000
 # Four liveness windows.
 OUTAGE_S = WINDOW_MS / 1000 * 4
 STEPS = [f"s{i}" for i in range(400)]
+# How long the worker waits for an answer before it takes the store for away: a quarter of the outage, so a frozen
+# server is seen early in it, and long enough that a loaded machine's slow answer after the return is not an
+# outage of its own (1 s was not, beside 20 busy processes a core).
+ANSWER_WAIT_MS = 3000
 
 WORKER = """
     cfg = json.loads(ARG)
@@ -37,9 +41,9 @@ WORKER = """
     lib.tarvon_testing_set_outage_max_pause_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_outage_max_pause_ms(300)
     lib.tarvon_testing_set_redis_io_timeout_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_redis_io_timeout_ms(1000)
+    lib.tarvon_testing_set_redis_io_timeout_ms(ANSWER_WAIT_MS)
     lib.tarvon_testing_set_store_answer_wait_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_store_answer_wait_ms(1000)
+    lib.tarvon_testing_set_store_answer_wait_ms(ANSWER_WAIT_MS)
     hour = 3600
     q = Queue(**cfg["store"], scheduler_reap_interval=2, scheduler_cleanup_interval=2,
               retention={"archived_jobs": hour, "dead_letter": hour, "task_logs": hour, "task_metrics": hour,
@@ -61,7 +65,7 @@ WORKER = """
     q.run_worker(drain_timeout_secs=5, worker_id="w-outage")
     for line in LINES.lines:
         print("LOG " + line.replace("\\n", " | "), flush=True)
-"""
+""".replace("ANSWER_WAIT_MS", str(ANSWER_WAIT_MS))
 
 
 def beat_of(q):
@@ -158,7 +162,7 @@ def assert_one_voice(lines, entry_may_go=False):
 @pytest.mark.parametrize("mode", ["cut", "frozen"])
 def test_a_redis_outage_is_logged_once_when_it_starts_and_once_when_it_ends(own_redis, tmp_path, mode):  # noqa: F811
     # Its log written every second, not at each write: a stop by SIGTERM writes it out whole all the same, and a
-    # write waiting on the disk (busy with the builds beside the tests) would outlast the 1 s answer wait and show
+    # write waiting on the disk (busy with the builds beside the tests) would outlast the answer wait and show
     # as an outage of its own.
     server = own_redis()
     store = {"backend": "redis", "db_url": server.url}
