@@ -76,6 +76,7 @@ EventListener = Callable[[EventType, dict], None]
 
 # The argument types a payload pickles without cloudpickle's pickler (exact types: a subclass may be pickled by value).
 _PLAIN = frozenset({bytes, str, int, float, bool, type(None)})
+_PICKLE_PROTOCOL = cloudpickle.DEFAULT_PROTOCOL
 
 # Seconds between two reaps of a running worker's reaper thread ("tarvon-reaper"); its heartbeats come from the
 # engine's own thread ("tarvon-beat") on the same period.
@@ -353,6 +354,19 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         larger payload raises ValueError naming its size and the bound, and nothing is written. The same bound holds
         for a periodic schedule's arguments, a workflow node's payload and a topic message.
         """
+        if not options and type(task) is Task and type(args) is tuple and type(kwargs) is dict:
+            # `task.delay(...)`: the task's own options as they stand, and arguments the call itself packed (a
+            # tuple and a dict, which the value checks would only confirm): the function's check and the pickling
+            # are all that is left to do per call.
+            task._check_arguments(args, kwargs)
+            try:
+                payload = self._serialize_payload(task.name, args, kwargs)
+            except Exception as exc:
+                raise _unpicklable(self, task.name, args, kwargs, exc) from exc
+            try:
+                return self.engine.enqueue(task.name, payload, **task.enqueue_options)
+            except TypeError as exc:
+                raise _as_queue_error(exc) from None
         registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
         if registered is not None:
             # `task.delay()` gives no options of its own: the task's are passed as they stand (unpacked into the
@@ -382,8 +396,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         try:
             return self._serialize_payload(task_name, args, kwargs)
         except Exception as exc:
-            culprit = "kwargs" if kwargs and _serializes(self, task_name, args) else "args"
-            raise TypeError(f"{culprit} cannot be pickled: {type(exc).__name__}: {exc}") from exc
+            raise _unpicklable(self, task_name, args, kwargs, exc) from exc
 
     def _serialize_payload(
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
@@ -394,7 +407,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                                                                     and _PLAIN.issuperset(map(type, pair[1])))):
             # Of these types cloudpickle writes what the interpreter's pickler writes, byte for byte; setting up its
             # own pickler would cost more than the pickling.
-            return pickle.dumps(pair, cloudpickle.DEFAULT_PROTOCOL)
+            return pickle.dumps(pair, _PICKLE_PROTOCOL)
         return cloudpickle.dumps(pair)
 
     # -- called by the worker runtime ----------------------------------------------------------------------------
@@ -582,6 +595,12 @@ def _serializes(queue: Queue, task_name: str, args: Sequence[Any]) -> bool:
     except Exception:
         return False
     return True
+
+
+def _unpicklable(queue: Queue, task_name: str, args: Sequence[Any], kwargs: Any, exc: Exception) -> TypeError:
+    """The refusal of a call whose arguments cannot be pickled, naming the argument at fault."""
+    culprit = "kwargs" if kwargs and _serializes(queue, task_name, args) else "args"
+    return TypeError(f"{culprit} cannot be pickled: {type(exc).__name__}: {exc}")
 
 
 def _as_queue_error(exc: TypeError) -> TypeError:

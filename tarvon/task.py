@@ -172,14 +172,18 @@ class Task(Generic[P, R]):
         if checks is None or checks[0] is not self.fn:
             checks = self._call_checks = (self.fn, *_call_checks(self.fn))
         _, signature, accepts = checks
-        if signature is None:
-            return
         if accepts is not None:
             try:
-                accepts(*args, **(kwargs or {}))
+                # A call without keywords (every `task.delay(x)`) makes no keyword dict to unpack.
+                if kwargs:
+                    accepts(*args, **kwargs)
+                else:
+                    accepts(*args)
                 return
             except TypeError:
                 pass  # the refusal's text is the signature's, below
+        if signature is None:
+            return
         try:
             signature.bind(*args, **(kwargs or {}))
         except TypeError as exc:

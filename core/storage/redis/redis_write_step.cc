@@ -454,7 +454,11 @@ RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args) {
 }
 
 RedisCommand evalsha_call(const StoreScript& script, ScriptArgs&& args) {
-  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  RedisCommand out;
+  out.reserve(3 + args.keys().size() + args.args().size());
+  out.emplace_back("EVALSHA");
+  out.push_back(script.sha());
+  out.push_back(format_i64_decimal(static_cast<int64_t>(args.keys().size())));
   std::move(args).move_into(out);
   return out;
 }

@@ -63,6 +63,10 @@ class ScriptArgs {
     return a;
   }
 
+  void reserve(size_t keys, size_t args) {
+    keys_.reserve(keys);
+    args_.reserve(args);
+  }
   void key(std::string_view name, std::string value);
   void key_if(std::string_view name, std::optional<std::string> value);
   void key_list(std::string_view name, std::span<const std::string> values);
@@ -110,11 +114,21 @@ class ScriptArgs {
   std::vector<std::string> key_names_, arg_names_;
 };
 
-// The packed arguments of `call` (a packer: a struct with pack(ScriptArgs&)).
+// The packed arguments of `call` (a packer: a struct with pack(ScriptArgs&);
+// one about to be sent is passed as an rvalue, which a packer may move from).
 template <class Call>
-ScriptArgs packed(const Call& call) {
+ScriptArgs packed(Call&& call) {
   ScriptArgs a;
-  call.pack(a);
+  std::forward<Call>(call).pack(a);
+  return a;
+}
+
+// The same, with room made first for the `keys` and `args` it packs.
+template <class Call>
+ScriptArgs packed(Call&& call, size_t keys, size_t args) {
+  ScriptArgs a;
+  a.reserve(keys, args);
+  std::forward<Call>(call).pack(a);
   return a;
 }
 

@@ -21,28 +21,41 @@ extern const LuaFile store_one_job, check_one_job;
 const StoreScript& StoreOneJobCall::script() { return store_script<redis_lua::store_one_job>(); }
 const StoreScript& CheckOneJobCall::script() { return store_script<redis_lua::check_one_job>(); }
 
-void StoreOneJobCall::pack(ScriptArgs& out) const {
-  pack_entries(out);
-  out.arg("scope", scope);
-  out.arg("task", task);
-  out.arg("score", score);
-  out.arg("scheduled_at", scheduled_at);
+namespace {
+
+// The one order of the step's keys and arguments, for a call copied from
+// (a const one) or moved from (one about to be sent).
+template <class Call>
+void pack_entries_of(Call&& c, ScriptArgs& out) {
+  out.key("job", std::forward<Call>(c).job);
+  out.key("pending", std::forward<Call>(c).pending);
+  out.key("by_queue", std::forward<Call>(c).by_queue);
+  out.key("by_task", std::forward<Call>(c).by_task);
+  out.key("all", std::forward<Call>(c).all);
+  out.key("by_ns", std::forward<Call>(c).by_ns);
+  out.arg("id", std::forward<Call>(c).id);
+  out.arg("document", std::forward<Call>(c).document);
+  out.arg("created_at", c.created_at);
+  out.arg("now", c.now);
+  out.arg("expires_at", c.expires_at ? format_i64_decimal(*c.expires_at) : "");
+  out.arg("prefix", std::forward<Call>(c).prefix);
 }
 
-void StoreOneJobCall::pack_entries(ScriptArgs& out) const {
-  out.key("job", job);
-  out.key("pending", pending);
-  out.key("by_queue", by_queue);
-  out.key("by_task", by_task);
-  out.key("all", all);
-  out.key("by_ns", by_ns);
-  out.arg("id", id);
-  out.arg("document", document);
-  out.arg("created_at", created_at);
-  out.arg("now", now);
-  out.arg("expires_at", expires_at ? format_i64_decimal(*expires_at) : "");
-  out.arg("prefix", prefix);
+template <class Call>
+void pack_of(Call&& c, ScriptArgs& out) {
+  pack_entries_of(std::forward<Call>(c), out);
+  out.arg("scope", std::forward<Call>(c).scope);
+  out.arg("task", std::forward<Call>(c).task);
+  out.arg("score", std::forward<Call>(c).score);
+  out.arg("scheduled_at", c.scheduled_at);
 }
+
+}  // namespace
+
+void StoreOneJobCall::pack(ScriptArgs& out) const& { pack_of(*this, out); }
+void StoreOneJobCall::pack(ScriptArgs& out) && { pack_of(std::move(*this), out); }
+void StoreOneJobCall::pack_entries(ScriptArgs& out) const& { pack_entries_of(*this, out); }
+void StoreOneJobCall::pack_entries(ScriptArgs& out) && { pack_entries_of(std::move(*this), out); }
 
 bool enqueues_alone(const EnqueueRequest& request) {
   return !request.unique_key && request.depends_on.empty() && !request.debounce_key && !request.id &&
@@ -51,16 +64,14 @@ bool enqueues_alone(const EnqueueRequest& request) {
 
 namespace {
 
-// The wake of `job` as the batch's step publishes it (collect_due_times).
-std::vector<RedisCommand> wake_of(const RedisKeys& k, const Job& job, int64_t now) {
-  std::vector<Job> where(1);
-  where[0].ns = job.ns;
-  where[0].queue = job.queue;
-  where[0].scheduled_at = job.scheduled_at;
-  std::vector<RedisCommand> out;
-  for (const auto& [queue, times] : collect_due_times(where, now)) {
-    for (int64_t at : times) out.push_back({"PUBLISH", k.notify_channel(queue.first, queue.second), format_i64_decimal(at)});
-  }
+// The wake of `job` as the batch's step publishes it: collect_due_times of
+// one job is its own scheduled time, due or not, on its queue's channel.
+std::vector<RedisCommand> wake_of(const RedisKeys& k, const Job& job) {
+  std::vector<RedisCommand> out(1);
+  out[0].reserve(3);
+  out[0].emplace_back("PUBLISH");
+  out[0].push_back(k.notify_channel(job.ns, job.queue));
+  out[0].push_back(format_i64_decimal(job.scheduled_at));
   return out;
 }
 
@@ -98,8 +109,9 @@ Result<std::optional<Job>> enqueue_alone(const RedisStorage& store, const Enqueu
   const StoreScript& script = check ? CheckOneJobCall::script() : StoreOneJobCall::script();
   RedisCommand words = check ? evalsha_call(script, packed(CheckOneJobCall{.step = std::move(call),
                                                                            .place = pending_place(job)}))
-                             : evalsha_call(script, packed(call));
-  auto reply = run_one_script_call(store, *conn, std::move(words), script, wake_of(k, job, now),
+                             : evalsha_call(script, packed(std::move(call), StoreOneJobCall::kKeys,
+                                                           StoreOneJobCall::kArgs));
+  auto reply = run_one_script_call(store, *conn, std::move(words), script, wake_of(k, job),
                                    SentWrite{.noun = "the job", .job_id = job.id});
   if (!reply) {
     // A key found of another type after all (written by someone other

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base/core_error.h"
 #include "core/records/job.h"
@@ -44,10 +45,16 @@ struct StoreOneJobCall {
   std::string prefix;
   std::string scope, task, score;
   int64_t scheduled_at = 0;
-  void pack(ScriptArgs& out) const;
+  // Packed from a call about to be sent, its strings are moved, not copied:
+  // the call every web request makes allocates each of them once.
+  void pack(ScriptArgs& out) const&;
+  void pack(ScriptArgs& out) &&;
   // The keys and the arguments before the job's place, which the checking
   // step takes too.
-  void pack_entries(ScriptArgs& out) const;
+  void pack_entries(ScriptArgs& out) const&;
+  void pack_entries(ScriptArgs& out) &&;
+  // How many keys and arguments pack() writes (the call's room, made once).
+  static constexpr size_t kKeys = 6, kArgs = 10;
 };
 
 // enqueue/check_one_job.lua: the same step, every key it writes checked
@@ -57,8 +64,12 @@ struct CheckOneJobCall {
   static const StoreScript& script();
   StoreOneJobCall step;
   PendingPlace place;
-  void pack(ScriptArgs& out) const {
+  void pack(ScriptArgs& out) const& {
     step.pack_entries(out);
+    place.pack(out);
+  }
+  void pack(ScriptArgs& out) && {
+    std::move(step).pack_entries(out);
     place.pack(out);
   }
 };
