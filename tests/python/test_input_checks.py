@@ -137,6 +137,26 @@ def test_the_package_refuses_args_and_kwargs_of_the_wrong_type_or_that_cannot_be
     assert count(db) == 0
 
 
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((threading.Lock(),), {}, "args cannot be pickled: TypeError: cannot pickle"),
+        ((1,), {"lock": threading.Lock()}, "kwargs cannot be pickled: TypeError: cannot pickle"),
+    ],
+)
+def test_a_tasks_own_call_refuses_arguments_that_cannot_be_pickled_naming_them(db, args, kwargs, text):
+    queue = tarvon.Queue(db_path=str(db))
+
+    @queue.task(name="t")
+    def t(*args, **kwargs):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        t.delay(*args, **kwargs)
+    assert text in str(info.value)
+    assert count(db) == 0
+
+
 def test_a_refused_dependency_is_named_once(q):
     with pytest.raises(RuntimeError) as info:
         q.enqueue("t", b"p", depends_on=["missing-id"])
