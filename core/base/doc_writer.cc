@@ -1,5 +1,6 @@
 #include "core/base/doc_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -37,26 +38,56 @@ std::optional<char> json_escaped_char(char letter) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether one of the eight bytes of `w` needs an escape: a control
+// character, a quote or a backslash. Each test is exact for "some byte
+// is": a borrow that crosses into a higher byte comes only from a byte
+// that is one.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t hit = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  return (hit & kHigh) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  // The characters that need no escape are copied a run at a time.
+  // The characters that need no escape are copied a run at a time, and
+  // looked through eight at a time: most texts (names, ids) have none.
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (char letter = json_escape_letter(c)) {
-      out += '\\';
-      out += letter;
-    } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const size_t end = std::min(i + 8, n); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      if (char letter = json_escape_letter(c)) {
+        out += '\\';
+        out += letter;
+      } else {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
   out += '"';
 }
 
@@ -141,19 +172,29 @@ DocWriter& DocWriter::u64(std::string_view k, uint64_t v) {
   return *this;
 }
 
-DocWriter& DocWriter::f64(std::string_view k, double v) {
-  key(k);
+void DocWriter::f64_value(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   out_ += t;
   if (t.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
+}
+
+DocWriter& DocWriter::f64(std::string_view k, double v) {
+  key(k);
+  f64_value(v);
+  return *this;
+}
+
+DocWriter& DocWriter::f64(const DocKey& k, double v) {
+  key(k);
+  f64_value(v);
   return *this;
 }
 
 DocWriter& DocWriter::boolean(std::string_view k, bool v) {
   key(k);
-  out_ += v ? "true" : "false";
+  out_.append(v ? "true" : "false", v ? 4 : 5);
   return *this;
 }
 
@@ -176,9 +217,8 @@ struct ByteTexts {
 
 }  // namespace
 
-DocWriter& DocWriter::bytes(std::string_view k, std::string_view v) {
+void DocWriter::bytes_value(std::string_view v) {
   static const ByteTexts kTexts;
-  key(k);
   out_ += '[';
   if (!v.empty()) {
     size_t at = out_.size();
@@ -192,6 +232,17 @@ DocWriter& DocWriter::bytes(std::string_view k, std::string_view v) {
     out_.resize(at - 1);  // without the last comma
   }
   out_ += ']';
+}
+
+DocWriter& DocWriter::bytes(std::string_view k, std::string_view v) {
+  key(k);
+  bytes_value(v);
+  return *this;
+}
+
+DocWriter& DocWriter::bytes(const DocKey& k, std::string_view v) {
+  key(k);
+  bytes_value(v);
   return *this;
 }
 
@@ -219,6 +270,31 @@ DocWriter& DocWriter::raw(std::string_view k, std::string_view json) {
 DocWriter& DocWriter::null(std::string_view k) {
   key(k);
   out_ += "null";
+  return *this;
+}
+
+DocWriter& DocWriter::str(const DocKey& k, std::string_view v) {
+  key(k);
+  append_json_string(out_, v);
+  return *this;
+}
+
+DocWriter& DocWriter::i64(const DocKey& k, int64_t v) {
+  key(k);
+  decimal(v);
+  return *this;
+}
+
+DocWriter& DocWriter::boolean(const DocKey& k, bool v) {
+  key(k);
+  out_.append(v ? "true" : "false", v ? 4 : 5);
+  return *this;
+}
+
+DocWriter& DocWriter::null(const DocKey& k) {
+  const std::string_view t = k.with_null();
+  out_.append(t.data() + first_, t.size() - first_);
+  first_ = false;
   return *this;
 }
 

@@ -31,6 +31,36 @@ std::optional<char> json_escaped_char(char letter);
 // bytes cut as shown_text cuts it.
 std::string quoted_for_display(std::string_view s);
 
+// A member name known when the program is built, checked then: one that
+// needs no escape, whose text (the comma that parts it from the member
+// before, the quoted name, the colon, and "null" for a member without a
+// value) is made once, so that a document of dozens of members writes each
+// name in one copy. A name with a quote, a backslash or a control
+// character, or longer than kMaxName, does not compile.
+class DocKey {
+ public:
+  static constexpr size_t kMaxName = 58;
+  consteval explicit DocKey(std::string_view name) : name_len_(name.size()) {
+    if (name.size() > kMaxName) throw "a member name longer than DocKey::kMaxName";
+    text_[0] = ',';
+    text_[1] = '"';
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c < 0x20 || c == '"' || c == '\\') throw "a member name that needs an escape";
+      text_[2 + i] = name[i];
+    }
+    size_t at = 2 + name.size();
+    for (char c : std::string_view("\":null")) text_[at++] = c;
+  }
+  // `,"name":` and `,"name":null`.
+  std::string_view with_comma() const { return {text_, name_len_ + 4}; }
+  std::string_view with_null() const { return {text_, name_len_ + 8}; }
+
+ private:
+  char text_[kMaxName + 8]{};
+  size_t name_len_;
+};
+
 class DocWriter {
  public:
   // Room for a job's document (about 800 bytes with a short payload) from
@@ -54,11 +84,26 @@ class DocWriter {
   DocWriter& raw(std::string_view key, std::string_view json);
   DocWriter& null(std::string_view key);
 
+  // The same under a name checked when the program was built.
+  DocWriter& str(const DocKey& key, std::string_view v);
+  DocWriter& i64(const DocKey& key, int64_t v);
+  DocWriter& f64(const DocKey& key, double v);
+  DocWriter& boolean(const DocKey& key, bool v);
+  DocWriter& bytes(const DocKey& key, std::string_view v);
+  DocWriter& null(const DocKey& key);
+
   std::string finish() &&;
 
  private:
   void key(std::string_view k);
+  void key(const DocKey& k) {
+    const std::string_view t = k.with_comma();
+    out_.append(t.data() + first_, t.size() - first_);
+    first_ = false;
+  }
   void decimal(int64_t v);
+  void f64_value(double v);
+  void bytes_value(std::string_view v);
   std::string out_;
   bool first_ = true;
 };

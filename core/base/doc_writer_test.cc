@@ -27,5 +27,33 @@ TEST(DocWriterTest, BytesAreArraysOfDecimalByteValues) {
   }
 }
 
+// A text is looked through several characters at a time: a character that
+// needs an escape is escaped wherever it stands (first, last, either side of
+// a group's edge, in a short tail), and the characters just outside the
+// escaped range (space, DEL, UTF-8 bytes) are written as they are.
+TEST(DocWriterTest, StringsEscapeEveryCharacterThatNeedsItWhereverItStands) {
+  const struct {
+    std::string c, written;
+  } cases[] = {{"\"", "\\\""},     {"\\", "\\\\"},  {"\n", "\\n"},       {"\t", "\\t"},
+               {std::string(1, '\0'), "\\u0000"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {" ", " "},
+               {"\x7f", "\x7f"},    {"\xc3\xa9", "\xc3\xa9"}, {"!", "!"},           {"#", "#"},
+               {"[", "["},          {"]", "]"}};
+  for (const auto& c : cases) {
+    for (size_t len : {1, 7, 8, 9, 16, 17, 19}) {
+      for (size_t at = 0; at < len; ++at) {
+        const std::string text = std::string(at, 'a') + c.c + std::string(len - at - 1, 'b');
+        SCOPED_TRACE(text);
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, "\"" + std::string(at, 'a') + c.written + std::string(len - at - 1, 'b') + "\"");
+      }
+    }
+  }
+  // Two escapes in one group, and every group needing one.
+  std::string out;
+  append_json_string(out, "a\"b\\c\nd\"e\"f\"g\"h\"\"");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\nd\\\"e\\\"f\\\"g\\\"h\\\"\\\"\"");
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -108,24 +108,24 @@ consteval size_t field_index(const F (&fields)[N], std::string_view key) {
 
 namespace record_detail {
 
-template <class M>
-void write_value(DocWriter& w, std::string_view key, const M& v, FieldKind kind) {
-  if constexpr (std::is_same_v<M, std::string>) {
+// `key` is the member's name as it stands (std::string_view) or made when
+// the program was built (DocKey): one rule for both.
+template <class K, class M>
+void write_value(DocWriter& w, const K& key, const M& v, FieldKind kind) {
+  if constexpr (is_optional<M>::value) {
+    if (v) {
+      write_value(w, key, *v, kind);
+    } else {
+      w.null(key);
+    }
+  } else if constexpr (std::is_same_v<M, std::string>) {
     if (kind == FieldKind::Bytes) {
       w.bytes(key, v);
     } else {
       w.str(key, v);
     }
-  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-    if (kind == FieldKind::Bytes) {
-      w.opt_bytes(key, v);
-    } else {
-      w.opt_str(key, v);
-    }
   } else if constexpr (std::is_same_v<M, int32_t> || std::is_same_v<M, int64_t>) {
     w.i64(key, v);
-  } else if constexpr (std::is_same_v<M, std::optional<int32_t>> || std::is_same_v<M, std::optional<int64_t>>) {
-    w.opt_i64(key, v ? std::optional<int64_t>(*v) : std::nullopt);
   } else if constexpr (std::is_same_v<M, bool>) {
     w.boolean(key, v);
   } else if constexpr (std::is_same_v<M, double>) {
@@ -133,6 +133,20 @@ void write_value(DocWriter& w, std::string_view key, const M& v, FieldKind kind)
   } else {
     w.str(key, StoredEnum<M>::word(v));
   }
+}
+
+// Field `I` of the description `Fields`, its member and its name's text
+// settled when the program is built: no variant is looked into and no name
+// checked per document.
+template <const auto& Fields, size_t I>
+inline constexpr DocKey described_key{std::string_view(Fields[I].key)};
+
+template <const auto& Fields, size_t I, class R>
+void write_described_field(DocWriter& w, const R& rec) {
+  constexpr auto member = Fields[I].member;
+  constexpr auto at = std::get<member.index()>(member);
+  constexpr FieldKind kind = Fields[I].kind;
+  write_value(w, described_key<Fields, I>, rec.*at, kind);
 }
 
 template <class M>
@@ -184,10 +198,14 @@ void write_present_fields(DocWriter& w, const typename F::Record& rec, std::span
 }
 
 // The record's document: its described fields, compact, absent optionals as null.
+// Written field by field as the description stands when the program is
+// built: the same text write_described_fields makes.
 template <const auto& Fields>
 std::string write_described_document(const typename std::remove_cvref_t<decltype(Fields[0])>::Record& rec) {
   DocWriter w;
-  write_described_fields(w, rec, std::span<const std::remove_cvref_t<decltype(Fields[0])>>(Fields));
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (record_detail::write_described_field<Fields, I>(w, rec), ...);
+  }(std::make_index_sequence<std::size(Fields)>{});
   return std::move(w).finish();
 }
 

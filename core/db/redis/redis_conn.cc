@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -739,18 +740,90 @@ RedisResult<std::vector<RedisReply>> RedisConn::read_owed(size_t long_at, std::c
   return replies;
 }
 
+namespace {
+
+// The protocol's header of a command ("*<count>\r\n") or an argument
+// ("$<length>\r\n") at `at`, which has room for kHeadBytes; past it.
+constexpr size_t kHeadBytes = 23;
+char* put_head(char* at, char kind, size_t n) {
+  *at++ = kind;
+  at = std::to_chars(at, at + 20, n).ptr;
+  *at++ = '\r';
+  *at++ = '\n';
+  return at;
+}
+
+}  // namespace
+
+RedisResult<void> RedisConn::send_all(std::span<iovec> iov) {
+  constexpr size_t kIovPerWrite = 1024;  // IOV_MAX on Linux
+  for (size_t at = 0; at < iov.size();) {
+    msghdr msg{};
+    msg.msg_iov = &iov[at];
+    msg.msg_iovlen = std::min(iov.size() - at, kIovPerWrite);
+    const ssize_t sent = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) {
+      const int saved = errno;
+      spent_ = true;  // part of a command may be out: the connection is out of step
+      if (saved == EAGAIN || saved == EWOULDBLOCK) {
+        const std::string limit = std::to_string(io_timeout_.count());
+        return redis_fail(located({RedisError::Kind::Timeout, "timed out: could not write within " + limit + " ms"}));
+      }
+      return redis_fail(located({RedisError::Kind::Io, "I/O error: write failed", saved}));
+    }
+    auto left = static_cast<size_t>(sent);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> commands) {
   for (int done = 0; done == 0;) {
     if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(located(connection_error(errno)));
   }
-  // The protocol's headers (per command "*<count>\r\n", per argument
-  // "$<length>\r\n", and a line end after each argument) and the short
-  // arguments are copied into a slice of about kSliceBytes; an argument of
-  // kInPlaceBytes or more goes to the socket from where it is. Each slice is
-  // written whole before the next is made, so that what the write holds
-  // follows a slice, not the commands: a batch of many short arguments
-  // (a run's index entries) costs its bytes once, not a header string and
-  // three pieces per argument.
+  // A call of a few kilobytes (one job's script call and its wakes) is laid
+  // out whole in a buffer on the stack and sent in one write: no memory
+  // taken and given back for it. A larger one is gathered as below.
+  {
+    char small[kSmallCallBytes];
+    char* at = small;
+    char* const end = small + sizeof small;
+    bool fits = true;
+    for (const RedisCommand& c : commands) {
+      if (static_cast<size_t>(end - at) < kHeadBytes) {
+        fits = false;
+        break;
+      }
+      at = put_head(at, '*', c.size());
+      for (const std::string& a : c) {
+        if (static_cast<size_t>(end - at) < kHeadBytes + a.size() + 2) {
+          fits = false;
+          break;
+        }
+        at = put_head(at, '$', a.size());
+        std::memcpy(at, a.data(), a.size());
+        at += a.size();
+        *at++ = '\r';
+        *at++ = '\n';
+      }
+      if (!fits) break;
+    }
+    if (fits) {
+      iovec whole{small, static_cast<size_t>(at - small)};
+      return send_all(std::span<iovec>(&whole, 1));
+    }
+  }
+  // The protocol's headers and the short arguments are copied into a slice
+  // of about kSliceBytes; an argument of kInPlaceBytes or more goes to the
+  // socket from where it is. Each slice is written whole before the next is
+  // made, so that what the write holds follows a slice, not the commands: a
+  // batch of many short arguments (a run's index entries) costs its bytes
+  // once, not a header string and three pieces per argument.
   static constexpr size_t kInPlaceBytes = 4096;
   static constexpr size_t kSliceBytes = size_t{1} << 20;
   static constexpr char kLineEnd[] = "\r\n";
@@ -759,12 +832,11 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     size_t at;
     size_t len;
   };
-  // The slice is sized for what it will hold, up to its bound: one short
-  // call's few hundred bytes are not a megabyte taken and given back.
+  // The slice is sized for what it will hold, up to its bound.
   size_t need = 0;
   for (const RedisCommand& c : commands) {
-    need += 24;  // "*<count>\r\n" at most
-    for (const std::string& a : c) need += 26 + (a.size() < kInPlaceBytes ? a.size() : 0);
+    need += kHeadBytes;
+    for (const std::string& a : c) need += kHeadBytes + 2 + (a.size() < kInPlaceBytes ? a.size() : 0);
     if (need >= kSliceBytes) break;
   }
   std::string slice;
@@ -776,12 +848,8 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
     sealed = slice.size();
   };
   auto head = [&](char kind, size_t n) {
-    char text[24];
-    text[0] = kind;
-    char* end = std::to_chars(text + 1, text + sizeof text - 2, n).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    slice.append(text, static_cast<size_t>(end - text));
+    char text[kHeadBytes];
+    slice.append(text, static_cast<size_t>(put_head(text, kind, n) - text));
   };
   auto write_slice = [&]() -> RedisResult<void> {
     seal();
@@ -791,30 +859,7 @@ RedisResult<void> RedisConn::write_gathered(std::span<const RedisCommand> comman
       iov.push_back({const_cast<char*>(p.outside != nullptr ? p.outside : slice.data() + p.at), p.len});
     }
     pieces.clear();
-    constexpr size_t kIovPerWrite = 1024;  // IOV_MAX on Linux
-    for (size_t at = 0; at < iov.size();) {
-      msghdr msg{};
-      msg.msg_iov = &iov[at];
-      msg.msg_iovlen = std::min(iov.size() - at, kIovPerWrite);
-      const ssize_t sent = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0) {
-        const int saved = errno;
-        spent_ = true;  // part of a command may be out: the connection is out of step
-        if (saved == EAGAIN || saved == EWOULDBLOCK) {
-          const std::string limit = std::to_string(io_timeout_.count());
-          return redis_fail(
-              located({RedisError::Kind::Timeout, "timed out: could not write within " + limit + " ms"}));
-        }
-        return redis_fail(located({RedisError::Kind::Io, "I/O error: write failed", saved}));
-      }
-      auto left = static_cast<size_t>(sent);
-      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-      if (left > 0) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-        iov[at].iov_len -= left;
-      }
-    }
+    if (auto sent = send_all(iov); !sent) return sent;
     slice.clear();
     sealed = 0;
     return {};

@@ -60,6 +60,7 @@
 #include "core/db/redis/redis_url.h"
 
 struct redisContext;
+struct iovec;
 
 namespace tarvon {
 
@@ -201,6 +202,9 @@ class RedisConn {
   // memory each time. A write that fails or times out part way leaves the
   // connection failed.
   RedisResult<std::vector<RedisReply>> pipeline_in_place(std::span<const RedisCommand> commands);
+  // A pipeline_in_place() of at most this many bytes on the wire is laid
+  // out whole on the stack and sent in one write (no memory taken for it).
+  static constexpr size_t kSmallCallBytes = 8192;
   // Whether the last pipeline_in_place() wrote all its commands: when it
   // failed after that, the server may have run them and its answer was
   // lost.
@@ -262,6 +266,9 @@ class RedisConn {
   RedisResult<RedisReply> next_reply_bounded(std::chrono::milliseconds wait);
   // Writes `commands` from where they are; no reply read.
   RedisResult<void> write_gathered(std::span<const RedisCommand> commands);
+  // Writes all of `iov` (which it advances); a failure leaves the
+  // connection spent.
+  RedisResult<void> send_all(std::span<::iovec> iov);
   RedisResult<std::optional<RedisReply>> read_next(std::chrono::milliseconds wait);
   RedisError located(RedisError e) const;
   template <typename T>
@@ -281,9 +288,8 @@ class RedisConn {
   bool watching_ = false;
   // The script calls eval_send wrote whose replies receive() still owes,
   // and replies read ahead of the caller while a BUSY refusal among them
-  // was waited out. Lists, not deques: a connection moves several times a
-  // call (out of the pool, into a lease and back), and an empty list, unlike
-  // a deque, is made and moved without taking memory.
+  // was waited out. Lists, not deques: an empty list, unlike a deque, is
+  // made without taking memory.
   std::list<RedisCommand> owed_;
   // Replies owed for what write_in_place() wrote.
   size_t written_owed_ = 0;

@@ -56,6 +56,26 @@ TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
   EXPECT_TRUE(conn->peer_is_loopback());
 }
 
+// A call laid out whole before its write and one just too long for that,
+// which is gathered instead, send the same bytes: every size of one value
+// around the bound, behind a short command, comes back as it went.
+TEST_F(RedisConnTest, AnInPlaceCallAroundTheWholeWriteBoundSendsItsBytesAsTheyAre) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  for (size_t len = RedisConn::kSmallCallBytes - 128; len <= RedisConn::kSmallCallBytes + 8; ++len) {
+    std::string value(len, '\0');
+    for (size_t i = 0; i < len; ++i) value[i] = static_cast<char>((i + len) * 131 % 251);
+    const std::vector<RedisCommand> cmds = {{"INCR", "sent"}, {"SET", "value", value}};
+    auto replies = conn->pipeline_in_place(cmds);
+    ASSERT_TRUE(replies) << len << ": " << replies.error().text;
+    ASSERT_EQ(replies->size(), 2u);
+    EXPECT_EQ((*replies)[0].integer(), static_cast<int64_t>(len - (RedisConn::kSmallCallBytes - 128) + 1));
+    auto got = conn->command({"GET", "value"});
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(got->text() == value) << len;
+  }
+}
+
 // A pipeline written in place sends each argument byte for byte: binary
 // bytes, an empty argument, a value far larger than the socket's buffers,
 // more arguments than one gathered write takes, and one command whose short

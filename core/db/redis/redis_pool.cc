@@ -1,5 +1,6 @@
 #include "core/db/redis/redis_pool.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -7,13 +8,11 @@
 
 namespace tarvon {
 
-RedisLease::RedisLease(RedisConn conn, std::shared_ptr<RedisPool> pool)
+RedisLease::RedisLease(std::unique_ptr<RedisConn> conn, std::shared_ptr<RedisPool> pool)
     : conn_(std::move(conn)), pool_(std::move(pool)), generation_(fork_guard::generation()) {}
 
 RedisLease::RedisLease(RedisLease&& o) noexcept
-    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), generation_(o.generation_), broken_(o.broken_) {
-  o.conn_.reset();
-}
+    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), generation_(o.generation_), broken_(o.broken_) {}
 
 RedisResult<RedisReply> RedisLease::command(const RedisCommand& command) { return mark(conn_->command(command)); }
 
@@ -53,8 +52,7 @@ RedisResult<std::vector<RedisReply>> RedisLease::read_owed(size_t long_at, std::
 
 void RedisLease::release() {
   if (!conn_) return;
-  RedisConn conn = std::move(*conn_);
-  conn_.reset();
+  std::unique_ptr<RedisConn> conn = std::move(conn_);
   if (pool_ != nullptr && generation_ == fork_guard::generation()) pool_->give_back(std::move(conn), broken_);
   pool_.reset();
   // Otherwise `conn` closes here: unpooled, or carried across a fork.
@@ -91,7 +89,7 @@ RedisResult<RedisLease> RedisPool::acquire() {
       if (!lk.try_lock()) {
         auto conn = RedisConn::open(options_.settings, options_.timeouts);
         if (!conn) return redis_fail(std::move(conn.error()));
-        return RedisLease(std::move(*conn), nullptr);
+        return RedisLease(std::make_unique<RedisConn>(std::move(*conn)), nullptr);
       }
       if (owner_generation_.load() != generation) {
         inherited.swap(idle_);
@@ -105,7 +103,7 @@ RedisResult<RedisLease> RedisPool::acquire() {
   inherited.clear();
   // Test each candidate outside the lock; the stale and the dead are closed.
   while (candidate) {
-    if (candidate->conn.usable() && fresh(*candidate, now_ms())) {
+    if (candidate->conn->usable() && fresh(*candidate, now_ms())) {
       return RedisLease(std::move(candidate->conn), shared_from_this());
     }
     candidate.reset();
@@ -114,14 +112,14 @@ RedisResult<RedisLease> RedisPool::acquire() {
   }
   auto conn = RedisConn::open(options_.settings, options_.timeouts);
   if (!conn) return redis_fail(std::move(conn.error()));
-  return RedisLease(std::move(*conn), shared_from_this());
+  return RedisLease(std::make_unique<RedisConn>(std::move(*conn)), shared_from_this());
 }
 
-void RedisPool::give_back(RedisConn conn, bool broken) {
+void RedisPool::give_back(std::unique_ptr<RedisConn> conn, bool broken) {
   std::vector<Idle> closing;  // closed outside the lock
   const int64_t now = now_ms();
   std::lock_guard lk(mu_);
-  if (broken || conn.failed()) {
+  if (broken || conn->failed()) {
     closing.swap(idle_);
     // `conn` closes as the function returns.
     return;

@@ -47,9 +47,12 @@ struct RedisPoolOptions {
 
 class RedisPool;
 
+// A connection is kept on the heap, where it stays while the pool and the
+// leases hand it on: what moves with a lease is a pointer, not the whole
+// connection (its lists, sets and texts), several times a call.
 class RedisLease {
  public:
-  RedisLease(RedisConn conn, std::shared_ptr<RedisPool> pool);
+  RedisLease(std::unique_ptr<RedisConn> conn, std::shared_ptr<RedisPool> pool);
   RedisLease(RedisLease&& o) noexcept;
   RedisLease& operator=(RedisLease&&) = delete;
   RedisLease(const RedisLease&) = delete;
@@ -88,7 +91,7 @@ class RedisLease {
     return r;
   }
 
-  std::optional<RedisConn> conn_;
+  std::unique_ptr<RedisConn> conn_;
   std::shared_ptr<RedisPool> pool_;
   uint64_t generation_;  // fork_guard::generation() as the lease began
   bool broken_ = false;
@@ -102,7 +105,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   // connection; the connect error otherwise.
   RedisResult<RedisLease> acquire();
   // Takes back a connection of this pool (see the header comment).
-  void give_back(RedisConn conn, bool broken);
+  void give_back(std::unique_ptr<RedisConn> conn, bool broken);
 
   size_t idle_count() const;
   const RedisPoolOptions& options() const { return options_; }
@@ -110,7 +113,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
  private:
   explicit RedisPool(RedisPoolOptions options);
   struct Idle {
-    RedisConn conn;
+    std::unique_ptr<RedisConn> conn;
     int64_t last_used_ms;
   };
   int64_t now_ms() const;

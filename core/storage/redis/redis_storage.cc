@@ -1,6 +1,7 @@
 #include "core/storage/redis/redis_storage.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "core/base/log.h"
@@ -120,7 +121,7 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
   options.settings = std::move(*settings);
   options.timeouts = timeouts;
   auto pool = RedisPool::create(std::move(options));
-  pool->give_back(std::move(*conn), false);
+  pool->give_back(std::make_unique<RedisConn>(std::move(*conn)), false);
   RedisStorage store(RedisKeys(std::move(prefix)), std::move(pool));
   if (auto done = store.backfill_namespace_index(); !done) return fail(std::move(done.error()));
   if (auto done = store.upgrade_keyspace(); !done) return fail(std::move(done.error()));
