@@ -446,15 +446,23 @@ Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& co
 }
 
 RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args) {
-  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  RedisCommand out;
   out.reserve(3 + args.keys().size() + args.args().size());
+  out.emplace_back("EVALSHA");
+  out.push_back(script.sha());
+  out.push_back(format_i64_decimal(static_cast<int64_t>(args.keys().size())));
   out.insert(out.end(), args.keys().begin(), args.keys().end());
   out.insert(out.end(), args.args().begin(), args.args().end());
   return out;
 }
 
 RedisCommand evalsha_call(const StoreScript& script, ScriptArgs&& args) {
-  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  // Made in its place, sized once: a list of words would be copied in.
+  RedisCommand out;
+  out.reserve(3 + args.keys().size() + args.args().size());
+  out.emplace_back("EVALSHA");
+  out.push_back(script.sha());
+  out.push_back(format_i64_decimal(static_cast<int64_t>(args.keys().size())));
   std::move(args).move_into(out);
   return out;
 }
