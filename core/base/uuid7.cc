@@ -63,14 +63,14 @@ Stamp advance_process_stamp(int64_t unix_ms, uint64_t fresh_counter) {
 
 std::string format(const std::array<uint8_t, 16>& b) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  char* at = text;
   for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xf]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kHex[b[i] >> 4];
+    *at++ = kHex[b[i] & 0xf];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace

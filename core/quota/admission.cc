@@ -91,23 +91,48 @@ Result<SharedQuota> lookup_namespace_quota(QuotaCache& cache, const Storage& sto
   return loaded;
 }
 
+namespace {
+
+// The answer for a group of `n` requests of `ns` (the first on
+// `first_queue`): none when admitted, the shed reason when dropped, the
+// rejection or the failure otherwise.
+Result<std::optional<std::string>> group_verdict(const Storage& storage, QuotaCache& cache,
+                                                 const std::optional<std::string>& ns, size_t n,
+                                                 const std::string& first_queue) {
+  auto quota = lookup_namespace_quota(cache, storage, ns);
+  if (!quota) return fail(std::move(quota.error()));
+  if (!*quota) return std::optional<std::string>();
+  const NamespaceQuota& q = **quota;
+  auto excess = check_group(storage, q, ns, n);
+  if (!excess) return fail(std::move(excess.error()));
+  if (!*excess) return std::optional<std::string>();
+  if (q.on_excess == OnExcess::Reject) return fail(rejection(q, ns, **excess, first_queue));
+  return std::optional<std::string>(shed_reason(q, ns, **excess));
+}
+
+}  // namespace
+
 Result<AdmissionResult> admit_enqueue_requests(const Storage& storage, QuotaCache& cache,
                                                const std::vector<EnqueueRequest>& requests) {
   AdmissionResult result(requests.size());
+  if (requests.empty()) return result;
+  // Requests of one namespace (a single enqueue, most batches) are one
+  // group, taken without sorting them into groups.
+  const std::optional<std::string>& first_ns = requests.front().ns;
+  if (std::all_of(requests.begin() + 1, requests.end(), [&](const EnqueueRequest& r) { return r.ns == first_ns; })) {
+    auto verdict = group_verdict(storage, cache, first_ns, requests.size(), requests.front().queue);
+    if (!verdict) return fail(std::move(verdict.error()));
+    if (*verdict) std::fill(result.begin(), result.end(), **verdict);
+    return result;
+  }
   // Absent first, then namespaces in byte order; positions in input order.
   std::map<std::optional<std::string>, std::vector<size_t>> groups;
   for (size_t i = 0; i < requests.size(); ++i) groups[requests[i].ns].push_back(i);
   for (const auto& [ns, positions] : groups) {
-    auto quota = lookup_namespace_quota(cache, storage, ns);
-    if (!quota) return fail(std::move(quota.error()));
-    if (!*quota) continue;
-    const NamespaceQuota& q = **quota;
-    auto excess = check_group(storage, q, ns, positions.size());
-    if (!excess) return fail(std::move(excess.error()));
-    if (!*excess) continue;
-    if (q.on_excess == OnExcess::Reject) return fail(rejection(q, ns, **excess, requests[positions.front()].queue));
-    const std::string reason = shed_reason(q, ns, **excess);
-    for (size_t i : positions) result[i] = reason;
+    auto verdict = group_verdict(storage, cache, ns, positions.size(), requests[positions.front()].queue);
+    if (!verdict) return fail(std::move(verdict.error()));
+    if (!*verdict) continue;
+    for (size_t i : positions) result[i] = **verdict;
   }
   return result;
 }

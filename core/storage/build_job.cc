@@ -57,9 +57,15 @@ Job build_job_without_payload(const EnqueueRequest& request) {
 }
 
 std::map<QueueOfNamespace, std::vector<int64_t>> collect_due_times(const std::vector<Job>& jobs, int64_t now_ms) {
+  std::map<QueueOfNamespace, std::vector<int64_t>> out;
+  // One job (a single enqueue): its one time, due or not, is its queue's
+  // only wake, as the rule below gives it, without a set to sort it in.
+  if (jobs.size() == 1) {
+    out.emplace(QueueOfNamespace(jobs[0].ns, jobs[0].queue), std::vector<int64_t>{jobs[0].scheduled_at});
+    return out;
+  }
   std::map<QueueOfNamespace, std::set<int64_t>> times;
   for (const Job& j : jobs) times[QueueOfNamespace(j.ns, j.queue)].insert(j.scheduled_at);
-  std::map<QueueOfNamespace, std::vector<int64_t>> out;
   for (auto& [key, set] : times) {
     std::vector<int64_t>& list = out[key];
     if (*set.begin() <= now_ms) list.push_back(*set.begin());

@@ -90,6 +90,8 @@ TEST(CollectDueTimesTest, OneWakeForWhatIsDueAndOnePerLaterInstant) {
        {due_job("q", "b", 1), due_job("q", "a", 1), due_job("q", {}, 1), due_job("p", "a", 300)},
        {{Key({}, "q"), {1}}, {Key("a", "p"), {300}}, {Key("a", "q"), {1}}, {Key("b", "q"), {1}}}},
       {"at now is due", {due_job("q", {}, 200), due_job("q", {}, 201)}, {{Key({}, "q"), {200, 201}}}},
+      {"one job due", {due_job("q", "a", 150)}, {{Key("a", "q"), {150}}}},
+      {"one job later", {due_job("q", {}, 900)}, {{Key({}, "q"), {900}}}},
   };
   for (const auto& c : cases) {
     const auto got = collect_due_times(c.jobs, 200);

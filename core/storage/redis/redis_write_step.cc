@@ -407,7 +407,7 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
 // reply refused the call (nothing of it ran): it is sent again, as a
 // transaction would be.
 Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
-                                       const StoreScript& script, const std::vector<RedisCommand>& publishes,
+                                       const StoreScript& script, std::vector<RedisCommand> publishes,
                                        const SentWrite& what) {
   using Clock = std::chrono::steady_clock;
   if (!conn.conn().loaded(script)) {
@@ -417,7 +417,7 @@ Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& co
   sent.reserve(1 + publishes.size());
   sent.push_back(std::move(call));
   if (auto probe = current_transaction_probe()) (*probe)(std::span<const RedisCommand>(sent.data(), 1));
-  sent.insert(sent.end(), publishes.begin(), publishes.end());
+  sent.insert(sent.end(), std::make_move_iterator(publishes.begin()), std::make_move_iterator(publishes.end()));
   std::optional<Clock::time_point> busy_since;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
@@ -446,14 +446,18 @@ Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& co
 }
 
 RedisCommand evalsha_call(const StoreScript& script, const ScriptArgs& args) {
-  RedisCommand out = {"EVALSHA", script.sha(), format_i64_decimal(static_cast<int64_t>(args.keys().size()))};
+  RedisCommand out;
   out.reserve(3 + args.keys().size() + args.args().size());
+  out.emplace_back("EVALSHA");
+  out.push_back(script.sha());
+  out.push_back(format_i64_decimal(static_cast<int64_t>(args.keys().size())));
   out.insert(out.end(), args.keys().begin(), args.keys().end());
   out.insert(out.end(), args.args().begin(), args.args().end());
   return out;
 }
 
 RedisCommand evalsha_call(const StoreScript& script, ScriptArgs&& args) {
+  // Made in its place, sized once: a list of words would be copied in.
   RedisCommand out;
   out.reserve(3 + args.keys().size() + args.args().size());
   out.emplace_back("EVALSHA");

@@ -167,8 +167,9 @@ Result<SlicedExec> run_sliced_multi(const RedisStorage& store, RedisLease& conn,
 // A failure after the call was written says that `what` may have been
 // stored. The call's reply; an error reply is the step's error, located in
 // the script's files (StoreScript::located).
+// The wakes are taken by value: a caller's own list moves into the call.
 Result<RedisReply> run_one_script_call(const RedisStorage& store, RedisLease& conn, RedisCommand call,
-                                       const StoreScript& script, const std::vector<RedisCommand>& publishes,
+                                       const StoreScript& script, std::vector<RedisCommand> publishes,
                                        const SentWrite& what);
 
 // The EVALSHA of `script` with `args` (its KEYS, then its ARGV), the call

@@ -1,6 +1,7 @@
 #include "core/storage/redis/keys/redis_keys.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
@@ -9,7 +10,10 @@ namespace tarvon {
 
 std::string namespace_segment(const std::optional<std::string>& ns) {
   if (!ns) return "-";
-  return std::to_string(ns->size()) + ":" + *ns;
+  std::string out = std::to_string(ns->size());
+  out += ':';
+  out += *ns;
+  return out;
 }
 
 std::string worker_member(const std::optional<std::string>& ns, std::string_view id) {
@@ -42,16 +46,20 @@ bool RedisKeys::addresses_another_key(std::string_view id) {
 }
 
 std::string RedisKeys::make_key(std::initializer_list<std::string_view> parts) const {
-  size_t size = prefix_.size();
-  for (std::string_view p : parts) size += p.size() + 1;
-  std::string key;
-  key.reserve(size);
-  key += prefix_;
+  // Sized once and filled in place: a key is made for each index a call
+  // names, several a job.
+  size_t size = prefix_.size() + (parts.size() > 0 ? parts.size() - 1 : 0);
+  for (std::string_view p : parts) size += p.size();
+  std::string key(size, ':');
+  char* at = key.data();
+  std::memcpy(at, prefix_.data(), prefix_.size());
+  at += prefix_.size();
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) key += ':';
-    key += p;
+    if (!first) ++at;  // past the ':' the key was filled with
     first = false;
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
   }
   return key;
 }

@@ -88,7 +88,10 @@ class RedisKeys {
     return claim_scope(ns, queue) + "heads";
   }
   std::string claim_ready(const std::optional<std::string>& ns, std::string_view queue, std::string_view task) const {
-    return claim_scope(ns, queue) + "ready:" + std::string(task);
+    std::string key = claim_scope(ns, queue);
+    key += "ready:";
+    key += task;
+    return key;
   }
   std::string job_blocked_by(std::string_view id) const { return make_key({"job", id, "blocked_by"}); }
   // The indexes of a queue in the key space's earlier versions, read only by
